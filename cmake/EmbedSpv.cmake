@@ -1,0 +1,5 @@
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" n)
+math(EXPR bytes "${n} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])([0-9a-f][0-9a-f])([0-9a-f][0-9a-f])([0-9a-f][0-9a-f])" "0x\\4\\3\\2\\1u," words "${hex}")
+file(WRITE ${OUT} "#include <cstddef>\n#include <cstdint>\nextern const uint32_t ${SYM}[];\nextern const size_t ${SYM}_size;\nalignas(4) const uint32_t ${SYM}[] = {${words}};\nconst size_t ${SYM}_size = ${bytes};\n")
