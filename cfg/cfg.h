@@ -1,0 +1,80 @@
+// Settings store: the key table, typed access to the in-memory settings, the settings
+// file ("settings.ini") and its atomic, debounced save.
+//
+// Every setting is a text value under "section.key". The store keeps them in memory,
+// grouped by lower-case section; keys keep the letter case they were last written
+// with and are matched ignoring ASCII case. All functions run on the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvncfg {
+
+// One row of the key table; read-only for the life of the process.
+struct Entry {
+  const char* key;      // "section.name", unique, never null
+  const char* env;      // the legacy environment variable it replaced, or null
+  const char* def;      // default value, never null (may be empty)
+  const char* allowed;  // "a|b|c" list, "lo..hi" integer range, or null for free text
+  bool live;            // a change takes effect while the system runs
+  const char* help;     // one-line description, never null
+};
+
+inline constexpr int kRowCount = 142;
+
+// The row whose key equals name byte for byte (case-sensitive), or null.
+const Entry* Find(const char* name);
+// Row index for 0 <= index < kRowCount, else null.
+const Entry* At(int index);
+
+// A section's entries: key -> value, ascending byte order of the keys.
+using Section = std::map<std::string, std::string>;
+
+// The stored value when present and not empty, else the row's default, else "".
+std::string Get(const char* name);
+// Get() parsed as an integer with automatic base (0x hex, 0b binary, leading 0 octal),
+// cut to 32 bits; without any digit: the row's default as a decimal number, or 0.
+int GetInt(const char* name);
+// False for "", "0", "off" and "false" (exact, case-sensitive); true for anything else.
+bool GetBool(const char* name);
+// Get() as a NUL-terminated text, or null when empty. The pointer stays valid until
+// CStr is called again with the same name after the value changed.
+const char* CStr(const char* name);
+// Stores value under name, replacing any key of the section that equals it ignoring
+// case. Every call counts as a change. A name or value holding CR or LF is refused
+// (logged, store unchanged) and the result is false.
+bool Set(const char* name, std::string_view value);
+// The section (created, lower-cased, when missing) for editing as a whole; call
+// RawChanged() after editing it.
+Section& Raw(const char* section);
+void RawChanged();
+// Change counter: starts at 1 and grows by one per change (wrapping).
+uint32_t Version();
+// The settings file path (empty before Load).
+std::string Path();
+
+// Finds the settings file ($QVN_CONFIG, else $XDG_CONFIG_HOME/qvn, $HOME/.config/qvn or
+// "."), reads it, migrates the legacy "input.ini" when the settings file is missing,
+// folds a [video] section into [display] and lists the ignored QVN_* variables.
+void Load();
+// Every "QVN_*=value" environment entry other than QVN_CONFIG, sorted.
+const std::vector<std::string>& IgnoredEnv();
+
+// Writes the whole store to the settings file through a temporary file and a rename.
+// Returns true when saved; on failure the store stays dirty so that a later tick retries.
+bool SaveNow();
+// Once per vblank: saves when changes are older than 0.6 s, or at once when forced.
+// Returns true while changes remain unsaved.
+bool SaveTick(bool force);
+
+// Test seams. ResetForTest empties the store (version 1, clean, no ignored variables,
+// cached CStr texts dropped) and sets the settings path. SetClockForTest replaces the
+// monotonic clock (nanoseconds) used for the debounce; null restores the real one.
+void ResetForTest(const std::string& path = std::string());
+void SetClockForTest(int64_t (*now_ns)());
+
+}  // namespace qvncfg
