@@ -1,0 +1,131 @@
+// The software GS: a Graphics Synthesizer drawn on the CPU over the 4 MiB local memory.
+//
+// One instance per GS; instances share no mutable state, so several may run on different
+// threads (each instance is used from one thread at a time). Drawing happens inside
+// gif_transfer; flush() only makes sure everything queued is finished.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "gsmem/gs_memory.h"
+
+namespace Vulkan {
+class Device;
+class Image;
+}  // namespace Vulkan
+
+namespace ParallelGS {
+
+struct GSOptions {
+  uint32_t super_sampling = 1;         // 1, 2, 4, 8 or 16 (drawing is 1x for now)
+  uint32_t vram_size = 0x400000;       // must be 4 MiB
+  bool dynamic_super_sampling = true;  // the rate may change later
+  bool ordered_super_sampling = true;
+  bool super_sampled_textures = false;
+};
+
+// What the display circuits are asked for at a vblank. The layout/stage/access words are
+// the Vulkan values the scan-out image is left in for its next user.
+struct VSyncInfo {
+  uint32_t phase = 0;       // the field (0 even, 1 odd)
+  uint32_t dst_layout = 6;  // VkImageLayout
+  uint64_t dst_stage = 0;   // VkPipelineStageFlags2
+  uint64_t dst_access = 0;  // VkAccessFlags2
+  bool anti_blur = true;
+  bool force_progressive = false;
+  bool overscan = true;
+  bool crop_overscan = false;
+  bool weave_deinterlace = true;
+  bool raw_fields = false;
+  bool high_resolution_scanout = false;
+  bool reserved = false;
+};
+
+// A vblank's picture. Empty (width == height == 0, no image, no pixels) when no read
+// circuit is enabled. `pixels` is the RGBA8 picture (R in the low byte), width * height
+// words, valid until the next vsync() on the same instance; `image` is the same picture
+// on the device given to init() (null without a device).
+struct ScanoutResult {
+  Vulkan::Image* image = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const uint32_t* pixels = nullptr;
+  explicit operator bool() const { return width != 0 && height != 0; }
+};
+
+// The privileged registers, one 16-byte slot each at (address & 0x1FF0) / 16.
+// The caller writes them directly; the GS reads them at vsync().
+struct PrivRegisterState {
+  enum : uint32_t {
+    PMODE = 0x00, SMODE1 = 0x01, SMODE2 = 0x02, SRFSH = 0x03, SYNCH1 = 0x04, SYNCH2 = 0x05,
+    SYNCV = 0x06, DISPFB1 = 0x07, DISPLAY1 = 0x08, DISPFB2 = 0x09, DISPLAY2 = 0x0A,
+    EXTBUF = 0x0B, EXTDATA = 0x0C, EXTWRITE = 0x0D, BGCOLOR = 0x0E,
+    CSR = 0x100, IMR = 0x101, BUSDIR = 0x104, SIGLBLID = 0x108,
+    kSlots = 512,
+  };
+  struct Slot {
+    uint64_t value;
+    uint64_t unused;
+  };
+  Slot slots[kSlots];
+
+  uint64_t& operator[](uint32_t slot) { return slots[slot & (kSlots - 1)].value; }
+  uint64_t operator[](uint32_t slot) const { return slots[slot & (kSlots - 1)].value; }
+};
+static_assert(sizeof(PrivRegisterState) == 0x2000);
+
+class GSInterface {
+ public:
+  GSInterface();
+  ~GSInterface();
+  GSInterface(const GSInterface&) = delete;
+  GSInterface& operator=(const GSInterface&) = delete;
+
+  // device may be null: the GS then works on the CPU only (scan-out as pixels). Returns
+  // false for options it cannot honour (a local memory size other than 4 MiB).
+  bool init(Vulkan::Device* device, const GSOptions& options);
+
+  // Feeds size bytes of GIF data on path 1..3 (path & 3; 0 counts as path 1). Packets may
+  // be cut anywhere; the state of each path carries over to its next call. A trailing
+  // partial quadword is ignored.
+  void gif_transfer(uint32_t path, const void* data, size_t size);
+
+  PrivRegisterState& get_priv_register_state();
+
+  // Scans out the displayed frame buffers as the read circuits show them.
+  ScanoutResult vsync(const VSyncInfo& info);
+
+  // Finishes every queued transfer and draw.
+  void flush();
+
+  // Direct access to local memory: [offset, offset + size) is clamped into 4 MiB. The
+  // read pointer reflects everything flushed; a write range is taken as replaced at
+  // end_vram_write.
+  const void* map_vram_read(size_t offset, size_t size);
+  void* map_vram_write(size_t offset, size_t size);
+  void end_vram_write(size_t offset, size_t size);
+
+  // Moves qwords 16-byte quadwords of a local-to-host transfer into dst. Finishes pending
+  // work first; whatever the FIFO lacks is zero-filled.
+  void read_transfer_fifo(void* dst, uint32_t qwords);
+
+  // Remembered; drawing stays at 1x (logged once).
+  void set_super_sampling_rate(uint32_t rate, bool ordered, bool textures);
+  uint32_t super_sampling_rate() const;
+
+  // The local memory itself, for tests and tools.
+  ps2host::gs::Memory& memory();
+
+  // Worker threads used to split large primitives (0 or 1: draw on the caller's thread).
+  // The picture never depends on this number.
+  void set_worker_threads(uint32_t n);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ParallelGS
