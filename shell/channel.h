@@ -1,0 +1,188 @@
+// The records shared with the game process in the 0x4480000-byte region it hands us.
+// Every record lies at a fixed offset, little-endian, and is checked here against its
+// layout. Nothing else belongs in this header: no functions, no state.
+//
+// Words that both sides touch concurrently (positions, waiting flags, sequence and status
+// words) must be accessed through std::atomic_ref (see shell/seqword.h); everything else
+// read from the region is copied out and bounded before use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Region layout ----------------------------------------------------------------------
+inline constexpr uint32_t kShmSize = 0x4480000;
+inline constexpr uint32_t kPadOffset = 0x400;        // GpuPad
+inline constexpr uint32_t kPointerOffset = 0x600;    // pointer record, 0x1A0 bytes
+inline constexpr uint32_t kSettingsOffset = 0x800;   // GpuSettings
+inline constexpr uint32_t kDialogOffset = 0xA00;     // dialog record, 672 bytes
+inline constexpr uint32_t kPartyOffset = 0xD00;      // party record, 212 bytes
+inline constexpr uint32_t kCommandOffset = 0xE00;    // command record, 128 bytes
+inline constexpr uint32_t kDamageOffset = 0xE80;     // damage record, 340 bytes
+inline constexpr uint32_t kKeyGuideOffset = 0x1000;  // four key-guide records
+inline constexpr uint32_t kKeyGuideSize = 4368;
+inline constexpr uint32_t kKeyGuideCount = 4;
+inline constexpr uint32_t kMenuListOffset = 0x8000;  // menu list, 0x2A020 bytes
+inline constexpr uint32_t kMenuListSize = 0x2A020;
+inline constexpr uint32_t kRingOffset = 0x40000;
+inline constexpr uint32_t kRingSize = 0x4000000;
+inline constexpr uint32_t kRingMask = kRingSize - 1;
+inline constexpr uint32_t kReplyOffset = 0x4040000;
+inline constexpr uint32_t kReplySize = 0x400000;
+inline constexpr uint32_t kAudioOffset = 0x4440000;  // GpuAudioRing
+
+static_assert(kRingOffset + kRingSize == kReplyOffset);
+static_assert(kReplyOffset + kReplySize == kAudioOffset);
+static_assert(kKeyGuideOffset + kKeyGuideCount * kKeyGuideSize <= kMenuListOffset);
+static_assert(kMenuListOffset + kMenuListSize <= kRingOffset);
+static_assert((kRingSize & kRingMask) == 0, "the ring size is a power of two");
+
+// ---- Channel header (offset 0) ----------------------------------------------------------
+inline constexpr uint32_t kGpuMagic = 0x55504751;  // "QGPU"
+inline constexpr uint32_t kGpuVersion = 9;
+
+// gpu_status values.
+inline constexpr uint32_t kStatusReady = 1;
+inline constexpr uint32_t kStatusFailed = 2;
+
+struct GpuHeader {
+  uint32_t magic;           // 0x00 game
+  uint32_t version;         // 0x04 game
+  uint32_t unused0[14];     // 0x08
+  uint32_t write_pos;       // 0x40 game: free-running byte count
+  uint32_t reader_waiting;  // 0x44 us: 1 while we sleep on write_pos
+  uint32_t game_vsync;      // 0x48 game: its latest vblank number
+  uint32_t unused1[13];     // 0x4C
+  uint32_t read_pos;        // 0x80 us: free-running byte count
+  uint32_t writer_waiting;  // 0x84 game: non-zero while it sleeps on read_pos
+  uint32_t unused2[14];     // 0x88
+  uint32_t reply_seq;       // 0xC0 us: word a of the last completed request
+  uint32_t unused3;         // 0xC4
+  uint32_t gpu_status;      // 0xC8 us: 1 ready, 2 start-up failed
+  uint32_t gpu_vsync;       // 0xCC us: vblanks processed
+};
+static_assert(sizeof(GpuHeader) == 0xD0);
+static_assert(offsetof(GpuHeader, magic) == 0x00);
+static_assert(offsetof(GpuHeader, version) == 0x04);
+static_assert(offsetof(GpuHeader, write_pos) == 0x40);
+static_assert(offsetof(GpuHeader, reader_waiting) == 0x44);
+static_assert(offsetof(GpuHeader, game_vsync) == 0x48);
+static_assert(offsetof(GpuHeader, read_pos) == 0x80);
+static_assert(offsetof(GpuHeader, writer_waiting) == 0x84);
+static_assert(offsetof(GpuHeader, reply_seq) == 0xC0);
+static_assert(offsetof(GpuHeader, gpu_status) == 0xC8);
+static_assert(offsetof(GpuHeader, gpu_vsync) == 0xCC);
+static_assert(sizeof(GpuHeader) <= kPadOffset);
+
+// ---- Message ring (offset 0x40000) ------------------------------------------------------
+enum GpuMsgType : uint32_t {
+  MsgWrap = 0,       // continue at ring offset 0
+  MsgGif = 1,        // a = GIF path 1..3; payload = GIF packet
+  MsgPrivReg = 2,    // a = privileged register address; payload = u64 value
+  MsgVsync = 3,      // a = game vblank number, b = field
+  MsgVramRead = 4,   // a = request sequence
+  MsgFifoRead = 5,   // a = request sequence, b = quadwords wanted
+  MsgQuit = 6,
+  MsgBatch = 7,      // a = batch kind, b = passed on
+  MsgArtTexset = 8,  // a = art set, b = number of GpuArtUpload records
+  MsgArtImage = 9,   // a = image number, b = width | height << 16
+  MsgSetup = 10,     // a = request sequence; payload = GpuSetupRequest
+  MsgTypeCount = 11,
+};
+
+// One message header; the payload follows it directly, unpadded and unaligned.
+struct GpuMsg {
+  uint32_t type;
+  uint32_t size;  // payload bytes
+  uint32_t a;
+  uint32_t b;
+};
+static_assert(sizeof(GpuMsg) == 16);
+static_assert(offsetof(GpuMsg, type) == 0 && offsetof(GpuMsg, size) == 4);
+static_assert(offsetof(GpuMsg, a) == 8 && offsetof(GpuMsg, b) == 12);
+
+// Largest number of transfer-FIFO quadwords one MsgFifoRead answers (the reply area).
+inline constexpr uint32_t kFifoReadMaxQwords = kReplySize / 16;
+
+// ---- Setup request and reply ------------------------------------------------------------
+struct GpuSetupRequest {
+  uint32_t reason;           // 0x00
+  uint32_t unused[3];        // 0x04
+  char disc_image[4096];     // 0x10; NUL-terminated unless full
+  char game_folder[4096];    // 0x1010; same rule
+};
+static_assert(sizeof(GpuSetupRequest) == 0x2010);
+static_assert(offsetof(GpuSetupRequest, disc_image) == 0x10);
+static_assert(offsetof(GpuSetupRequest, game_folder) == 0x1010);
+
+// setup reply status values.
+inline constexpr uint32_t kSetupQuit = 0;
+inline constexpr uint32_t kSetupChosen = 1;
+inline constexpr uint32_t kSetupNoWindow = 2;
+
+struct GpuSetupReply {
+  uint32_t status;     // 0x00
+  uint32_t unused[3];  // 0x04
+  char path[4096];     // 0x10; NUL-terminated (status 1 only)
+};
+static_assert(sizeof(GpuSetupReply) == 0x1010);
+static_assert(offsetof(GpuSetupReply, path) == 0x10);
+static_assert(sizeof(GpuSetupReply) <= kReplySize);
+
+// ---- Pad record (offset 0x400), written by us ------------------------------------------
+struct GpuPad {
+  uint32_t seq;           // 0x00 odd while a publish is in progress
+  uint32_t active;        // 0x04 1 after the first publish
+  uint32_t buttons;       // 0x08 PS2 button mask, active-high
+  uint32_t rx, ry;        // 0x0C, 0x10
+  uint32_t lx, ly;        // 0x14, 0x18
+  uint32_t pressure[12];  // 0x1C RIGHT LEFT UP DOWN TRIANGLE CIRCLE CROSS SQUARE L1 R1 L2 R2
+  uint32_t pad_count;     // 0x4C open real gamepads
+  uint32_t frame;         // 0x50 publish counter
+  uint32_t zero[11];      // 0x54
+};
+static_assert(sizeof(GpuPad) == 128);
+static_assert(offsetof(GpuPad, buttons) == 0x08);
+static_assert(offsetof(GpuPad, rx) == 0x0C && offsetof(GpuPad, ly) == 0x18);
+static_assert(offsetof(GpuPad, pressure) == 0x1C);
+static_assert(offsetof(GpuPad, pad_count) == 0x4C);
+static_assert(offsetof(GpuPad, frame) == 0x50);
+static_assert(kPadOffset + sizeof(GpuPad) <= kPointerOffset);
+
+// ---- Settings record (offset 0x800), written by us but the last word ---------------------
+struct GpuSettings {
+  uint32_t seq;              // 0x00
+  uint32_t valid;            // 0x04
+  uint32_t frame_us;         // 0x08
+  uint32_t audio_enabled;    // 0x0C
+  uint32_t audio_master;     // 0x10
+  uint32_t audio_music;      // 0x14
+  uint32_t audio_effects;    // 0x18
+  uint32_t audio_voice;      // 0x1C
+  uint32_t restart_request;  // 0x20
+  uint32_t menu_open;        // 0x24
+  uint32_t open_request;     // 0x28 written by the game only
+};
+static_assert(sizeof(GpuSettings) == 44);
+static_assert(offsetof(GpuSettings, restart_request) == 0x20);
+static_assert(offsetof(GpuSettings, open_request) == 0x28);
+static_assert(kSettingsOffset + sizeof(GpuSettings) <= kDialogOffset);
+
+// ---- Audio ring (offset 0x4440000) ------------------------------------------------------
+inline constexpr uint32_t kAudioFrames = 32768;
+inline constexpr uint32_t kAudioFrameMask = kAudioFrames - 1;
+
+struct GpuAudioRing {
+  uint32_t enabled;             // 0x00 game
+  uint32_t rate;                // 0x04 game; 0 means 48000
+  uint32_t write_pos;           // 0x08 game: frames written, free-running
+  uint32_t read_pos;            // 0x0C us: frames consumed, free-running
+  uint32_t underruns;           // 0x10 us
+  uint32_t frames_played[2];    // 0x14 us: u64, low word first
+  uint32_t unused[9];           // 0x1C
+  int16_t samples[kAudioFrames][2];  // 0x40 interleaved L/R; frame p at p & 0x7FFF
+};
+static_assert(offsetof(GpuAudioRing, read_pos) == 0x0C);
+static_assert(offsetof(GpuAudioRing, frames_played) == 0x14);
+static_assert(offsetof(GpuAudioRing, samples) == 0x40);
+static_assert(kAudioOffset + sizeof(GpuAudioRing) <= kShmSize);
