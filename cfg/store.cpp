@@ -1,0 +1,460 @@
+// The in-memory settings store, its typed getters, the settings file reader (with the
+// legacy migrations) and the atomic, debounced save.
+#include "cfg/cfg.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qvncfg {
+namespace {
+
+constexpr int64_t kDebounceNs = 600000000;     // a burst of changes is saved once, 0.6 s after the last
+constexpr int64_t kMigratedAgoNs = 10000000000;  // migrated stores are saved at the first tick
+
+constexpr const char* kHeader =
+    "# Quorvane Book One PC port settings (written by the in-game menu, F1).\n"
+    "# The only environment variable is QVN_CONFIG (another settings file).  See port/docs/MENU.md.\n";
+constexpr const char* kOrder[] = {"display", "renderer", "game",     "audio",
+                                  "gamepad", "overlay",  "keyboard", "debug"};
+
+std::map<std::string, Section> g_ini;  // lower-case section -> entries
+std::vector<std::string> g_order;      // sections in first-seen order; never shrinks but for [video]
+std::map<std::string, std::string> g_cstr;  // name as passed to CStr -> text handed out
+uint32_t g_version = 1;
+bool g_dirty = false;
+int64_t g_dirty_at = 0;
+std::string g_path;
+std::vector<std::string> g_ignored_env;
+bool g_keep_file = false;    // the settings file exists but could not be read: never replace it
+bool g_save_failed = false;  // the last save failed and said so; repeats stay quiet
+int64_t (*g_clock)() = nullptr;
+
+int64_t Now() {
+  if (g_clock) return g_clock();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+__attribute__((format(printf, 1, 2))) void Log(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "[qvn-gpu] cfg: %s\n", buf);
+}
+
+// ASCII only, whatever the locale and whatever the byte.
+char LowerByte(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerByte(c);
+  return out;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerByte(a[i]) != LowerByte(b[i])) return false;
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "section.key" split at the first dot; without a dot the section is empty.
+void Split(const char* name, std::string_view& sec, std::string_view& key) {
+  std::string_view n(name ? name : "");
+  size_t dot = n.find('.');
+  if (dot == std::string_view::npos) {
+    sec = {};
+    key = n;
+  } else {
+    sec = n.substr(0, dot);
+    key = n.substr(dot + 1);
+  }
+}
+
+// The section of a lower-case name, created and registered in g_order when new.
+Section& Sec(const std::string& lower) {
+  auto it = g_ini.find(lower);
+  if (it != g_ini.end()) return it->second;
+  g_order.push_back(lower);
+  return g_ini[lower];
+}
+
+// Stores key = value so that only this letter case of the key survives.
+void Put(Section& s, std::string_view key, std::string_view value) {
+  for (auto it = s.begin(); it != s.end();) {
+    if (EqualNoCase(it->first, key))
+      it = s.erase(it);
+    else
+      ++it;
+  }
+  s.emplace(std::string(key), std::string(value));
+}
+
+const std::string* Lookup(const char* name) {
+  std::string_view sec, key;
+  Split(name, sec, key);
+  auto it = g_ini.find(Lower(sec));
+  if (it == g_ini.end()) return nullptr;
+  for (const auto& [k, v] : it->second)
+    if (EqualNoCase(k, key)) return &v;
+  return nullptr;
+}
+
+void Changed() {
+  ++g_version;
+  g_dirty = true;
+  g_dirty_at = Now();
+}
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// Integer text as strtoll reads it (saturating on overflow), with base 0 also taking a
+// 0b prefix. False when no digit was read.
+bool ParseInt(std::string_view s, bool auto_base, int64_t& out) {
+  size_t i = 0, n = s.size();
+  while (i < n && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  bool neg = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  int base = 10;
+  if (auto_base && i < n && s[i] == '0') {
+    char p = i + 1 < n ? s[i + 1] : 0;
+    if ((p == 'x' || p == 'X') && i + 2 < n && DigitValue(s[i + 2]) < 16) {
+      base = 16;
+      i += 2;
+    } else if ((p == 'b' || p == 'B') && i + 2 < n && DigitValue(s[i + 2]) < 2) {
+      base = 2;
+      i += 2;
+    } else {
+      base = 8;
+    }
+  }
+  const uint64_t limit = neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  uint64_t acc = 0;
+  bool any = false, over = false;
+  for (; i < n; ++i) {
+    int d = DigitValue(s[i]);
+    if (d >= base) break;
+    any = true;
+    if (over) continue;
+    if (acc > (limit - d) / base)
+      over = true;
+    else
+      acc = acc * base + d;
+  }
+  if (!any) return false;
+  if (over) acc = limit;
+  out = static_cast<int64_t>(neg ? 0 - acc : acc);
+  return true;
+}
+
+std::string ConfigDir() {
+  const char* x = std::getenv("XDG_CONFIG_HOME");
+  if (x && *x) return std::string(x) + "/qvn";
+  const char* h = std::getenv("HOME");
+  if (h && *h) return std::string(h) + "/.config/qvn";
+  return ".";
+}
+
+// Reads a settings file into the store. Returns the number of entries, or -1 with err
+// set when the file cannot be opened or read.
+int ReadFile(const std::string& path, int& err) {
+  errno = 0;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    err = errno;
+    return -1;
+  }
+  std::string data;
+  char buf[16384];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, got);
+  if (std::ferror(f)) {
+    err = errno ? errno : EIO;
+    std::fclose(f);
+    return -1;
+  }
+  std::fclose(f);
+
+  int count = 0;
+  Section* cur = nullptr;  // the section with the empty name until the first header
+  std::string_view rest(data);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = Trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      size_t close = line.find(']', 1);
+      std::string_view name = line.substr(1, close == std::string_view::npos ? close : close - 1);
+      cur = &Sec(Lower(Trim(name)));
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = Trim(line.substr(0, eq));
+    std::string_view value = Trim(line.substr(eq + 1));
+    size_t note = value.find(" #");
+    if (note != std::string_view::npos) value = Trim(value.substr(0, note));
+    if (!cur) cur = &Sec(std::string());
+    Put(*cur, key, value);
+    ++count;
+  }
+  return count;
+}
+
+// The file a save replaces: the settings path with its symbolic links followed, so a
+// linked settings file is written through to its target.
+std::string SaveTarget(std::string path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) break;
+    buf.resize(static_cast<size_t>(n));
+    if (buf[0] != '/') {
+      size_t slash = path.rfind('/');
+      if (slash != std::string::npos) buf = path.substr(0, slash + 1) + buf;
+    }
+    path = std::move(buf);
+  }
+  return path;
+}
+
+void MakeFolders(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  std::string dir = path.substr(0, slash);
+  for (size_t i = 1; i <= dir.size(); ++i)
+    if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
+}
+
+void SyncFolder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::string Render() {
+  std::string out = kHeader;
+  std::vector<std::string> done;
+  auto emit = [&](const std::string& name) {
+    if (std::find(done.begin(), done.end(), name) != done.end()) return;
+    done.push_back(name);
+    auto it = g_ini.find(name);
+    if (it == g_ini.end() || it->second.empty()) return;
+    out += "\n[" + name + "]\n";
+    for (const auto& [k, v] : it->second) out += k + " = " + v + "\n";
+  };
+  for (const char* name : kOrder) emit(name);
+  for (const std::string& name : g_order) emit(name);
+  return out;
+}
+
+void SaveFailed() {
+  g_save_failed = true;
+  g_dirty = true;
+  g_dirty_at = Now();  // retried by the tick after another debounce period
+}
+
+}  // namespace
+
+std::string Get(const char* name) {
+  const Entry* row = Find(name);
+  const std::string* v = Lookup(name);
+  if (v && !v->empty()) return *v;
+  return row ? row->def : "";
+}
+
+int GetInt(const char* name) {
+  int64_t v = 0;
+  if (!ParseInt(Get(name), true, v)) {
+    const Entry* row = Find(name);
+    if (!row || !ParseInt(row->def, false, v)) v = 0;
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
+
+bool GetBool(const char* name) {
+  std::string v = Get(name);
+  return !(v.empty() || v == "0" || v == "off" || v == "false");
+}
+
+const char* CStr(const char* name) {
+  std::string v = Get(name);
+  if (v.empty()) return nullptr;
+  std::string& cached = g_cstr[name ? name : ""];
+  if (cached != v) cached = std::move(v);
+  return cached.c_str();
+}
+
+bool Set(const char* name, std::string_view value) {
+  std::string_view n(name ? name : "");
+  if (n.find_first_of("\r\n") != std::string_view::npos) {
+    Log("refused a setting whose name holds a line break");
+    return false;
+  }
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    Log("refused %s: the value holds a line break", n.data());
+    return false;
+  }
+  std::string_view sec, key;
+  Split(name, sec, key);
+  Put(Sec(Lower(sec)), key, value);
+  Changed();
+  return true;
+}
+
+Section& Raw(const char* section) { return Sec(Lower(section ? section : "")); }
+
+void RawChanged() { Changed(); }
+
+uint32_t Version() { return g_version; }
+
+std::string Path() { return g_path; }
+
+const std::vector<std::string>& IgnoredEnv() { return g_ignored_env; }
+
+void Load() {
+  const std::string dir = ConfigDir();
+  const char* env = std::getenv("QVN_CONFIG");
+  g_path = env && *env ? std::string(env) : dir + "/settings.ini";
+  const std::string legacy = dir + "/input.ini";
+
+  int err = 0;
+  int n = ReadFile(g_path, err);
+  if (n >= 0) {
+    Log("%s: %d entries", g_path.c_str(), n);
+  } else if (err != ENOENT) {
+    // Present but unreadable: leave it alone rather than migrate or save over it.
+    g_keep_file = true;
+    Log("cannot read %s (%s); settings will not be saved", g_path.c_str(), std::strerror(err));
+  } else {
+    int lerr = 0;
+    int m = ReadFile(legacy, lerr);
+    if (m >= 0) {
+      Log("migrating %s (%d entries) into %s", legacy.c_str(), m, g_path.c_str());
+      g_dirty = true;
+      g_dirty_at = Now() - kMigratedAgoNs;
+    } else if (lerr != ENOENT) {
+      Log("cannot read %s (%s)", legacy.c_str(), std::strerror(lerr));
+    }
+  }
+
+  auto video = g_ini.find("video");
+  if (video != g_ini.end()) {
+    Section old = std::move(video->second);
+    g_ini.erase(video);
+    g_order.erase(std::remove(g_order.begin(), g_order.end(), "video"), g_order.end());
+    Section& display = Sec("display");
+    for (const auto& [k, v] : old) {
+      bool held = std::any_of(display.begin(), display.end(),
+                              [&](const auto& e) { return EqualNoCase(e.first, k); });
+      if (!held) display.emplace(k, v);
+    }
+    Log("moved [video] to [display]");
+    g_dirty = true;
+    g_dirty_at = Now() - kMigratedAgoNs;
+  }
+
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("QVN_") && !entry.starts_with("QVN_CONFIG="))
+      g_ignored_env.emplace_back(entry);
+  }
+  std::sort(g_ignored_env.begin(), g_ignored_env.end());
+}
+
+bool SaveNow() {
+  if (g_path.empty() || g_keep_file) {
+    if (!g_save_failed)
+      Log("not saving: %s", g_path.empty() ? "no settings file path" : "the settings file could not be read");
+    g_save_failed = true;
+    return false;
+  }
+  g_dirty = false;
+  const std::string target = SaveTarget(g_path);
+  MakeFolders(target);
+  const std::string tmp = target + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) {
+    if (!g_save_failed) Log("cannot write %s", tmp.c_str());
+    SaveFailed();
+    return false;
+  }
+  const std::string text = Render();
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fflush(f) == 0 && ok;
+  ok = !std::ferror(f) && ok;
+  ok = fsync(fileno(f)) == 0 && ok;
+  ok = std::fclose(f) == 0 && ok;
+  // Only the rename replaces the old file, and only with a completely written one.
+  if (ok) ok = std::rename(tmp.c_str(), target.c_str()) == 0;
+  if (ok) SyncFolder(target);
+  if (ok || !g_save_failed) Log("%s %s", ok ? "saved" : "FAILED to save", g_path.c_str());
+  if (!ok) {
+    SaveFailed();
+    return false;
+  }
+  g_save_failed = false;
+  return true;
+}
+
+bool SaveTick(bool force) {
+  if (!g_dirty) return false;
+  if (!force && (g_path.empty() || g_keep_file)) return true;
+  if (!force && Now() - g_dirty_at <= kDebounceNs) return true;
+  SaveNow();
+  return g_dirty;
+}
+
+void ResetForTest(const std::string& path) {
+  g_ini.clear();
+  g_order.clear();
+  g_cstr.clear();
+  g_version = 1;
+  g_dirty = false;
+  g_dirty_at = 0;
+  g_path = path;
+  g_ignored_env.clear();
+  g_keep_file = false;
+  g_save_failed = false;
+}
+
+void SetClockForTest(int64_t (*now_ns)()) { g_clock = now_ns; }
+
+}  // namespace qvncfg
