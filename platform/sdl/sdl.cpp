@@ -420,6 +420,10 @@ bool SetWindowSize(Window* window, int w, int h) {
   return true;
 }
 
+void SetWindowMinimumSize(Window* window, int w, int h) {
+  if (window) SDL_SetWindowMinimumSize(Native(window), w, h);
+}
+
 bool GetWindowSize(Window* window, int* w, int* h) {
   if (!window) return false;
   SDL_GetWindowSize(Native(window), w, h);

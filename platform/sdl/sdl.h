@@ -49,6 +49,7 @@ uint32_t GetWindowID(Window* window);
 uint32_t GetWindowFlags(Window* window);  // the kWindow* flags that are set now
 bool SetWindowFullscreen(Window* window, bool fullscreen);
 bool SetWindowSize(Window* window, int w, int h);
+void SetWindowMinimumSize(Window* window, int w, int h);
 bool GetWindowSize(Window* window, int* w, int* h);          // window units
 bool GetWindowSizeInPixels(Window* window, int* w, int* h);  // drawable pixels
 void SetWindowTitle(Window* window, const char* title);
