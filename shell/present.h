@@ -1,0 +1,101 @@
+// Picture output: where the game's picture goes in a target, how it is scaled down, the CRT
+// pass's parameters and the screenshot size. The functions here are pure; the Renderer's
+// BlitGame, Present, WritePngOf and InitCrt (shell/present.cpp) record the GPU work.
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace qvnpresent {
+
+// Width cap of a derived screenshot size, before the device's own limit.
+inline constexpr uint32_t kShotWidthCap = 1048576;
+
+struct Aspect {
+  uint32_t x = 4, y = 3;
+  bool stretch = false;
+};
+
+// The aspect of the picture: 2736:1536 for the native widescreen picture, else by the
+// `display.aspect` text ("16:9", "stretch", anything else 4:3).
+Aspect AspectFor(std::string_view aspect, bool widescreen);
+
+struct PlaceIn {
+  uint32_t target_w = 0, target_h = 0;  // each taken as at least 1
+  uint32_t source_lines = 0;            // 0: no integer scaling possible
+  std::string_view aspect;              // `display.aspect`
+  bool integer = false;                 // `display.scale_mode` is "integer"
+  bool widescreen = false;              // native renderer on and `display.widescreen`
+  bool margin = false;                  // the source carries the widescreen side margins
+};
+
+struct Placement {
+  int32_t x = 0, y = 0, w = 0, h = 0;  // the fitted picture in target pixels
+  int32_t draw_x = 0, draw_w = 0;      // where the source is drawn horizontally
+  float rect[4] = {0, 0, 0, 0};        // the 512-pixel game frame: x, y, width, height
+};
+
+Placement Place(const PlaceIn& in);
+
+struct Size {
+  uint32_t w = 0, h = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// The half-size steps taken before a blit of a src_w x src_h source into a w x h picture:
+// halve while both halves still cover the picture. Empty when none is needed.
+std::vector<Size> DownscaleChain(uint32_t src_w, uint32_t src_h, int32_t w, int32_t h);
+
+// Nearest filtering only when asked for and the blit does not shrink.
+bool UseNearest(bool nearest, int32_t w, int32_t h, uint32_t src_w, uint32_t src_h);
+
+struct ShotIn {
+  uint32_t base_w = 0, base_h = 0;  // the source picture's size
+  uint32_t req_w = 0, req_h = 0;    // both non-zero: the size asked for
+  std::string_view aspect;
+  bool integer = false;
+  bool widescreen = false;
+  uint32_t max_dim = 16384;  // the device's largest 2D image side
+};
+
+// The screenshot's size. False (and *out zero) when no image of a sane size can be made:
+// a zero side, or a side beyond the device's limit.
+bool ShotSize(const ShotIn& in, Size* out);
+
+// ---------------------------------------------------------------- CRT
+
+struct CrtStyle {
+  float scanlines = 0, mask = 0, halation = 0, bloom = 0, curvature = 0, param = 0;
+  int32_t index = 0;
+};
+
+// The five tube styles by `display.crt` text (unknown texts give "scanlines").
+CrtStyle CrtStyleFor(std::string_view name);
+
+// Settings overrides (-1 keeps the style's value).
+struct CrtOverrides {
+  int scanlines = -1, mask = -1, halation = -1, bloom = -1, curvature = -1;
+};
+CrtStyle ApplyOverrides(CrtStyle style, const CrtOverrides& o);
+
+// True when `display.crt` asks for the CRT pass.
+bool CrtWanted(std::string_view name);
+
+// The fragment shader's push-constant block.
+struct CrtPush {
+  float lines = 448, cols = 512;
+  float view_w = 1, view_h = 1;
+  float scanlines = 0, mask = 0, halation = 0, bloom = 0, curvature = 0, param = 0;
+  float strength = 1;
+  int32_t style = 0;
+  int32_t interlace = 0;
+};
+static_assert(sizeof(CrtPush) == 52);
+
+CrtPush MakeCrtPush(const CrtStyle& style, int32_t lines, int32_t cols, int32_t view_w, int32_t view_h,
+                    int strength_percent, bool interlace);
+
+// Source columns for the CRT pass: the source width in units of source lines.
+int32_t CrtCols(uint32_t src_w, uint32_t src_h, uint32_t lines);
+
+}  // namespace qvnpresent

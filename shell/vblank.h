@@ -1,0 +1,57 @@
+// The per-vblank pipeline's pure steps: the GS feedback-write packet, the present decision
+// and the live super-sampling re-apply. Renderer::Vsync (shell/vblank.cpp) runs them.
+#pragma once
+#include <cstdint>
+
+namespace qvnvblank {
+
+// The privileged registers the feedback write reads.
+struct FeedbackRegs {
+  uint64_t extwrite = 0, extbuf = 0, extdata = 0, dispfb1 = 0, dispfb2 = 0;
+};
+
+inline constexpr uint32_t kFeedbackPacketSize = 80;
+
+// The local-to-local GIF packet (path 2) that copies the displayed frame buffer into the
+// feedback buffer; false when nothing is to be sent (EXTWRITE clear, source and
+// destination the same, or a zero width).
+bool FeedbackPacket(const FeedbackRegs& regs, uint8_t out[kFeedbackPacketSize]);
+
+// Present decision state, carried from vblank to vblank.
+struct PresentState {
+  uint64_t last_gs_changes = 0;  // counted messages at the previous decision
+  uint64_t last_live = 0;        // serial of the native image seen at the previous decision (0: none)
+  uint64_t repeats = 0;          // not presented: nothing new
+  uint64_t skipped = 0;          // not presented: the game was ahead
+};
+
+struct PresentIn {
+  bool menu_open = false;   // overlay menu open
+  bool menu_test = false;   // a menu test runs
+  uint64_t live = 0;        // serial of the native composite image on offer (0: none)
+  uint64_t messages = 0;    // counted messages so far
+  uint32_t game_vsync = 0;  // the game's latest vblank number
+  uint32_t vsync = 0;       // the vblank number of this message
+  uint64_t vsyncs = 0;      // vblanks processed so far
+  uint64_t last_present_vsync = 0;
+};
+
+// True when this vblank is presented; updates the state's counters.
+bool DecidePresent(PresentState& s, const PresentIn& in);
+
+// Super-sampling re-apply. rate and textures are the last values set (-1: none seen yet).
+struct Ssaa {
+  int32_t rate = -1;
+  int32_t textures = -1;
+};
+
+struct SsaaChange {
+  bool apply = false;  // flush and set the rate on the GS now
+  uint32_t rate = 1;
+  bool textures = false;
+};
+
+// From the `renderer.ssaa` and `renderer.ssaa_textures` values; updates s.
+SsaaChange SsaaReapply(Ssaa& s, int setting_rate, bool setting_textures);
+
+}  // namespace qvnvblank

@@ -1,0 +1,94 @@
+// Pure steps of the per-vblank pipeline.
+#include <cstring>
+
+#include "shell/vblank.h"
+
+namespace qvnvblank {
+namespace {
+
+constexpr uint64_t Bits(uint64_t v, int lo, int n) { return (v >> lo) & ((1ull << n) - 1); }
+
+void Put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+bool FeedbackPacket(const FeedbackRegs& r, uint8_t out[kFeedbackPacketSize]) {
+  if ((r.extwrite & 1) == 0) return false;
+  const uint64_t src = Bits(r.extbuf, 20, 2) == 1 ? r.dispfb2 : r.dispfb1;
+  const uint64_t sbp = Bits(src, 0, 9) * 32;
+  const uint64_t sbw = Bits(src, 9, 6);
+  const uint64_t psm = Bits(src, 15, 5);
+  const uint64_t dbx = Bits(src, 32, 11);
+  const uint64_t dby = Bits(src, 43, 11);
+  const uint64_t exbp = Bits(r.extbuf, 0, 14);
+  const uint64_t exbw = Bits(r.extbuf, 14, 6);
+  const uint64_t width = Bits(r.extdata, 32, 12) + 1;
+  uint64_t height = Bits(r.extdata, 44, 11) + 1;
+  if (Bits(r.extbuf, 22, 1) == 0) height *= 2;
+  if (sbp == exbp || sbw == 0 || exbw == 0) return false;
+
+  // GIF tag: NLOOP 4, EOP, PACKED, one descriptor A+D.
+  const uint64_t tag_lo = 4ull | (1ull << 15) | (0ull << 58) | (1ull << 60);
+  const uint64_t tag_hi = 0xE;
+  const uint64_t bitbltbuf = (sbp & 0x3FFF) | (sbw << 16) | (psm << 24) | ((exbp & 0x3FFF) << 32) |
+                             (exbw << 48) | (psm << 56);
+  const uint64_t trxpos = dbx | (dby << 16);  // destination (0, 0), direction 0
+  // The transfer size fields are 12 bits wide; a 4096 that does not fit wraps as on the GS.
+  const uint64_t trxreg = (width & 0xFFF) | ((height & 0xFFF) << 32);
+  const uint64_t words[10] = {tag_lo, tag_hi, bitbltbuf, 0x50, trxpos, 0x51, trxreg, 0x52, 2, 0x53};
+  for (int i = 0; i < 10; ++i) Put64(out + 8 * i, words[i]);
+  return true;
+}
+
+bool DecidePresent(PresentState& s, const PresentIn& in) {
+  const bool behind = static_cast<int32_t>(in.game_vsync - in.vsync) > 1 && in.vsyncs - in.last_present_vsync <= 3;
+  if (in.menu_open || in.menu_test) {
+    s.last_live = 0;
+    s.last_gs_changes = in.messages;
+    return true;
+  }
+  if (in.live != 0) {
+    s.last_gs_changes = in.messages;
+    if (in.live == s.last_live) {
+      if (behind) {
+        ++s.skipped;
+      } else {
+        ++s.repeats;
+      }
+      return false;
+    }
+    s.last_live = in.live;
+    if (behind) {
+      ++s.skipped;
+      return false;
+    }
+    return true;
+  }
+  s.last_live = 0;
+  const bool fresh = in.messages != s.last_gs_changes;
+  s.last_gs_changes = in.messages;
+  if (behind) {
+    ++s.skipped;
+    return false;
+  }
+  if (fresh) return true;
+  ++s.repeats;
+  return false;
+}
+
+SsaaChange SsaaReapply(Ssaa& s, int setting_rate, bool setting_textures) {
+  SsaaChange c;
+  const bool allowed = setting_rate == 2 || setting_rate == 4 || setting_rate == 8 || setting_rate == 16;
+  const int32_t rate = allowed ? setting_rate : 1;
+  const int32_t tex = allowed && setting_textures ? 1 : 0;
+  if ((rate != s.rate || tex != s.textures) && s.rate != -1) c.apply = true;
+  c.rate = static_cast<uint32_t>(rate);
+  c.textures = tex != 0;
+  s.rate = rate;
+  s.textures = tex;
+  return c;
+}
+
+}  // namespace qvnvblank

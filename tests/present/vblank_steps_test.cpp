@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "shell/vblank.h"
+
+using namespace qvnvblank;
+
+namespace {
+
+uint64_t Word(const uint8_t* p, int i) {
+  uint64_t v;
+  std::memcpy(&v, p + 8 * i, 8);
+  return v;
+}
+
+uint64_t Dispfb(uint64_t fbp, uint64_t fbw, uint64_t psm, uint64_t dbx, uint64_t dby) {
+  return fbp | (fbw << 9) | (psm << 15) | (dbx << 32) | (dby << 43);
+}
+
+}  // namespace
+
+TEST(FeedbackWrite, PacketByteForByte) {
+  FeedbackRegs r;
+  r.extwrite = 1;
+  r.dispfb1 = Dispfb(0x50, 8, 0x02, 5, 7);
+  r.dispfb2 = Dispfb(0x10, 10, 0x00, 0, 0);
+  r.extbuf = 0x1000 | (8ull << 14) | (0ull << 20) | (1ull << 22);  // EXBP, EXBW, FBIN 0, WFFMD 1
+  r.extdata = (511ull << 32) | (223ull << 44);
+  uint8_t p[kFeedbackPacketSize];
+  ASSERT_TRUE(FeedbackPacket(r, p));
+  const uint8_t expect[kFeedbackPacketSize] = {
+      // GIF tag: NLOOP 4, EOP, PACKED, NREG 1; REGS = A+D
+      0x04, 0x80, 0, 0, 0, 0, 0, 0x10, 0x0E, 0, 0, 0, 0, 0, 0, 0,
+      // BITBLTBUF: SBP 0xA00, SBW 8, SPSM 2, DBP 0x1000, DBW 8, DPSM 2
+      0x00, 0x0A, 0x08, 0x02, 0x00, 0x10, 0x08, 0x02, 0x50, 0, 0, 0, 0, 0, 0, 0,
+      // TRXPOS: SSAX 5, SSAY 7
+      0x05, 0, 0x07, 0, 0, 0, 0, 0, 0x51, 0, 0, 0, 0, 0, 0, 0,
+      // TRXREG: RRW 512, RRH 224
+      0x00, 0x02, 0, 0, 0xE0, 0, 0, 0, 0x52, 0, 0, 0, 0, 0, 0, 0,
+      // TRXDIR: local to local
+      0x02, 0, 0, 0, 0, 0, 0, 0, 0x53, 0, 0, 0, 0, 0, 0, 0,
+  };
+  EXPECT_EQ(std::memcmp(p, expect, sizeof(expect)), 0);
+}
+
+TEST(FeedbackWrite, SourceHeightAndSkips) {
+  FeedbackRegs base;
+  base.extwrite = 1;
+  base.dispfb1 = Dispfb(0x50, 8, 0, 0, 0);
+  base.dispfb2 = Dispfb(0x20, 4, 0x0A, 3, 9);
+  base.extbuf = 0x1000 | (8ull << 14);
+  base.extdata = (99ull << 32) | (99ull << 44);
+  uint8_t p[kFeedbackPacketSize];
+
+  FeedbackRegs r = base;
+  r.extbuf |= 1ull << 20;  // FBIN 1 reads circuit 2
+  ASSERT_TRUE(FeedbackPacket(r, p));
+  EXPECT_EQ(Word(p, 2), 0x400ull | (4ull << 16) | (0x0Aull << 24) | (0x1000ull << 32) | (8ull << 48) | (0x0Aull << 56));
+  EXPECT_EQ(Word(p, 4), 3ull | (9ull << 16));
+  EXPECT_EQ(Word(p, 6), 100ull | (200ull << 32));  // WFFMD 0 doubles the height
+
+  struct Skip {
+    const char* what;
+    FeedbackRegs r;
+  } skips[] = {
+      {"EXTWRITE clear", [&] { auto x = base; x.extwrite = 2; return x; }()},
+      {"destination is the source", [&] { auto x = base; x.extbuf = (x.extbuf & ~0x3FFFull) | 0xA00; return x; }()},
+      {"source width 0", [&] { auto x = base; x.dispfb1 = Dispfb(0x50, 0, 0, 0, 0); return x; }()},
+      {"EXBW 0", [&] { auto x = base; x.extbuf &= ~(0x3Full << 14); return x; }()},
+  };
+  for (const Skip& s : skips) EXPECT_FALSE(FeedbackPacket(s.r, p)) << s.what;
+}
+
+TEST(PresentDecision, Table) {
+  // Each step runs on the state the previous step left.
+  struct Step {
+    const char* what;
+    PresentIn in;
+    bool present;
+    uint64_t repeats, skipped;
+  };
+  const Step steps[] = {
+      {"a message arrived", {false, false, 0, 5, 10, 10, 0, 0}, true, 0, 0},
+      {"only a vblank since", {false, false, 0, 5, 11, 11, 1, 0}, false, 1, 0},
+      {"menu open presents anyway", {true, false, 0, 5, 12, 12, 2, 0}, true, 1, 0},
+      {"menu test presents", {false, true, 0, 5, 13, 13, 3, 2}, true, 1, 0},
+      {"game two ahead, last present 1 ago", {false, false, 0, 6, 16, 14, 4, 3}, false, 1, 1},
+      {"game ahead, last present 4 ago", {false, false, 0, 7, 17, 15, 7, 3}, true, 1, 1},
+      {"new native image", {false, false, 42, 7, 16, 16, 8, 7}, true, 1, 1},
+      {"same native image after new messages", {false, false, 42, 9, 17, 17, 9, 8}, false, 2, 1},
+      {"same native image long after", {false, false, 42, 9, 18, 18, 100, 8}, false, 3, 1},
+      {"new native image while behind", {false, false, 43, 9, 30, 18, 101, 100}, false, 3, 2},
+      {"that image later: already seen", {false, false, 43, 9, 19, 19, 102, 100}, false, 4, 2},
+      {"native image gone, nothing new", {false, false, 0, 9, 20, 20, 103, 100}, false, 5, 2},
+      {"menu resets the seen image", {true, false, 43, 9, 21, 21, 104, 100}, true, 5, 2},
+      {"the same image after the menu", {false, false, 43, 9, 22, 22, 105, 104}, true, 5, 2},
+      {"game far behind us is not ahead", {false, false, 0, 10, 5, 100, 106, 105}, true, 5, 2},
+  };
+  PresentState s;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    EXPECT_EQ(DecidePresent(s, st.in), st.present);
+    EXPECT_EQ(s.repeats, st.repeats);
+    EXPECT_EQ(s.skipped, st.skipped);
+  }
+}
+
+TEST(Ssaa, LiveReapply) {
+  struct Step {
+    int rate;
+    bool tex;
+    bool apply;
+    uint32_t set_rate;
+    bool set_tex;
+  } steps[] = {
+      {4, true, false, 4, true},    // first vblank only records
+      {4, true, false, 4, true},
+      {3, true, true, 1, false},    // not an allowed rate: 1x, textures off
+      {1, false, false, 1, false},  // already 1x
+      {4, false, true, 4, false},
+      {4, true, true, 4, true},
+      {16, true, true, 16, true},
+  };
+  Ssaa s;
+  for (const Step& st : steps) {
+    SsaaChange c = SsaaReapply(s, st.rate, st.tex);
+    EXPECT_EQ(c.apply, st.apply) << st.rate;
+    EXPECT_EQ(c.rate, st.set_rate);
+    EXPECT_EQ(c.textures, st.set_tex);
+  }
+}
