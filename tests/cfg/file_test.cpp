@@ -1,0 +1,369 @@
+// The settings file: where it lives, how it is read and migrated, and how it is saved.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class File : public CfgTest {
+ protected:
+  std::string Settings() const { return ConfigDir() + "/settings.ini"; }
+  // Loads text as the settings file.
+  void LoadText(const std::string& text) {
+    WriteAll(Settings(), text);
+    qvncfg::Load();
+  }
+};
+
+int64_t g_now = 0;
+int64_t FakeNow() { return g_now; }
+constexpr int64_t kMs = 1000000;
+
+TEST_F(File, Grammar) {
+  struct Case { std::string text; const char* section; qvncfg::Section want; };
+  const std::string long_value(3000, 'a');
+  const Case cases[] = {
+      {"[display]\ncrt = scanlines #a note\n", "display", {{"crt", "scanlines"}}},
+      {"[display]\ncrt = a # one # two\n", "display", {{"crt", "a"}}},
+      {"[display]\ncrt = a#b\n", "display", {{"crt", "a#b"}}},
+      {"[display]\ncrt = a\t#b\n", "display", {{"crt", "a\t#b"}}},
+      {"[display]\ncrt =   #x\n", "display", {{"crt", "#x"}}},
+      {"[display]\ncrt =\n", "display", {{"crt", ""}}},
+      {"[display]\n\tcrt\t=\tpvm = x\t\n", "display", {{"crt", "pvm = x"}}},
+      {"[ DisPlay ] trailing text\ncrt = pvm\n", "display", {{"crt", "pvm"}}},
+      {"[Display\ncrt = pvm\n", "display", {{"crt", "pvm"}}},
+      {"[]\nk = v\n", "", {{"k", "v"}}},
+      {"[ ]\nk = v\n", "", {{"k", "v"}}},
+      {"k = v\n[display]\ncrt = pvm\n", "", {{"k", "v"}}},
+      {"[display]\ncrt = a\nCRT = b\n[game]\n[DISPLAY]\nCrt = c\n", "display", {{"Crt", "c"}}},
+      {"[display]\r\ncrt = pvm\r\nfilter = nearest\r\n", "display", {{"crt", "pvm"}, {"filter", "nearest"}}},
+      {"[display]\n; c\n  # c = 1\nno equals here\n\ncrt = pvm", "display", {{"crt", "pvm"}}},
+      {"[display]\ncrt = " + long_value + "\nfilter = nearest\n", "display",
+       {{"crt", long_value}, {"filter", "nearest"}}},
+      {"[display]\n" + std::string(5000, 'k') + " = 1\n", "display", {{std::string(5000, 'k'), "1"}}},
+  };
+  for (const Case& c : cases) {
+    qvncfg::ResetForTest();
+    LoadText(c.text);
+    EXPECT_EQ(qvncfg::Raw(c.section), c.want) << c.text.substr(0, 80);
+    EXPECT_EQ(qvncfg::SaveTick(false), false) << "reading is no change";
+  }
+  // An empty value reads as the row's default.
+  qvncfg::ResetForTest();
+  LoadText("[display]\ncrt =\n");
+  EXPECT_EQ(qvncfg::Get("display.crt"), "off");
+}
+
+TEST_F(File, Location) {
+  struct Case {
+    std::optional<std::string> qvn_config, xdg, home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/t/my.ini", "/x", "/h", "/t/my.ini"},
+      {"", "/x", "/h", "/x/qvn/settings.ini"},
+      {std::nullopt, "/x", "/h", "/x/qvn/settings.ini"},
+      {std::nullopt, "", "/h", "/h/.config/qvn/settings.ini"},
+      {std::nullopt, std::nullopt, "/h", "/h/.config/qvn/settings.ini"},
+      {std::nullopt, std::nullopt, "", "./settings.ini"},
+      {std::nullopt, std::nullopt, std::nullopt, "./settings.ini"},
+  };
+  for (const Case& c : cases) {
+    qvncfg::ResetForTest();
+    Env("QVN_CONFIG", c.qvn_config);
+    Env("XDG_CONFIG_HOME", c.xdg);
+    Env("HOME", c.home);
+    qvncfg::Load();
+    EXPECT_EQ(qvncfg::Path(), c.want);
+  }
+}
+
+TEST_F(File, MigratesLegacyInputFile) {
+  // The legacy file is always looked for in the configuration folder, also when
+  // QVN_CONFIG names the settings file elsewhere.
+  const std::string target = dir_ + "/elsewhere/settings.ini";
+  setenv("QVN_CONFIG", target.c_str(), 1);
+  WriteAll(ConfigDir() + "/input.ini",
+           "[keyboard]\nCross = Return\n[gamepad]\nCross = a\n[video]\nfilter = nearest\n");
+  qvncfg::Load();
+  EXPECT_EQ(qvncfg::Get("keyboard.cross"), "Return");
+  EXPECT_EQ(qvncfg::Get("gamepad.cross"), "a");
+  EXPECT_EQ(qvncfg::Get("display.filter"), "nearest");
+  // Saved at the first check, without waiting for the debounce.
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(qvncfg::SaveTick(false));
+  EXPECT_EQ(ReadAll(target), std::string(kFileHeader) +
+                                 "\n[display]\nfilter = nearest\n"
+                                 "\n[gamepad]\nCross = a\n"
+                                 "\n[keyboard]\nCross = Return\n");
+}
+
+TEST_F(File, SettingsFileWinsOverLegacy) {
+  WriteAll(ConfigDir() + "/input.ini", "[keyboard]\nCross = Return\n");
+  LoadText("[display]\ncrt = pvm\n");
+  EXPECT_EQ(qvncfg::Get("keyboard.cross"), "");
+  EXPECT_FALSE(qvncfg::SaveTick(false));
+}
+
+TEST_F(File, VideoFold) {
+  struct Case { std::string text; qvncfg::Section display; };
+  const Case cases[] = {
+      {"[video]\nfilter = nearest\n", {{"filter", "nearest"}}},
+      {"[display]\ncrt = pvm\n[video]\nfilter = nearest\nFoo = 1\n",
+       {{"Foo", "1"}, {"crt", "pvm"}, {"filter", "nearest"}}},
+      {"[video]\nfilter = nearest\n[display]\nFILTER = linear\n", {{"FILTER", "linear"}}},
+  };
+  for (const Case& c : cases) {
+    qvncfg::ResetForTest();
+    LoadText(c.text);
+    EXPECT_EQ(qvncfg::Raw("display"), c.display) << c.text;
+    EXPECT_FALSE(qvncfg::SaveTick(false)) << "the fold is saved at once";
+    EXPECT_EQ(ReadAll(Settings()).find("[video]"), std::string::npos);
+  }
+}
+
+TEST_F(File, IgnoredEnvironment) {
+  setenv("QVN_CONFIG", (dir_ + "/s.ini").c_str(), 1);
+  setenv("QVN_ZZ_TEST", "1", 1);
+  setenv("QVN_CONFIGX", "2", 1);
+  setenv("QVN_AA_TEST", "", 1);
+  qvncfg::Load();
+  const auto& ign = qvncfg::IgnoredEnv();
+  EXPECT_TRUE(std::is_sorted(ign.begin(), ign.end()));
+  for (const char* want : {"QVN_AA_TEST=", "QVN_CONFIGX=2", "QVN_ZZ_TEST=1"})
+    EXPECT_NE(std::find(ign.begin(), ign.end(), want), ign.end()) << want;
+  for (const std::string& e : ign) EXPECT_FALSE(e.starts_with("QVN_CONFIG=")) << e;
+  unsetenv("QVN_ZZ_TEST");
+  unsetenv("QVN_CONFIGX");
+  unsetenv("QVN_AA_TEST");
+}
+
+// A settings file that exists but cannot be read is neither migrated over nor replaced.
+TEST_F(File, UnreadableSettingsFileIsKept) {
+  fs::create_directories(Settings());  // a folder where the file should be: opens, cannot be read
+  WriteAll(ConfigDir() + "/input.ini", "[keyboard]\nCross = Return\n");
+  qvncfg::Load();
+  EXPECT_EQ(qvncfg::Get("keyboard.cross"), "");
+  ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
+  EXPECT_FALSE(qvncfg::SaveNow());
+  EXPECT_TRUE(qvncfg::SaveTick(true)) << "the change stays unsaved";
+  EXPECT_TRUE(fs::is_directory(Settings()));
+  EXPECT_FALSE(fs::exists(Settings() + ".tmp"));
+}
+
+TEST_F(File, GoldenFile) {
+  qvncfg::ResetForTest(dir_ + "/g.ini");
+  ASSERT_TRUE(qvncfg::Set("mouse.field", "click"));
+  ASSERT_TRUE(qvncfg::Set("zeta.b", "2"));
+  ASSERT_TRUE(qvncfg::Set("display.crt", "#hash # kept"));
+  ASSERT_TRUE(qvncfg::Set("display.Aspect", "16:9"));
+  ASSERT_TRUE(qvncfg::Set("nodot", "x"));
+  qvncfg::Raw("Keyboard")["Cross"] = "Return";
+  qvncfg::Raw("keyboard")["cross"] = "Space";  // twins differing in case are both written
+  qvncfg::Raw("gamepad")["gone"] = "1";
+  qvncfg::Raw("gamepad").clear();               // emptied sections are not written
+  qvncfg::Raw("alpha");                          // nor sections that never held anything
+  ASSERT_TRUE(qvncfg::Set("debug.log", ""));
+  ASSERT_TRUE(qvncfg::Set("Alpha.a", "1"));
+  qvncfg::RawChanged();
+  ASSERT_TRUE(qvncfg::SaveNow());
+  EXPECT_EQ(ReadAll(dir_ + "/g.ini"), std::string(kFileHeader) +
+                                          "\n[display]\nAspect = 16:9\ncrt = #hash # kept\n"
+                                          "\n[keyboard]\nCross = Return\ncross = Space\n"
+                                          "\n[debug]\nlog = \n"
+                                          "\n[mouse]\nfield = click\n"
+                                          "\n[zeta]\nb = 2\n"
+                                          "\n[]\nnodot = x\n"
+                                          "\n[alpha]\na = 1\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/g.ini.tmp"));
+}
+
+TEST_F(File, SaveThenLoadGivesTheSameStore) {
+  setenv("QVN_CONFIG", (dir_ + "/a/b/c/settings.ini").c_str(), 1);
+  qvncfg::Load();
+  for (int i = 0; const qvncfg::Entry* e = qvncfg::At(i); ++i)
+    ASSERT_TRUE(qvncfg::Set(e->key, std::string("v") + std::to_string(i) + "#x"));
+  ASSERT_TRUE(qvncfg::Set("keyboard.Cross", "Return"));
+  ASSERT_TRUE(qvncfg::Set("custom.Key", "\xE2\x9C\x93 value=with=signs"));
+  ASSERT_TRUE(qvncfg::Set("top", "level"));
+  ASSERT_TRUE(qvncfg::SaveNow());  // creates the missing folders a/b/c
+  const std::string first = ReadAll(qvncfg::Path());
+  EXPECT_TRUE(fs::is_directory(dir_ + "/a/b/c"));
+
+  qvncfg::ResetForTest();
+  qvncfg::Load();
+  for (int i = 0; const qvncfg::Entry* e = qvncfg::At(i); ++i)
+    EXPECT_EQ(qvncfg::Get(e->key), std::string("v") + std::to_string(i) + "#x");
+  EXPECT_EQ(qvncfg::Get("keyboard.cross"), "Return");
+  EXPECT_EQ(qvncfg::Get("custom.key"), "\xE2\x9C\x93 value=with=signs");
+  EXPECT_EQ(qvncfg::Get("top"), "level");
+  ASSERT_TRUE(qvncfg::SaveNow());
+  EXPECT_EQ(ReadAll(qvncfg::Path()), first);
+}
+
+TEST_F(File, BareFileNameSavesInCurrentFolder) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  qvncfg::ResetForTest("plain.ini");
+  ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
+  EXPECT_TRUE(qvncfg::SaveNow());
+  fs::current_path(old);
+  EXPECT_NE(ReadAll(dir_ + "/plain.ini").find("crt = pvm"), std::string::npos);
+}
+
+TEST_F(File, Debounce) {
+  g_now = 1000 * kMs;
+  qvncfg::SetClockForTest(FakeNow);
+  const std::string path = dir_ + "/d.ini";
+  qvncfg::ResetForTest(path);
+  EXPECT_FALSE(qvncfg::SaveTick(false)) << "nothing changed";
+  EXPECT_FALSE(qvncfg::SaveTick(true));
+  EXPECT_FALSE(fs::exists(path));
+
+  ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
+  g_now += 300 * kMs;
+  ASSERT_TRUE(qvncfg::Set("display.crt", "shadow"));
+  struct Step { int64_t at_ms; bool unsaved; };
+  // Measured from the second change.
+  for (Step s : {Step{0, true}, Step{300, true}, Step{599, true}, Step{600, true}}) {
+    g_now = 1300 * kMs + s.at_ms * kMs;
+    EXPECT_EQ(qvncfg::SaveTick(false), s.unsaved) << s.at_ms;
+    EXPECT_FALSE(fs::exists(path)) << s.at_ms;
+  }
+  g_now = 1300 * kMs + 600 * kMs + 1;
+  EXPECT_FALSE(qvncfg::SaveTick(false));
+  EXPECT_NE(ReadAll(path).find("crt = shadow"), std::string::npos);
+  fs::remove(path);
+  EXPECT_FALSE(qvncfg::SaveTick(false));
+  EXPECT_FALSE(fs::exists(path)) << "saved once";
+
+  // Forced: at once.
+  ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
+  EXPECT_FALSE(qvncfg::SaveTick(true));
+  EXPECT_NE(ReadAll(path).find("crt = pvm"), std::string::npos);
+}
+
+// A save that fails keeps the change pending, and the tick retries it after the debounce.
+TEST_F(File, FailedSaveIsRetried) {
+  g_now = 1000 * kMs;
+  qvncfg::SetClockForTest(FakeNow);
+  const std::string blocker = dir_ + "/blocker";
+  WriteAll(blocker, "a file where a folder should be");
+  const std::string path = blocker + "/settings.ini";
+  qvncfg::ResetForTest(path);
+  ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
+  EXPECT_FALSE(qvncfg::SaveNow());
+  EXPECT_TRUE(qvncfg::SaveTick(false));
+  g_now += 601 * kMs;
+  EXPECT_TRUE(qvncfg::SaveTick(false)) << "fails again";
+  fs::remove(blocker);
+  EXPECT_TRUE(qvncfg::SaveTick(false)) << "waits out the debounce after the failure";
+  g_now += 601 * kMs;
+  EXPECT_FALSE(qvncfg::SaveTick(false));
+  EXPECT_NE(ReadAll(path).find("crt = pvm"), std::string::npos);
+}
+
+// Write errors are caught before the rename: the old file stays as it was.
+TEST_F(File, WriteErrorKeepsOldFile) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string path = dir_ + "/w.ini";
+  WriteAll(path, "[display]\ncrt = pvm\n");
+  ASSERT_EQ(symlink("/dev/full", (path + ".tmp").c_str()), 0);
+  qvncfg::ResetForTest(path);
+  ASSERT_TRUE(qvncfg::Set("display.crt", "shadow"));
+  EXPECT_FALSE(qvncfg::SaveNow());
+  EXPECT_EQ(ReadAll(path), "[display]\ncrt = pvm\n");
+  EXPECT_TRUE(qvncfg::SaveTick(true)) << "still unsaved";
+}
+
+TEST_F(File, SymlinkIsWrittenThrough) {
+  for (bool relative : {true, false}) {
+    const std::string real_dir = dir_ + (relative ? "/real" : "/abs");
+    WriteAll(real_dir + "/target.ini", "[display]\ncrt = pvm\n");
+    fs::create_directories(ConfigDir());
+    fs::remove(Settings());
+    const std::string link_text = relative ? "../real/target.ini" : real_dir + "/target.ini";
+    ASSERT_EQ(symlink(link_text.c_str(), Settings().c_str()), 0);
+    qvncfg::ResetForTest();
+    qvncfg::Load();
+    EXPECT_EQ(qvncfg::Get("display.crt"), "pvm");
+    ASSERT_TRUE(qvncfg::Set("display.crt", "shadow"));
+    ASSERT_TRUE(qvncfg::SaveNow());
+    EXPECT_TRUE(fs::is_symlink(Settings()));
+    EXPECT_NE(ReadAll(real_dir + "/target.ini").find("crt = shadow"), std::string::npos);
+  }
+}
+
+// Any bytes in the file load without harm, and what is saved reads back to the same store.
+TEST_F(File, ArbitraryBytesSettle) {
+  std::mt19937 rng(12345);
+  const char alphabet[] = "ab[]=# \t\r\n;.Z\x01\xff\x80";
+  for (int round = 0; round < 150; ++round) {
+    std::string text(rng() % 600, '\0');
+    for (char& c : text)
+      c = rng() % 4 ? alphabet[rng() % (sizeof alphabet - 1)] : static_cast<char>(rng());
+    qvncfg::ResetForTest();
+    LoadText(text);
+    for (int i = 0; const qvncfg::Entry* e = qvncfg::At(i); ++i) {
+      qvncfg::GetInt(e->key);
+      qvncfg::GetBool(e->key);
+      qvncfg::CStr(e->key);
+    }
+    ASSERT_TRUE(qvncfg::SaveNow());
+    const std::string once = ReadAll(Settings());
+    qvncfg::ResetForTest();
+    qvncfg::Load();
+    ASSERT_TRUE(qvncfg::SaveNow());
+    ASSERT_EQ(ReadAll(Settings()), once) << "round " << round;
+  }
+}
+
+// Killing a saving process at any moment leaves the old or the new file, never a part.
+TEST_F(File, KilledSaveLeavesWholeFile) {
+  const std::string path = dir_ + "/k.ini";
+  const std::string pad(64 * 1024, 'p');
+  auto whole = [&](const std::string& text) {
+    // Each saved file holds the same number at its start and at its end.
+    size_t a = text.find("[display]\nbegin = "), z = text.rfind("\n[zend]\nend = ");
+    if (text.rfind(kFileHeader, 0) != 0 || a == std::string::npos || z == std::string::npos) return false;
+    std::string first = text.substr(a + 18, text.find('\n', a + 18) - a - 18);
+    return text.substr(z + 14) == first + "\n" && text.find("pad = " + pad + "\n") != std::string::npos;
+  };
+  qvncfg::ResetForTest(path);
+  ASSERT_TRUE(qvncfg::Set("display.begin", "0"));
+  ASSERT_TRUE(qvncfg::Set("display.pad", pad));
+  ASSERT_TRUE(qvncfg::Set("zend.end", "0"));
+  ASSERT_TRUE(qvncfg::SaveNow());
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 2);
+      for (int n = 1;; ++n) {
+        qvncfg::Set("display.begin", std::to_string(n));
+        qvncfg::Set("zend.end", std::to_string(n));
+        qvncfg::SaveNow();
+      }
+    }
+    usleep(200 + rng() % 3000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(whole(ReadAll(path))) << "round " << round;
+  }
+}
+
+}  // namespace
