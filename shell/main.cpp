@@ -1,7 +1,129 @@
-// Entry point of qvn-gpu. The game process starts it with a shared-memory descriptor.
-#include <cstdio>
+// Entry point of qvn-gpu. The game process starts it with a shared-memory descriptor,
+// and this function is the whole life of the process: map and check the channel, bring
+// every component up, report ready, then consume the message ring.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
-int main(int, char**) {
-  std::fprintf(stderr, "[qvn-gpu] %s\n", "start-up is not built yet");
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "cfg/cfg.h"
+#include "shell/audio/audio.h"
+#include "shell/channel.h"
+#include "shell/log.h"
+#include "shell/loop.h"
+#include "shell/pipeline_cache.h"
+#include "shell/renderer.h"
+#include "shell/seqword.h"
+#include "shell/stream.h"
+
+namespace {
+
+// ---- Placeholders for subsystems not built yet; each does nothing. ----
+bool BringUpWindow(Renderer&) { return false; }  // SDL video, window, WSI (step 10)
+void InputInit(GpuPad*, bool) {}                  // qvninput::Init
+void NativeInit(Vulkan::Device*) {}               // qvnnative::Init
+void MenuInit(Renderer&) {}                       // qvnmenu::Init with the Host callbacks
+void GlyphInit(ParallelGS::GSInterface&) {}       // qvnglyph::Init, qvnglyph::SetGs
+void UiInit(ParallelGS::GSInterface&, uint8_t*) {}  // qvnui::ArtInit, Init, MenuInit, PointerInit
+
+void SetStatus(uint32_t s) {
+  qvnshm::Store(Header().gpu_status, s);
+  Futex(&Header().gpu_status, 1, qvnshm::kWakeAll, 0);
+}
+
+int Fail() {
+  SetStatus(kStatusFailed);
   return 1;
+}
+
+uint32_t SsaaRate() {
+  std::string t = qvncfg::Get("renderer.ssaa");
+  if (t.empty()) return 1;
+  long v = std::strtol(t.c_str(), nullptr, 10);
+  return (v == 2 || v == 4 || v == 8 || v == 16) ? static_cast<uint32_t>(v) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  g_parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+  qvnloop::Args args = qvnloop::ParseArgs(argc, argv);
+  void* m = mmap(nullptr, kShmSize, PROT_READ | PROT_WRITE, MAP_SHARED, args.fd, 0);
+  if (m == MAP_FAILED) {
+    Log("mmap of fd %d failed (run by the game with QVN_GS=gpu|both)", args.fd);
+    return 1;
+  }
+  shm = static_cast<uint8_t*>(m);
+  if (qvnshm::Load(Header().magic) != kGpuMagic || qvnshm::Load(Header().version) != kGpuVersion) {
+    Log("bad shm header");
+    return 1;
+  }
+  ring = shm + kRingOffset;
+  reply = shm + kReplyOffset;
+  qvnaudio::Init(shm);
+
+  if (!args.stream.empty()) {
+    qvnstream::Start(args.stream);
+    Log("stream 512x448 rgb24 -> %s", args.stream.c_str());
+  }
+
+  qvncfg::Load();
+  static Renderer r;
+
+  if (!Vulkan::Context::init_loader(nullptr, false)) {
+    Log("no Vulkan loader");
+    return Fail();
+  }
+  if (!qvncfg::GetBool("debug.headless") && !BringUpWindow(r)) Log("no window; running headless");
+
+  InputInit(reinterpret_cast<GpuPad*>(shm + kPadOffset), r.windowed);
+
+  if (!r.device) {
+    r.ctx = std::make_unique<Vulkan::Context>(1u);
+    if (!r.ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640)) {
+      Log("no Vulkan device");
+      return Fail();
+    }
+    r.own_device = std::make_unique<Vulkan::Device>();
+    r.own_device->set_context(*r.ctx);
+    r.own_device->init_frame_contexts(4);
+    r.device = r.own_device.get();
+  }
+
+  PipelineCacheLoad(*r.device);
+
+  ParallelGS::GSOptions opt;
+  opt.super_sampling = SsaaRate();
+  opt.vram_size = 0x400000;
+  opt.dynamic_super_sampling = true;
+  opt.ordered_super_sampling = true;
+  opt.super_sampled_textures = opt.super_sampling >= 2 && qvncfg::GetBool("renderer.ssaa_textures");
+  r.hires = opt.super_sampling >= 4 && qvncfg::GetBool("renderer.hires_scanout");
+  if (!r.gs.init(r.device, opt)) {
+    Log("GSInterface::init failed");
+    return Fail();
+  }
+
+  NativeInit(r.device);
+  g_r = &r;
+  MenuInit(r);
+  r.InitCrt();
+  GlyphInit(r.gs);
+  UiInit(r.gs, shm);
+
+  uint32_t api = r.device->get_api_version();
+  Log("paraLLEl-GS on \"%s\" (Vulkan %u.%u), %s, SSAA %dx%s%s", r.device->get_device_name(),
+      (api >> 22) & 0x7F, (api >> 12) & 0x3FF, r.windowed ? "windowed" : "headless",
+      static_cast<int>(opt.super_sampling), opt.super_sampled_textures ? " +textures" : "",
+      r.hires ? " +hires scanout" : "");
+
+  SetStatus(kStatusReady);
+  return qvnloop::Run(r);
 }

@@ -1,0 +1,239 @@
+#include "shell/loop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfg/cfg.h"
+#include "shell/log.h"
+#include "shell/prof.h"
+#include "shell/renderer.h"
+#include "shell/seqword.h"
+
+uint8_t* shm = nullptr;
+uint8_t* ring = nullptr;
+uint8_t* reply = nullptr;
+pid_t g_parent = 0;
+
+void Futex(uint32_t* word, int op, uint32_t value, int64_t timeout_ns) {
+  if (op == 0) {
+    qvnshm::FutexWait(*word, value, timeout_ns);
+  } else {
+    qvnshm::FutexWake(*word, static_cast<int>(value));
+  }
+}
+
+void Renderer::Reply(uint32_t seq) {
+  // Release: the reply data written before is visible to whoever sees the new sequence.
+  qvnshm::Store(Header().reply_seq, seq, std::memory_order_release);
+  Futex(&Header().reply_seq, 1, qvnshm::kWakeAll, 0);
+}
+
+namespace {
+
+// ---- Placeholders for subsystems not built yet; each does nothing. ----
+bool NativeOn() { return false; }                                        // qvnnative::On
+void NativeGif(uint32_t, const uint8_t*, uint32_t, ParallelGS::GSInterface&) {}  // qvnnative::Gif
+void NativeBatch(uint32_t, uint32_t, const uint8_t*, uint32_t) {}        // qvnnative::Batch
+void NativeTrack(uint32_t, const uint8_t*, uint32_t) {}                  // qvnnative::Track
+void GlyphFeed(uint32_t, const uint8_t*, uint32_t) {}                    // qvnglyph::Feed
+void UiArtTexset(uint32_t, uint32_t, const uint8_t*, uint32_t) {}        // qvnui::ArtTexset
+void UiArtImageSet(uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t) {}  // qvnui::ArtImageSet
+bool SetupScreenAvailable() { return false; }  // qvnmenu::SetupBegin/SetupResult frames
+
+// GS flush threshold in KiB (read at the first GIF packet) and GIF bytes since the last
+// periodic flush.
+bool g_kb_read = false;
+uint64_t g_kb = 512;
+uint64_t g_since = 0;
+// The setup request, copied out of the ring.
+GpuSetupRequest g_req;
+
+void Gif(Renderer& r, uint32_t path, const uint8_t* data, uint32_t size) {
+  if (NativeOn()) {
+    NativeGif(path, data, size, r.gs);
+  } else {
+    if (qvncfg::Get("display.ui") == "rebuilt") NativeTrack(path, data, size);
+    r.gs.gif_transfer(path, data, size);
+  }
+  GlyphFeed(path, data, size);
+  r.gif_bytes += size;
+  if (!g_kb_read) {
+    g_kb_read = true;
+    std::string t = qvncfg::Get("debug.gs_flush_kb");
+    g_kb = t.empty() ? 512 : std::strtoull(t.c_str(), nullptr, 10);
+  }
+  g_since += size;
+  if (g_kb != 0 && g_since >= g_kb * 1024) {
+    g_since = 0;
+    r.gs.flush();
+  }
+}
+
+void PrivReg(Renderer& r, uint32_t addr, uint64_t v) {
+  uint32_t o = addr & 0x1FF0;
+  ParallelGS::PrivRegisterState& st = r.gs.get_priv_register_state();
+  if (o != 0) {
+    st[o / 16] = v;
+    return;
+  }
+  uint64_t w = qvnloop::PmodeRewrite(v, r.pmode_raw);
+  if (w != v && !r.pmode_logged) {
+    Log("PMODE 0x%llx -> 0x%llx (circuit 1 opaque, as the software GS shows it)",
+        static_cast<unsigned long long>(v), static_cast<unsigned long long>(w));
+    r.pmode_logged = true;
+  }
+  st[0] = w;
+}
+
+std::string Text(const char* field, size_t cap) { return std::string(field, strnlen(field, cap)); }
+
+void Setup(Renderer& r, uint32_t seq, const uint8_t* payload, uint32_t size) {
+  std::memset(&g_req, 0, sizeof g_req);
+  std::memcpy(&g_req, payload, std::min<uint32_t>(size, sizeof g_req));
+  std::memset(reply, 0, sizeof(GpuSetupReply));
+  std::string disc = Text(g_req.disc_image, sizeof g_req.disc_image);
+  std::string folder = Text(g_req.game_folder, sizeof g_req.game_folder);
+  GpuSetupReply* out = reinterpret_cast<GpuSetupReply*>(reply);
+  if (!r.windowed || !SetupScreenAvailable()) {
+    Log("setup: no window (headless); set [game] iso in %s", qvncfg::Path().c_str());
+    out->status = kSetupNoWindow;
+  }
+  r.Reply(seq);
+}
+
+}  // namespace
+
+namespace qvnloop {
+
+Args ParseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; i++) {
+    const char* s = argv[i];
+    if (std::strncmp(s, "--stream=", 9) == 0) {
+      a.stream = s + 9;
+    } else {
+      a.fd = static_cast<int>(std::strtol(s, nullptr, 10));
+    }
+  }
+  return a;
+}
+
+uint64_t PmodeRewrite(uint64_t v, bool raw) {
+  if (raw || (v & 3) == 2) return v;
+  return (v & ~uint64_t(0xFFE3)) | uint64_t(0xFF21);
+}
+
+uint64_t MessageSpan(uint32_t p, uint32_t w, const GpuMsg& m) {
+  uint64_t off = p & kRingMask;
+  uint64_t avail = static_cast<uint32_t>(w - p);
+  uint64_t span = m.type == MsgWrap ? kRingSize - off : 16 + uint64_t(m.size);
+  if (off + 16 > kRingSize || off + span > kRingSize || span > avail) return 0;
+  return span;
+}
+
+int Run(Renderer& r) {
+  GpuHeader& h = Header();
+  uint32_t p = qvnshm::Load(h.read_pos);
+  for (;;) {
+    uint32_t w = qvnshm::Load(h.write_pos);
+    if (w == p) {
+      qvnshm::Exchange(h.reader_waiting, 1);
+      w = qvnshm::Load(h.write_pos, std::memory_order_seq_cst);
+      if (w == p) {
+        Futex(&h.write_pos, 0, p, 100000000);
+        qvnshm::Exchange(h.reader_waiting, 0);
+        if (getppid() != g_parent) {
+          Log("game went away");
+          _Exit(0);
+        }
+        continue;
+      }
+      qvnshm::Exchange(h.reader_waiting, 0);
+    }
+
+    uint32_t off = p & kRingMask;
+    uint32_t avail = w - p;
+    if (off + 16 > kRingSize || avail < 16) {
+      Log("broken message header at %u (write position %u)", p, w);
+      return 1;
+    }
+    GpuMsg m;
+    std::memcpy(&m, ring + off, sizeof m);
+    bool prof = qvnprof::g_on;
+    uint64_t t0 = prof ? qvnprof::Now() : 0;
+    if (m.type != MsgWrap && m.type != MsgVsync) {
+      r.messages++;
+      if (m.type >= MsgTypeCount) {
+        Log("bad message type %u at %u", m.type, p);
+        return 1;
+      }
+    }
+    uint64_t advance = MessageSpan(p, w, m);
+    if (advance == 0) {
+      Log("broken message type %u at %u: %u payload bytes run past the ring or the write "
+          "position %u", m.type, p, m.size, w);
+      return 1;
+    }
+    const uint8_t* payload = ring + off + 16;
+    switch (m.type) {
+      case MsgWrap:
+        break;
+      case MsgGif:
+        Gif(r, m.a, payload, m.size);
+        break;
+      case MsgPrivReg:
+        if (m.size >= 8) {
+          uint64_t v;
+          std::memcpy(&v, payload, 8);
+          PrivReg(r, m.a, v);
+        }
+        break;
+      case MsgVsync:
+        r.Vsync(m.a, m.b);
+        break;
+      case MsgVramRead: {
+        r.gs.flush();
+        const void* src = r.gs.map_vram_read(0, 0x400000);
+        if (src) std::memcpy(reply, src, 0x400000);
+        r.Reply(m.a);
+        break;
+      }
+      case MsgFifoRead:
+        r.gs.read_transfer_fifo(reply, std::min<uint32_t>(m.b, kFifoReadMaxQwords));
+        r.Reply(m.a);
+        break;
+      case MsgQuit:
+        Log("quit after %llu vsyncs", static_cast<unsigned long long>(r.vsyncs));
+        if (r.device) r.device->wait_idle();
+        _Exit(0);
+      case MsgBatch:
+        NativeBatch(m.a, m.b, payload, m.size);
+        r.batches++;
+        break;
+      case MsgArtTexset:
+        UiArtTexset(m.a, m.b, payload, m.size);
+        break;
+      case MsgArtImage:
+        UiArtImageSet(m.a, m.b & 0xFFFF, m.b >> 16, payload, m.size);
+        break;
+      case MsgSetup:
+        Setup(r, m.a, payload, m.size);
+        break;
+    }
+    if (prof) {
+      double ms = static_cast<double>(qvnprof::Now() - t0) / 1e6;
+      if (ms > 8.0)
+        Log("[prof] slow message type %u (a %u b %u, %u bytes) at vsync %llu: %.1f ms", m.type,
+            m.a, m.b, m.size, static_cast<unsigned long long>(r.vsyncs), ms);
+    }
+    p += static_cast<uint32_t>(advance);
+    qvnshm::Exchange(h.read_pos, p);
+    if (qvnshm::Load(h.writer_waiting, std::memory_order_seq_cst) != 0) Futex(&h.read_pos, 1, 1, 0);
+  }
+}
+
+}  // namespace qvnloop

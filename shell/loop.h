@@ -1,0 +1,51 @@
+// The channel with the game: the process-wide pointers into the shared region, the shared
+// futex, and the message loop that consumes the ring on the main thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "shell/channel.h"
+
+struct Renderer;
+
+// The mapped region, the ring start and the reply area; set by start-up.
+extern uint8_t* shm;
+extern uint8_t* ring;
+extern uint8_t* reply;
+// The parent's process id, recorded at start.
+extern pid_t g_parent;
+
+inline GpuHeader& Header() { return *reinterpret_cast<GpuHeader*>(shm); }
+
+// The futex system call on a word of the shared region: op 0 waits while *word == value
+// (timeout_ns > 0 bounds the wait), op 1 wakes up to value waiters. Shared, never the
+// process-private variant. The result is ignored.
+void Futex(uint32_t* word, int op, uint32_t value, int64_t timeout_ns);
+
+namespace qvnloop {
+
+struct Args {
+  int fd = 3;          // shared-memory descriptor
+  std::string stream;  // raw frame stream path; empty: none
+};
+// Every argument in order: "--stream=PATH" sets the stream path, anything else is the
+// descriptor in decimal (no check; the last of each kind wins).
+Args ParseArgs(int argc, char** argv);
+
+// The PMODE value stored for a game's value v: unchanged when raw or when circuit 2 alone
+// is enabled, otherwise circuit 1 on and opaque (ALP 0xFF, MMOD 1), circuit 2 off.
+uint64_t PmodeRewrite(uint64_t v, bool raw);
+
+// Checks the message header m at free-running position p against the write position w.
+// Returns the number of bytes the message occupies (the skip to the ring's end for a
+// wrap), or 0 when the header or payload would run past the ring's end or past w.
+uint64_t MessageSpan(uint32_t p, uint32_t w, const GpuMsg& m);
+
+// Consumes the ring forever. Returns 1 for a message type above 10 or a broken message;
+// every other end of the process is _Exit(0).
+int Run(Renderer& r);
+
+}  // namespace qvnloop

@@ -1,0 +1,140 @@
+#include "shell/stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gsmem/gs_memory.h"
+
+namespace qvnstream {
+namespace {
+
+// Shared by the main thread (producer) and the writer thread. Created once and never
+// destroyed: the writer runs until the process ends, also while main returns.
+struct Stream {
+  std::string path;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<uint8_t> pending;  // guarded by mutex
+  bool has_pending = false;      // guarded by mutex
+  std::vector<uint8_t> current;  // the writer thread's
+  int fd = -1;                   // the writer thread's
+};
+Stream* g_stream = nullptr;
+
+void StreamWriter(Stream* s) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(s->mutex);
+      s->cv.wait(lock, [s] { return s->has_pending; });
+      s->pending.swap(s->current);
+      s->has_pending = false;
+    }
+    if (s->fd < 0) {
+      // Non-blocking so that a FIFO without a reader fails at once; never created.
+      s->fd = open(s->path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (s->fd < 0) continue;
+      int fl = fcntl(s->fd, F_GETFL);
+      if (fl >= 0) fcntl(s->fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    const uint8_t* at = s->current.data();
+    size_t left = s->current.size();
+    while (left > 0) {
+      ssize_t n = write(s->fd, at, left);
+      if (n <= 0) {
+        close(s->fd);
+        s->fd = -1;
+        break;
+      }
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+}
+
+}  // namespace
+
+void Start(const std::string& path) {
+  if (g_stream) return;
+  g_stream = new Stream;
+  g_stream->path = path;
+  std::thread(StreamWriter, g_stream).detach();
+}
+
+bool Active() { return g_stream != nullptr; }
+
+Display Select(const ParallelGS::PrivRegisterState& regs) {
+  using R = ParallelGS::PrivRegisterState;
+  uint64_t pmode = regs[R::PMODE];
+  uint64_t fb;
+  if ((pmode & 3) == 2) {
+    fb = regs[R::DISPFB2];
+  } else if (regs[R::DISPFB1] != 0) {
+    fb = regs[R::DISPFB1];
+  } else if (regs[R::DISPLAY1] != 0) {
+    return Display{0, 8, 0, 0, 0};
+  } else {
+    fb = regs[R::DISPFB2];
+  }
+  Display d;
+  d.base = static_cast<uint32_t>(fb & 0x1FF) * 32;
+  d.width = static_cast<uint32_t>((fb >> 9) & 0x3F);
+  if (d.width == 0) d.width = 8;
+  d.psm = static_cast<uint32_t>((fb >> 15) & 0x1F);
+  d.x = static_cast<uint32_t>((fb >> 32) & 0x7FF);
+  d.y = static_cast<uint32_t>((fb >> 43) & 0x7FF);
+  return d;
+}
+
+void Convert(const uint8_t* vram, const Display& d, uint8_t* rgb) {
+  bool sixteen = d.psm == ps2host::gs::PSMCT16 || d.psm == ps2host::gs::PSMCT16S;
+  uint32_t nibble = 0;
+  for (uint32_t y = 0; y < kHeight; y++) {
+    uint8_t* row = rgb + size_t(y) * kWidth * 3;
+    for (uint32_t x = 0; x < kWidth; x++) {
+      uint32_t a = ps2host::gs::Memory::Address(d.base, d.width, d.x + x, d.y + y, d.psm, &nibble) &
+                   0x3FFFFF;
+      uint8_t* o = row + x * 3;
+      if (sixteen) {
+        a &= ~1u;  // a whole 16-bit value inside the image
+        uint32_t p = uint32_t(vram[a]) | uint32_t(vram[a + 1]) << 8;
+        o[0] = static_cast<uint8_t>((p & 0x1F) << 3);
+        o[1] = static_cast<uint8_t>(((p >> 5) & 0x1F) << 3);
+        o[2] = static_cast<uint8_t>(((p >> 10) & 0x1F) << 3);
+      } else {
+        a &= ~3u;  // a whole 32-bit word inside the image
+        o[0] = vram[a];
+        o[1] = vram[a + 1];
+        o[2] = vram[a + 2];
+      }
+    }
+  }
+}
+
+void Frame(ParallelGS::GSInterface& gs) {
+  Stream* s = g_stream;
+  if (!s) return;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->has_pending) return;
+  }
+  Display d = Select(gs.get_priv_register_state());
+  const uint8_t* vram = static_cast<const uint8_t*>(gs.map_vram_read(0, 0x400000));
+  if (!vram) return;
+  std::vector<uint8_t> frame(kFrameBytes);
+  Convert(vram, d, frame.data());
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->pending.swap(frame);
+    s->has_pending = true;
+  }
+  s->cv.notify_one();
+  // frame now holds the buffer it replaced; released here, outside the lock.
+}
+
+}  // namespace qvnstream

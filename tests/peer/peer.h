@@ -1,0 +1,120 @@
+// The game's side of the channel, for end-to-end tests, benchmarks and the demo: creates
+// the shared region, starts the real qvn-gpu binary with its descriptor, writes messages
+// into the ring with the wrap and wake protocol, waits for replies and stops the process.
+//
+// One Peer drives one qvn-gpu process from one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/channel.h"
+
+namespace qvnpeer {
+
+// Path of the qvn-gpu binary this library was built with.
+const char* DefaultExe();
+
+struct Options {
+  std::string exe;                     // empty: DefaultExe()
+  std::vector<std::string> args;       // extra arguments, e.g. "--stream=/path"
+  std::vector<std::pair<std::string, std::string>> env;  // extra environment
+  // Text of the settings file the process reads (written to a private folder that also
+  // becomes the cache folder). The default runs headless.
+  std::string settings = "[debug]\nheadless = 1\n";
+  uint32_t magic = kGpuMagic;
+  uint32_t version = kGpuVersion;
+  uint32_t start_pos = 0;  // initial ring position of both sides (tests the 32-bit wrap)
+  int fd = 3;              // descriptor number the process receives; -1 passes none
+  bool echo_log = false;   // also copy the process's standard error to ours at the end
+  // Starts the process through a middle process that the test can end (Orphan()), with
+  // SIGTERM blocked so the parent-death signal stays pending and the loop's own parent
+  // check is what notices. The caller becomes a child subreaper to still reap it.
+  bool via_middle = false;
+};
+
+class Peer {
+ public:
+  Peer();
+  ~Peer();  // kills the process if it still runs, removes the private folder
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Creates the region, writes the header and starts the process. False on a system error.
+  bool Start(const Options& o = Options());
+  // Waits until gpu_status is 1 or 2 (returned), or 0 when the process ended or the time
+  // ran out first.
+  uint32_t WaitStatus(int timeout_ms = 30000);
+  // Start() and WaitStatus() == 1.
+  bool StartReady(const Options& o = Options());
+
+  // Writes one message (header and payload) into the ring, wrapping when it would not fit,
+  // waiting while the ring is full, and wakes the reader. False when the message cannot
+  // fit the ring, or the ring stayed full for timeout_ms (or the process ended).
+  bool Send(uint32_t type, uint32_t a, uint32_t b, const void* payload = nullptr,
+            uint32_t size = 0, int timeout_ms = 10000);
+  // Writes a MsgWrap at the current position (the next message starts at ring offset 0).
+  bool SendWrap(int timeout_ms = 10000);
+  // Writes raw bytes at the current ring position and advances by size without any
+  // wrap; used to feed the reader malformed messages.
+  bool SendRaw(const void* bytes, uint32_t size, int timeout_ms = 10000);
+
+  bool Gif(uint32_t path, const void* data, uint32_t size) { return Send(MsgGif, path, 0, data, size); }
+  bool Gif(uint32_t path, const std::vector<uint64_t>& qw) {
+    return Send(MsgGif, path, 0, qw.data(), static_cast<uint32_t>(qw.size() * 8));
+  }
+  bool PrivReg(uint32_t addr, uint64_t value) { return Send(MsgPrivReg, addr, 0, &value, 8); }
+  bool Vsync(uint32_t n, uint32_t field = 0) { return Send(MsgVsync, n, field); }
+  bool Quit() { return Send(MsgQuit, 0, 0); }
+
+  // A request with the next sequence number; waits for reply_seq to reach it.
+  bool Request(uint32_t type, uint32_t b, const void* payload, uint32_t size,
+               int timeout_ms = 30000);
+  // MsgVramRead: copies the 4 MiB GS local memory out of the reply area into out.
+  bool VramRead(std::vector<uint8_t>* out, int timeout_ms = 30000);
+  // MsgFifoRead of qwords quadwords; copies min(qwords, 0x40000) * 16 bytes into out.
+  bool FifoRead(uint32_t qwords, std::vector<uint8_t>* out, int timeout_ms = 30000);
+
+  // Waits for the process to end: its exit code, 128 + signal when killed by a signal,
+  // or -1 when it still runs after timeout_ms.
+  int Wait(int timeout_ms = 30000);
+  // Quit and Wait; kills it when it does not end. The exit code as Wait gives it.
+  int Stop(int timeout_ms = 30000);
+  void Kill(int sig);
+  // via_middle only: ends the middle process, orphaning qvn-gpu.
+  void Orphan();
+  bool Running();
+
+  uint8_t* Base() { return base_; }
+  GpuHeader& Header() { return *reinterpret_cast<GpuHeader*>(base_); }
+  const uint8_t* Reply() const { return base_ + kReplyOffset; }
+  uint32_t WritePos() const { return wpos_; }
+  // A consistent copy of the pad record (sequence-word protocol); false when none.
+  bool ReadPad(GpuPad* out, int tries = 100);
+  // The process's standard error so far.
+  std::string Log() const;
+  // Private folder of this peer (holds settings.ini; also the cache folder).
+  const std::string& Dir() const { return dir_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  bool Reserve(uint32_t bytes, int timeout_ms);
+  void Publish(uint32_t new_pos);
+
+  uint8_t* base_ = nullptr;
+  int memfd_ = -1;
+  pid_t pid_ = -1;
+  pid_t middle_ = -1;
+  int middle_pipe_ = -1;
+  int exit_code_ = -1;
+  bool echo_ = false;
+  uint32_t wpos_ = 0;
+  uint32_t seq_ = 0;
+  std::string dir_;
+};
+
+}  // namespace qvnpeer
