@@ -346,13 +346,27 @@ void Memory::WriteRun(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t
         Store64(m, g + 48, q(v[6], v[14], v[7], v[15]));
       }
     }
-    if (psm == PSMT4) {
-      for (; i < piece; ++i) {
-        const uint32_t e = row[cx + i];
-        StorePixel(m, (base + e / 2) & kMemoryMask, e & 1, PSMT4, values[i]);
-      }
-    } else {
-      for (; i < piece; ++i) StorePixel(m, (base + row[cx + i]) & kMemoryMask, 0, psm, values[i]);
+    const uint16_t* r = row + cx;
+    switch (psm) {
+      case PSMT4:
+        for (; i < piece; ++i) StorePixel(m, (base + r[i] / 2) & kMemoryMask, r[i] & 1, PSMT4, values[i]);
+        break;
+      case PSMT8:
+        for (; i < piece; ++i) m[(base + r[i]) & kMemoryMask] = static_cast<uint8_t>(values[i]);
+        break;
+      case PSMCT32:
+      case PSMZ32:
+        for (; i < piece; ++i) Store32(m, (base + r[i]) & kMemoryMask, values[i]);
+        break;
+      case PSMCT16:
+      case PSMCT16S:
+      case PSMZ16:
+      case PSMZ16S:
+        for (; i < piece; ++i) Store16(m, (base + r[i]) & kMemoryMask, values[i]);
+        break;
+      default:
+        for (; i < piece; ++i) StorePixel(m, (base + r[i]) & kMemoryMask, 0, psm, values[i]);
+        break;
     }
     values += piece;
     x += piece;
