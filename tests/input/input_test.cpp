@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "cfg/cfg.h"
 #include "platform/sdl/sdl.h"
 #include "shell/channel.h"
 #include "shell/input/input.h"
+#include "shell/seqword.h"
 
 namespace {
 
@@ -104,6 +107,38 @@ TEST_F(InputTest, PublishCountsFramesAndKeepsSequenceEven) {
   EXPECT_EQ(b.lx, 128u);
   EXPECT_EQ(b.buttons, 0u);
   for (uint32_t z : b.zero) EXPECT_EQ(z, 0u);
+}
+
+TEST_F(InputTest, ReaderThreadNeverAcceptsATornRecord) {
+  Start();
+  std::atomic<bool> done{false};
+  std::atomic<int> accepted{0}, torn{0};
+  std::thread reader([&] {
+    uint32_t last_frame = 0;
+    while (!done.load()) {
+      GpuPad copy;
+      if (!qvnshm::SeqRead(pad_.seq, pad_, &copy, 4)) continue;
+      if (copy.frame == 0) continue;
+      // Odd frames hold CROSS with the stick left, even frames nothing with it right.
+      bool odd = copy.frame & 1;
+      bool ok = (copy.seq & 1) == 0 && copy.frame >= last_frame &&
+                copy.buttons == (odd ? qvninput::kCross : 0u) && copy.pressure[6] == (odd ? 255u : 0u) &&
+                copy.lx == (odd ? 0u : 255u) && copy.active == 1;
+      if (!ok) torn++;
+      last_frame = copy.frame;
+      accepted++;
+    }
+  });
+  for (uint32_t f = 1; f <= 200000; f++) {
+    bool odd = f & 1;
+    Ev(KeyEv(14, odd));  // K: CROSS
+    Ev(AxisEv(0, odd ? -32768 : 32767));
+    qvninput::Publish();
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(InputTest, StickConversion) {
