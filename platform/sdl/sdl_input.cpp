@@ -51,6 +51,11 @@ void SetGamepadHints() {
   SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
 }
 
+const char* GamepadLabelsHint() {
+  const char* v = SDL_GetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS);
+  return v ? v : "";
+}
+
 std::vector<uint32_t> GetGamepads() {
   std::vector<uint32_t> ids;
   int n = SDL_NumJoysticks();

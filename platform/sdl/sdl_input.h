@@ -27,6 +27,8 @@ struct Gamepad;  // opaque
 // those whose labels are swapped (Nintendo style). Applied before any gamepad subsystem
 // starts (at program start-up); call again before a later Init after a Quit.
 void SetGamepadHints();
+// The gamepad button-label hint's current value ("0": positions), or "" when unset.
+const char* GamepadLabelsHint();
 
 // Instance ids of the connected joysticks that are gamepads, in the system's order.
 std::vector<uint32_t> GetGamepads();

@@ -59,6 +59,16 @@ class SdlInputTest : public ::testing::Test {
   std::vector<uint32_t> virtual_;
 };
 
+TEST_F(SdlInputTest, GamepadButtonNumbersMeanPositions) {
+  // Nintendo-style pads report swapped face buttons unless the label hint is off; SDL
+  // forgets hints at Quit, so input start-up sets it again.
+  qvnsdl::Quit();
+  ASSERT_TRUE(qvnsdl::Init(qvnsdl::kInitGamepad)) << qvnsdl::GetError();
+  EXPECT_STRNE(qvnsdl::GamepadLabelsHint(), "0");
+  qvninput::Init(&pad_, true);
+  EXPECT_STREQ(qvnsdl::GamepadLabelsHint(), "0");
+}
+
 TEST_F(SdlInputTest, VirtualGamepadAddedMappedAndRemoved) {
   StartSdl(qvnsdl::kInitGamepad);
   qvninput::Init(&pad_, true);
