@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gs/gs_interface.h"
 #include "platform/vk/vulkan.h"
+#include "shell/vblank.h"
 
 class SdlPlatform;
 
@@ -54,6 +56,35 @@ struct Renderer {
   bool nearest = false;       // display.filter is "nearest"
 
   // ---- Presentation and statistics (per-vblank pipeline, picture output) ----
+  // Display callbacks of the overlay menu (shell/platform.cpp).
+  void ApplyDisplay();                  // re-reads the display settings
+  void RequestShot(const char* path);   // the next vblank writes a screenshot there
+  void Quit();                          // ends at once headless, else at the next present
+  // Picture output (shell/present.cpp). BlitGame returns whether the native image was shown.
+  bool BlitGame(Vulkan::CommandBuffer& cmd, Vulkan::Image& target, const ParallelGS::ScanoutResult& scan,
+                bool crt);
+  void Present(const ParallelGS::ScanoutResult& scan, bool with_overlay);
+  // False when nothing was written (logged).
+  bool WritePngOf(const ParallelGS::ScanoutResult& scan, const std::string& path, uint32_t width,
+                  uint32_t height, bool with_overlay);
+
+  uint32_t cfg_version = 0;          // qvncfg::Version at the last re-apply
+  qvnvblank::Ssaa ssaa;              // super-sampling rate and textures last set
+  uint32_t batches_last = 0;         // MsgBatch in the previous vblank
+  uint64_t presents = 0;             // presents made
+  uint64_t native_presents = 0;      // of which showed the native image
+  uint64_t last_present_vsync = 0;   // vsyncs at the last present
+  qvnvblank::PresentState decision;  // repeats, skipped, last seen native picture
+  double worst_ms = 0;               // longest vblank interval of the report period
+  uint32_t worst_vsync = 0;          // game vblank at which it ended
+  uint32_t over20 = 0;               // intervals over 20 ms in the report period
+  uint32_t src_w = 0, src_h = 0;     // source size of the last blit
+  float rect[4] = {0, 0, 0, 0};      // game frame of the last blit: x, y, w, h
+  Vulkan::Program* crt_program = nullptr;
+  int32_t crt_view[4] = {0, 0, 0, 0};  // CRT viewport: x, y, w, h
+  int32_t crt_lines = 448, crt_cols = 512;
+  std::vector<Vulkan::ImageHandle> chain;  // half-size images of the last blit
+  Vulkan::ImageHandle crt_source;          // the picture copied for the CRT pass
   // ---- end of presentation and statistics ----
 };
 

@@ -1,20 +1,233 @@
-// Stand-in for the per-vblank pipeline until the real one lands here: the essentials a
-// headless run needs (flush, raw stream, vblank count, frame context, cache save).
-// Weak, so that real definitions elsewhere take precedence.
+// The per-vblank pipeline: everything done once per MsgVsync.
+#include "shell/vblank.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "cfg/cfg.h"
+#include "menu/menu.h"
+#include "native/native.h"
+#include "platform/sdl/sdl.h"
+#include "shell/audio/audio.h"
+#include "shell/input/input.h"
+#include "shell/log.h"
 #include "shell/loop.h"
 #include "shell/pipeline_cache.h"
+#include "shell/platform.h"
+#include "shell/prof.h"
 #include "shell/renderer.h"
 #include "shell/seqword.h"
 #include "shell/stream.h"
 
-__attribute__((weak)) void Renderer::Vsync(uint32_t, uint32_t) {
-  gs.flush();
-  qvnstream::Frame(gs);
-  if (!windowed && device) device->next_frame_context();
-  vsyncs++;
-  qvnshm::Store(Header().gpu_vsync, static_cast<uint32_t>(vsyncs));
-  batches = 0;
-  PipelineCacheSave(device);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+void ReapplySettings(Renderer& r) {
+  const uint32_t v = qvncfg::Version();
+  if (v == r.cfg_version) return;
+  r.cfg_version = v;
+  const qvnvblank::SsaaChange c =
+      qvnvblank::SsaaReapply(r.ssaa, qvncfg::GetInt("renderer.ssaa"), qvncfg::GetBool("renderer.ssaa_textures"));
+  if (c.apply) {
+    r.gs.flush();
+    r.gs.set_super_sampling_rate(c.rate, true, c.textures);
+    Log("SSAA %dx%s (live)", static_cast<int>(c.rate), c.textures ? " +textures" : "");
+  }
+  r.hires = c.rate >= 4 ? qvncfg::GetInt("renderer.hires_scanout") : 0;
+  qvnnative::Apply(r.gs);
 }
 
-__attribute__((weak)) void Renderer::InitCrt() {}
+void FeedbackWrite(Renderer& r) {
+  using Regs = ParallelGS::PrivRegisterState;
+  const Regs& regs = r.gs.get_priv_register_state();
+  qvnvblank::FeedbackRegs f;
+  f.extwrite = regs[Regs::EXTWRITE];
+  f.extbuf = regs[Regs::EXTBUF];
+  f.extdata = regs[Regs::EXTDATA];
+  f.dispfb1 = regs[Regs::DISPFB1];
+  f.dispfb2 = regs[Regs::DISPFB2];
+  uint8_t packet[qvnvblank::kFeedbackPacketSize];
+  if (!qvnvblank::FeedbackPacket(f, packet)) return;
+  if (qvnnative::On()) {
+    qvnnative::Gif(2, packet, sizeof(packet), r.gs);
+  } else {
+    r.gs.gif_transfer(2, packet, sizeof(packet));
+  }
+}
+
+void PollEvents(Renderer& r) {
+  if (r.platform) {
+    r.platform->poll_input();
+    return;
+  }
+  if (!qvnsdl::WasInit(qvnsdl::kInitEvents)) return;
+  qvnsdl::Event e;
+  while (qvnsdl::PollEvent(&e)) {
+    if (!qvnmenu::Event(e)) qvninput::Event(e);
+  }
+}
+
+}  // namespace
+
+void Renderer::Vsync(uint32_t a, uint32_t b) {
+  static Clock::time_point last = Clock::now();
+  static const char* const* names = qvnprof::kName;
+
+  const bool prof = qvnprof::g_on;
+  uint64_t stage0[qvnprof::kStages] = {};
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
+  if (prof) {
+    t0 = qvnprof::Now();
+    std::memcpy(stage0, qvnprof::g_ns, sizeof(stage0));
+  }
+
+  ReapplySettings(*this);
+  qvnaudio::Poll();
+  if (qvnnative::On()) qvnnative::Vsync(a, gs, true);
+  if (prof) t1 = qvnprof::Now();
+
+  FeedbackWrite(*this);
+
+  gs.flush();
+  if (prof) t2 = qvnprof::Now();
+  ParallelGS::VSyncInfo info;
+  info.phase = b;
+  info.dst_layout = 6;  // VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL
+  info.dst_stage = 0x400000000ull;  // VK_PIPELINE_STAGE_2_BLIT_BIT
+  info.dst_access = 0x800;          // VK_ACCESS_2_TRANSFER_READ_BIT
+  info.anti_blur = true;
+  info.force_progressive = false;
+  info.overscan = true;
+  info.crop_overscan = false;
+  info.weave_deinterlace = true;
+  info.raw_fields = false;
+  info.high_resolution_scanout = hires != 0;
+  info.reserved = false;
+  const ParallelGS::ScanoutResult scan = gs.vsync(info);
+  if (prof) t3 = qvnprof::Now();
+
+  qvninput::BeginFrame(a);
+  PollEvents(*this);
+  qvninput::Publish();
+
+  uint32_t test_w = 0, test_h = 0;
+  const bool test = qvnmenu::TestRunning(&test_w, &test_h);
+
+  qvnmenu::Stats stats;
+  if (windowed && platform && !test) {
+    stats.win_w = platform->width;
+    stats.win_h = platform->height;
+  } else {
+    stats.win_w = test_w;
+    stats.win_h = test_h;
+  }
+  stats.src_w = src_w;
+  stats.src_h = src_h;
+  if (scan.image || scan) {
+    stats.scan_w = std::max<uint32_t>(scan.image ? scan.image->get_width() : scan.width, 1);
+    stats.scan_h = std::max<uint32_t>(scan.image ? scan.image->get_height() : scan.height, 1);
+  }
+  stats.present = windowed && wsi ? qvnplatform::PresentModeName(wsi->get_present_mode()) : "headless";
+  if (shm) {
+    stats.ring_used = qvnshm::Load(Header().write_pos) - qvnshm::Load(Header().read_pos);
+  }
+  stats.ring_size = kRingSize;
+  stats.vsyncs = vsyncs;
+  stats.presents = windowed ? presents : vsyncs;
+  stats.native_presents = native_presents;
+  stats.batches = batches;
+  batches_last = batches;
+  batches = 0;
+  stats.native = qvnnative::On();
+  stats.real_window = windowed && !test;
+  std::copy(rect, rect + 4, stats.rect);
+  if (prof) t4 = qvnprof::Now();
+  qvnmenu::Frame(a, stats);
+  if (prof) t5 = qvnprof::Now();
+
+  qvnvblank::PresentIn pin;
+  pin.menu_open = qvnmenu::IsOpen();
+  pin.menu_test = test;
+  if (qvnnative::On()) {
+    uint32_t lw = 0, lh = 0, m = 0;
+    qvnnative::Live live = qvnnative::LiveImage(&lw, &lh, &m);
+    if (live.image) pin.live = live.serial ? live.serial : live.image.serial();
+  }
+  pin.messages = messages;
+  pin.game_vsync = shm ? qvnshm::Load(Header().game_vsync) : a;
+  pin.vsync = a;
+  pin.vsyncs = vsyncs;
+  pin.last_present_vsync = last_present_vsync;
+  if (qvnvblank::DecidePresent(decision, pin)) {
+    Present(scan, !test);
+    last_present_vsync = vsyncs;
+  }
+
+  if (prof) {
+    const uint64_t tend = qvnprof::Now();
+    const double total = Ms(tend - t0);
+    if (total > 12.0) {
+      const double native = Ms(t1 - t0);
+      Log("[prof] slow vsync %u: %.1f ms = native %.1f, gs %.1f (flush %.1f), input %.1f, menu/ui %.1f, present %.1f", a,
+          total, native, Ms(t3 - t1), Ms(t2 - t1), Ms(t4 - t3), Ms(t5 - t4), Ms(tend - t5));
+      if (native > 6.0) {
+        char buf[512];
+        size_t n = 0;
+        buf[0] = 0;
+        for (int i = 0; i < qvnprof::kStages && n <= 479; ++i) {
+          const double d = Ms(qvnprof::g_ns[i] - stage0[i]);
+          if (d < 0.3) continue;
+          int k = std::snprintf(buf + n, sizeof(buf) - n, " %s %.1f", names[i], d);
+          if (k < 0) break;
+          n = std::min(sizeof(buf) - 1, n + static_cast<size_t>(k));
+        }
+        Log("[prof]   native stages this vsync:%s", buf);
+      }
+    }
+  }
+
+  uint32_t shot_w = 0, shot_h = 0;
+  const std::string test_shot = qvnmenu::TestShot(&shot_w, &shot_h);
+  if (!test_shot.empty()) WritePngOf(scan, test_shot, shot_w, shot_h, true);
+  if (!shot_path.empty()) {
+    WritePngOf(scan, shot_path, 0, 0, false);
+    shot_path.clear();
+  }
+
+  if (!windowed && device) device->next_frame_context();
+  if (qvnstream::Active()) qvnstream::Frame(gs);
+
+  ++vsyncs;
+  if (shm) qvnshm::Store(Header().gpu_vsync, static_cast<uint32_t>(vsyncs));
+
+  const Clock::time_point now = Clock::now();
+  const double d = std::chrono::duration<double, std::milli>(now - last).count();
+  last = now;
+  if (d > worst_ms) {
+    worst_ms = d;
+    worst_vsync = a;
+  }
+  if (d > 20.0) ++over20;
+
+  PipelineCacheSave(device);
+
+  if (vsyncs % 600 == 0) {
+    const double s = std::chrono::duration<double>(now - report_start).count();
+    const double secs = s > 0 ? s : 1e-9;
+    Log("vsync %u: %.1f vsyncs/s, %.1f MB/s GIF, %llu presents (%llu native); worst %.1f ms at vsync %u, %u over 20 "
+        "ms, %llu repeats not presented, %llu skipped behind the game, %u audio underruns",
+        a, 600.0 / secs, static_cast<double>(gif_bytes) / secs / 1000000.0, static_cast<unsigned long long>(presents),
+        static_cast<unsigned long long>(native_presents), worst_ms, worst_vsync, over20,
+        static_cast<unsigned long long>(decision.repeats), static_cast<unsigned long long>(decision.skipped),
+        qvnaudio::Underruns());
+    worst_ms = 0;
+    over20 = 0;
+    gif_bytes = 0;
+    report_start = now;
+  }
+}

@@ -403,6 +403,7 @@ uint32_t GetWindowFlags(Window* window) {
   uint32_t flags = 0;
   if (f & SDL_WINDOW_FULLSCREEN) flags |= kWindowFullscreen;
   if (f & SDL_WINDOW_HIDDEN) flags |= kWindowHidden;
+  if (f & SDL_WINDOW_MINIMIZED) flags |= kWindowMinimized;
   if (f & SDL_WINDOW_RESIZABLE) flags |= kWindowResizable;
   if (f & SDL_WINDOW_VULKAN) flags |= kWindowVulkan;
   if (f & SDL_WINDOW_ALLOW_HIGHDPI) flags |= kWindowHighPixelDensity;

@@ -38,6 +38,7 @@ struct Window;  // opaque
 
 inline constexpr uint32_t kWindowFullscreen = 0x0001;  // borderless desktop fullscreen
 inline constexpr uint32_t kWindowHidden = 0x0008;
+inline constexpr uint32_t kWindowMinimized = 0x0040;  // reported by GetWindowFlags only
 inline constexpr uint32_t kWindowResizable = 0x0020;
 inline constexpr uint32_t kWindowVulkan = 0x10000000;
 inline constexpr uint32_t kWindowHighPixelDensity = 0x2000;

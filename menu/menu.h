@@ -1,0 +1,55 @@
+// The overlay menu's interface to the host shell: the statistics record it reads each
+// vblank, the host callbacks, the event filter, the per-vblank frame, drawing and the test
+// hooks. The menu itself is not built yet: menu/menu.cpp gives do-nothing bodies (closed,
+// never visible, consumes nothing, no tests).
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/sdl/sdl.h"
+
+namespace Vulkan {
+class CommandBuffer;
+class Device;
+}  // namespace Vulkan
+
+namespace qvnmenu {
+
+// Per-vblank statistics the host shell fills for the overlay.
+struct Stats {
+  uint32_t win_w = 0, win_h = 0;  // window pixels (a menu test's size while one runs)
+  uint32_t src_w = 0, src_h = 0;  // source of the last blit
+  uint32_t scan_w = 0, scan_h = 0;  // this vblank's scan-out, 0 x 0 without an image
+  const char* present = "headless";  // present-mode name
+  uint32_t ring_used = 0, ring_size = 0;
+  uint64_t vsyncs = 0;
+  uint64_t presents = 0;  // the vblank count when headless
+  uint64_t native_presents = 0;
+  uint32_t batches = 0;
+  bool native = false;
+  bool real_window = false;
+  float rect[4] = {0, 0, 0, 0};  // the game frame in window pixels: x, y, w, h
+};
+
+// The host shell's callbacks, copied by Init.
+struct Host {
+  void (*apply)() = nullptr;              // re-read the display settings
+  void (*shot)(const char* path) = nullptr;  // request a screenshot
+  void (*quit)() = nullptr;               // close the window / end the process
+};
+
+// Window events first go here; true when the overlay consumed the event.
+bool Event(const qvnsdl::Event& event);
+// One overlay frame per vblank.
+void Frame(uint32_t vsync, const Stats& stats);
+bool IsOpen();
+// Something of the overlay is to be drawn this frame.
+bool Visible();
+// Records the overlay into the current render pass.
+void Draw(Vulkan::CommandBuffer& cmd, uint32_t width, uint32_t height);
+// A menu test runs: true, with the window size it asks for.
+bool TestRunning(uint32_t* width, uint32_t* height);
+// A menu test's pending shot: its path (empty when none) and size.
+std::string TestShot(uint32_t* width, uint32_t* height);
+
+}  // namespace qvnmenu

@@ -1,0 +1,379 @@
+// Picture output: the blit into the window or an offscreen image, the CRT pass, the
+// swapchain present and screenshots.
+#include "shell/present.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <stb/stb_image_write.h>
+
+#include "cfg/cfg.h"
+#include "menu/menu.h"
+#include "native/native.h"
+#include "shaders/qvn_spv.h"
+#include "shell/log.h"
+#include "shell/platform.h"
+#include "shell/renderer.h"
+
+namespace {
+
+// The picture a blit starts from: the scan-out, or the native composite image cropped to
+// the displayed area.
+struct Source {
+  Vulkan::Image* image = nullptr;
+  Vulkan::ImageHandle hold;  // keeps a native image alive while it is used
+  int32_t x = 0, y = 0;
+  uint32_t w = 0, h = 0;
+  uint32_t lines = 0;
+  bool margin = false;
+  bool native = false;
+};
+
+constexpr uint64_t Bits(uint64_t v, int lo, int n) { return (v >> lo) & ((1ull << n) - 1); }
+
+Source SelectSource(ParallelGS::GSInterface& gs, const ParallelGS::ScanoutResult& scan) {
+  Source s;
+  if (!scan.image) return s;
+  s.image = scan.image;
+  s.w = std::max<uint32_t>(scan.image->get_width(), 1);
+  s.h = std::max<uint32_t>(scan.image->get_height(), 1);
+  s.lines = s.h;
+  if (!qvnnative::On()) return s;
+  uint32_t lw = 0, lh = 0, m = 0;
+  qvnnative::Live live = qvnnative::LiveImage(&lw, &lh, &m);
+  if (!live.image) return s;
+  const ParallelGS::PrivRegisterState& regs = gs.get_priv_register_state();
+  const uint64_t fb = (regs[ParallelGS::PrivRegisterState::PMODE] & 3) == 2 ? regs[ParallelGS::PrivRegisterState::DISPFB2]
+                                                                            : regs[ParallelGS::PrivRegisterState::DISPFB1];
+  // The origin is the game's; the visible size is computed signed so an origin beyond the
+  // composite image leaves nothing rather than a huge width.
+  const int64_t dbx = static_cast<int64_t>(Bits(fb, 32, 11));
+  const int64_t dby = static_cast<int64_t>(Bits(fb, 43, 11));
+  const int64_t vw = std::min<int64_t>(scan.width, static_cast<int64_t>(lw) - dbx);
+  const int64_t vh = std::min<int64_t>(static_cast<int64_t>(lh) - dby, scan.height);
+  if (vw <= 0 || vh <= 0) return s;
+  const int64_t scale = std::max<uint32_t>(qvnnative::Scale(), 1);
+  s.hold = live.image;
+  s.image = live.image.get();
+  s.x = static_cast<int32_t>(dbx * scale);
+  s.y = static_cast<int32_t>(dby * scale);
+  s.w = static_cast<uint32_t>((vw + 2 * static_cast<int64_t>(m)) * scale);
+  s.h = static_cast<uint32_t>(vh * scale);
+  s.lines = static_cast<uint32_t>(vh);
+  s.margin = m != 0;
+  s.native = true;
+  return s;
+}
+
+void ToTransferDst(Vulkan::CommandBuffer& cmd, Vulkan::Image& img) {
+  cmd.image_barrier(img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                    VK_ACCESS_2_TRANSFER_WRITE_BIT);
+}
+
+void TransferToTransfer(Vulkan::CommandBuffer& cmd) {
+  cmd.barrier(VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+              VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
+}
+
+void DstToSrc(Vulkan::CommandBuffer& cmd, Vulkan::Image& img) {
+  cmd.image_barrier(img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                    VK_ACCESS_2_TRANSFER_READ_BIT);
+}
+
+void DstToAttachment(Vulkan::CommandBuffer& cmd, Vulkan::Image& img) {
+  cmd.image_barrier(img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                    VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                    VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+}
+
+// Creates every folder on the way to path (the file itself excluded); errors are ignored.
+void MakeFolders(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+qvnpresent::CrtStyle CurrentCrtStyle() {
+  qvnpresent::CrtOverrides o;
+  o.scanlines = qvncfg::GetInt("display.crt_scanlines");
+  o.mask = qvncfg::GetInt("display.crt_mask");
+  o.halation = qvncfg::GetInt("display.crt_halation");
+  o.bloom = qvncfg::GetInt("display.crt_bloom");
+  o.curvature = qvncfg::GetInt("display.crt_curvature");
+  return qvnpresent::ApplyOverrides(qvnpresent::CrtStyleFor(qvncfg::Get("display.crt")), o);
+}
+
+}  // namespace
+
+void Renderer::InitCrt() {
+  if (!device) return;
+  Vulkan::ResourceLayout vl;
+  vl.push_constant_size = sizeof(qvnpresent::CrtPush);
+  Vulkan::ResourceLayout fl;
+  fl.output_mask = 1;
+  fl.push_constant_size = sizeof(qvnpresent::CrtPush);
+  fl.sets[0].sampled_image_mask = 1;
+  crt_program = device->request_program(kSpv_crt_vert, kSpv_crt_vert_size, kSpv_crt_frag, kSpv_crt_frag_size, &vl, &fl);
+  if (!crt_program) Log("CRT program could not be built; the CRT filter is off");
+}
+
+bool Renderer::BlitGame(Vulkan::CommandBuffer& cmd, Vulkan::Image& target, const ParallelGS::ScanoutResult& scan,
+                        bool crt) {
+  VkClearValue black{};
+  cmd.clear_image(target, black);
+  Source src = SelectSource(gs, scan);
+  if (!src.image) return false;
+
+  const bool widescreen = src.native && qvncfg::GetBool("display.widescreen");
+  qvnpresent::PlaceIn pin;
+  pin.target_w = target.get_width();
+  pin.target_h = target.get_height();
+  pin.source_lines = src.lines;
+  pin.aspect = aspect;
+  pin.integer = integer;
+  pin.widescreen = widescreen;
+  pin.margin = src.margin;
+  const qvnpresent::Placement p = qvnpresent::Place(pin);
+  src_w = src.w;
+  src_h = src.h;
+  std::copy(p.rect, p.rect + 4, rect);
+  TransferToTransfer(cmd);
+
+  // Halve while both halves still cover the picture, so the last blit never shrinks by 2
+  // or more in both directions.
+  chain.clear();
+  Vulkan::Image* from = src.image;
+  VkOffset2D from_off{src.x, src.y};
+  VkExtent2D from_ext{src.w, src.h};
+  for (const qvnpresent::Size& s : qvnpresent::DownscaleChain(src.w, src.h, p.w, p.h)) {
+    Vulkan::ImageCreateInfo info;
+    info.width = s.w;
+    info.height = s.h;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    Vulkan::ImageHandle half = cmd.get_device().create_image(info);
+    if (!half) break;  // logged by the device; blit from what we have
+    ToTransferDst(cmd, *half);
+    cmd.blit_image(*half, *from, {0, 0}, {s.w, s.h}, from_off, from_ext, VK_FILTER_LINEAR);
+    DstToSrc(cmd, *half);
+    chain.push_back(half);
+    from = half.get();
+    from_off = {0, 0};
+    from_ext = {s.w, s.h};
+  }
+
+  if (!crt) {
+    const VkFilter filter = qvnpresent::UseNearest(nearest, p.draw_w, p.h, from_ext.width, from_ext.height)
+                                ? VK_FILTER_NEAREST
+                                : VK_FILTER_LINEAR;
+    if (p.draw_w > 0 && p.h > 0) {
+      cmd.blit_image(target, *from, {p.draw_x, p.y},
+                     {static_cast<uint32_t>(p.draw_w), static_cast<uint32_t>(p.h)}, from_off, from_ext, filter);
+    }
+    return src.native;
+  }
+
+  if (!crt_source || crt_source->get_width() != from_ext.width || crt_source->get_height() != from_ext.height) {
+    Vulkan::ImageCreateInfo info;
+    info.width = from_ext.width;
+    info.height = from_ext.height;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    crt_source = cmd.get_device().create_image(info);
+  }
+  if (crt_source) {
+    ToTransferDst(cmd, *crt_source);
+    cmd.blit_image(*crt_source, *from, {0, 0}, from_ext, from_off, from_ext, VK_FILTER_NEAREST);
+    cmd.image_barrier(*crt_source, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                      VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  }
+  crt_view[0] = p.draw_x;
+  crt_view[1] = p.y;
+  crt_view[2] = p.draw_w;
+  crt_view[3] = p.h;
+  crt_lines = static_cast<int32_t>(src.lines);
+  crt_cols = qvnpresent::CrtCols(src_w, src_h, src.lines);
+  return src.native;
+}
+
+namespace {
+
+void DrawCrt(Renderer& r, Vulkan::CommandBuffer& cmd) {
+  if (!r.crt_source || r.crt_view[2] <= 0 || r.crt_view[3] <= 0) return;
+  const qvnpresent::CrtPush push =
+      qvnpresent::MakeCrtPush(CurrentCrtStyle(), r.crt_lines, r.crt_cols, r.crt_view[2], r.crt_view[3],
+                              qvncfg::GetInt("display.crt_strength"), qvncfg::GetBool("display.crt_interlace"));
+  cmd.set_opaque_state();
+  cmd.set_depth_test(false, false);
+  cmd.set_cull_mode(VK_CULL_MODE_NONE);
+  cmd.set_primitive_topology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+  cmd.set_program(r.crt_program);
+  VkViewport vp{static_cast<float>(r.crt_view[0]), static_cast<float>(r.crt_view[1]),
+                static_cast<float>(r.crt_view[2]), static_cast<float>(r.crt_view[3]), 0.0f, 1.0f};
+  cmd.set_viewport(vp);
+  cmd.set_scissor({{std::max(r.crt_view[0], 0), std::max(r.crt_view[1], 0)},
+                   {static_cast<uint32_t>(r.crt_view[2]), static_cast<uint32_t>(r.crt_view[3])}});
+  cmd.set_texture(0, 0, *r.crt_source, Vulkan::StockSampler::LinearClamp);
+  cmd.push_constants(&push, 0, sizeof(push));
+  cmd.draw(3);
+}
+
+}  // namespace
+
+void Renderer::Present(const ParallelGS::ScanoutResult& scan, bool with_overlay) {
+  if (!windowed || !platform || !wsi) return;
+  if (!platform->alive_flag) {
+    Log("window closed");
+    std::_Exit(0);
+  }
+  if (platform->minimized || (qvnsdl::GetWindowFlags(platform->window) & qvnsdl::kWindowMinimized)) return;
+  if (!wsi->begin_frame()) return;
+  Vulkan::Device& dev = wsi->get_device();
+  Vulkan::Image* img = dev.get_swapchain_image();
+  if (!img) {
+    wsi->end_frame();
+    return;
+  }
+  Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+  ToTransferDst(*cmd, *img);
+  const bool crt_on = crt_program && qvnpresent::CrtWanted(qvncfg::Get("display.crt"));
+  if (!crt_on) crt_source.reset();
+  if (BlitGame(*cmd, *img, scan, crt_on)) ++native_presents;
+  const bool overlay = with_overlay && qvnmenu::Visible();
+  if (crt_on || overlay) {
+    DstToAttachment(*cmd, *img);
+    Vulkan::RenderPassInfo rp;
+    rp.color_attachments[0] = img;
+    rp.num_color_attachments = 1;
+    rp.load_attachments = 1;
+    rp.store_attachments = 1;
+    cmd->begin_render_pass(rp);
+    if (crt_on) DrawCrt(*this, *cmd);
+    if (overlay) {
+      qvnmenu::Draw(*cmd, std::max<uint32_t>(img->get_width(), 1), std::max<uint32_t>(img->get_height(), 1));
+    }
+    cmd->end_render_pass();
+    cmd->image_barrier(*img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                       VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
+  } else {
+    cmd->image_barrier(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                       VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
+  }
+  dev.submit(cmd);
+  wsi->end_frame();
+  ++presents;
+}
+
+bool Renderer::WritePngOf(const ParallelGS::ScanoutResult& scan, const std::string& path, uint32_t width,
+                          uint32_t height, bool with_overlay) {
+  gs.flush();
+  if (!device) return false;
+  const Source src = SelectSource(gs, scan);
+  if (!src.image) {
+    Log("screenshot: no image yet");
+    return false;
+  }
+  qvnpresent::ShotIn sin;
+  sin.base_w = src.w;
+  sin.base_h = src.h;
+  sin.req_w = width;
+  sin.req_h = height;
+  sin.aspect = aspect;
+  sin.integer = integer;
+  sin.widescreen = src.native && qvncfg::GetBool("display.widescreen");
+  sin.max_dim = device->get_gpu_properties().limits.maxImageDimension2D;
+  qvnpresent::Size size;
+  if (!qvnpresent::ShotSize(sin, &size)) {
+    Log("FAILED to write %s (no image of that size: source %ux%u, asked %ux%u, device limit %u)", path.c_str(), src.w,
+        src.h, width, height, sin.max_dim);
+    return false;
+  }
+  const uint32_t w = size.w, h = size.h;
+  const uint64_t bytes = static_cast<uint64_t>(w) * h * 4;
+
+  Vulkan::ImageCreateInfo info;
+  info.width = w;
+  info.height = h;
+  info.format = VK_FORMAT_R8G8B8A8_UNORM;
+  info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  Vulkan::ImageHandle img = device->create_image(info);
+  Vulkan::BufferCreateInfo binfo;
+  binfo.domain = Vulkan::BufferDomain::CachedHost;
+  binfo.size = bytes;
+  binfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  Vulkan::BufferHandle buf = img ? device->create_buffer(binfo) : Vulkan::BufferHandle();
+  if (!img || !buf) {
+    Log("%s %s (%ux%u)", "FAILED to write", path.c_str(), w, h);
+    return false;
+  }
+
+  Vulkan::CommandBufferHandle cmd = device->request_command_buffer();
+  ToTransferDst(*cmd, *img);
+  BlitGame(*cmd, *img, scan, false);
+  if (with_overlay && qvnmenu::Visible()) {
+    DstToAttachment(*cmd, *img);
+    Vulkan::RenderPassInfo rp;
+    rp.color_attachments[0] = img.get();
+    rp.num_color_attachments = 1;
+    rp.load_attachments = 1;
+    rp.store_attachments = 1;
+    cmd->begin_render_pass(rp);
+    qvnmenu::Draw(*cmd, w, h);
+    cmd->end_render_pass();
+    cmd->image_barrier(*img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+  } else {
+    DstToSrc(*cmd, *img);
+  }
+  cmd->copy_image_to_buffer(*buf, *img, 0, {0, 0}, {w, h});
+  cmd->barrier(VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+               VK_ACCESS_2_HOST_READ_BIT);
+  Vulkan::Fence fence;
+  device->submit(cmd, &fence);
+  if (fence) fence->wait();
+
+  const auto* px = static_cast<const uint8_t*>(device->map_host_buffer(*buf, Vulkan::MEMORY_ACCESS_READ_BIT));
+  const uint64_t rgb_bytes = static_cast<uint64_t>(w) * h * 3;
+  uint8_t* rgb = px ? static_cast<uint8_t*>(std::malloc(rgb_bytes)) : nullptr;
+  if (rgb) {
+    for (uint64_t i = 0, n = static_cast<uint64_t>(w) * h; i < n; ++i) {
+      rgb[i * 3 + 0] = px[i * 4 + 0];
+      rgb[i * 3 + 1] = px[i * 4 + 1];
+      rgb[i * 3 + 2] = px[i * 4 + 2];
+    }
+  }
+  if (px) device->unmap_host_buffer(*buf, Vulkan::MEMORY_ACCESS_READ_BIT);
+
+  MakeFolders(path);
+  bool ok = false;
+  if (rgb && static_cast<uint64_t>(w) * 3 <= INT32_MAX) {
+    std::vector<uint8_t> png;
+    auto sink = [](void* ctx, void* data, int size) {
+      auto* v = static_cast<std::vector<uint8_t>*>(ctx);
+      v->insert(v->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    };
+    if (stbi_write_png_to_func(sink, &png, static_cast<int>(w), static_cast<int>(h), 3, rgb, static_cast<int>(w * 3)) &&
+        !png.empty()) {
+      if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+        ok = (std::fclose(f) == 0) && ok;
+        if (!ok) std::remove(path.c_str());  // no truncated picture left behind
+      }
+    }
+  }
+  std::free(rgb);
+  Log("%s %s (%ux%u)", ok ? "wrote" : "FAILED to write", path.c_str(), w, h);
+  return ok;
+}
