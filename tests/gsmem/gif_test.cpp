@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "gif_stream.h"
+
 namespace {
 
 // Records every event as text so whole event streams can be compared.
@@ -27,20 +29,7 @@ struct Recorder : qvngif::Sink {
   }
 };
 
-struct Stream {
-  std::vector<uint8_t> b;
-  void Tag(uint32_t nloop, uint32_t flg, uint32_t nreg, uint64_t regs, bool pre = false, bool eop = false,
-           uint32_t prim = 0) {
-    b.resize(b.size() + 16);
-    qvngif::EncodeTag(&b[b.size() - 16], nloop, eop, pre, prim, flg, nreg, regs);
-  }
-  void Q(uint64_t lo, uint64_t hi) {
-    b.resize(b.size() + 16);
-    std::memcpy(&b[b.size() - 16], &lo, 8);
-    std::memcpy(&b[b.size() - 8], &hi, 8);
-  }
-  size_t qwords() const { return b.size() / 16; }
-};
+using gsmem_test::Stream;
 
 std::vector<std::string> Events(const Stream& s, bool skip_packed = false) {
   Recorder r;
