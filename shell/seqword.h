@@ -30,16 +30,18 @@ inline uint32_t Exchange(uint32_t& w, uint32_t v) {
 }
 
 // Waits while w == expected, at most timeout_ns (0: no timeout). Shared futex: the other
-// side is another process. The result is of no interest to the callers (they re-check).
-inline void FutexWait(const uint32_t& w, uint32_t expected, int64_t timeout_ns) {
+// side is another process. Returns 0 when woken (or spuriously), -1 on timeout or when w
+// already differed; callers re-check the word either way.
+inline long FutexWait(const uint32_t& w, uint32_t expected, int64_t timeout_ns) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
   ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
-  syscall(SYS_futex, const_cast<uint32_t*>(&w), FUTEX_WAIT, expected,
-          timeout_ns > 0 ? &ts : nullptr, nullptr, 0);
+  return syscall(SYS_futex, const_cast<uint32_t*>(&w), FUTEX_WAIT, expected,
+                 timeout_ns > 0 ? &ts : nullptr, nullptr, 0);
 }
-inline void FutexWake(uint32_t& w, int count) {
-  syscall(SYS_futex, &w, FUTEX_WAKE, count, nullptr, nullptr, 0);
+// Returns the number of waiters woken.
+inline long FutexWake(uint32_t& w, int count) {
+  return syscall(SYS_futex, &w, FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 inline constexpr int kWakeAll = 0x7FFFFFFF;
 

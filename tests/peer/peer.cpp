@@ -85,6 +85,7 @@ bool Peer::Start(const Options& o) {
   h.version = o.version;
   h.write_pos = o.start_pos;
   h.read_pos = o.start_pos;
+  h.gpu_status = o.status;
   wpos_ = o.start_pos;
 
   // Everything the child needs is prepared before fork: only async-signal-safe calls after.
@@ -212,8 +213,9 @@ bool Peer::Reserve(uint32_t bytes, int timeout_ms) {
     if (uint64_t(wpos_ - rpos) + bytes <= kRingSize) return true;
     qvnshm::Exchange(h.writer_waiting, 1);
     rpos = qvnshm::Load(h.read_pos, std::memory_order_seq_cst);
-    if (uint64_t(wpos_ - rpos) + bytes > kRingSize)
-      qvnshm::FutexWait(h.read_pos, rpos, 20000000);
+    if (uint64_t(wpos_ - rpos) + bytes > kRingSize &&
+        qvnshm::FutexWait(h.read_pos, rpos, int64_t(full_wait_ms_) * 1000000) == 0)
+      writer_woken_++;
     qvnshm::Exchange(h.writer_waiting, 0);
     if (!Running() || NowMs() > end) return false;
   }
@@ -223,8 +225,10 @@ void Peer::Publish(uint32_t new_pos) {
   GpuHeader& h = Header();
   wpos_ = new_pos;
   qvnshm::Exchange(h.write_pos, new_pos);
-  if (qvnshm::Load(h.reader_waiting, std::memory_order_seq_cst) != 0)
-    qvnshm::FutexWake(h.write_pos, qvnshm::kWakeAll);
+  if (qvnshm::Load(h.reader_waiting, std::memory_order_seq_cst) != 0) {
+    long n = qvnshm::FutexWake(h.write_pos, qvnshm::kWakeAll);
+    if (n > 0) reader_wakes_ += static_cast<uint64_t>(n);
+  }
 }
 
 bool Peer::SendWrap(int timeout_ms) {

@@ -29,6 +29,7 @@ struct Options {
   uint32_t magic = kGpuMagic;
   uint32_t version = kGpuVersion;
   uint32_t start_pos = 0;  // initial ring position of both sides (tests the 32-bit wrap)
+  uint32_t status = 0;     // initial gpu_status (anything but 1 and 2 means undecided)
   int fd = 3;              // descriptor number the process receives; -1 passes none
   bool echo_log = false;   // also copy the process's standard error to ours at the end
   // Starts the process through a middle process that the test can end (Orphan()), with
@@ -100,6 +101,12 @@ class Peer {
   // Private folder of this peer (holds settings.ini; also the cache folder).
   const std::string& Dir() const { return dir_; }
   pid_t Pid() const { return pid_; }
+  // Waiters of qvn-gpu that publishing woke (its reader sleeping on write_pos), and the
+  // times this peer, waiting on a full ring, was woken through read_pos.
+  uint64_t ReaderWakes() const { return reader_wakes_; }
+  uint64_t WriterWoken() const { return writer_woken_; }
+  // Longest a full-ring wait lasts before the peer looks again (default 20 ms).
+  void SetFullWaitMs(int ms) { full_wait_ms_ = ms; }
 
  private:
   bool Reserve(uint32_t bytes, int timeout_ms);
@@ -114,6 +121,9 @@ class Peer {
   bool echo_ = false;
   uint32_t wpos_ = 0;
   uint32_t seq_ = 0;
+  uint64_t reader_wakes_ = 0;
+  uint64_t writer_woken_ = 0;
+  int full_wait_ms_ = 20;
   std::string dir_;
 };
 

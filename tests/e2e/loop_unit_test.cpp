@@ -1,0 +1,71 @@
+// The message loop's pure rules: the command line, the PMODE rewrite and the bounds a
+// message must keep inside the ring.
+#include <gtest/gtest.h>
+
+#include "shell/loop.h"
+
+TEST(LoopArgs, DescriptorAndStream) {
+  struct Case {
+    std::vector<const char*> argv;
+    int fd;
+    const char* stream;
+  } cases[] = {
+      {{"qvn-gpu"}, 3, ""},
+      {{"qvn-gpu", "7"}, 7, ""},
+      {{"qvn-gpu", "7", "12"}, 12, ""},
+      {{"qvn-gpu", "abc"}, 0, ""},
+      {{"qvn-gpu", "--stream="}, 3, ""},
+      {{"qvn-gpu", "--stream=/a", "5", "--stream=/b/c"}, 5, "/b/c"},
+      {{"qvn-gpu", "--stream"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv;
+    for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
+    qvnloop::Args a = qvnloop::ParseArgs(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(a.fd, c.fd) << c.argv.back();
+    EXPECT_EQ(a.stream, c.stream) << c.argv.back();
+  }
+}
+
+TEST(LoopPmode, Rewrite) {
+  struct Case {
+    uint64_t in;
+    bool raw;
+    uint64_t out;
+  } cases[] = {
+      {0x1, false, 0xFF21},
+      {0x3, false, 0xFF21},
+      {0x2, false, 0x2},                  // circuit 2 alone stays
+      {0x0, false, 0xFF21},
+      {0x1, true, 0x1},                   // raw: unchanged
+      {0xFF21, false, 0xFF21},            // already its own rewrite
+      {0x1C, false, 0xFF3D},              // CRTMD kept
+      {0xE0 | 0x8000 | 0x1, false, 0xFF21},  // AMOD, SLBG, MMOD and ALP replaced
+      {0x123400000001ull, false, 0x12340000FF21ull},  // upper bits kept (64-bit mask)
+      {0xFFFFFFFF00000001ull, false, 0xFFFFFFFF0000FF21ull},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qvnloop::PmodeRewrite(c.in, c.raw), c.out) << std::hex << c.in;
+}
+
+TEST(LoopBounds, MessageSpan) {
+  const uint32_t end = kRingSize;
+  struct Case {
+    const char* what;
+    uint32_t p, w;
+    GpuMsg m;
+    uint64_t span;
+  } cases[] = {
+      {"plain", 0, 48, {MsgGif, 32, 3, 0}, 48},
+      {"ends at the ring's end", end - 48, end, {MsgGif, 32, 3, 0}, 48},
+      {"wrap skips the rest", end - 64, end + 16, {MsgWrap, 0, 0, 0}, 64},
+      {"wrap at the last header slot", end - 16, end, {MsgWrap, 0, 0, 0}, 16},
+      {"wrap with the skip unpublished", end - 64, end - 48, {MsgWrap, 0, 0, 0}, 0},
+      {"positions pass 2^32", 0xFFFFFFF0u, 0x20u, {MsgGif, 32, 3, 0}, 48},
+      {"header across the end", end - 8, end + 8, {MsgWrap, 0, 0, 0}, 0},
+      {"payload across the end", end - 32, end + 64, {MsgGif, 64, 3, 0}, 0},
+      {"payload past the write position", 0, 40, {MsgGif, 32, 3, 0}, 0},
+      {"size near 2^32", 0, 64, {MsgPrivReg, 0xFFFFFFF8u, 0, 0}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qvnloop::MessageSpan(c.p, c.w, c.m), c.span) << c.what;
+}

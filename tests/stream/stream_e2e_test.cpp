@@ -1,0 +1,148 @@
+// The raw frame stream of the real qvn-gpu: a picture uploaded by GIF packets arrives
+// byte-exact; the stream path is never created nor truncated.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "peer/gif.h"
+#include "peer/peer.h"
+
+using qvnpeer::GifPacket;
+using qvnpeer::Options;
+using qvnpeer::Peer;
+
+namespace {
+
+constexpr size_t kFrame = 512 * 448 * 3;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/qvnstream.XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A 512 x 448 picture as 32-bit GS pixels, and the stream's RGB bytes of it.
+std::vector<uint32_t> Picture() {
+  std::vector<uint32_t> px(512 * 448);
+  for (uint32_t y = 0; y < 448; y++)
+    for (uint32_t x = 0; x < 512; x++)
+      px[y * 512 + x] = ((x * 7) & 0xFF) | ((y * 3 + x) & 0xFF) << 8 | ((x ^ y) & 0xFF) << 16 | 0x80u << 24;
+  return px;
+}
+std::vector<uint8_t> Rgb(const std::vector<uint32_t>& px) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : px) {
+    out.push_back(uint8_t(w));
+    out.push_back(uint8_t(w >> 8));
+    out.push_back(uint8_t(w >> 16));
+  }
+  return out;
+}
+
+// Uploads the picture into the buffer at block 0, 512 pixels wide, and displays it.
+void ShowPicture(Peer& p, const std::vector<uint32_t>& px) {
+  for (uint32_t y0 = 0; y0 < 448; y0 += 64) {
+    GifPacket g;
+    g.Upload(0, 8, 0, 0, y0, 512, 64, &px[y0 * 512], 512 * 64 * 4);
+    ASSERT_TRUE(p.Gif(2, g.q));
+  }
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, uint64_t(8) << 9));
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPLAY1, uint64_t(2559) << 32 | uint64_t(447) << 44));
+}
+
+}  // namespace
+
+TEST(StreamE2e, UploadedPictureArrivesThroughAFifo) {
+  TempDir t;
+  std::string fifo = t.path + "/frames";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Peer p;
+  Options o;
+  o.args = {"--stream=" + fifo};
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  EXPECT_NE(p.Log().find("stream 512x448 rgb24 -> " + fifo), std::string::npos) << p.Log();
+  std::vector<uint32_t> px = Picture();
+  ShowPicture(p, px);
+  ASSERT_TRUE(p.Vsync(1));  // no reader yet: dropped
+
+  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(65536);
+    while (got.size() < kFrame) {
+      ssize_t n = read(fd, buf.data(), std::min(buf.size(), kFrame - got.size()));
+      if (n <= 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+  });
+  for (uint32_t v = 2; got.size() < kFrame && v < 3000 && p.Running(); v++) {
+    ASSERT_TRUE(p.Vsync(v));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  close(fd);
+  ASSERT_EQ(got.size(), kFrame);
+  EXPECT_TRUE(got == Rgb(px));
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+TEST(StreamE2e, PathIsNeitherCreatedNorTruncated) {
+  TempDir t;
+  {
+    std::string missing = t.path + "/missing";
+    Peer p;
+    Options o;
+    o.args = {"--stream=" + missing};
+    ASSERT_TRUE(p.StartReady(o)) << p.Log();
+    for (uint32_t v = 1; v <= 5; v++) ASSERT_TRUE(p.Vsync(v));
+    std::vector<uint8_t> vram;
+    ASSERT_TRUE(p.VramRead(&vram));  // every vblank before it has been handled
+    EXPECT_EQ(p.Stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+  {
+    std::string file = t.path + "/existing";
+    const size_t size = 2 * 1024 * 1024;
+    {
+      std::ofstream f(file, std::ios::binary);
+      std::string fill(size, '\xEE');
+      f << fill;
+    }
+    Peer p;
+    Options o;
+    o.args = {"--stream=" + file};
+    ASSERT_TRUE(p.StartReady(o)) << p.Log();
+    std::vector<uint32_t> px = Picture();
+    ShowPicture(p, px);
+    ASSERT_TRUE(p.Vsync(1));  // exactly one frame
+    std::vector<uint8_t> want = Rgb(px), got;
+    for (int i = 0; i < 500 && got != want; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::ifstream f(file, std::ios::binary);
+      got.assign(kFrame, 0);
+      f.read(reinterpret_cast<char*>(got.data()), kFrame);
+    }
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(p.Stop(), 0);
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+    std::ifstream f(file, std::ios::binary);
+    f.seekg(kFrame);
+    std::string rest((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rest, std::string(size - kFrame, '\xEE'));
+  }
+}
