@@ -71,6 +71,8 @@ struct PageTable {
 struct PageTables {
   PageTable tables[8];
   const PageTable* index[64] = {};
+  Memory::PageLayout layouts[8];
+  const Memory::PageLayout* layout_index[64] = {};
 };
 
 void Build(PageTable& t, uint32_t psm, uint32_t width, uint32_t height, bool wide) {
@@ -129,6 +131,12 @@ const PageTables& Tables() {
     p->index[PSMZ16S] = &p->tables[5];
     p->index[PSMT8] = &p->tables[6];
     p->index[PSMT4] = &p->tables[7];
+    for (uint32_t i = 0; i < 8; ++i) {
+      const PageTable& t = p->tables[i];
+      p->layouts[i] = {t.width, t.height, t.wide, t.offsets.data()};
+    }
+    for (uint32_t m = 0; m < 64; ++m)
+      if (p->index[m]) p->layout_index[m] = &p->layouts[p->index[m] - p->tables];
     return p;
   }();
   return *tables;
@@ -250,6 +258,10 @@ uint32_t Memory::AddressReference(uint32_t bp, uint32_t bw, uint32_t x, uint32_t
     default:
       return (((bp + bw * y) * 64 + x) * 4) & 0x3FFFFC;
   }
+}
+
+const Memory::PageLayout* Memory::Layout(uint32_t psm) {
+  return psm < 64 ? Tables().layout_index[psm] : nullptr;
 }
 
 uint32_t Memory::Address(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t psm,

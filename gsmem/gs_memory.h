@@ -39,6 +39,19 @@ class Memory {
   // Reads one pixel value as Write would store it (only the bits the mode uses).
   uint32_t Read(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t psm) const;
 
+  // The page arrangement behind Address for readers that walk whole rows: page size in
+  // pixels and, row-major, each pixel's byte offset inside its page (PSMT4: nibble offset,
+  // byte * 2 + 1 for the high nibble). Pixel (x, y) of a buffer lies in page
+  // x / width + (y / height) * max(wide ? bw / 2 : bw, 1), whose first byte is
+  // (page * 32 + bp) * 256; mask the sum with kMemoryMask. Null for modes without a table.
+  struct PageLayout {
+    uint32_t width;
+    uint32_t height;
+    bool wide;
+    const uint16_t* offsets;
+  };
+  static const PageLayout* Layout(uint32_t psm);
+
   uint8_t* data() { return bytes_.data(); }
   const uint8_t* data() const { return bytes_.data(); }
   static constexpr size_t size() { return kMemorySize; }
