@@ -1,0 +1,794 @@
+// The software GS's drawing: vertex queue, primitive set-up and coverage, and the pixel
+// pipeline (texture, texture function, fog, alpha test, destination alpha test, depth
+// test, blending, dithering, masks) over the swizzled local memory.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/gs/gs_impl.h"
+
+namespace ParallelGS {
+namespace gsi {
+
+using namespace ps2host::gs;
+
+enum FrameKind : uint8_t { kF32, kF24, kF16 };
+
+struct DrawState {
+  bool valid = false;
+  // Primitive attributes.
+  bool iip = false, tme = false, fge = false, abe = false, fst = false;
+  // Context.
+  int32_t ofx = 0, ofy = 0;
+  int32_t scx0 = 0, scx1 = 0, scy0 = 0, scy1 = 0;
+  // Frame buffer.
+  const Swizzle* fsw = nullptr;
+  uint32_t fbp = 0, fppr = 1, fbw = 0, fpsm = 0;
+  FrameKind fkind = kF32;
+  uint32_t fbmsk = 0;    // in the stored format
+  bool fb_read = false;  // the destination must be read
+  // Depth.
+  const Swizzle* zsw = nullptr;
+  uint32_t zbp = 0, zppr = 1, zmax = 0;
+  uint8_t zbytes = 4;
+  bool zmsk = true, zte = false;
+  uint32_t ztst = 1;
+  // Tests.
+  bool ate = false;
+  uint32_t atst = 1, aref = 0, afail = 0;
+  bool date = false;
+  uint32_t datm = 0;
+  // Blending.
+  uint32_t ba = 0, bb = 0, bc = 0, bd = 0, fix = 0;
+  bool pabe = false, colclamp = true;
+  uint32_t fba = 0;
+  bool dither = false;
+  int8_t dm[4][4] = {};
+  int32_t scan_skip = -1;  // row parity that SCANMSK hides, -1: none
+  // Texture.
+  const Swizzle* tsw = nullptr;
+  uint32_t tpsm = 0, tbp = 0, tppr = 1;
+  uint32_t tw = 1, th = 1;
+  uint32_t tfx = 0;
+  bool tcc = false, bilinear = false;
+  uint32_t wms = 0, wmt = 0, minu = 0, maxu = 0, minv = 0, maxv = 0;
+  uint32_t ta0 = 0, ta1 = 0;
+  bool aem = false;
+  uint32_t csa = 0;
+  bool clut32 = true;
+  uint32_t fr = 0, fg = 0, fbcol = 0;  // FOGCOL
+};
+
+namespace {
+
+inline uint32_t Load32(const uint8_t* m, uint32_t a) {
+  uint32_t v;
+  std::memcpy(&v, m + a, 4);
+  return v;
+}
+inline uint32_t Load16(const uint8_t* m, uint32_t a) {
+  uint16_t v;
+  std::memcpy(&v, m + a, 2);
+  return v;
+}
+inline void Store32(uint8_t* m, uint32_t a, uint32_t v) { std::memcpy(m + a, &v, 4); }
+inline void Store16(uint8_t* m, uint32_t a, uint32_t v) {
+  const uint16_t h = static_cast<uint16_t>(v);
+  std::memcpy(m + a, &h, 2);
+}
+
+inline int64_t FloorDiv(int64_t a, int64_t b) {  // b > 0
+  int64_t q = a / b;
+  if ((a % b) != 0 && a < 0) --q;
+  return q;
+}
+inline int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
+
+// A float texture coordinate as a bounded value, so that Q = 0 or a NaN never
+// overflows an integer conversion.
+inline double Bound(double v) {
+  if (!(v == v)) return 0.0;
+  return std::clamp(v, -1.0e7, 1.0e7);
+}
+
+inline uint32_t Expand16(uint32_t v, const DrawState& d) {
+  uint32_t rgb = ((v & 0x1F) << 3) | ((v & 0x3E0) << 6) | ((v & 0x7C00) << 9);
+  uint32_t a = (v & 0x8000) ? d.ta1 : ((d.aem && (v & 0x7FFF) == 0) ? 0 : d.ta0);
+  return rgb | a << 24;
+}
+
+inline uint32_t ClutColour(const DrawState& d, const uint16_t* clut, uint32_t index) {
+  if (d.clut32) {
+    const uint32_t i = index & 255;
+    return clut[i] | uint32_t{clut[i + 256]} << 16;
+  }
+  return Expand16(clut[index & 511], d);
+}
+
+inline uint32_t Wrap(int32_t c, uint32_t mode, uint32_t size, uint32_t mn, uint32_t mx) {
+  switch (mode) {
+    case 0: return static_cast<uint32_t>(c) & (size - 1);
+    case 1: return static_cast<uint32_t>(std::clamp<int32_t>(c, 0, static_cast<int32_t>(size) - 1));
+    case 2: return static_cast<uint32_t>(std::clamp<int32_t>(c, static_cast<int32_t>(mn), static_cast<int32_t>(mx)));
+    default: return ((static_cast<uint32_t>(c) & mn) | mx) & 2047;
+  }
+}
+
+// One texel as RGBA8 (alpha from TEXA for modes without their own).
+inline uint32_t Texel(const DrawState& d, const uint8_t* m, const uint16_t* clut, int32_t x, int32_t y) {
+  const uint32_t tx = Wrap(x, d.wms, d.tw, d.minu, d.maxu);
+  const uint32_t ty = Wrap(y, d.wmt, d.th, d.minv, d.maxv);
+  const uint32_t a = SwzAddress(*d.tsw, d.tbp, d.tppr, tx, ty);
+  switch (d.tpsm) {
+    case PSMCT32:
+    case PSMZ32:
+      return Load32(m, a);
+    case PSMCT24:
+    case PSMZ24: {
+      const uint32_t rgb = Load32(m, a) & 0xFFFFFF;
+      return rgb | ((d.aem && rgb == 0) ? 0 : d.ta0) << 24;
+    }
+    case PSMCT16:
+    case PSMCT16S:
+    case PSMZ16:
+    case PSMZ16S:
+      return Expand16(Load16(m, a), d);
+    case PSMT8:
+      return ClutColour(d, clut, m[a]);
+    case PSMT8H:
+      return ClutColour(d, clut, m[a + 3]);
+    case PSMT4: {
+      const uint8_t b = m[a >> 1];
+      return ClutColour(d, clut, d.csa + ((a & 1) ? b >> 4 : b & 15));
+    }
+    case PSMT4HL:
+      return ClutColour(d, clut, d.csa + (m[a + 3] & 15));
+    case PSMT4HH:
+      return ClutColour(d, clut, d.csa + (m[a + 3] >> 4));
+    default:
+      return 0;
+  }
+}
+
+inline uint32_t Sample(const DrawState& d, const uint8_t* m, const uint16_t* clut, double u, double v) {
+  if (!d.bilinear) {
+    return Texel(d, m, clut, static_cast<int32_t>(std::floor(u)), static_cast<int32_t>(std::floor(v)));
+  }
+  const double uu = u - 0.5, vv = v - 0.5;
+  const double fu = std::floor(uu), fv = std::floor(vv);
+  const int32_t iu = static_cast<int32_t>(fu), iv = static_cast<int32_t>(fv);
+  const uint32_t wx = static_cast<uint32_t>((uu - fu) * 16.0), wy = static_cast<uint32_t>((vv - fv) * 16.0);
+  const uint32_t t00 = Texel(d, m, clut, iu, iv), t10 = Texel(d, m, clut, iu + 1, iv);
+  const uint32_t t01 = Texel(d, m, clut, iu, iv + 1), t11 = Texel(d, m, clut, iu + 1, iv + 1);
+  uint32_t out = 0;
+  for (int ch = 0; ch < 32; ch += 8) {
+    const uint32_t r0 = ((t00 >> ch) & 255) * (16 - wx) + ((t10 >> ch) & 255) * wx;
+    const uint32_t r1 = ((t01 >> ch) & 255) * (16 - wx) + ((t11 >> ch) & 255) * wx;
+    out |= (((r0 * (16 - wy) + r1 * wy) >> 8) & 255) << ch;
+  }
+  return out;
+}
+
+inline bool AlphaPass(uint32_t atst, uint32_t a, uint32_t aref) {
+  switch (atst) {
+    case 0: return false;
+    case 1: return true;
+    case 2: return a < aref;
+    case 3: return a <= aref;
+    case 4: return a == aref;
+    case 5: return a >= aref;
+    case 6: return a > aref;
+    default: return a != aref;
+  }
+}
+
+// The fragment a primitive hands to the pixel pipeline.
+struct Frag {
+  int32_t r, g, b, a;
+  int32_t fog;
+  uint32_t z;
+  double u, v;  // texel coordinates
+};
+
+// Runs one fragment at (x, y) through the pipeline and writes the result.
+inline void Pixel(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t x, int32_t y, const Frag& f) {
+  int32_t r = f.r, g = f.g, b = f.b, a = f.a;
+  if (d.tme) {
+    const uint32_t t = Sample(d, m, clut, f.u, f.v);
+    const int32_t tr = t & 255, tg = (t >> 8) & 255, tb = (t >> 16) & 255, ta = t >> 24;
+    switch (d.tfx) {
+      case 0:
+        r = std::min((tr * r) >> 7, 255);
+        g = std::min((tg * g) >> 7, 255);
+        b = std::min((tb * b) >> 7, 255);
+        if (d.tcc) a = std::min((ta * a) >> 7, 255);
+        break;
+      case 1:
+        r = tr, g = tg, b = tb;
+        if (d.tcc) a = ta;
+        break;
+      default:
+        r = std::min(((tr * r) >> 7) + a, 255);
+        g = std::min(((tg * g) >> 7) + a, 255);
+        b = std::min(((tb * b) >> 7) + a, 255);
+        if (d.tcc) a = d.tfx == 2 ? std::min(ta + a, 255) : ta;
+        break;
+    }
+  }
+  if (d.fge) {
+    const int32_t fo = f.fog, nf = 255 - fo;
+    r = (fo * r + nf * static_cast<int32_t>(d.fr)) >> 8;
+    g = (fo * g + nf * static_cast<int32_t>(d.fg)) >> 8;
+    b = (fo * b + nf * static_cast<int32_t>(d.fbcol)) >> 8;
+  }
+  bool write_fb = true, write_z = !d.zmsk, keep_alpha = false;
+  if (d.ate && !AlphaPass(d.atst, static_cast<uint32_t>(a), d.aref)) {
+    switch (d.afail) {
+      case 0: return;                                    // KEEP
+      case 1: write_z = false; break;                    // FB_ONLY
+      case 2: write_fb = false; break;                   // ZB_ONLY
+      default: write_z = false; keep_alpha = true; break;  // RGB_ONLY
+    }
+  }
+  const uint32_t fa = SwzAddress(*d.fsw, d.fbp, d.fppr, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+  uint32_t dst = 0;  // destination as RGBA8
+  uint32_t raw = 0;  // destination as stored
+  if (d.fb_read) {
+    switch (d.fkind) {
+      case kF32: raw = Load32(m, fa); dst = raw; break;
+      case kF24: raw = Load32(m, fa) & 0xFFFFFF; dst = raw | 0x80000000u; break;
+      case kF16:
+        raw = Load16(m, fa);
+        dst = ((raw & 0x1F) << 3) | ((raw & 0x3E0) << 6) | ((raw & 0x7C00) << 9) | ((raw & 0x8000) ? 0x80000000u : 0);
+        break;
+    }
+    if (d.date && ((dst >> 31) != d.datm)) return;
+  }
+  uint32_t za = 0, z = f.z;
+  if (d.zsw && (d.zte || write_z)) {
+    z = std::min(z, d.zmax);
+    za = SwzAddress(*d.zsw, d.zbp, d.zppr, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    if (d.zte && d.ztst != 1) {
+      if (d.ztst == 0) return;
+      const uint32_t zd = d.zbytes == 2 ? Load16(m, za) : (d.zbytes == 3 ? Load32(m, za) & 0xFFFFFF : Load32(m, za));
+      if (d.ztst == 2 ? z < zd : z <= zd) return;
+    }
+  } else {
+    write_z = false;
+  }
+  if (write_fb) {
+    if (d.abe && !(d.pabe && a < 128)) {
+      const int32_t cs[3] = {r, g, b};
+      const int32_t cd[3] = {static_cast<int32_t>(dst & 255), static_cast<int32_t>((dst >> 8) & 255),
+                             static_cast<int32_t>((dst >> 16) & 255)};
+      const int32_t c = d.bc == 0 ? a : (d.bc == 1 ? static_cast<int32_t>(dst >> 24) : static_cast<int32_t>(d.fix));
+      int32_t out[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        const int32_t va = d.ba == 0 ? cs[ch] : (d.ba == 1 ? cd[ch] : 0);
+        const int32_t vb = d.bb == 0 ? cs[ch] : (d.bb == 1 ? cd[ch] : 0);
+        const int32_t vd = d.bd == 0 ? cs[ch] : (d.bd == 1 ? cd[ch] : 0);
+        out[ch] = (((va - vb) * c) >> 7) + vd;
+      }
+      r = out[0], g = out[1], b = out[2];
+    }
+    if (d.dither) {
+      const int32_t k = d.dm[y & 3][x & 3];
+      r += k, g += k, b += k;
+    }
+    if (d.colclamp) {
+      r = std::clamp(r, 0, 255), g = std::clamp(g, 0, 255), b = std::clamp(b, 0, 255);
+    } else {
+      r &= 255, g &= 255, b &= 255;
+    }
+    const uint32_t alpha = (static_cast<uint32_t>(a) & 255) | d.fba;
+    switch (d.fkind) {
+      case kF32: {
+        uint32_t v = static_cast<uint32_t>(r) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b) << 16 | alpha << 24;
+        const uint32_t msk = d.fbmsk | (keep_alpha ? 0xFF000000u : 0);
+        if (msk) v = (v & ~msk) | (raw & msk);
+        Store32(m, fa, v);
+        break;
+      }
+      case kF24: {
+        uint32_t v = static_cast<uint32_t>(r) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b) << 16;
+        if (d.fbmsk) v = (v & ~d.fbmsk) | (raw & d.fbmsk);
+        m[fa] = static_cast<uint8_t>(v);
+        m[fa + 1] = static_cast<uint8_t>(v >> 8);
+        m[fa + 2] = static_cast<uint8_t>(v >> 16);
+        break;
+      }
+      case kF16: {
+        uint32_t v = static_cast<uint32_t>(r) >> 3 | (static_cast<uint32_t>(g) >> 3) << 5 |
+                     (static_cast<uint32_t>(b) >> 3) << 10 | (alpha >> 7) << 15;
+        const uint32_t msk = d.fbmsk | (keep_alpha ? 0x8000u : 0);
+        if (msk) v = (v & ~msk) | (raw & msk);
+        Store16(m, fa, v);
+        break;
+      }
+    }
+  }
+  if (write_z) {
+    switch (d.zbytes) {
+      case 2: Store16(m, za, z); break;
+      case 3:
+        m[za] = static_cast<uint8_t>(z);
+        m[za + 1] = static_cast<uint8_t>(z >> 8);
+        m[za + 2] = static_cast<uint8_t>(z >> 16);
+        break;
+      default: Store32(m, za, z); break;
+    }
+  }
+}
+
+inline int32_t Clamp8(double v) { return static_cast<int32_t>(std::clamp(v, 0.0, 255.0)); }
+inline uint32_t ClampZ(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+}  // namespace gsi
+
+using namespace gsi;
+using namespace ps2host::gs;
+
+void GSInterface::Impl::FreeDrawState() {
+  delete draw;
+  draw = nullptr;
+}
+
+void GSInterface::Impl::BuildDrawState() {
+  if (!draw) draw = new DrawState();
+  DrawState& d = *draw;
+  d = DrawState();
+  state_dirty = false;
+  const uint64_t attr = (prmodecont & 1) ? prim : prmode;
+  d.iip = (attr >> 3) & 1;
+  d.tme = (attr >> 4) & 1;
+  d.fge = (attr >> 5) & 1;
+  d.abe = (attr >> 6) & 1;
+  d.fst = (attr >> 8) & 1;
+  const Context& c = ctx[(attr >> 9) & 1];
+
+  d.ofx = static_cast<int32_t>(Bits(c.xyoffset, 0, 16));
+  d.ofy = static_cast<int32_t>(Bits(c.xyoffset, 32, 16));
+  d.scx0 = static_cast<int32_t>(Bits(c.scissor, 0, 11));
+  d.scx1 = static_cast<int32_t>(Bits(c.scissor, 16, 11));
+  d.scy0 = static_cast<int32_t>(Bits(c.scissor, 32, 11));
+  d.scy1 = static_cast<int32_t>(Bits(c.scissor, 48, 11));
+
+  d.fbp = Bits(c.frame, 0, 9) * 32;
+  d.fbw = Bits(c.frame, 16, 6);
+  d.fpsm = Bits(c.frame, 24, 6);
+  const uint32_t fbmsk = static_cast<uint32_t>(c.frame >> 32);
+  switch (d.fpsm) {
+    case PSMCT32: case PSMZ32: d.fkind = kF32; d.fbmsk = fbmsk; break;
+    case PSMCT24: case PSMZ24: d.fkind = kF24; d.fbmsk = fbmsk & 0xFFFFFF; break;
+    case PSMCT16: case PSMCT16S: case PSMZ16: case PSMZ16S:
+      d.fkind = kF16;
+      d.fbmsk = ((fbmsk >> 3) & 0x1F) | ((fbmsk >> 6) & 0x3E0) | ((fbmsk >> 9) & 0x7C00) | ((fbmsk >> 16) & 0x8000);
+      break;
+    default:
+      return;  // not a frame-buffer mode: nothing is drawn
+  }
+  d.fsw = SwizzleOf(d.fpsm);
+  d.fppr = PagesPerRow(*d.fsw, d.fbw);
+
+  const uint32_t zpsm = 0x30 | Bits(c.zbuf, 24, 4);
+  d.zsw = SwizzleOf(zpsm);
+  d.zbp = Bits(c.zbuf, 0, 9) * 32;
+  d.zmsk = (c.zbuf >> 32) & 1;
+  d.zte = (c.test >> 16) & 1;
+  d.ztst = d.zte ? Bits(c.test, 17, 2) : 1;
+  if (d.zsw) {
+    d.zppr = PagesPerRow(*d.zsw, d.fbw);
+    switch (zpsm) {
+      case PSMZ32: d.zbytes = 4; d.zmax = 0xFFFFFFFFu; break;
+      case PSMZ24: d.zbytes = 3; d.zmax = 0xFFFFFF; break;
+      default: d.zbytes = 2; d.zmax = 0xFFFF; break;
+    }
+  }
+
+  d.ate = c.test & 1;
+  d.atst = Bits(c.test, 1, 3);
+  d.aref = Bits(c.test, 4, 8);
+  d.afail = Bits(c.test, 12, 2);
+  d.date = (c.test >> 14) & 1;
+  d.datm = (c.test >> 15) & 1;
+
+  d.ba = Bits(c.alpha, 0, 2);
+  d.bb = Bits(c.alpha, 2, 2);
+  d.bc = Bits(c.alpha, 4, 2);
+  d.bd = Bits(c.alpha, 6, 2);
+  d.fix = Bits(c.alpha, 32, 8);
+  d.pabe = pabe & 1;
+  d.colclamp = colclamp & 1;
+  d.fba = (c.fba & 1) ? 0x80 : 0;
+  d.dither = (dthe & 1) && d.fkind == kF16;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      const int32_t e = static_cast<int32_t>(Bits(dimx, 16 * i + 4 * j, 3));
+      d.dm[i][j] = static_cast<int8_t>(e >= 4 ? e - 8 : e);
+    }
+  }
+  const uint32_t sm = Bits(scanmsk, 0, 2);
+  d.scan_skip = sm == 2 ? 0 : (sm == 3 ? 1 : -1);
+
+  d.fr = Bits(fogcol, 0, 8);
+  d.fg = Bits(fogcol, 8, 8);
+  d.fbcol = Bits(fogcol, 16, 8);
+
+  if (d.tme) {
+    d.tbp = Bits(c.tex0, 0, 14);
+    const uint32_t tbw = Bits(c.tex0, 14, 6);
+    d.tpsm = Bits(c.tex0, 20, 6);
+    d.tw = 1u << std::min<uint32_t>(Bits(c.tex0, 26, 4), 10);
+    d.th = 1u << std::min<uint32_t>(Bits(c.tex0, 30, 4), 10);
+    d.tcc = (c.tex0 >> 34) & 1;
+    d.tfx = Bits(c.tex0, 35, 2);
+    const uint32_t cpsm = Bits(c.tex0, 51, 4);
+    d.clut32 = cpsm == PSMCT32 || cpsm == PSMCT24;
+    d.csa = Bits(c.tex0, 56, 5) * 16;
+    d.tsw = SwizzleOf(d.tpsm);
+    if (!d.tsw) {
+      d.tsw = SwizzleOf(PSMCT32);
+      d.tpsm = 63;  // unknown mode: black texels
+    }
+    d.tppr = PagesPerRow(*d.tsw, tbw);
+    d.bilinear = (c.tex1 >> 5) & 1;
+    d.wms = Bits(c.clamp, 0, 2);
+    d.wmt = Bits(c.clamp, 2, 2);
+    d.minu = Bits(c.clamp, 4, 10);
+    d.maxu = Bits(c.clamp, 14, 10);
+    d.minv = Bits(c.clamp, 24, 10);
+    d.maxv = Bits(c.clamp, 34, 10);
+    d.ta0 = Bits(texa, 0, 8);
+    d.aem = (texa >> 15) & 1;
+    d.ta1 = Bits(texa, 32, 8);
+  }
+  d.fb_read = d.abe || d.date || d.fbmsk || d.fkind == kF16 || (d.ate && d.afail == 3);
+  d.valid = d.scx0 <= d.scx1 && d.scy0 <= d.scy1;
+}
+
+void GSInterface::Impl::VertexKick(bool draw_kick) {
+  Vertex& nv = vq[vcount];
+  nv.rgba = rgba;
+  nv.q = q;
+  nv.s = s;
+  nv.t = t;
+  nv.u = u;
+  nv.v = v;
+  ++vcount;
+  const uint32_t type = static_cast<uint32_t>(prim & 7);
+  static constexpr uint32_t kNeed[8] = {1, 2, 2, 3, 3, 3, 2, 1};
+  if (vcount < kNeed[type]) return;
+  if (draw_kick && type != 7) DrawPrimitive(vq, kNeed[type], type);
+  switch (type) {
+    case 2:  // line strip
+      vq[0] = vq[1];
+      vcount = 1;
+      break;
+    case 4:  // triangle strip
+      vq[0] = vq[1];
+      vq[1] = vq[2];
+      vcount = 2;
+      break;
+    case 5:  // fan: the first vertex stays
+      vq[1] = vq[2];
+      vcount = 2;
+      break;
+    default:
+      vcount = 0;
+      break;
+  }
+}
+
+namespace {
+
+// Whether rows of this draw can be shaded on different threads with the same result as
+// one thread: no texture (it could read what other rows write), no depth buffer traffic,
+// and rows that never share an address.
+bool RowsIndependent(const DrawState& d, int32_t x1, int32_t rows) {
+  if (d.tme || (d.zte && d.ztst != 1)) return false;
+  if (!d.zmsk && d.zsw) return false;
+  const uint32_t row_px = std::max<uint32_t>(d.fbw, 1) * 64;
+  if (static_cast<uint32_t>(x1) >= row_px) return false;
+  const uint64_t bpp = d.fkind == kF16 ? 2 : 4;
+  return uint64_t(rows + 64) * row_px * bpp <= kMemorySize;
+}
+
+// Splits rows [y0, y1] into bands for the pool when the area pays for it.
+template <typename F>
+void ForRows(gsi::Pool* pool, const DrawState& d, int32_t x1, int32_t y0, int32_t y1, uint64_t area, F&& rows) {
+  const int32_t n = y1 - y0 + 1;
+  if (!pool || area < 16384 || n < 16 || !RowsIndependent(d, x1, n)) {
+    rows(y0, y1);
+    return;
+  }
+  const uint32_t bands = std::min<uint32_t>((pool->size() + 1) * 2, static_cast<uint32_t>(n / 8));
+  const std::function<void(uint32_t)> job = [&](uint32_t i) {
+    const int32_t a = y0 + static_cast<int32_t>(uint64_t(n) * i / bands);
+    const int32_t b = y0 + static_cast<int32_t>(uint64_t(n) * (i + 1) / bands) - 1;
+    if (a <= b) rows(a, b);
+  };
+  pool->Run(bands, job);
+}
+
+}  // namespace
+
+void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t type) {
+  if (state_dirty) BuildDrawState();
+  const DrawState& d = *draw;
+  if (!d.valid) return;
+  uint8_t* m = mem.data();
+  const uint16_t* cl = clut;
+  auto px = [&](const Vertex& vv) { return static_cast<int32_t>(vv.x) - d.ofx; };
+  auto py = [&](const Vertex& vv) { return static_cast<int32_t>(vv.y) - d.ofy; };
+  auto visible_row = [&](int32_t y) { return d.scan_skip < 0 || (y & 1) != d.scan_skip; };
+  auto flat = [&](const Vertex& vv, Frag& f) {
+    f.r = vv.rgba & 255;
+    f.g = (vv.rgba >> 8) & 255;
+    f.b = (vv.rgba >> 16) & 255;
+    f.a = vv.rgba >> 24;
+    f.fog = static_cast<int32_t>(vv.f);
+    f.z = vv.z;
+  };
+  auto texcoord = [&](const Vertex& vv, double& uu, double& vvv) {
+    if (d.fst) {
+      uu = vv.u / 16.0;
+      vvv = vv.v / 16.0;
+    } else {
+      uu = Bound(static_cast<double>(vv.s) / vv.q * d.tw);
+      vvv = Bound(static_cast<double>(vv.t) / vv.q * d.th);
+    }
+  };
+
+  if (type == 6) {  // sprite
+    const Vertex& a = vtx[0];
+    const Vertex& b = vtx[1];
+    const int32_t ax = px(a), bx = px(b), ay = py(a), by = py(b);
+    const int32_t x0 = std::max<int32_t>(static_cast<int32_t>(CeilDiv(std::min(ax, bx), 16)), d.scx0);
+    const int32_t x1 = std::min<int32_t>(static_cast<int32_t>(CeilDiv(std::max(ax, bx), 16)) - 1, d.scx1);
+    const int32_t y0 = std::max<int32_t>(static_cast<int32_t>(CeilDiv(std::min(ay, by), 16)), d.scy0);
+    const int32_t y1 = std::min<int32_t>(static_cast<int32_t>(CeilDiv(std::max(ay, by), 16)) - 1, d.scy1);
+    if (x0 > x1 || y0 > y1) return;
+    Frag base;
+    flat(b, base);
+    base.u = base.v = 0;
+    // Texture coordinates run linearly from vertex a to vertex b; nearest sampling keeps
+    // them inside the two vertices' range.
+    double ua = 0, va = 0, ub = 0, vb = 0, du = 0, dv = 0;
+    double ulo = 0, uhi = 0, vlo = 0, vhi = 0;
+    if (d.tme) {
+      if (d.fst) {
+        ua = a.u / 16.0, va = a.v / 16.0, ub = b.u / 16.0, vb = b.v / 16.0;
+      } else {
+        ua = a.s, va = a.t, ub = b.s, vb = b.t;
+      }
+      du = bx != ax ? (ub - ua) / (bx - ax) * 16.0 : 0.0;
+      dv = by != ay ? (vb - va) / (by - ay) * 16.0 : 0.0;
+      ulo = std::min(ua, ub), uhi = std::max(ua, ub), vlo = std::min(va, vb), vhi = std::max(va, vb);
+      if (!d.bilinear) {
+        const double eu = d.fst ? 1.0 / 16 : (uhi - ulo) / std::max(std::abs(bx - ax) / 16.0 * 16.0, 1.0);
+        const double ev = d.fst ? 1.0 / 16 : (vhi - vlo) / std::max(std::abs(by - ay) / 16.0 * 16.0, 1.0);
+        uhi = std::max(ulo, uhi - eu);
+        vhi = std::max(vlo, vhi - ev);
+      } else {
+        ulo = vlo = -1.0e7;
+        uhi = vhi = 1.0e7;
+      }
+    }
+    const double sx = d.fst ? 1.0 : d.tw / static_cast<double>(b.q);
+    const double sy = d.fst ? 1.0 : d.th / static_cast<double>(b.q);
+    const bool plain = !d.tme && !d.fge && !d.abe && !d.ate && !d.date && !d.dither && d.fkind == kF32 &&
+                       d.fbmsk == 0 && (!d.zsw || (d.zmsk && d.ztst == 1));
+    const uint32_t colour = (static_cast<uint32_t>(base.a) | d.fba) << 24 | (b.rgba & 0xFFFFFF);
+    auto rows = [&](int32_t ry0, int32_t ry1) {
+      std::vector<uint32_t> line;
+      if (plain) line.assign(static_cast<size_t>(x1 - x0 + 1), colour);
+      for (int32_t y = ry0; y <= ry1; ++y) {
+        if (!visible_row(y)) continue;
+        if (plain) {
+          mem.WriteRun(d.fbp, d.fbw, static_cast<uint32_t>(x0), static_cast<uint32_t>(y), d.fpsm, line.data(),
+                       static_cast<uint32_t>(line.size()));
+          continue;
+        }
+        Frag f = base;
+        double vrow = 0, urow = 0;
+        if (d.tme) {
+          vrow = Bound(std::clamp(va + dv * (y - ay / 16.0), vlo, vhi) * sy);
+          urow = ua + du * (x0 - ax / 16.0);
+          f.v = vrow;
+        }
+        for (int32_t x = x0; x <= x1; ++x) {
+          if (d.tme) {
+            f.u = Bound(std::clamp(urow, ulo, uhi) * sx);
+            urow += du;
+          }
+          Pixel(d, m, cl, x, y, f);
+        }
+      }
+    };
+    ForRows(pool, d, x1, y0, y1, uint64_t(x1 - x0 + 1) * uint64_t(y1 - y0 + 1), rows);
+    return;
+  }
+
+  if (type == 0) {  // point
+    const int32_t x = static_cast<int32_t>(CeilDiv(px(vtx[0]), 16));
+    const int32_t y = static_cast<int32_t>(CeilDiv(py(vtx[0]), 16));
+    if (x < d.scx0 || x > d.scx1 || y < d.scy0 || y > d.scy1 || !visible_row(y)) return;
+    Frag f;
+    flat(vtx[0], f);
+    texcoord(vtx[0], f.u, f.v);
+    Pixel(d, m, cl, x, y, f);
+    return;
+  }
+
+  if (type == 1 || type == 2) {  // line: one pixel per step along the major axis
+    const Vertex& a = vtx[0];
+    const Vertex& b = vtx[1];
+    const int32_t ax = px(a), ay = py(a), bx = px(b), by = py(b);
+    const bool xmajor = std::abs(bx - ax) >= std::abs(by - ay);
+    const int32_t pa = xmajor ? ax : ay, pb = xmajor ? bx : by;
+    if (pa == pb) return;
+    const int32_t lo = static_cast<int32_t>(CeilDiv(std::min(pa, pb), 16));
+    const int32_t hi = static_cast<int32_t>(CeilDiv(std::max(pa, pb), 16)) - 1;
+    Frag fb;
+    flat(b, fb);
+    double ua, va, ub, vb;
+    texcoord(a, ua, va);
+    texcoord(b, ub, vb);
+    for (int32_t k = std::max(lo, (xmajor ? d.scx0 : d.scy0) - 0); k <= hi; ++k) {
+      const double tpos = (k * 16.0 - pa) / (pb - pa);
+      const double minor = ((xmajor ? ay : ax) + tpos * ((xmajor ? by : bx) - (xmajor ? ay : ax))) / 16.0;
+      const int32_t mk = static_cast<int32_t>(std::floor(minor + 0.5));
+      const int32_t x = xmajor ? k : mk, y = xmajor ? mk : k;
+      if (x < d.scx0 || x > d.scx1 || y < d.scy0 || y > d.scy1) {
+        if ((xmajor ? x : y) > (xmajor ? d.scx1 : d.scy1)) break;
+        continue;
+      }
+      if (!visible_row(y)) continue;
+      Frag f = fb;
+      if (d.iip) {
+        for (int ch = 0; ch < 4; ++ch) {
+          const double ca = (a.rgba >> (8 * ch)) & 255, cb = (b.rgba >> (8 * ch)) & 255;
+          const int32_t cv = Clamp8(std::floor(ca + (cb - ca) * tpos + 1.0 / 64));
+          (ch == 0 ? f.r : ch == 1 ? f.g : ch == 2 ? f.b : f.a) = cv;
+        }
+        f.fog = Clamp8(std::floor(a.f + (double(b.f) - a.f) * tpos));
+      }
+      f.z = ClampZ(a.z + (double(b.z) - a.z) * tpos);
+      f.u = Bound(ua + (ub - ua) * tpos);
+      f.v = Bound(va + (vb - va) * tpos);
+      Pixel(d, m, cl, x, y, f);
+    }
+    return;
+  }
+
+  // Triangle. Edge functions in 1/16 pixel units; pixel centres lie on whole pixels.
+  int32_t X[3], Y[3];
+  for (int i = 0; i < 3; ++i) {
+    X[i] = px(vtx[i]);
+    Y[i] = py(vtx[i]);
+  }
+  const int64_t area = int64_t(X[1] - X[0]) * (Y[2] - Y[0]) - int64_t(Y[1] - Y[0]) * (X[2] - X[0]);
+  if (area == 0) return;
+  int idx[3] = {0, 1, 2};
+  if (area < 0) std::swap(idx[1], idx[2]);
+  const Vertex* vs[3] = {&vtx[idx[0]], &vtx[idx[1]], &vtx[idx[2]]};
+  int32_t x[3], y[3];
+  for (int i = 0; i < 3; ++i) {
+    x[i] = X[idx[i]];
+    y[i] = Y[idx[i]];
+  }
+  const int32_t ymin = static_cast<int32_t>(CeilDiv(std::min({y[0], y[1], y[2]}), 16));
+  const int32_t ymax = static_cast<int32_t>(FloorDiv(std::max({y[0], y[1], y[2]}), 16));
+  const int32_t xmin = static_cast<int32_t>(CeilDiv(std::min({x[0], x[1], x[2]}), 16));
+  const int32_t xmax = static_cast<int32_t>(FloorDiv(std::max({x[0], x[1], x[2]}), 16));
+  const int32_t y0 = std::max(ymin, d.scy0), y1 = std::min(ymax, d.scy1);
+  const int32_t bx0 = std::max(xmin, d.scx0), bx1 = std::min(xmax, d.scx1);
+  if (y0 > y1 || bx0 > bx1) return;
+
+  struct Edge {
+    int64_t A, dx, ya, xa, dy;
+    int64_t t;
+  } e[3];
+  for (int i = 0; i < 3; ++i) {
+    const int a = i, b = (i + 1) % 3;
+    const int64_t dx = x[b] - x[a], dy = y[b] - y[a];
+    e[i].A = -dy;
+    e[i].dx = dx;
+    e[i].dy = dy;
+    e[i].ya = y[a];
+    e[i].xa = x[a];
+    e[i].t = (dy < 0 || (dy == 0 && dx > 0)) ? 0 : 1;
+  }
+
+  // Attribute planes over pixel positions: value = base + ddx * (X - x0) + ddy * (Y - y0).
+  const double fx0 = x[0] / 16.0, fy0 = y[0] / 16.0;
+  const double d1x = (x[1] - x[0]) / 16.0, d1y = (y[1] - y[0]) / 16.0;
+  const double d2x = (x[2] - x[0]) / 16.0, d2y = (y[2] - y[0]) / 16.0;
+  const double det = d1x * d2y - d2x * d1y;
+  struct Plane {
+    double base, ddx, ddy;
+  };
+  auto plane = [&](double c0, double c1, double c2) {
+    Plane p;
+    p.base = c0;
+    p.ddx = ((c1 - c0) * d2y - (c2 - c0) * d1y) / det;
+    p.ddy = ((c2 - c0) * d1x - (c1 - c0) * d2x) / det;
+    return p;
+  };
+  enum { kR, kG, kB, kA, kF, kZ, kU, kV, kQ, kCount };
+  Plane pl[kCount];
+  const Vertex& last = vtx[2];  // flat colour and fog come from the kicking vertex
+  for (int ch = 0; ch < 4; ++ch) {
+    pl[kR + ch] = plane((vs[0]->rgba >> (8 * ch)) & 255, (vs[1]->rgba >> (8 * ch)) & 255, (vs[2]->rgba >> (8 * ch)) & 255);
+  }
+  pl[kF] = plane(vs[0]->f, vs[1]->f, vs[2]->f);
+  pl[kZ] = plane(vs[0]->z, vs[1]->z, vs[2]->z);
+  if (d.tme) {
+    if (d.fst) {
+      pl[kU] = plane(vs[0]->u / 16.0, vs[1]->u / 16.0, vs[2]->u / 16.0);
+      pl[kV] = plane(vs[0]->v / 16.0, vs[1]->v / 16.0, vs[2]->v / 16.0);
+    } else {
+      pl[kU] = plane(vs[0]->s, vs[1]->s, vs[2]->s);
+      pl[kV] = plane(vs[0]->t, vs[1]->t, vs[2]->t);
+      pl[kQ] = plane(vs[0]->q, vs[1]->q, vs[2]->q);
+    }
+  }
+  Frag flat_frag;
+  flat(last, flat_frag);
+
+  auto rows = [&](int32_t ry0, int32_t ry1) {
+    for (int32_t yy = ry0; yy <= ry1; ++yy) {
+      if (!visible_row(yy)) continue;
+      int64_t lo = bx0, hi = bx1;
+      const int64_t Py = int64_t(yy) * 16;
+      for (int i = 0; i < 3 && lo <= hi; ++i) {
+        const Edge& ed = e[i];
+        const int64_t B = ed.dx * (Py - ed.ya) + ed.dy * ed.xa;
+        if (ed.A > 0) {
+          lo = std::max(lo, CeilDiv(ed.t - B, 16 * ed.A));
+        } else if (ed.A < 0) {
+          hi = std::min(hi, FloorDiv(B - ed.t, -16 * ed.A));
+        } else if (B < ed.t) {
+          hi = lo - 1;
+        }
+      }
+      if (lo > hi) continue;
+      const double ox = static_cast<double>(lo) - fx0, oy = yy - fy0;
+      double val[kCount], step[kCount];
+      for (int k = 0; k < kCount; ++k) {
+        val[k] = pl[k].base + pl[k].ddx * ox + pl[k].ddy * oy;
+        step[k] = pl[k].ddx;
+      }
+      Frag f = flat_frag;
+      for (int64_t xx = lo; xx <= hi; ++xx) {
+        if (d.iip) {
+          f.r = Clamp8(std::floor(val[kR] + 1.0 / 64));
+          f.g = Clamp8(std::floor(val[kG] + 1.0 / 64));
+          f.b = Clamp8(std::floor(val[kB] + 1.0 / 64));
+          f.a = Clamp8(std::floor(val[kA] + 1.0 / 64));
+          f.fog = Clamp8(std::floor(val[kF]));
+        }
+        f.z = ClampZ(val[kZ]);
+        if (d.tme) {
+          if (d.fst) {
+            f.u = Bound(val[kU]);
+            f.v = Bound(val[kV]);
+          } else {
+            f.u = Bound(val[kU] / val[kQ] * d.tw);
+            f.v = Bound(val[kV] / val[kQ] * d.th);
+          }
+        }
+        Pixel(d, m, cl, static_cast<int32_t>(xx), yy, f);
+        for (int k = 0; k < kCount; ++k) val[k] += step[k];
+      }
+    }
+  };
+  ForRows(pool, d, bx1, y0, y1, uint64_t(bx1 - bx0 + 1) * uint64_t(y1 - y0 + 1) / 2, rows);
+}
+
+}  // namespace ParallelGS

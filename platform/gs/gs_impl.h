@@ -1,0 +1,182 @@
+// Inside of the software GS: register file, GIF path state, transfer state and the drawing
+// state shared by gs_interface.cpp (GIF, registers, transfers, scan-out) and gs_draw.cpp
+// (vertex queue, rasteriser, pixel pipeline).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gsmem/gs_memory.h"
+#include "platform/gs/gs_interface.h"
+
+namespace ParallelGS {
+namespace gsi {
+
+// GS register addresses (A+D / REGLIST numbering).
+enum : uint32_t {
+  R_PRIM = 0x00, R_RGBAQ = 0x01, R_ST = 0x02, R_UV = 0x03, R_XYZF2 = 0x04, R_XYZ2 = 0x05,
+  R_TEX0_1 = 0x06, R_TEX0_2 = 0x07, R_CLAMP_1 = 0x08, R_CLAMP_2 = 0x09, R_FOG = 0x0A,
+  R_XYZF3 = 0x0C, R_XYZ3 = 0x0D, R_TEX1_1 = 0x14, R_TEX1_2 = 0x15, R_TEX2_1 = 0x16,
+  R_TEX2_2 = 0x17, R_XYOFFSET_1 = 0x18, R_XYOFFSET_2 = 0x19, R_PRMODECONT = 0x1A,
+  R_PRMODE = 0x1B, R_TEXCLUT = 0x1C, R_SCANMSK = 0x22, R_MIPTBP1_1 = 0x34, R_MIPTBP1_2 = 0x35,
+  R_MIPTBP2_1 = 0x36, R_MIPTBP2_2 = 0x37, R_TEXA = 0x3B, R_FOGCOL = 0x3D, R_TEXFLUSH = 0x3F,
+  R_SCISSOR_1 = 0x40, R_SCISSOR_2 = 0x41, R_ALPHA_1 = 0x42, R_ALPHA_2 = 0x43, R_DIMX = 0x44,
+  R_DTHE = 0x45, R_COLCLAMP = 0x46, R_TEST_1 = 0x47, R_TEST_2 = 0x48, R_PABE = 0x49,
+  R_FBA_1 = 0x4A, R_FBA_2 = 0x4B, R_FRAME_1 = 0x4C, R_FRAME_2 = 0x4D, R_ZBUF_1 = 0x4E,
+  R_ZBUF_2 = 0x4F, R_BITBLTBUF = 0x50, R_TRXPOS = 0x51, R_TRXREG = 0x52, R_TRXDIR = 0x53,
+  R_HWREG = 0x54, R_SIGNAL = 0x60, R_FINISH = 0x61, R_LABEL = 0x62,
+};
+
+inline uint32_t Bits(uint64_t v, unsigned lo, unsigned n) {
+  return static_cast<uint32_t>((v >> lo) & ((uint64_t{1} << n) - 1));
+}
+
+// Page geometry and in-page offsets of a storage mode (bytes; nibbles for PSMT4), the same
+// arrangement as ps2host::gs::Memory::Address.
+struct Swizzle {
+  const uint16_t* offsets = nullptr;  // [y % height][x % width]
+  uint32_t width_shift = 0, height_shift = 0;
+  bool wide = false;    // 128-pixel pages: pages per row is bw / 2
+  bool nibble = false;  // PSMT4 offsets are nibble addresses
+};
+// Null for a storage mode the GS does not know.
+const Swizzle* SwizzleOf(uint32_t psm);
+
+inline uint32_t PagesPerRow(const Swizzle& s, uint32_t bw) {
+  uint32_t n = s.wide ? bw / 2 : bw;
+  return n ? n : 1;
+}
+
+// Byte address (nibble address for PSMT4, before masking) of pixel (x, y).
+inline uint32_t SwzAddress(const Swizzle& s, uint32_t bp, uint32_t ppr, uint32_t x, uint32_t y) {
+  const uint32_t w = 1u << s.width_shift, h = 1u << s.height_shift;
+  const uint32_t page = (y >> s.height_shift) * ppr + (x >> s.width_shift);
+  const uint32_t off = s.offsets[((y & (h - 1)) << s.width_shift) | (x & (w - 1))];
+  if (s.nibble) return (((page * 32 + bp) << 9) + off) & (ps2host::gs::kMemoryMask * 2 + 1);
+  return (((page * 32 + bp) << 8) + off) & ps2host::gs::kMemoryMask;
+}
+
+struct Vertex {
+  uint32_t x = 0, y = 0;  // 12.4 fixed point, before XYOFFSET
+  uint32_t z = 0;
+  uint32_t f = 0;         // fog coefficient
+  uint32_t rgba = 0;
+  float q = 1.0f;
+  float s = 0.0f, t = 0.0f;
+  uint32_t u = 0, v = 0;  // 10.4 fixed point
+};
+
+struct Context {
+  uint64_t xyoffset = 0, scissor = 0, alpha = 0, test = 0, fba = 0, frame = 0, zbuf = 0;
+  uint64_t tex0 = 0, tex1 = 0, clamp = 0, miptbp1 = 0, miptbp2 = 0;
+};
+
+// Per-path GIF state, carried across gif_transfer calls.
+struct PathState {
+  bool in_tag = false;    // inside a tag's data
+  uint32_t nloop = 0;     // loops left (current loop included)
+  uint32_t nreg = 0;
+  uint32_t reg = 0;       // next descriptor index in the loop
+  uint32_t flg = 0;
+  uint64_t regs = 0;
+  uint32_t words_left = 0;  // REGLIST: 64-bit words left
+};
+
+// Drawing state taken from the registers at a kick; rebuilt when a register changes.
+struct DrawState;
+
+class Pool {
+ public:
+  explicit Pool(uint32_t threads);
+  ~Pool();
+  // Runs job(i) for i in [0, n) over the workers and the caller; returns when all are done.
+  void Run(uint32_t n, const std::function<void(uint32_t)>& job);
+  uint32_t size() const { return static_cast<uint32_t>(workers_.size()); }
+
+ private:
+  void Loop();
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(uint32_t)>* job_ = nullptr;
+  uint32_t next_ = 0, count_ = 0, finished_ = 0;
+  uint64_t generation_ = 0;
+  bool quit_ = false;
+};
+
+}  // namespace gsi
+
+struct GSInterface::Impl {
+  ps2host::gs::Memory mem;
+  PrivRegisterState priv{};
+  Vulkan::Device* device = nullptr;
+  GSOptions options;
+  uint32_t ss_rate = 1;
+  bool ss_logged = false;
+
+  // General registers.
+  uint64_t prim = 0, prmodecont = 1, prmode = 0;
+  uint32_t rgba = 0;
+  float q = 1.0f;
+  float s = 0.0f, t = 0.0f;
+  uint32_t u = 0, v = 0;
+  uint32_t fog = 0;
+  uint64_t texclut = 0, scanmsk = 0, texa = 0, fogcol = 0, dimx = 0, dthe = 0, colclamp = 0;
+  uint64_t pabe = 0, bitbltbuf = 0, trxpos = 0, trxreg = 0, label = 0, signal = 0;
+  gsi::Context ctx[2];
+  bool state_dirty = true;
+  gsi::DrawState* draw = nullptr;  // owned, built by gs_draw.cpp
+
+  // CLUT buffer: 512 halves; a CT32 entry keeps its low half at i and its high half at
+  // i + 256.
+  uint16_t clut[512] = {};
+  uint32_t cbp0 = 0, cbp1 = 0;
+
+  // Vertex queue.
+  gsi::Vertex vq[3];
+  uint32_t vcount = 0;
+
+  gsi::PathState path[4];
+
+  // Host to local.
+  bool h2l = false;
+  uint32_t h2l_x = 0, h2l_y = 0, h2l_left = 0;  // left: pixels still expected
+  uint8_t h2l_pending[8] = {};
+  uint32_t h2l_npending = 0;
+  // Local to host, produced on demand.
+  bool l2h = false;
+  uint32_t l2h_x = 0, l2h_y = 0, l2h_left = 0;
+  std::vector<uint8_t> l2h_bytes;  // produced but not yet read
+  size_t l2h_head = 0;
+
+  std::vector<uint32_t> scanout;
+
+  gsi::Pool* pool = nullptr;
+  uint32_t threads = 0;
+
+  Impl();
+  ~Impl();
+
+  // gs_interface.cpp
+  void WriteRegister(uint32_t addr, uint64_t value);
+  void PackedWrite(uint32_t desc, uint64_t lo, uint64_t hi);
+  void Transfer(uint32_t dir);
+  void ImageData(const uint8_t* data, size_t bytes);
+  void LocalToLocal();
+  void ProduceFifo(size_t want_bytes);
+  void LoadClut(uint64_t tex0);
+  void Gif(uint32_t p, const uint8_t* data, size_t size);
+
+  // gs_draw.cpp
+  void VertexKick(bool draw_kick);
+  void ResetQueue() { vcount = 0; }
+  void DrawPrimitive(const gsi::Vertex* v, uint32_t n, uint32_t type);
+  void BuildDrawState();
+  void FreeDrawState();
+};
+
+}  // namespace ParallelGS

@@ -1,0 +1,800 @@
+// The software GS: public entry points, GIF paths, register writes, transfers, CLUT loads
+// and the display circuits' scan-out.
+#include "platform/gs/gs_interface.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/gs/gs_impl.h"
+
+namespace ParallelGS {
+namespace gsi {
+namespace {
+
+using namespace ps2host::gs;
+
+void Log(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "[qvn-gpu] gs: %s\n", buf);
+}
+
+struct SwizzleTables {
+  std::vector<uint16_t> off[8];
+  Swizzle swz[8];
+  const Swizzle* index[64] = {};
+};
+
+void BuildSwizzle(std::vector<uint16_t>& off, Swizzle& s, uint32_t psm, uint32_t ws, uint32_t hs,
+                  bool wide) {
+  const uint32_t w = 1u << ws, h = 1u << hs;
+  off.resize(w * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t nib = 0;
+      uint32_t a = Memory::Address(0, wide ? 2 : 1, x, y, psm, &nib);
+      off[y * w + x] = static_cast<uint16_t>(psm == PSMT4 ? a * 2 + nib : a);
+    }
+  }
+  s.offsets = off.data();
+  s.width_shift = ws;
+  s.height_shift = hs;
+  s.wide = wide;
+  s.nibble = psm == PSMT4;
+}
+
+// Per-mode bits per pixel in transfers (0: unknown mode).
+uint32_t TransferBits(uint32_t psm) {
+  switch (psm) {
+    case PSMCT32: case PSMZ32: return 32;
+    case PSMCT24: case PSMZ24: return 24;
+    case PSMCT16: case PSMCT16S: case PSMZ16: case PSMZ16S: return 16;
+    case PSMT8: case PSMT8H: return 8;
+    case PSMT4: case PSMT4HL: case PSMT4HH: return 4;
+    default: return 0;
+  }
+}
+
+uint32_t Expand16(uint32_t v) {
+  return ((v & 0x1F) << 3) | ((v & 0x3E0) << 6) | ((v & 0x7C00) << 9) | ((v & 0x8000) ? 0x80000000u : 0);
+}
+
+}  // namespace
+
+const Swizzle* SwizzleOf(uint32_t psm) {
+  static const SwizzleTables* t = [] {
+    auto* p = new SwizzleTables();  // immutable once built; lives for the process
+    BuildSwizzle(p->off[0], p->swz[0], PSMCT32, 6, 5, false);
+    BuildSwizzle(p->off[1], p->swz[1], PSMZ32, 6, 5, false);
+    BuildSwizzle(p->off[2], p->swz[2], PSMCT16, 6, 6, false);
+    BuildSwizzle(p->off[3], p->swz[3], PSMCT16S, 6, 6, false);
+    BuildSwizzle(p->off[4], p->swz[4], PSMZ16, 6, 6, false);
+    BuildSwizzle(p->off[5], p->swz[5], PSMZ16S, 6, 6, false);
+    BuildSwizzle(p->off[6], p->swz[6], PSMT8, 7, 6, true);
+    BuildSwizzle(p->off[7], p->swz[7], PSMT4, 7, 7, true);
+    for (uint32_t m : {PSMCT32, PSMCT24, PSMT8H, PSMT4HL, PSMT4HH}) p->index[m] = &p->swz[0];
+    p->index[PSMZ32] = p->index[PSMZ24] = &p->swz[1];
+    p->index[PSMCT16] = &p->swz[2];
+    p->index[PSMCT16S] = &p->swz[3];
+    p->index[PSMZ16] = &p->swz[4];
+    p->index[PSMZ16S] = &p->swz[5];
+    p->index[PSMT8] = &p->swz[6];
+    p->index[PSMT4] = &p->swz[7];
+    return p;
+  }();
+  return psm < 64 ? t->index[psm] : nullptr;
+}
+
+Pool::Pool(uint32_t threads) {
+  for (uint32_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Loop(); });
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  for (auto& w : workers_) w.join();
+}
+
+void Pool::Run(uint32_t n, const std::function<void(uint32_t)>& job) {
+  if (workers_.empty() || n < 2) {
+    for (uint32_t i = 0; i < n; ++i) job(i);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  job_ = &job;
+  next_ = 0;
+  count_ = n;
+  finished_ = 0;
+  ++generation_;
+  wake_.notify_all();
+  while (next_ < count_) {
+    uint32_t i = next_++;
+    lock.unlock();
+    job(i);
+    lock.lock();
+    ++finished_;
+  }
+  done_.wait(lock, [this] { return finished_ == count_; });
+  job_ = nullptr;
+}
+
+void Pool::Loop() {
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return quit_ || (generation_ != seen && job_ && next_ < count_); });
+    if (quit_) return;
+    seen = generation_;
+    while (job_ && next_ < count_) {
+      uint32_t i = next_++;
+      const auto* job = job_;
+      lock.unlock();
+      (*job)(i);
+      lock.lock();
+      if (++finished_ == count_) done_.notify_all();
+    }
+  }
+}
+
+}  // namespace gsi
+
+using namespace gsi;
+using namespace ps2host::gs;
+
+GSInterface::Impl::Impl() {}
+
+GSInterface::Impl::~Impl() {
+  FreeDrawState();
+  delete pool;
+}
+
+// ---------------------------------------------------------------------------------------
+// Registers
+
+void GSInterface::Impl::WriteRegister(uint32_t addr, uint64_t value) {
+  switch (addr) {
+    case R_PRIM:
+      prim = value & 0x7FF;
+      ResetQueue();
+      state_dirty = true;
+      return;
+    case R_RGBAQ: {
+      rgba = static_cast<uint32_t>(value);
+      uint32_t qb = static_cast<uint32_t>(value >> 32);
+      std::memcpy(&q, &qb, 4);
+      return;
+    }
+    case R_ST: {
+      uint32_t sb = static_cast<uint32_t>(value), tb = static_cast<uint32_t>(value >> 32);
+      std::memcpy(&s, &sb, 4);
+      std::memcpy(&t, &tb, 4);
+      return;
+    }
+    case R_UV:
+      u = Bits(value, 0, 14);
+      v = Bits(value, 16, 14);
+      return;
+    case R_XYZF2:
+    case R_XYZF3:
+      vq[vcount].x = Bits(value, 0, 16);
+      vq[vcount].y = Bits(value, 16, 16);
+      vq[vcount].z = Bits(value, 32, 24);
+      vq[vcount].f = Bits(value, 56, 8);
+      VertexKick(addr == R_XYZF2);
+      return;
+    case R_XYZ2:
+    case R_XYZ3:
+      vq[vcount].x = Bits(value, 0, 16);
+      vq[vcount].y = Bits(value, 16, 16);
+      vq[vcount].z = static_cast<uint32_t>(value >> 32);
+      vq[vcount].f = fog;
+      VertexKick(addr == R_XYZ2);
+      return;
+    case R_FOG:
+      fog = Bits(value, 56, 8);
+      return;
+    case R_TEX0_1:
+    case R_TEX0_2:
+      ctx[addr - R_TEX0_1].tex0 = value;
+      LoadClut(value);
+      state_dirty = true;
+      return;
+    case R_TEX2_1:
+    case R_TEX2_2: {
+      // PSM and the CLUT fields replace those of TEX0; the rest of TEX0 stays.
+      const uint64_t mask = (uint64_t{0x3F} << 20) | (~uint64_t{0} << 37);
+      Context& c = ctx[addr - R_TEX2_1];
+      c.tex0 = (c.tex0 & ~mask) | (value & mask);
+      LoadClut(c.tex0);
+      state_dirty = true;
+      return;
+    }
+    case R_CLAMP_1: case R_CLAMP_2: ctx[addr - R_CLAMP_1].clamp = value; break;
+    case R_TEX1_1: case R_TEX1_2: ctx[addr - R_TEX1_1].tex1 = value; break;
+    case R_XYOFFSET_1: case R_XYOFFSET_2: ctx[addr - R_XYOFFSET_1].xyoffset = value; break;
+    case R_MIPTBP1_1: case R_MIPTBP1_2: ctx[addr - R_MIPTBP1_1].miptbp1 = value; break;
+    case R_MIPTBP2_1: case R_MIPTBP2_2: ctx[addr - R_MIPTBP2_1].miptbp2 = value; break;
+    case R_SCISSOR_1: case R_SCISSOR_2: ctx[addr - R_SCISSOR_1].scissor = value; break;
+    case R_ALPHA_1: case R_ALPHA_2: ctx[addr - R_ALPHA_1].alpha = value; break;
+    case R_TEST_1: case R_TEST_2: ctx[addr - R_TEST_1].test = value; break;
+    case R_FBA_1: case R_FBA_2: ctx[addr - R_FBA_1].fba = value; break;
+    case R_FRAME_1: case R_FRAME_2: ctx[addr - R_FRAME_1].frame = value; break;
+    case R_ZBUF_1: case R_ZBUF_2: ctx[addr - R_ZBUF_1].zbuf = value; break;
+    case R_PRMODECONT: prmodecont = value; break;
+    case R_PRMODE: prmode = value; break;
+    case R_TEXCLUT: texclut = value; break;
+    case R_SCANMSK: scanmsk = value; break;
+    case R_TEXA: texa = value; break;
+    case R_FOGCOL: fogcol = value; break;
+    case R_DIMX: dimx = value; break;
+    case R_DTHE: dthe = value; break;
+    case R_COLCLAMP: colclamp = value; break;
+    case R_PABE: pabe = value; break;
+    case R_BITBLTBUF: bitbltbuf = value; return;
+    case R_TRXPOS: trxpos = value; return;
+    case R_TRXREG: trxreg = value; return;
+    case R_TRXDIR: Transfer(Bits(value, 0, 2)); return;
+    case R_HWREG: {
+      uint8_t b[8];
+      std::memcpy(b, &value, 8);
+      ImageData(b, 8);
+      return;
+    }
+    case R_SIGNAL: {
+      const uint32_t id = static_cast<uint32_t>(value), msk = static_cast<uint32_t>(value >> 32);
+      uint64_t& lbl = priv[PrivRegisterState::SIGLBLID];
+      lbl = (lbl & ~uint64_t{msk}) | (id & msk);
+      priv[PrivRegisterState::CSR] |= 1;
+      return;
+    }
+    case R_FINISH:
+      priv[PrivRegisterState::CSR] |= 2;
+      return;
+    case R_LABEL: {
+      const uint64_t id = static_cast<uint32_t>(value), msk = static_cast<uint32_t>(value >> 32);
+      uint64_t& lbl = priv[PrivRegisterState::SIGLBLID];
+      lbl = (lbl & ~(msk << 32)) | ((id & msk) << 32);
+      return;
+    }
+    default:
+      return;  // TEXFLUSH and unknown addresses
+  }
+  state_dirty = true;
+}
+
+void GSInterface::Impl::PackedWrite(uint32_t desc, uint64_t lo, uint64_t hi) {
+  switch (desc) {
+    case 0x0:
+      WriteRegister(R_PRIM, lo & 0x7FF);
+      return;
+    case 0x1:
+      rgba = Bits(lo, 0, 8) | Bits(lo, 32, 8) << 8 | Bits(hi, 0, 8) << 16 | Bits(hi, 32, 8) << 24;
+      return;  // Q comes from the ST descriptor
+    case 0x2: {
+      uint32_t sb = static_cast<uint32_t>(lo), tb = static_cast<uint32_t>(lo >> 32);
+      uint32_t qb = static_cast<uint32_t>(hi);
+      std::memcpy(&s, &sb, 4);
+      std::memcpy(&t, &tb, 4);
+      std::memcpy(&q, &qb, 4);
+      return;
+    }
+    case 0x3:
+      u = Bits(lo, 0, 14);
+      v = Bits(lo, 32, 14);
+      return;
+    case 0x4:
+    case 0xC: {
+      const bool adc = (hi >> 47) & 1;
+      vq[vcount].x = Bits(lo, 0, 16);
+      vq[vcount].y = Bits(lo, 32, 16);
+      vq[vcount].z = Bits(hi, 4, 24);
+      vq[vcount].f = Bits(hi, 36, 8);
+      VertexKick(desc == 0x4 && !adc);
+      return;
+    }
+    case 0x5:
+    case 0xD: {
+      const bool adc = (hi >> 47) & 1;
+      vq[vcount].x = Bits(lo, 0, 16);
+      vq[vcount].y = Bits(lo, 32, 16);
+      vq[vcount].z = static_cast<uint32_t>(hi);
+      vq[vcount].f = fog;
+      VertexKick(desc == 0x5 && !adc);
+      return;
+    }
+    case 0x6: case 0x7: case 0x8: case 0x9:
+      WriteRegister(desc, lo);
+      return;
+    case 0xA:
+      fog = Bits(hi, 36, 8);
+      return;
+    case 0xE:
+      WriteRegister(Bits(hi, 0, 8), lo);
+      return;
+    default:
+      return;  // 0xB and NOP
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// GIF
+
+void GSInterface::Impl::Gif(uint32_t p, const uint8_t* data, size_t size) {
+  PathState& st = path[p];
+  const size_t qwords = size / 16;  // a trailing partial quadword is ignored
+  size_t i = 0;
+  while (i < qwords) {
+    const uint8_t* qw = data + i * 16;
+    uint64_t lo, hi;
+    std::memcpy(&lo, qw, 8);
+    std::memcpy(&hi, qw + 8, 8);
+    if (!st.in_tag) {
+      ++i;
+      const uint32_t nloop = Bits(lo, 0, 15);
+      const bool pre = (lo >> 46) & 1;
+      st.flg = Bits(lo, 58, 2);
+      st.nreg = Bits(lo, 60, 4);
+      if (st.nreg == 0) st.nreg = 16;
+      st.regs = hi;
+      st.reg = 0;
+      st.nloop = nloop;
+      if (st.flg == 0) {
+        q = 1.0f;
+        if (pre) WriteRegister(R_PRIM, Bits(lo, 47, 11));
+      }
+      st.words_left = st.flg == 1 ? nloop * st.nreg : 0;
+      st.in_tag = nloop != 0;
+      continue;
+    }
+    switch (st.flg) {
+      case 0: {  // PACKED: one descriptor per quadword
+        PackedWrite(static_cast<uint32_t>((st.regs >> (4 * st.reg)) & 15), lo, hi);
+        ++i;
+        if (++st.reg == st.nreg) {
+          st.reg = 0;
+          if (--st.nloop == 0) st.in_tag = false;
+        }
+        break;
+      }
+      case 1: {  // REGLIST: two registers per quadword, an odd count pads the last
+        const uint64_t w[2] = {lo, hi};
+        for (int k = 0; k < 2 && st.words_left; ++k) {
+          const uint32_t d = static_cast<uint32_t>((st.regs >> (4 * st.reg)) & 15);
+          if (d < 0xE) WriteRegister(d, w[k]);
+          if (++st.reg == st.nreg) st.reg = 0;
+          --st.words_left;
+        }
+        ++i;
+        if (st.words_left == 0) st.in_tag = false;
+        break;
+      }
+      default: {  // IMAGE (and the disabled format, taken as IMAGE)
+        const size_t n = std::min<size_t>(st.nloop, qwords - i);
+        ImageData(data + i * 16, n * 16);
+        i += n;
+        st.nloop -= static_cast<uint32_t>(n);
+        if (st.nloop == 0) st.in_tag = false;
+        break;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Transfers
+
+void GSInterface::Impl::Transfer(uint32_t dir) {
+  const uint32_t rrw = Bits(trxreg, 0, 12), rrh = Bits(trxreg, 32, 12);
+  h2l = false;
+  h2l_npending = 0;
+  switch (dir) {
+    case 0:
+      h2l_x = h2l_y = 0;
+      h2l_left = rrw * rrh;
+      h2l = h2l_left != 0;
+      break;
+    case 1:
+      l2h_x = l2h_y = 0;
+      l2h_left = rrw * rrh;
+      l2h = l2h_left != 0;
+      l2h_bytes.clear();
+      l2h_head = 0;
+      break;
+    case 2:
+      LocalToLocal();
+      break;
+    default:
+      break;
+  }
+}
+
+void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
+  if (!h2l) return;
+  const uint32_t dbp = Bits(bitbltbuf, 32, 14), dbw = Bits(bitbltbuf, 48, 6);
+  const uint32_t dpsm = Bits(bitbltbuf, 56, 6);
+  const uint32_t dsax = Bits(trxpos, 32, 11), dsay = Bits(trxpos, 48, 11);
+  const uint32_t rrw = Bits(trxreg, 0, 12);
+  uint32_t bits = TransferBits(dpsm);
+  if (bits == 0) bits = 32;
+  if (rrw == 0) {
+    h2l = false;
+    return;
+  }
+  uint32_t run[64];
+  uint32_t nrun = 0, run_x = 0, run_y = 0;
+  auto flush_run = [&] {
+    if (!nrun) return;
+    const uint32_t x = (dsax + run_x) & 2047, y = (dsay + run_y) & 2047;
+    if (x + nrun <= 2048) {
+      mem.WriteRun(dbp, dbw, x, y, dpsm, run, nrun);
+    } else {
+      for (uint32_t k = 0; k < nrun; ++k) mem.Write(dbp, dbw, (x + k) & 2047, y, dpsm, run[k]);
+    }
+    nrun = 0;
+  };
+  auto emit = [&](uint32_t value) {
+    if (nrun == 0) {
+      run_x = h2l_x;
+      run_y = h2l_y;
+    }
+    run[nrun++] = value;
+    if (++h2l_x == rrw) {
+      h2l_x = 0;
+      ++h2l_y;
+      flush_run();
+    } else if (nrun == 64) {
+      flush_run();
+    }
+    --h2l_left;
+  };
+  if (bits == 4) {
+    for (size_t i = 0; i < bytes && h2l_left; ++i) {
+      emit(data[i] & 15);
+      if (h2l_left) emit(data[i] >> 4);
+    }
+  } else {
+    const uint32_t bpp = bits / 8;
+    size_t i = 0;
+    while (h2l_left) {
+      if (h2l_npending == 0 && bytes - i >= bpp) {
+        uint32_t v = 0;
+        std::memcpy(&v, data + i, bpp);
+        i += bpp;
+        emit(v);
+        continue;
+      }
+      if (i == bytes) break;
+      h2l_pending[h2l_npending++] = data[i++];
+      if (h2l_npending == bpp) {
+        uint32_t v = 0;
+        std::memcpy(&v, h2l_pending, bpp);
+        h2l_npending = 0;
+        emit(v);
+      }
+    }
+  }
+  flush_run();
+  if (h2l_left == 0) {
+    h2l = false;
+    h2l_npending = 0;
+  }
+}
+
+void GSInterface::Impl::ProduceFifo(size_t want) {
+  if (l2h_head > 0 && l2h_head == l2h_bytes.size()) {
+    l2h_bytes.clear();
+    l2h_head = 0;
+  }
+  if (!l2h) return;
+  const uint32_t sbp = Bits(bitbltbuf, 0, 14), sbw = Bits(bitbltbuf, 16, 6);
+  const uint32_t spsm = Bits(bitbltbuf, 24, 6);
+  const uint32_t ssax = Bits(trxpos, 0, 11), ssay = Bits(trxpos, 16, 11);
+  const uint32_t rrw = Bits(trxreg, 0, 12);
+  uint32_t bits = TransferBits(spsm);
+  if (bits == 0) bits = 32;
+  auto next = [&]() -> uint32_t {
+    const uint32_t v = mem.Read(sbp, sbw, (ssax + l2h_x) & 2047, (ssay + l2h_y) & 2047, spsm);
+    if (++l2h_x == rrw) {
+      l2h_x = 0;
+      ++l2h_y;
+    }
+    --l2h_left;
+    return v;
+  };
+  while (l2h_left && l2h_bytes.size() - l2h_head < want) {
+    if (bits == 4) {
+      uint32_t lo4 = next() & 15;
+      uint32_t hi4 = l2h_left ? next() & 15 : 0;
+      l2h_bytes.push_back(static_cast<uint8_t>(lo4 | hi4 << 4));
+    } else {
+      const uint32_t v = next();
+      for (uint32_t b = 0; b < bits / 8; ++b) l2h_bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    }
+  }
+  if (l2h_left == 0) l2h = false;
+}
+
+void GSInterface::Impl::LocalToLocal() {
+  const uint32_t sbp = Bits(bitbltbuf, 0, 14), sbw = Bits(bitbltbuf, 16, 6);
+  const uint32_t spsm = Bits(bitbltbuf, 24, 6);
+  const uint32_t dbp = Bits(bitbltbuf, 32, 14), dbw = Bits(bitbltbuf, 48, 6);
+  const uint32_t dpsm = Bits(bitbltbuf, 56, 6);
+  const uint32_t ssax = Bits(trxpos, 0, 11), ssay = Bits(trxpos, 16, 11);
+  const uint32_t dsax = Bits(trxpos, 32, 11), dsay = Bits(trxpos, 48, 11);
+  const uint32_t dir = Bits(trxpos, 59, 2);
+  const uint32_t rrw = Bits(trxreg, 0, 12), rrh = Bits(trxreg, 32, 12);
+  if (!rrw || !rrh) return;
+  // The direction bits say which corner the copy starts from, so overlapping copies
+  // behave as the program expects.
+  const bool up = dir & 1, left = dir & 2;
+  std::vector<uint32_t> row(rrw);
+  for (uint32_t j = 0; j < rrh; ++j) {
+    const uint32_t y = up ? rrh - 1 - j : j;
+    const uint32_t sy = (ssay + y) & 2047, dy = (dsay + y) & 2047;
+    for (uint32_t k = 0; k < rrw; ++k) {
+      const uint32_t x = left ? rrw - 1 - k : k;
+      mem.Write(dbp, dbw, (dsax + x) & 2047, dy, dpsm, mem.Read(sbp, sbw, (ssax + x) & 2047, sy, spsm));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// CLUT
+
+void GSInterface::Impl::LoadClut(uint64_t tex0) {
+  const uint32_t psm = Bits(tex0, 20, 6);
+  const uint32_t cbp = Bits(tex0, 37, 14), cpsm = Bits(tex0, 51, 4);
+  const uint32_t csm = Bits(tex0, 55, 1), csa = Bits(tex0, 56, 5), cld = Bits(tex0, 61, 3);
+  bool load = false;
+  switch (cld) {
+    case 1: load = true; break;
+    case 2: load = true; cbp0 = cbp; break;
+    case 3: load = true; cbp1 = cbp; break;
+    case 4: load = cbp != cbp0; cbp0 = cbp; break;
+    case 5: load = cbp != cbp1; cbp1 = cbp; break;
+    default: break;
+  }
+  const bool t8 = psm == PSMT8 || psm == PSMT8H;
+  const bool t4 = psm == PSMT4 || psm == PSMT4HL || psm == PSMT4HH;
+  if (!load || (!t8 && !t4)) return;
+  const uint32_t n = t8 ? 256 : 16;
+  const bool c32 = cpsm == PSMCT32 || cpsm == PSMCT24;
+  const uint32_t mode = c32 ? PSMCT32 : (cpsm == PSMCT16S ? PSMCT16S : PSMCT16);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t value;
+    if (csm == 0) {
+      // CSM1: a 16 x 16 (8 x 2 for 4-bit) rectangle at the buffer's origin, with bits
+      // 3 and 4 of the index of an 8-bit CLUT swapped.
+      uint32_t x, y;
+      if (t8) {
+        const uint32_t j = (i & ~0x18u) | ((i & 8) << 1) | ((i & 16) >> 1);
+        x = j & 15;
+        y = j >> 4;
+      } else {
+        x = i & 7;
+        y = i >> 3;
+      }
+      value = mem.Read(cbp, 1, x, y, mode);
+    } else {
+      // CSM2: one row of 16-bit entries at (COU * 16, COV) of a CBW-wide buffer.
+      const uint32_t cbw = Bits(texclut, 0, 6), cou = Bits(texclut, 6, 6), cov = Bits(texclut, 12, 10);
+      value = mem.Read(cbp, cbw, (cou * 16 + i) & 2047, cov & 2047, cpsm == PSMCT16S ? PSMCT16S : PSMCT16);
+    }
+    const uint32_t base = t4 ? csa * 16 : 0;  // the offset applies to 4-bit CLUTs only
+    if (c32 && csm == 0) {
+      const uint32_t at = ((base & 255) + i) & 255;
+      clut[at] = static_cast<uint16_t>(value);
+      clut[at + 256] = static_cast<uint16_t>(value >> 16);
+    } else {
+      clut[(base + i) & 511] = static_cast<uint16_t>(value);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Public entry points
+
+GSInterface::GSInterface() : impl_(std::make_unique<Impl>()) {}
+GSInterface::~GSInterface() = default;
+
+bool GSInterface::init(Vulkan::Device* device, const GSOptions& options) {
+  if (options.vram_size != kMemorySize) {
+    Log("local memory of %u bytes is not supported", options.vram_size);
+    return false;
+  }
+  impl_->device = device;
+  impl_->options = options;
+  set_super_sampling_rate(options.super_sampling, options.ordered_super_sampling,
+                          options.super_sampled_textures);
+  return true;
+}
+
+void GSInterface::gif_transfer(uint32_t path, const void* data, size_t size) {
+  uint32_t p = path & 3;
+  if (p == 0) p = 1;
+  if (!data) return;
+  impl_->Gif(p, static_cast<const uint8_t*>(data), size);
+}
+
+PrivRegisterState& GSInterface::get_priv_register_state() { return impl_->priv; }
+
+void GSInterface::flush() {}
+
+const void* GSInterface::map_vram_read(size_t offset, size_t size) {
+  flush();
+  return impl_->mem.data() + std::min<size_t>(offset, kMemorySize);
+}
+
+void* GSInterface::map_vram_write(size_t offset, size_t size) {
+  flush();
+  return impl_->mem.data() + std::min<size_t>(offset, kMemorySize);
+}
+
+void GSInterface::end_vram_write(size_t, size_t) {
+  // Memory is used in place: a CLUT or texture read after this sees the new bytes.
+}
+
+void GSInterface::read_transfer_fifo(void* dst, uint32_t qwords) {
+  flush();
+  Impl& m = *impl_;
+  const size_t want = size_t{qwords} * 16;
+  m.ProduceFifo(want);
+  const size_t have = std::min(want, m.l2h_bytes.size() - m.l2h_head);
+  uint8_t* out = static_cast<uint8_t*>(dst);
+  if (have) std::memcpy(out, m.l2h_bytes.data() + m.l2h_head, have);
+  std::memset(out + have, 0, want - have);
+  m.l2h_head += have;
+  if (!m.l2h || m.l2h_head == m.l2h_bytes.size()) {
+    // What is left of the last quadword was padding; the FIFO is drained.
+    if (!m.l2h) {
+      m.l2h_bytes.clear();
+      m.l2h_head = 0;
+    }
+  }
+}
+
+void GSInterface::set_super_sampling_rate(uint32_t rate, bool, bool textures) {
+  if (rate != 2 && rate != 4 && rate != 8 && rate != 16) rate = 1;
+  impl_->ss_rate = rate;
+  if (rate > 1 && !impl_->ss_logged) {
+    Log("super-sampling %ux%s requested; drawing at 1x", rate, textures ? " +textures" : "");
+    impl_->ss_logged = true;
+  }
+}
+
+uint32_t GSInterface::super_sampling_rate() const { return impl_->ss_rate; }
+
+ps2host::gs::Memory& GSInterface::memory() { return impl_->mem; }
+
+void GSInterface::set_worker_threads(uint32_t n) {
+  n = std::min<uint32_t>(n, 16);
+  if (n == impl_->threads) return;
+  delete impl_->pool;
+  impl_->pool = nullptr;
+  impl_->threads = n;
+  if (n > 1) impl_->pool = new Pool(n - 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Scan-out
+
+namespace {
+
+struct Circuit {
+  bool on = false;
+  uint32_t fbp, fbw, psm, dbx, dby;
+  int32_t dx, dy;
+  uint32_t magh, magv, w, h;  // w, h in CRT units (DW + 1, DH + 1)
+};
+
+Circuit ReadCircuit(bool on, uint64_t dispfb, uint64_t display) {
+  Circuit c;
+  c.on = on;
+  c.fbp = Bits(dispfb, 0, 9);
+  c.fbw = Bits(dispfb, 9, 6);
+  c.psm = Bits(dispfb, 15, 5);
+  c.dbx = Bits(dispfb, 32, 11);
+  c.dby = Bits(dispfb, 43, 11);
+  c.dx = static_cast<int32_t>(Bits(display, 0, 12));
+  c.dy = static_cast<int32_t>(Bits(display, 12, 11));
+  c.magh = Bits(display, 23, 4) + 1;
+  c.magv = Bits(display, 27, 2) + 1;
+  c.w = Bits(display, 32, 12) + 1;
+  c.h = Bits(display, 44, 11) + 1;
+  return c;
+}
+
+// A displayed pixel as RGBA8 (alpha as stored: 0x80 means 1.0).
+uint32_t DisplayPixel(const Memory& mem, const Circuit& c, uint32_t x, uint32_t y) {
+  const uint32_t px = (c.dbx + x) & 2047, py = (c.dby + y) & 2047;
+  switch (c.psm) {
+    case PSMCT24:
+      return (mem.Read(c.fbp * 32, c.fbw, px, py, PSMCT24) & 0xFFFFFF) | 0x80000000u;
+    case PSMCT16:
+    case PSMCT16S:
+      return Expand16(mem.Read(c.fbp * 32, c.fbw, px, py, c.psm));
+    default:
+      return mem.Read(c.fbp * 32, c.fbw, px, py, PSMCT32);
+  }
+}
+
+}  // namespace
+
+ScanoutResult GSInterface::vsync(const VSyncInfo&) {
+  Impl& m = *impl_;
+  flush();
+  const uint64_t pmode = m.priv[PrivRegisterState::PMODE];
+  Circuit c[2] = {
+      ReadCircuit(pmode & 1, m.priv[PrivRegisterState::DISPFB1], m.priv[PrivRegisterState::DISPLAY1]),
+      ReadCircuit(pmode & 2, m.priv[PrivRegisterState::DISPFB2], m.priv[PrivRegisterState::DISPLAY2]),
+  };
+  if (!c[0].on && !c[1].on) return {};
+  // The picture covers the union of the enabled display rectangles, sampled at the
+  // magnification of the first enabled circuit.
+  int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+  for (const Circuit& k : c) {
+    if (!k.on) continue;
+    x0 = std::min(x0, k.dx);
+    y0 = std::min(y0, k.dy);
+    x1 = std::max(x1, k.dx + static_cast<int32_t>(k.w));
+    y1 = std::max(y1, k.dy + static_cast<int32_t>(k.h));
+  }
+  const Circuit& lead = c[0].on ? c[0] : c[1];
+  const uint32_t width = std::min<uint32_t>(2048, static_cast<uint32_t>(x1 - x0) / lead.magh);
+  const uint32_t height = std::min<uint32_t>(2048, static_cast<uint32_t>(y1 - y0) / lead.magv);
+  if (!width || !height) return {};
+  m.scanout.assign(size_t{width} * height, 0);
+  const bool mmod = (pmode >> 5) & 1, slbg = (pmode >> 7) & 1;
+  const uint32_t alp = Bits(pmode, 8, 8);
+  const uint32_t bg = static_cast<uint32_t>(m.priv[PrivRegisterState::BGCOLOR]) & 0xFFFFFF;
+  for (uint32_t oy = 0; oy < height; ++oy) {
+    const int32_t cy = y0 + static_cast<int32_t>(oy * lead.magv);
+    uint32_t* out = &m.scanout[size_t{oy} * width];
+    for (uint32_t ox = 0; ox < width; ++ox) {
+      const int32_t cx = x0 + static_cast<int32_t>(ox * lead.magh);
+      bool in[2];
+      uint32_t px[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        const Circuit& k = c[i];
+        in[i] = k.on && cx >= k.dx && cy >= k.dy && cx < k.dx + static_cast<int32_t>(k.w) &&
+                cy < k.dy + static_cast<int32_t>(k.h);
+        if (in[i]) px[i] = DisplayPixel(m.mem, k, static_cast<uint32_t>(cx - k.dx) / k.magh,
+                                        static_cast<uint32_t>(cy - k.dy) / k.magv);
+      }
+      uint32_t rgb;
+      if (in[0]) {
+        if (c[1].on || slbg) {
+          const uint32_t under = (in[1] && !slbg) ? px[1] : bg;
+          const uint32_t a = mmod ? alp : std::min<uint32_t>(2 * (px[0] >> 24), 255);
+          rgb = 0;
+          for (int ch = 0; ch < 3; ++ch) {
+            const uint32_t s = (px[0] >> (8 * ch)) & 255, d = (under >> (8 * ch)) & 255;
+            rgb |= ((s * a + d * (255 - a)) / 255) << (8 * ch);
+          }
+        } else {
+          rgb = px[0] & 0xFFFFFF;
+        }
+      } else if (in[1]) {
+        rgb = px[1] & 0xFFFFFF;
+      } else {
+        rgb = slbg ? bg : 0;
+      }
+      out[ox] = rgb | 0xFF000000u;
+    }
+  }
+  ScanoutResult r;
+  r.width = width;
+  r.height = height;
+  r.pixels = m.scanout.data();
+  return r;
+}
+
+}  // namespace ParallelGS

@@ -1,0 +1,397 @@
+// The software GS's GIF paths, transfers, scan-out, robustness and threading.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "gs/gs_test_util.h"
+#include "platform/gs/gs_impl.h"
+#include "platform/gs/gs_interface.h"
+
+using namespace gstest;
+using ParallelGS::GSInterface;
+using ParallelGS::PrivRegisterState;
+namespace gm = ps2host::gs;
+
+namespace {
+
+const uint32_t kAllModes[] = {gm::PSMCT32, gm::PSMCT24, gm::PSMCT16, gm::PSMCT16S, gm::PSMT8,  gm::PSMT4,  gm::PSMT8H,
+                              gm::PSMT4HL, gm::PSMT4HH, gm::PSMZ32,  gm::PSMZ24,   gm::PSMZ16, gm::PSMZ16S};
+
+uint32_t BitsPerPixel(uint32_t psm) {
+  switch (psm) {
+    case gm::PSMCT32: case gm::PSMZ32: return 32;
+    case gm::PSMCT24: case gm::PSMZ24: return 24;
+    case gm::PSMCT16: case gm::PSMCT16S: case gm::PSMZ16: case gm::PSMZ16S: return 16;
+    case gm::PSMT8: case gm::PSMT8H: return 8;
+    default: return 4;
+  }
+}
+
+bool SameMemory(GSInterface& a, GSInterface& b) {
+  return std::memcmp(a.memory().data(), b.memory().data(), gm::kMemorySize) == 0;
+}
+
+}  // namespace
+
+TEST(GsAddress, DrawingAddressesAgreeWithLocalMemory) {
+  std::mt19937 rng(3);
+  for (uint32_t psm : kAllModes) {
+    const auto* s = ParallelGS::gsi::SwizzleOf(psm);
+    ASSERT_NE(s, nullptr);
+    for (int i = 0; i < 20000; ++i) {
+      const uint32_t bp = rng() & 0x3FFF, bw = rng() & 63, x = rng() & 2047, y = rng() & 2047;
+      uint32_t nib = 0;
+      const uint32_t want = gm::Memory::Address(bp, bw, x, y, psm, &nib);
+      const uint32_t got = ParallelGS::gsi::SwzAddress(*s, bp, ParallelGS::gsi::PagesPerRow(*s, bw), x, y);
+      ASSERT_EQ(got, psm == gm::PSMT4 ? want * 2 + nib : want) << psm << " " << bp << " " << bw << " " << x << "," << y;
+    }
+  }
+}
+
+TEST(GsTransfer, HostToLocalAndBackReturnsTheSameBytesInEveryMode) {
+  std::mt19937 rng(11);
+  const uint32_t w = 13, h = 7, x0 = 5, y0 = 3;  // odd rows: 24-bit and 4-bit rows don't end on a qword
+  for (uint32_t psm : kAllModes) {
+    SCOPED_TRACE(psm);
+    GSInterface gs;
+    ASSERT_TRUE(gs.init(nullptr, {}));
+    const uint32_t bits = BitsPerPixel(psm);
+    const uint32_t mask = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+    std::vector<uint32_t> px(w * h);
+    for (uint32_t& v : px) v = rng() & mask;
+    std::vector<uint8_t> bytes((w * h * bits + 7) / 8, 0);
+    for (uint32_t i = 0; i < w * h; ++i) {
+      if (bits == 4) {
+        bytes[i / 2] |= static_cast<uint8_t>(px[i] << (4 * (i & 1)));
+      } else {
+        for (uint32_t b = 0; b < bits / 8; ++b) bytes[i * bits / 8 + b] = static_cast<uint8_t>(px[i] >> (8 * b));
+      }
+    }
+    const uint32_t bp = 0x480, bw = 2;
+    Upload(gs, bp, bw, psm, x0, y0, w, h, bytes);
+    for (uint32_t i = 0; i < w * h; ++i) {
+      ASSERT_EQ(gs.memory().Read(bp, bw, x0 + i % w, y0 + i / w, psm), px[i]) << "pixel " << i;
+    }
+    Gif g;
+    g.Ad({{BITBLTBUF, Bitblt(bp, bw, psm, 0, 0, 0)}, {TRXPOS, Trxpos(x0, y0, 0, 0)}, {TRXREG, Trxreg(w, h)}, {TRXDIR, 1}});
+    g.Send(gs);
+    const uint32_t qwords = static_cast<uint32_t>((bytes.size() + 15) / 16) + 2;
+    std::vector<uint8_t> back(qwords * 16, 0xEE);
+    // Two reads, the first cutting the stream inside a pixel for 24-bit modes.
+    gs.read_transfer_fifo(back.data(), 1);
+    gs.read_transfer_fifo(back.data() + 16, qwords - 1);
+    for (size_t i = 0; i < back.size(); ++i) {
+      ASSERT_EQ(back[i], i < bytes.size() ? bytes[i] : 0) << "byte " << i;  // then zero-filled
+    }
+  }
+}
+
+TEST(GsTransfer, LocalToLocalCopiesAndHonoursDirection) {
+  GSInterface gs;
+  ASSERT_TRUE(gs.init(nullptr, {}));
+  for (uint32_t x = 0; x < 20; ++x)
+    for (uint32_t y = 0; y < 10; ++y) gs.memory().Write(0, 2, x, y, gm::PSMCT32, x * 1000 + y);
+  Gif g;
+  g.Ad({{BITBLTBUF, Bitblt(0, 2, 0, 0x800, 1, 0)},
+        {TRXPOS, Trxpos(0, 0, 30, 40)},
+        {TRXREG, Trxreg(20, 10)},
+        {TRXDIR, 2}});
+  g.Send(gs);
+  for (uint32_t x = 0; x < 20; ++x)
+    for (uint32_t y = 0; y < 10; ++y) ASSERT_EQ(gs.memory().Read(0x800, 1, 30 + x, 40 + y, gm::PSMCT32), x * 1000 + y);
+  // Shifting a row right by one over itself: starting at the right end moves it intact,
+  // starting at the left end smears the first pixel.
+  for (uint32_t dir : {2u, 0u}) {
+    for (uint32_t x = 0; x < 20; ++x) gs.memory().Write(0, 2, x, 0, gm::PSMCT32, x + 1);
+    Gif s;
+    s.Ad({{BITBLTBUF, Bitblt(0, 2, 0, 0, 2, 0)}, {TRXPOS, Trxpos(0, 0, 1, 0, dir)}, {TRXREG, Trxreg(19, 1)}, {TRXDIR, 2}});
+    s.Send(gs);
+    for (uint32_t x = 1; x < 20; ++x) EXPECT_EQ(gs.memory().Read(0, 2, x, 0, gm::PSMCT32), dir == 2 ? x : 1u) << x;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// GIF paths
+
+namespace {
+
+// A packet that exercises every format: register set-up, a texture upload, textured and
+// Gouraud primitives, and a REGLIST run.
+Gif Scene() {
+  Gif g;
+  g.Ad({{FRAME_1, Frame(0, 1, 0)},
+        {SCISSOR_1, Scissor(0, 63, 0, 63)},
+        {TEST_1, TestReg(false, 1, 0, 0, false, false, true, 1)},
+        {ZBUF_1, Zbuf(0x100, 0, true)},
+        {PRMODECONT, 1},
+        {BITBLTBUF, Bitblt(0, 0, 0, 0x1000, 1, 0)},
+        {TRXPOS, 0},
+        {TRXREG, Trxreg(8, 8)},
+        {TRXDIR, 0}});
+  std::vector<uint8_t> tex(8 * 8 * 4);
+  for (size_t i = 0; i < tex.size(); ++i) tex[i] = static_cast<uint8_t>(i * 7);
+  g.Image(tex);
+  g.Ad({{TEX0_1, Tex0(0x1000, 1, 0, 3, 3, true, 1)}, {CLAMP_1, 0}});
+  g.Tag(2, 0, 3, 0x3 | 0x1 << 4 | 0x5 << 8, false, true, static_cast<uint32_t>(Prim(6, false, true)));
+  g.Qword(0, 0).Qword(10, 0).Qword(2 * 16 | uint64_t(3 * 16) << 32, 0);
+  g.Qword(8 * 16 | uint64_t(8 * 16) << 32, 0).Qword(10, 0).Qword(30 * 16 | uint64_t(40 * 16) << 32, 0);
+  g.Tag(1, 1, 8, 0x0 | 0x1 << 4 | 0x5 << 8 | 0x1 << 12 | 0x5 << 16 | 0x1 << 20 | 0x5 << 24 | 0xF << 28);
+  g.Qword(Prim(3, true), Rgba(255, 0, 0, 128)).Qword(Xyz(40 * 16, 2 * 16), Rgba(0, 255, 0, 128));
+  g.Qword(Xyz(60 * 16, 10 * 16), Rgba(0, 0, 255, 128)).Qword(Xyz(45 * 16, 30 * 16), 0);
+  return g;
+}
+
+}  // namespace
+
+TEST(GsGif, PacketsCutAtAnyQuadwordGiveTheSamePicture) {
+  const Gif scene = Scene();
+  GSInterface whole;
+  ASSERT_TRUE(whole.init(nullptr, {}));
+  scene.Send(whole);
+  EXPECT_NE(whole.memory().Read(0, 1, 45, 12, gm::PSMCT32), 0u);  // the triangle was drawn
+  EXPECT_NE(whole.memory().Read(0, 1, 20, 20, gm::PSMCT32), 0u);  // the sprite was drawn
+  std::mt19937 rng(5);
+  for (int round = 0; round < 8; ++round) {
+    GSInterface cut;
+    ASSERT_TRUE(cut.init(nullptr, {}));
+    size_t at = 0;
+    while (at < scene.size()) {
+      const size_t n = std::min<size_t>(scene.size() - at, 16 * (rng() % 5));
+      cut.gif_transfer(1, scene.data() + at, n);
+      at += n;
+    }
+    ASSERT_TRUE(SameMemory(whole, cut)) << "round " << round;
+  }
+  // A trailing partial quadword is dropped, so the next packet still starts with a tag.
+  GSInterface ragged;
+  ASSERT_TRUE(ragged.init(nullptr, {}));
+  std::vector<uint8_t> first(scene.data(), scene.data() + 16 * 12);
+  first.insert(first.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  ragged.gif_transfer(1, first.data(), first.size());
+  ragged.gif_transfer(1, scene.data() + 16 * 12, scene.size() - 16 * 12);
+  EXPECT_TRUE(SameMemory(whole, ragged));
+}
+
+TEST(GsGif, PathsKeepTheirOwnState) {
+  // A tag opened on path 1 waits for its data while path 2 and 3 packets pass.
+  GSInterface gs;
+  ASSERT_TRUE(gs.init(nullptr, {}));
+  Prepare(gs);
+  Gif head;
+  head.Tag(1, 0, 4, 0x0 | 0x1 << 4 | 0x5 << 8 | 0x5 << 12);
+  gs.gif_transfer(1, head.data(), head.size());
+  Gif other;
+  other.Ad({{PRIM, Prim(0)}, {RGBAQ, Rgba(1, 1, 1, 1)}, {XYZ2, Xyz(5 * 16, 5 * 16)}});
+  other.Send(gs, 2);
+  other.Send(gs, 3);
+  Gif data;
+  data.Qword(Prim(6), 0).Qword(9, 9 | uint64_t(9) << 32).Qword(0, 0).Qword(16 * 3 | uint64_t(16 * 3) << 32, 0);
+  gs.gif_transfer(1, data.data(), data.size());
+  EXPECT_EQ(gs.memory().Read(0, 1, 5, 5, gm::PSMCT32), 0x01010101u);
+  EXPECT_EQ(gs.memory().Read(0, 1, 2, 2, gm::PSMCT32), 0x09090009u);  // packed RGBAQ: R at 0, G at 32, B at 64, A at 96
+}
+
+TEST(GsGif, ReglistOddCountPadsPackedQResetAdcAndIgnoredRegisters) {
+  GSInterface gs;
+  ASSERT_TRUE(gs.init(nullptr, {}));
+  Prepare(gs);
+  // REGLIST of three registers: the fourth word is padding, whatever it holds.
+  Gif r;
+  r.Tag(1, 1, 3, 0x0 | 0x1 << 4 | 0x5 << 8);
+  r.Qword(Prim(0), Rgba(3, 3, 3, 3)).Qword(Xyz(16, 16), Xyz(16 * 9, 16 * 9));
+  r.Ad({{XYZ2, Xyz(16 * 2, 16 * 2)}});
+  r.Send(gs);
+  EXPECT_EQ(gs.memory().Read(0, 1, 1, 1, gm::PSMCT32), 0x03030303u);
+  EXPECT_EQ(gs.memory().Read(0, 1, 2, 2, gm::PSMCT32), 0x03030303u);
+  EXPECT_EQ(gs.memory().Read(0, 1, 9, 9, gm::PSMCT32), 0u);
+
+  // Q from an ST descriptor lasts until the next PACKED tag, which resets it to 1.0.
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 16; ++x) gs.memory().Write(0x1000, 1, x, y, gm::PSMCT32, 0x100 * y + x + 1);
+  Gif q;
+  q.Ad({{TEX0_1, Tex0(0x1000, 1, 0, 4, 4, true, 1)}, {CLAMP_1, 0}, {TEX1_1, 0}, {PRIM, Prim(0, false, true, false, false, false)}});
+  uint32_t half, two;
+  const float fh = 0.5f, f2 = 2.0f;
+  std::memcpy(&half, &fh, 4);
+  std::memcpy(&two, &f2, 4);
+  q.Tag(1, 0, 1, 0x2).Qword(half | uint64_t(half) << 32, two);           // ST with Q = 2
+  q.Tag(1, 0, 1, 0x5).Qword(20 * 16 | uint64_t(20 * 16) << 32, 0);        // new tag: Q = 1
+  q.Send(gs);
+  EXPECT_EQ(gs.memory().Read(0, 1, 20, 20, gm::PSMCT32), 0x808u + 1);  // texel (8, 8)
+
+  // ADC: the vertex enters the queue without drawing.
+  Gif a;
+  a.Ad({{PRIM, Prim(4)}, {RGBAQ, Rgba(7, 7, 7, 7)}});
+  a.Tag(4, 0, 1, 0x5);
+  a.Qword(Xyz(30 * 16, 30 * 16), uint64_t(1) << 47).Qword(Xyz(40 * 16, 30 * 16), 0);
+  a.Qword(Xyz(30 * 16, 40 * 16), uint64_t(1) << 47).Qword(Xyz(40 * 16, 40 * 16), 0);
+  a.Send(gs);
+  EXPECT_EQ(gs.memory().Read(0, 1, 31, 31, gm::PSMCT32), 0u);           // first triangle not drawn
+  EXPECT_EQ(gs.memory().Read(0, 1, 38, 38, gm::PSMCT32), 0x07070707u);  // second one drawn
+
+  // TEXFLUSH and unknown registers change nothing.
+  std::vector<uint8_t> before(gs.memory().data(), gs.memory().data() + gm::kMemorySize);
+  Gif u;
+  u.Ad({{TEXFLUSH, 0}, {0x7F, ~0ull}, {0x30, ~0ull}});
+  u.Send(gs);
+  EXPECT_EQ(std::memcmp(before.data(), gs.memory().data(), gm::kMemorySize), 0);
+  Sprite(gs, Prim(6), Rgba(1, 2, 3, 4), 0, 0, 16, 16);
+  EXPECT_EQ(gs.memory().Read(0, 1, 0, 0, gm::PSMCT32), 0x04030201u);
+}
+
+TEST(GsGif, ImageInTheDisabledFormatAndThroughHwreg) {
+  GSInterface gs;
+  ASSERT_TRUE(gs.init(nullptr, {}));
+  Gif g;
+  g.Ad({{BITBLTBUF, Bitblt(0, 0, 0, 0, 1, 0)}, {TRXPOS, 0}, {TRXREG, Trxreg(4, 1)}, {TRXDIR, 0}});
+  g.Tag(1, 3, 0, 0).Qword(0x2222222211111111ull, 0x4444444433333333ull);
+  g.Send(gs);
+  EXPECT_EQ(gs.memory().Read(0, 1, 3, 0, gm::PSMCT32), 0x44444444u);
+  Gif h;
+  h.Ad({{TRXREG, Trxreg(2, 1)}, {TRXDIR, 0}, {HWREG, 0x6666666655555555ull}});
+  h.Send(gs);
+  EXPECT_EQ(gs.memory().Read(0, 1, 0, 0, gm::PSMCT32), 0x55555555u);
+  EXPECT_EQ(gs.memory().Read(0, 1, 1, 0, gm::PSMCT32), 0x66666666u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Scan-out
+
+TEST(GsScanout, CircuitsMergeAtTheirFrameBufferOffsets) {
+  GSInterface gs;
+  ASSERT_TRUE(gs.init(nullptr, {}));
+  auto p1 = [](uint32_t x, uint32_t y) { return (x & 255) | (y & 255) << 8 | 0x40u << 16 | 0x80u << 24; };
+  auto p2 = [](uint32_t x, uint32_t y) { return 0x10u | ((x + y) & 255) << 16; };
+  for (uint32_t y = 0; y < 448; ++y) {
+    for (uint32_t x = 0; x < 512; ++x) {
+      gs.memory().Write(0x20 * 32, 10, 64 + x, 16 + y, gm::PSMCT32, p1(x, y));
+      gs.memory().Write(0x100 * 32, 8, x, y, gm::PSMCT32, p2(x, y));
+    }
+  }
+  PrivRegisterState& priv = gs.get_priv_register_state();
+  priv[PrivRegisterState::DISPFB1] = 0x20 | 10u << 9 | uint64_t(64) << 32 | uint64_t(16) << 43;
+  priv[PrivRegisterState::DISPFB2] = 0x100 | 8u << 9;
+  const uint64_t display = 0x27C | 0x32u << 12 | 3u << 23 | uint64_t(2047) << 32 | uint64_t(447) << 44;
+  priv[PrivRegisterState::DISPLAY1] = display;
+  priv[PrivRegisterState::DISPLAY2] = display;
+  priv[PrivRegisterState::BGCOLOR] = 0x123456;
+  struct Case {
+    uint64_t pmode;
+    int which;  // 0 none, 1 circuit 1, 2 circuit 2, 3 both at ALP 0x80
+  } cases[] = {{0, 0}, {0xFF21, 1}, {0x2, 2}, {0x8023, 3}};
+  for (const Case& c : cases) {
+    priv[PrivRegisterState::PMODE] = c.pmode;
+    const auto out = gs.vsync({});
+    if (c.which == 0) {
+      EXPECT_FALSE(out);
+      EXPECT_EQ(out.pixels, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out.width, 512u);
+    ASSERT_EQ(out.height, 448u);
+    for (uint32_t y : {0u, 1u, 200u, 447u}) {
+      for (uint32_t x : {0u, 3u, 300u, 511u}) {
+        const uint32_t a = p1(x, y) & 0xFFFFFF, b = p2(x, y) & 0xFFFFFF;
+        uint32_t want = c.which == 1 ? a : b;
+        if (c.which == 3) {
+          want = 0;
+          for (int ch = 0; ch < 24; ch += 8)
+            want |= ((((a >> ch) & 255) * 128 + ((b >> ch) & 255) * 127) / 255) << ch;
+        }
+        ASSERT_EQ(out.pixels[y * 512 + x], want | 0xFF000000u) << c.pmode << " " << x << "," << y;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Robustness and threads
+
+TEST(GsRobustness, RandomGifStreamsNeverCrash) {
+  std::mt19937 rng(20240613);
+  GSInterface gs;
+  ASSERT_TRUE(gs.init(nullptr, {}));
+  std::vector<uint8_t> packet, fifo(64 * 16);
+  for (int i = 0; i < 3000; ++i) {
+    const size_t qwords = rng() % 24;
+    packet.resize(qwords * 16 + (rng() % 4 == 0 ? rng() % 16 : 0));
+    for (uint8_t& b : packet) b = static_cast<uint8_t>(rng());
+    // Keep tags short now and then so that register writes and kicks happen often.
+    for (size_t q = 0; q + 16 <= packet.size(); q += 16) {
+      if (rng() % 3 == 0) {
+        packet[q + 1] &= 0x80;
+        packet[q] &= 7;
+      }
+    }
+    gs.gif_transfer(rng() % 4, packet.data(), packet.size());
+    switch (rng() % 16) {
+      case 0: {
+        PrivRegisterState& priv = gs.get_priv_register_state();
+        priv[rng() % 16] = uint64_t(rng()) << 32 | rng();
+        const auto out = gs.vsync({});
+        if (out) {
+          ASSERT_LE(out.width * out.height, 2048u * 2048u);
+        }
+        break;
+      }
+      case 1:
+        gs.read_transfer_fifo(fifo.data(), rng() % 64);
+        break;
+      case 2:
+        gs.map_vram_read(rng(), rng());
+        break;
+      default:
+        break;
+    }
+  }
+  SUCCEED();
+}
+
+TEST(GsThreads, PictureDoesNotDependOnTheThreadCount) {
+  auto draw = [](GSInterface& gs) {
+    Gif g;
+    g.Ad({{FRAME_1, Frame(0, 8, 0)},
+          {SCISSOR_1, Scissor(0, 511, 0, 447)},
+          {TEST_1, TestReg(false, 1, 0, 0, false, false, true, 1)},
+          {ZBUF_1, Zbuf(0x100, 0, true)},
+          {PRMODECONT, 1},
+          {ALPHA_1, Alpha(0, 1, 0, 1)}});
+    g.Ad({{PRIM, Prim(6)}, {RGBAQ, Rgba(10, 20, 30, 128)}, {XYZ2, Xyz(0, 0)}, {XYZ2, Xyz(512 * 16, 448 * 16)}});
+    g.Ad({{PRIM, Prim(3, true, false, false, true)},
+          {RGBAQ, Rgba(250, 0, 0, 60)}, {XYZ2, Xyz(3 * 16 + 5, 7 * 16)},
+          {RGBAQ, Rgba(0, 250, 0, 90)}, {XYZ2, Xyz(500 * 16, 100 * 16 + 3)},
+          {RGBAQ, Rgba(0, 0, 250, 120)}, {XYZ2, Xyz(90 * 16, 440 * 16)}});
+    g.Ad({{PRIM, Prim(6, false, false, false, true)}, {RGBAQ, Rgba(200, 200, 0, 50)}, {XYZ2, Xyz(16 * 16, 16 * 16)},
+          {XYZ2, Xyz(480 * 16, 400 * 16)}});
+    g.Send(gs);
+  };
+  GSInterface one, many;
+  ASSERT_TRUE(one.init(nullptr, {}));
+  ASSERT_TRUE(many.init(nullptr, {}));
+  one.set_worker_threads(1);
+  many.set_worker_threads(4);
+  draw(one);
+  draw(many);
+  EXPECT_NE(one.memory().Read(0, 8, 300, 300, gm::PSMCT32), 0u);
+  EXPECT_TRUE(SameMemory(one, many));
+}
+
+TEST(GsInterface, OptionsPrivilegedSlotsAndSuperSampling) {
+  GSInterface gs;
+  ParallelGS::GSOptions bad;
+  bad.vram_size = 0x200000;
+  EXPECT_FALSE(gs.init(nullptr, bad));
+  ParallelGS::GSOptions opt;
+  opt.super_sampling = 4;
+  ASSERT_TRUE(gs.init(nullptr, opt));
+  EXPECT_EQ(gs.super_sampling_rate(), 4u);
+  gs.set_super_sampling_rate(3, true, false);
+  EXPECT_EQ(gs.super_sampling_rate(), 1u);
+  PrivRegisterState& priv = gs.get_priv_register_state();
+  priv[511] = 0xABCDEF;
+  EXPECT_EQ(gs.get_priv_register_state().slots[511].value, 0xABCDEFu);
+}
