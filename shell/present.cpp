@@ -113,15 +113,37 @@ qvnpresent::CrtStyle CurrentCrtStyle() {
 
 }  // namespace
 
-void Renderer::InitCrt() {
-  if (!device) return;
+void qvnpresent::DrawCrt(Vulkan::CommandBuffer& cmd, Vulkan::Program* program, const Vulkan::Image& source,
+                         const int32_t view[4], const CrtPush& push) {
+  if (!program || view[2] <= 0 || view[3] <= 0) return;
+  cmd.set_opaque_state();
+  cmd.set_depth_test(false, false);
+  cmd.set_cull_mode(VK_CULL_MODE_NONE);
+  cmd.set_primitive_topology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+  cmd.set_program(program);
+  VkViewport vp{static_cast<float>(view[0]), static_cast<float>(view[1]), static_cast<float>(view[2]),
+                static_cast<float>(view[3]), 0.0f, 1.0f};
+  cmd.set_viewport(vp);
+  cmd.set_scissor({{std::max(view[0], 0), std::max(view[1], 0)},
+                   {static_cast<uint32_t>(view[2]), static_cast<uint32_t>(view[3])}});
+  cmd.set_texture(0, 0, source, Vulkan::StockSampler::LinearClamp);
+  cmd.push_constants(&push, 0, sizeof(push));
+  cmd.draw(3);
+}
+
+Vulkan::Program* qvnpresent::CrtProgram(Vulkan::Device& device) {
   Vulkan::ResourceLayout vl;
-  vl.push_constant_size = sizeof(qvnpresent::CrtPush);
+  vl.push_constant_size = sizeof(CrtPush);
   Vulkan::ResourceLayout fl;
   fl.output_mask = 1;
-  fl.push_constant_size = sizeof(qvnpresent::CrtPush);
+  fl.push_constant_size = sizeof(CrtPush);
   fl.sets[0].sampled_image_mask = 1;
-  crt_program = device->request_program(kSpv_crt_vert, kSpv_crt_vert_size, kSpv_crt_frag, kSpv_crt_frag_size, &vl, &fl);
+  return device.request_program(kSpv_crt_vert, kSpv_crt_vert_size, kSpv_crt_frag, kSpv_crt_frag_size, &vl, &fl);
+}
+
+void Renderer::InitCrt() {
+  if (!device) return;
+  crt_program = qvnpresent::CrtProgram(*device);
   if (!crt_program) Log("CRT program could not be built; the CRT filter is off");
 }
 
@@ -212,19 +234,7 @@ void DrawCrt(Renderer& r, Vulkan::CommandBuffer& cmd) {
   const qvnpresent::CrtPush push =
       qvnpresent::MakeCrtPush(CurrentCrtStyle(), r.crt_lines, r.crt_cols, r.crt_view[2], r.crt_view[3],
                               qvncfg::GetInt("display.crt_strength"), qvncfg::GetBool("display.crt_interlace"));
-  cmd.set_opaque_state();
-  cmd.set_depth_test(false, false);
-  cmd.set_cull_mode(VK_CULL_MODE_NONE);
-  cmd.set_primitive_topology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
-  cmd.set_program(r.crt_program);
-  VkViewport vp{static_cast<float>(r.crt_view[0]), static_cast<float>(r.crt_view[1]),
-                static_cast<float>(r.crt_view[2]), static_cast<float>(r.crt_view[3]), 0.0f, 1.0f};
-  cmd.set_viewport(vp);
-  cmd.set_scissor({{std::max(r.crt_view[0], 0), std::max(r.crt_view[1], 0)},
-                   {static_cast<uint32_t>(r.crt_view[2]), static_cast<uint32_t>(r.crt_view[3])}});
-  cmd.set_texture(0, 0, *r.crt_source, Vulkan::StockSampler::LinearClamp);
-  cmd.push_constants(&push, 0, sizeof(push));
-  cmd.draw(3);
+  qvnpresent::DrawCrt(cmd, r.crt_program, *r.crt_source, r.crt_view, push);
 }
 
 }  // namespace

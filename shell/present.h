@@ -6,6 +6,13 @@
 #include <string_view>
 #include <vector>
 
+namespace Vulkan {
+class CommandBuffer;
+class Device;
+class Image;
+class Program;
+}  // namespace Vulkan
+
 namespace qvnpresent {
 
 // Width cap of a derived screenshot size, before the device's own limit.
@@ -94,6 +101,14 @@ static_assert(sizeof(CrtPush) == 52);
 
 CrtPush MakeCrtPush(const CrtStyle& style, int32_t lines, int32_t cols, int32_t view_w, int32_t view_h,
                     int strength_percent, bool interlace);
+
+// The CRT program (built once per device, cached by it); null on failure.
+Vulkan::Program* CrtProgram(Vulkan::Device& device);
+
+// Records the CRT pass inside a render pass: the source sampled linearly and clamped,
+// one triangle over the viewport view (x, y, width, height).
+void DrawCrt(Vulkan::CommandBuffer& cmd, Vulkan::Program* program, const Vulkan::Image& source, const int32_t view[4],
+             const CrtPush& push);
 
 // Source columns for the CRT pass: the source width in units of source lines.
 int32_t CrtCols(uint32_t src_w, uint32_t src_h, uint32_t lines);

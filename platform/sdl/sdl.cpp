@@ -508,20 +508,23 @@ void PumpEvents() { SDL_PumpEvents(); }
 
 void FlushEvent(EventType type) {
   // Take the whole queue and put back what is not of that kind, in order.
-  std::vector<SDL_Event> keep;
-  SDL_Event e;
   SDL_PumpEvents();
-  while (SDL_PollEvent(&e)) {
+  std::vector<SDL_Event> all;
+  SDL_Event batch[64];
+  int n = 0;
+  while ((n = SDL_PeepEvents(batch, 64, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT)) > 0) {
+    all.insert(all.end(), batch, batch + n);
+  }
+  for (SDL_Event& e : all) {
     Event ours;
     SDL_Event copy = e;
-    bool known = FromSdl(copy, &ours);  // frees a drop's text in copy
+    const bool known = FromSdl(copy, &ours);  // frees a drop's text in copy
     if (known && ours.type == type) continue;
-    if ((e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) && e.drop.file) {
-      e.drop.file = known ? SDL_strdup(ours.text.c_str()) : e.drop.file;
+    if (known && (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) && e.drop.file) {
+      e.drop.file = SDL_strdup(ours.text.c_str());
     }
-    keep.push_back(e);
+    SDL_PeepEvents(&e, 1, SDL_ADDEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
   }
-  for (SDL_Event& k : keep) SDL_PushEvent(&k);
 }
 
 // ---------------------------------------------------------------- keyboard, mouse, text
