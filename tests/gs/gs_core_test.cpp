@@ -226,8 +226,9 @@ TEST(GsGif, ReglistOddCountPadsPackedQResetAdcAndIgnoredRegisters) {
   Gif a;
   a.Ad({{PRIM, Prim(4)}, {RGBAQ, Rgba(7, 7, 7, 7)}});
   a.Tag(4, 0, 1, 0x5);
-  a.Qword(Xyz(30 * 16, 30 * 16), uint64_t(1) << 47).Qword(Xyz(40 * 16, 30 * 16), 0);
-  a.Qword(Xyz(30 * 16, 40 * 16), uint64_t(1) << 47).Qword(Xyz(40 * 16, 40 * 16), 0);
+  auto xy = [](uint64_t x, uint64_t y) { return x * 16 | (y * 16) << 32; };  // packed XYZ2 layout
+  a.Qword(xy(30, 30), uint64_t(1) << 47).Qword(xy(40, 30), 0);
+  a.Qword(xy(30, 40), uint64_t(1) << 47).Qword(xy(40, 40), 0);
   a.Send(gs);
   EXPECT_EQ(gs.memory().Read(0, 1, 31, 31, gm::PSMCT32), 0u);           // first triangle not drawn
   EXPECT_EQ(gs.memory().Read(0, 1, 38, 38, gm::PSMCT32), 0x07070707u);  // second one drawn

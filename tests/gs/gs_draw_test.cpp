@@ -505,13 +505,13 @@ TEST(GsTests, AlphaFailModesChooseWhatIsWritten) {
     Prepare(gs);
     Clear(gs, Rgba(1, 2, 3, 0x11));
     for (uint32_t y = 0; y < 4; ++y)
-      for (uint32_t x = 0; x < 4; ++x) gs.memory().Write(0x100, 1, x, y, gm::PSMZ32, 7);
+      for (uint32_t x = 0; x < 4; ++x) gs.memory().Write(0x100 * 32, 1, x, y, gm::PSMZ32, 7);
     Gif g;
     g.Ad({{TEST_1, TestReg(true, 0, 0, c.afail, false, false, true, 1)}, {ZBUF_1, Zbuf(0x100, 0, false)}});
     g.Send(gs);
     Sprite(gs, Prim(6), Rgba(150, 100, 50, 0x40), 0, 0, 32, 32, 0x1234);
     EXPECT_EQ(Px(gs, 1, 1), c.want_fb) << "afail " << c.afail;
-    EXPECT_EQ(gs.memory().Read(0x100, 1, 1, 1, gm::PSMZ32), c.want_z) << "afail " << c.afail;
+    EXPECT_EQ(gs.memory().Read(0x100 * 32, 1, 1, 1, gm::PSMZ32), c.want_z) << "afail " << c.afail;
   }
 }
 
@@ -554,13 +554,13 @@ TEST(GsTests, DepthTestInEveryDepthFormat) {
     ASSERT_TRUE(gs.init(nullptr, {}));
     Prepare(gs);
     Clear(gs, 0);
-    gs.memory().Write(0x100, 1, 2, 2, c.zpsm, c.stored);
+    gs.memory().Write(0x100 * 32, 1, 2, 2, c.zpsm, c.stored);
     Gif g;
     g.Ad({{TEST_1, TestReg(false, 1, 0, 0, false, false, true, c.ztst)}, {ZBUF_1, Zbuf(0x100, c.zpsm, false)}});
     g.Send(gs);
     Sprite(gs, Prim(6), Rgba(5, 5, 5, 5), 32, 32, 48, 48, c.incoming);
     EXPECT_EQ(Px(gs, 2, 2) != 0, c.drawn) << c.zpsm << " ztst " << c.ztst;
-    EXPECT_EQ(gs.memory().Read(0x100, 1, 2, 2, c.zpsm), c.want_z) << c.zpsm << " ztst " << c.ztst;
+    EXPECT_EQ(gs.memory().Read(0x100 * 32, 1, 2, 2, c.zpsm), c.want_z) << c.zpsm << " ztst " << c.ztst;
   }
   // ZMSK keeps the depth buffer while the test still applies.
   GSInterface gs;
@@ -570,7 +570,7 @@ TEST(GsTests, DepthTestInEveryDepthFormat) {
   g.Ad({{TEST_1, TestReg(false, 1, 0, 0, false, false, true, 1)}, {ZBUF_1, Zbuf(0x100, 0, true)}});
   g.Send(gs);
   Sprite(gs, Prim(6), Rgba(5, 5, 5, 5), 0, 0, 16, 16, 77);
-  EXPECT_EQ(gs.memory().Read(0x100, 1, 0, 0, gm::PSMZ32), 0u);
+  EXPECT_EQ(gs.memory().Read(0x100 * 32, 1, 0, 0, gm::PSMZ32), 0u);
 }
 
 TEST(GsShading, FogMixesTowardsFogColour) {
