@@ -25,22 +25,47 @@ uint32_t ExpandBy(uint32_t cpsm, uint32_t c, uint64_t texa) {
   return Expand16(c, texa);
 }
 
-// Calls fn(i, texel_address_bits) for each texel of row y: for byte modes the byte address,
-// for PSMT4 the nibble address (byte * 2 + nibble).
-template <class Fn>
-inline void WalkRow(const Layout& l, uint32_t bp, uint32_t bw, uint32_t y, uint32_t width, bool nibbles,
-                    Fn&& fn) {
-  const uint16_t* row = l.offsets + (y % l.height) * l.width;
+// Fills w x h texels row by row: texel(a) turns the texel's address into RGBA, where a is
+// the byte address (nibble address, byte * 2 + nibble, when nibbles is set).
+template <bool nibbles, class Texel>
+inline void DecodeRows(const Layout& l, uint32_t bp, uint32_t bw, uint32_t w, uint32_t h, uint32_t* out,
+                       Texel texel) {
+  const uint32_t mask = nibbles ? gs::kMemoryMask * 2 + 1 : gs::kMemoryMask;
   const uint32_t ppr = (l.wide ? bw / 2 : bw) ? (l.wide ? bw / 2 : bw) : 1;
-  const uint32_t page_row = (y / l.height) * ppr;
-  for (uint32_t x0 = 0; x0 < width; x0 += l.width) {
-    const uint32_t n = width - x0 < l.width ? width - x0 : l.width;
-    const uint32_t base = ((page_row + x0 / l.width) * 32 + bp) << 8;
-    if (nibbles) {
-      const uint32_t nbase = base * 2;
-      for (uint32_t i = 0; i < n; ++i) fn(x0 + i, (nbase + row[i]) & (gs::kMemoryMask * 2 + 1));
-    } else {
-      for (uint32_t i = 0; i < n; ++i) fn(x0 + i, (base + row[i]) & gs::kMemoryMask);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint16_t* row = l.offsets + (y % l.height) * l.width;
+    const uint32_t page_row = (y / l.height) * ppr;
+    for (uint32_t x0 = 0; x0 < w; x0 += l.width) {
+      const uint32_t n = w - x0 < l.width ? w - x0 : l.width;
+      uint32_t base = ((page_row + x0 / l.width) * 32 + bp) << 8;
+      if (nibbles) base *= 2;
+      uint32_t* o = out + size_t{y} * w + x0;
+      for (uint32_t i = 0; i < n; ++i) o[i] = texel((base + row[i]) & mask);
+    }
+  }
+}
+
+// PSMCT32 by groups of 8 texels (pairs of adjacent words at +0, +16, +32, +48 bytes),
+// the arrangement of every aligned 8 texels of a block row.
+void DecodeRows32(const Layout& l, const uint8_t* m, uint32_t bp, uint32_t bw, uint32_t w, uint32_t h,
+                  uint32_t* out) {
+  const uint32_t ppr = bw ? bw : 1;
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint16_t* row = l.offsets + (y % l.height) * l.width;
+    const uint32_t page_row = (y / l.height) * ppr;
+    for (uint32_t x0 = 0; x0 < w; x0 += l.width) {
+      const uint32_t n = w - x0 < l.width ? w - x0 : l.width;
+      const uint32_t base = ((page_row + x0 / l.width) * 32 + bp) << 8;
+      uint32_t* o = out + size_t{y} * w + x0;
+      uint32_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        const uint8_t* g = m + ((base + row[i]) & gs::kMemoryMask);
+        std::memcpy(o + i, g, 8);
+        std::memcpy(o + i + 2, g + 16, 8);
+        std::memcpy(o + i + 4, g + 32, 8);
+        std::memcpy(o + i + 6, g + 48, 8);
+      }
+      for (; i < n; ++i) std::memcpy(o + i, m + ((base + row[i]) & gs::kMemoryMask), 4);
     }
   }
 }
@@ -120,34 +145,43 @@ std::vector<uint32_t> DecodeTexture(const uint8_t* memory, uint64_t tex0, uint64
   const Layout* l = gs::Memory::Layout(psm);
   uint32_t* o = out.data();
   const uint8_t* m = memory;
+  const uint32_t ta0 = Ta0(texa) << 24, ta1 = Ta1(texa) << 24;
+  const bool aem = Aem(texa);
+  auto e16 = [=](uint32_t c) {
+    const uint32_t rgb = ((c & 31) << 3) | (((c >> 5) & 31) << 11) | (((c >> 10) & 31) << 19);
+    // Branch-free: texels are random data to the branch predictor.
+    uint32_t a = ta0 ^ ((ta0 ^ ta1) & (0u - ((c >> 15) & 1)));
+    a &= 0u - static_cast<uint32_t>(!(aem && c == 0));
+    return rgb | a;
+  };
   switch (psm) {
     case gs::PSMCT32:
-      for (uint32_t y = 0; y < h; ++y, o += w) WalkRow(*l, tbp, bw, y, w, false, [&](uint32_t i, uint32_t a) { o[i] = Load32(m, a); });
+      DecodeRows32(*l, m, tbp, bw, w, h, o);
       break;
     case gs::PSMCT24:
-      for (uint32_t y = 0; y < h; ++y, o += w)
-        WalkRow(*l, tbp, bw, y, w, false, [&](uint32_t i, uint32_t a) { o[i] = Expand24(Load32(m, a), texa); });
+      DecodeRows<false>(*l, tbp, bw, w, h, o, [=](uint32_t a) {
+        const uint32_t c = Load32(m, a) & 0xFFFFFF;
+        return (c | ta0) & (0u - static_cast<uint32_t>(!(aem && c == 0)));
+      });
       break;
     case gs::PSMCT16:
     case gs::PSMCT16S:
-      for (uint32_t y = 0; y < h; ++y, o += w)
-        WalkRow(*l, tbp, bw, y, w, false, [&](uint32_t i, uint32_t a) { o[i] = Expand16(Load16(m, a), texa); });
+      DecodeRows<false>(*l, tbp, bw, w, h, o, [=](uint32_t a) { return e16(Load16(m, a)); });
       break;
     case gs::PSMT8:
-      for (uint32_t y = 0; y < h; ++y, o += w) WalkRow(*l, tbp, bw, y, w, false, [&](uint32_t i, uint32_t a) { o[i] = pal[m[a]]; });
+      DecodeRows<false>(*l, tbp, bw, w, h, o, [&](uint32_t a) { return pal[m[a]]; });
       break;
     case gs::PSMT4:
-      for (uint32_t y = 0; y < h; ++y, o += w)
-        WalkRow(*l, tbp, bw, y, w, true, [&](uint32_t i, uint32_t a) { o[i] = pal[(m[a >> 1] >> ((a & 1) * 4)) & 15]; });
+      DecodeRows<true>(*l, tbp, bw, w, h, o, [&](uint32_t a) { return pal[(m[a >> 1] >> ((a & 1) * 4)) & 15]; });
       break;
     case gs::PSMT8H:
-      for (uint32_t y = 0; y < h; ++y, o += w) WalkRow(*l, tbp, bw, y, w, false, [&](uint32_t i, uint32_t a) { o[i] = pal[m[a + 3]]; });
+      DecodeRows<false>(*l, tbp, bw, w, h, o, [&](uint32_t a) { return pal[m[a + 3]]; });
       break;
     case gs::PSMT4HL:
-      for (uint32_t y = 0; y < h; ++y, o += w) WalkRow(*l, tbp, bw, y, w, false, [&](uint32_t i, uint32_t a) { o[i] = pal[m[a + 3] & 15]; });
+      DecodeRows<false>(*l, tbp, bw, w, h, o, [&](uint32_t a) { return pal[m[a + 3] & 15]; });
       break;
     case gs::PSMT4HH:
-      for (uint32_t y = 0; y < h; ++y, o += w) WalkRow(*l, tbp, bw, y, w, false, [&](uint32_t i, uint32_t a) { o[i] = pal[m[a + 3] >> 4]; });
+      DecodeRows<false>(*l, tbp, bw, w, h, o, [&](uint32_t a) { return pal[m[a + 3] >> 4]; });
       break;
     default:
       for (uint32_t& v : out) v = kFill;
