@@ -413,6 +413,10 @@ class Program {
   VkPipelineLayout get_pipeline_layout() const { return pipeline_layout_; }
   const ResourceLayout &get_combined_layout() const { return combined_; }
   uint64_t get_hash() const { return hash_; }
+  VkDescriptorSetLayout get_set_layout(unsigned set) const {
+    return set < VULKAN_NUM_DESCRIPTOR_SETS ? set_layouts_[set] : VK_NULL_HANDLE;
+  }
+  VkShaderStageFlags get_push_constant_stages() const { return push_stages_; }
 
  private:
   friend class Device;
@@ -553,10 +557,16 @@ class CommandBuffer : public RefCounted {
   // Empty handle when the device or queue has no timestamps.
   TimestampHandle write_timestamp(VkPipelineStageFlags2 stage);
 
+ struct Impl;
+
  private:
   friend class Device;
-  struct Impl;
   CommandBuffer();
+  void end_recording();
+  bool flush_render_state();
+  bool flush_compute_state();
+  void use(const Image &image);
+  void use(const Buffer &buffer);
   Device *device_ = nullptr;
   VkCommandBuffer cmd_ = VK_NULL_HANDLE;
   std::unique_ptr<Impl> impl_;
@@ -628,6 +638,9 @@ class Device {
   // The swapchain image of the current frame (inside WSI::begin_frame ..
   // end_frame); null otherwise. Its layout starts undefined every frame.
   Image *get_swapchain_image();
+
+  // Images and buffers of this device not yet destroyed (diagnostics).
+  size_t live_resource_count() const;
 
   struct Impl;
   Impl *impl() { return impl_.get(); }
@@ -757,6 +770,7 @@ class WSI {
   unsigned sem_index_ = 0;
   uint32_t acquired_ = UINT32_MAX;
   bool frame_active_ = false;
+  bool recreate_ = false;
 };
 
 }  // namespace Vulkan

@@ -1,0 +1,139 @@
+// Internals shared by the Vulkan layer's sources.
+#pragma once
+
+#include <cstdarg>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/vk/vulkan.h"
+
+namespace qvnvk {
+
+// One line to stderr with the layer's tag.
+void Log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+const char *ResultName(VkResult r);
+
+// 64-bit FNV-1 (multiply, then xor).
+inline uint64_t Fnv1(const void *data, size_t size, uint64_t h = 0xcbf29ce484222325ull) {
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  for (size_t i = 0; i < size; i++) {
+    h *= 0x100000001b3ull;
+    h ^= p[i];
+  }
+  return h;
+}
+
+bool IsDepthFormat(VkFormat f);
+bool HasStencil(VkFormat f);
+uint32_t FormatBytes(VkFormat f);  // bytes per texel of the formats the layer knows, 0 else
+
+}  // namespace qvnvk
+
+namespace Vulkan {
+
+// A block of host-visible memory handed out linearly to one command buffer.
+struct TransientChunk {
+  BufferHandle buffer;
+  VkDeviceSize offset = 0;
+};
+
+// Per command buffer: its pool, descriptor pools and transient memory; recycled
+// together once the submission has finished.
+struct CommandResources {
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  std::vector<VkDescriptorPool> desc_pools;
+  size_t desc_pool_used = 0;
+  std::vector<TransientChunk> chunks;
+};
+
+struct Submission {
+  FenceHandle fence;
+  CommandResources res;
+  std::vector<Handle<RefCounted>> refs;
+};
+
+struct FrameContext {
+  std::vector<FenceHandle> fences;
+};
+
+// What a command buffer records besides the Vulkan commands.
+struct CommandBuffer::Impl {
+  CommandResources res;
+  std::vector<Handle<RefCounted>> refs;
+  bool touches_swapchain = false;
+  bool submitted = false;
+  struct Recording;
+  std::unique_ptr<Recording> rec;
+  Impl();
+  ~Impl();
+};
+
+struct Device::Impl {
+  Device *self = nullptr;
+  VkDevice dev = VK_NULL_HANDLE;
+  VkPhysicalDevice gpu = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  uint32_t family = 0;
+  VkPhysicalDeviceProperties props{};
+  VkPhysicalDeviceMemoryProperties mem{};
+  VkDeviceSize max_alloc = 0;
+  bool timestamps = false;
+  std::atomic<int64_t> live{0};  // images and buffers alive
+
+  std::recursive_mutex mu;  // queue, pools, caches, frame contexts
+  std::deque<Submission> inflight;
+  std::vector<CommandResources> free_res;
+  std::vector<BufferHandle> free_chunks;
+  std::vector<VkFence> free_fences;
+  std::vector<FrameContext> frames;
+  unsigned frame_index = 0;
+
+  // Uploads recorded by create_image/create_buffer, submitted ahead of the next
+  // submission.
+  CommandBufferHandle init_cmd;
+
+  VkSampler samplers[static_cast<unsigned>(StockSampler::Count)] = {};
+
+  std::unordered_map<uint64_t, std::unique_ptr<Shader>> shaders;
+  std::unordered_map<uint64_t, std::unique_ptr<Program>> programs;
+  std::unordered_map<std::string, VkDescriptorSetLayout> set_layouts;
+  std::unordered_map<std::string, VkPipeline> pipelines;
+  VkPipelineCache pcache = VK_NULL_HANDLE;
+  bool pcache_from_blob = false;
+
+  VkQueryPool query_pool = VK_NULL_HANDLE;
+  std::vector<uint32_t> free_queries;
+
+  // The WSI's current frame.
+  Image *swapchain_image = nullptr;
+  VkSemaphore acquire_sem = VK_NULL_HANDLE;
+  VkSemaphore release_sem = VK_NULL_HANDLE;
+  bool swapchain_consumed = true;
+
+  bool init(Device *device, const Context &ctx);
+  void shutdown();
+  int memory_type(uint32_t bits, VkMemoryPropertyFlags want, VkMemoryPropertyFlags need);
+  VkDeviceMemory allocate(const VkMemoryRequirements &req, VkMemoryPropertyFlags want,
+                          VkMemoryPropertyFlags need, VkMemoryPropertyFlags *got, const char *what);
+  bool take_resources(CommandResources &out);
+  void recycle_resources(CommandResources &res);
+  // Transient host memory: returns false when none can be had.
+  bool transient(CommandResources &res, VkDeviceSize size, VkDeviceSize align, Buffer **buffer,
+                 VkDeviceSize *offset, void **ptr);
+  VkDescriptorSet allocate_set(CommandResources &res, VkDescriptorSetLayout layout);
+  VkFence take_fence();
+  void give_fence(VkFence f);
+  void retire(bool wait_all);
+  void submit_locked(CommandBufferHandle &cmd, Fence *fence);
+  CommandBuffer *get_init_cmd();
+  bool build_layout(Program &p, Shader *const *stages, unsigned count);
+  VkDescriptorSetLayout set_layout(const DescriptorSetLayout &l, VkShaderStageFlags stages);
+  VkPipeline graphics_pipeline(const std::string &key, const void *state);
+  uint32_t take_query();
+  void give_query(uint32_t q);
+};
+
+}  // namespace Vulkan

@@ -1,0 +1,483 @@
+// The Vulkan layer on a real (CPU) Vulkan device, with the Khronos validation
+// layer on: every test also fails when validation reported an error.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "platform/vk/vulkan.h"
+#include "shaders/qvn_vk_test_spv.h"
+
+using namespace Vulkan;
+
+namespace {
+
+class VkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (ctx) return;
+    ASSERT_TRUE(Context::init_loader(nullptr, false));
+    ASSERT_TRUE(Context::validation_available()) << "VK_LAYER_KHRONOS_validation is not installed";
+    Context::set_validation(true);
+    ctx = new Context(1);
+    ASSERT_TRUE(ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
+    dev = new Device;
+    dev->set_context(*ctx);
+    dev->init_frame_contexts(4);
+  }
+  void SetUp() override {
+    ASSERT_NE(dev, nullptr);
+    errors = Context::validation_error_count();
+  }
+  void TearDown() override {
+    dev->wait_idle();
+    EXPECT_EQ(Context::validation_error_count(), errors) << "the validation layer reported errors";
+  }
+
+  // Copies an image into host memory (tightly packed), leaving it in TRANSFER_SRC.
+  static std::vector<uint8_t> Readback(Image &img, uint32_t bpp) {
+    BufferCreateInfo bi;
+    bi.domain = BufferDomain::CachedHost;
+    bi.size = VkDeviceSize(img.get_width()) * img.get_height() * bpp;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    BufferHandle buf = dev->create_buffer(bi);
+    EXPECT_TRUE(buf);
+    if (!buf) return {};
+    CommandBufferHandle cmd = dev->request_command_buffer();
+    cmd->image_barrier(img, img.get_layout(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    cmd->copy_image_to_buffer(*buf, img, 0, {0, 0}, {img.get_width(), img.get_height()});
+    cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                 VK_ACCESS_2_HOST_READ_BIT);
+    Fence fence;
+    dev->submit(cmd, &fence);
+    EXPECT_FALSE(cmd);
+    EXPECT_TRUE(fence);
+    if (!fence) return {};
+    fence->wait();
+    const uint8_t *p = static_cast<const uint8_t *>(dev->map_host_buffer(*buf, MEMORY_ACCESS_READ_BIT));
+    return std::vector<uint8_t>(p, p + bi.size);
+  }
+
+  static Program *ColorProgram() {
+    ResourceLayout vl, fl;
+    fl.output_mask = 1;
+    fl.push_constant_size = 16;
+    return dev->request_program(kSpv_fullscreen_vert, kSpv_fullscreen_vert_size, kSpv_color_frag,
+                                kSpv_color_frag_size, &vl, &fl);
+  }
+
+  // Draws a full-screen triangle of one colour into a fresh RGBA8 target.
+  static ImageHandle DrawColor(uint32_t w, uint32_t h, const float color[4]) {
+    Program *prog = ColorProgram();
+    EXPECT_NE(prog, nullptr);
+    ImageHandle rt = dev->create_image(ImageCreateInfo::render_target(w, h, VK_FORMAT_R8G8B8A8_UNORM));
+    EXPECT_TRUE(rt);
+    if (!prog || !rt) return {};
+    CommandBufferHandle cmd = dev->request_command_buffer();
+    cmd->image_barrier(*rt, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                       VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+    RenderPassInfo rp;
+    rp.color_attachments[0] = rt.get();
+    rp.num_color_attachments = 1;
+    rp.store_attachments = 1;
+    cmd->begin_render_pass(rp);
+    cmd->set_opaque_state();
+    cmd->set_depth_test(false, false);
+    cmd->set_program(prog);
+    cmd->push_constants(color, 0, 16);
+    cmd->draw(3);
+    cmd->end_render_pass();
+    cmd->image_barrier(*rt, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+    dev->submit(cmd);
+    return rt;
+  }
+
+  static inline Context *ctx = nullptr;
+  static inline Device *dev = nullptr;
+  uint32_t errors = 0;
+};
+
+TEST_F(VkTest, DeviceReportsItsPhysicalDevice) {
+  EXPECT_GT(strlen(dev->get_device_name()), 0u);
+  EXPECT_GE(dev->get_api_version(), VK_API_VERSION_1_3);
+  EXPECT_GT(dev->get_memory_properties().memoryHeapCount, 0u);
+  EXPECT_GT(dev->get_gpu_properties().limits.maxImageDimension2D, 0u);
+}
+
+// Initial data reaches the image bit for bit, for every format the renderers use
+// and with a source row pitch wider than the image.
+TEST_F(VkTest, InitialDataReadsBackExactly) {
+  struct Case {
+    VkFormat format;
+    uint32_t bpp;
+    uint32_t row_length;
+  } cases[] = {
+      {VK_FORMAT_R8G8B8A8_UNORM, 4, 0}, {VK_FORMAT_R8G8B8A8_UNORM, 4, 37},
+      {VK_FORMAT_R16_UNORM, 2, 0},      {VK_FORMAT_R16G16_SFLOAT, 4, 0},
+      {VK_FORMAT_R32_UINT, 4, 0},       {VK_FORMAT_D32_SFLOAT, 4, 0},
+  };
+  std::mt19937 rng(7);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.format << " row " << c.row_length);
+    const uint32_t w = 29, h = 13, row = c.row_length ? c.row_length : w;
+    std::vector<uint8_t> src(size_t(row) * h * c.bpp);
+    for (auto &b : src) b = uint8_t(rng());
+    if (c.format == VK_FORMAT_D32_SFLOAT || c.format == VK_FORMAT_R16G16_SFLOAT) {
+      // Depth must lie in 0..1; half floats must not be NaN (their bits may change).
+      for (size_t i = 0; i < src.size() / 4; i++) {
+        if (c.format == VK_FORMAT_D32_SFLOAT) {
+          float f = float(rng() % 1000001) / 1000000.0f;
+          memcpy(&src[i * 4], &f, 4);
+        } else {
+          src[i * 4 + 1] &= 0x3F;
+          src[i * 4 + 3] &= 0x3F;
+        }
+      }
+    }
+    ImageCreateInfo ci;
+    ci.width = w;
+    ci.height = h;
+    ci.format = c.format;
+    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    ci.initial_layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    ImageInitialData init{src.data(), c.row_length};
+    ImageHandle img = dev->create_image(ci, &init);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->get_layout(), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    std::vector<uint8_t> got = Readback(*img, c.bpp);
+    ASSERT_EQ(got.size(), size_t(w) * h * c.bpp);
+    for (uint32_t y = 0; y < h; y++)
+      ASSERT_EQ(0, memcmp(&got[size_t(y) * w * c.bpp], &src[size_t(y) * row * c.bpp], size_t(w) * c.bpp))
+          << "row " << y;
+  }
+}
+
+// Nearest blits replicate source pixels; linear blits interpolate between them.
+TEST_F(VkTest, BlitNearestAndLinearIntoLargerImage) {
+  const uint32_t src_px[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu};  // 2x2
+  ImageCreateInfo ci;
+  ci.width = 2;
+  ci.height = 2;
+  ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  ci.initial_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  ImageInitialData init{src_px, 0};
+  ImageHandle src = dev->create_image(ci, &init);
+  ASSERT_TRUE(src);
+
+  for (VkFilter filter : {VK_FILTER_NEAREST, VK_FILTER_LINEAR}) {
+    ImageHandle dst = dev->create_image(ImageCreateInfo::render_target(8, 4, VK_FORMAT_R8G8B8A8_UNORM));
+    ASSERT_TRUE(dst);
+    CommandBufferHandle cmd = dev->request_command_buffer();
+    cmd->image_barrier(*dst, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    VkClearValue black{};
+    cmd->clear_image(*dst, black);
+    cmd->barrier(VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                 VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    // The source 2x2 into the right 4x4 half of the 8x4 target.
+    cmd->blit_image(*dst, *src, {4, 0}, {4, 4}, {0, 0}, {2, 2}, filter);
+    dev->submit(cmd);
+    std::vector<uint8_t> px = Readback(*dst, 4);
+    ASSERT_EQ(px.size(), 8u * 4 * 4);
+    auto at = [&](int x, int y, int ch) { return int(px[(size_t(y) * 8 + x) * 4 + ch]); };
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++) EXPECT_EQ(at(x, y, 3), 0) << "left half stays cleared";
+    if (filter == VK_FILTER_NEAREST) {
+      for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+          uint32_t want = src_px[(y / 2) * 2 + x / 2], got;
+          memcpy(&got, &px[(size_t(y) * 8 + 4 + x) * 4], 4);
+          EXPECT_EQ(got, want) << x << "," << y;
+        }
+    } else {
+      // Row 0 red channel: red (255) then green (0) in the source: sampled at texel
+      // positions -0.25 (clamped), 0.25, 0.75, 1.25 (clamped) -> 255, 191, 64, 0.
+      const int want_r[4] = {255, 191, 64, 0};
+      for (int x = 0; x < 4; x++) EXPECT_NEAR(at(4 + x, 0, 0), want_r[x], 2) << "x " << x;
+      // Column 0 blue channel between red (0) above and blue (255) below.
+      const int want_b[4] = {0, 64, 191, 255};
+      for (int y = 0; y < 4; y++) EXPECT_NEAR(at(4, y, 2), want_b[y], 2) << "y " << y;
+    }
+  }
+}
+
+TEST_F(VkTest, FullScreenTriangleWithPushConstantColour) {
+  const float color[4] = {0.25f, 0.5f, 1.0f, 0.75f};
+  ImageHandle rt = DrawColor(33, 17, color);
+  ASSERT_TRUE(rt);
+  std::vector<uint8_t> px = Readback(*rt, 4);
+  ASSERT_EQ(px.size(), 33u * 17 * 4);
+  const int want[4] = {64, 128, 255, 191};
+  for (size_t i = 0; i < px.size(); i += 4)
+    for (int c = 0; c < 4; c++) ASSERT_NEAR(px[i + c], want[c], 1) << "pixel " << i / 4;
+}
+
+// Compute writing a storage image, bracketed by two timestamps.
+TEST_F(VkTest, ComputeWritesStorageImage) {
+  ResourceLayout cl;
+  cl.sets[0].storage_image_mask = 1;
+  cl.push_constant_size = 8;
+  Program *prog = dev->request_program(kSpv_fill_comp, kSpv_fill_comp_size, &cl);
+  ASSERT_NE(prog, nullptr);
+  EXPECT_EQ(prog, dev->request_program(kSpv_fill_comp, kSpv_fill_comp_size, &cl)) << "programs are cached";
+  const uint32_t w = 37, h = 19;
+  ImageCreateInfo ci;
+  ci.width = w;
+  ci.height = h;
+  ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ci.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  ci.initial_layout = VK_IMAGE_LAYOUT_GENERAL;
+  ImageHandle img = dev->create_image(ci);
+  ASSERT_TRUE(img);
+  CommandBufferHandle cmd = dev->request_command_buffer();
+  TimestampHandle t0 = cmd->write_timestamp(VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT);
+  cmd->set_program(prog);
+  cmd->set_storage_texture(0, 0, *img);
+  const uint32_t size[2] = {w, h};
+  cmd->push_constants(size, 0, 8);
+  cmd->dispatch((w + 7) / 8, (h + 7) / 8, 1);
+  TimestampHandle t1 = cmd->write_timestamp(VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT);
+  cmd->barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+               VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+  dev->submit(cmd);
+  std::vector<uint8_t> px = Readback(*img, 4);
+  ASSERT_EQ(px.size(), size_t(w) * h * 4);
+  for (uint32_t y = 0; y < h; y++)
+    for (uint32_t x = 0; x < w; x++) {
+      const uint8_t *p = &px[(size_t(y) * w + x) * 4];
+      ASSERT_EQ(p[0], x);
+      ASSERT_EQ(p[1], y);
+      ASSERT_EQ(p[2], x ^ y);
+      ASSERT_EQ(p[3], 255);
+    }
+  if (dev->get_timestamp_period_ns() > 0) {
+    ASSERT_TRUE(t0 && t1);
+    EXPECT_TRUE(t0->is_signalled());
+    EXPECT_TRUE(t1->is_signalled());
+    EXPECT_GE(t1->get_ticks(), t0->get_ticks());
+  }
+}
+
+// Vertex data, 16-bit indices, a texture with the nearest sampler and alpha blending,
+// all from per-frame transient memory: the way the overlay draws.
+TEST_F(VkTest, IndexedTexturedQuadBlendsOverTarget) {
+  ResourceLayout vl, fl;
+  vl.input_mask = 7;
+  vl.push_constant_size = 16;
+  fl.output_mask = 1;
+  fl.sets[0].sampled_image_mask = 1;
+  Program *prog = dev->request_program(kSpv_quad_vert, kSpv_quad_vert_size, kSpv_quad_frag,
+                                       kSpv_quad_frag_size, &vl, &fl);
+  ASSERT_NE(prog, nullptr);
+  const uint32_t texels[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0x00FFFFFFu};
+  ImageInitialData init{texels, 0};
+  ImageHandle tex = dev->create_image(ImageCreateInfo::immutable_2d_image(2, 2, VK_FORMAT_R8G8B8A8_UNORM), &init);
+  ASSERT_TRUE(tex);
+  ImageHandle rt = dev->create_image(ImageCreateInfo::render_target(8, 8, VK_FORMAT_R8G8B8A8_UNORM));
+  ASSERT_TRUE(rt);
+
+  CommandBufferHandle cmd = dev->request_command_buffer();
+  cmd->image_barrier(*rt, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  RenderPassInfo rp;
+  rp.color_attachments[0] = rt.get();
+  rp.num_color_attachments = 1;
+  rp.clear_attachments = 1;
+  rp.store_attachments = 1;
+  rp.clear_color[0].float32[0] = 0.0f;
+  rp.clear_color[0].float32[1] = 0.0f;
+  rp.clear_color[0].float32[2] = 0.0f;
+  rp.clear_color[0].float32[3] = 1.0f;
+  cmd->begin_render_pass(rp);
+  cmd->set_opaque_state();
+  cmd->set_depth_test(false, false);
+  cmd->set_blend_enable(true);
+  cmd->set_blend_factors(VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+                         VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA);
+  cmd->set_blend_op(VK_BLEND_OP_ADD);
+  cmd->set_program(prog);
+  const float push[4] = {2.0f / 8, 2.0f / 8, -1.0f, -1.0f};
+  cmd->push_constants(push, 0, 16);
+  cmd->set_texture(0, 0, *tex, StockSampler::NearestClamp);
+  struct Vtx {
+    float x, y, u, v;
+    uint32_t rgba;
+  };
+  // Covers the left 4x8 pixels; the vertex colour halves the alpha.
+  const Vtx quad[4] = {{0, 0, 0, 0, 0x80FFFFFFu}, {4, 0, 1, 0, 0x80FFFFFFu},
+                       {4, 8, 1, 1, 0x80FFFFFFu}, {0, 8, 0, 1, 0x80FFFFFFu}};
+  void *v = cmd->allocate_vertex_data(0, sizeof quad, sizeof(Vtx));
+  ASSERT_NE(v, nullptr);
+  memcpy(v, quad, sizeof quad);
+  const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+  void *i = cmd->allocate_index_data(sizeof idx, VK_INDEX_TYPE_UINT16);
+  ASSERT_NE(i, nullptr);
+  memcpy(i, idx, sizeof idx);
+  cmd->set_vertex_attrib(0, 0, VK_FORMAT_R32G32_SFLOAT, 0);
+  cmd->set_vertex_attrib(1, 0, VK_FORMAT_R32G32_SFLOAT, 8);
+  cmd->set_vertex_attrib(2, 0, VK_FORMAT_R8G8B8A8_UNORM, 16);
+  cmd->draw_indexed(6);
+  cmd->end_render_pass();
+  dev->submit(cmd);
+  std::vector<uint8_t> px = Readback(*rt, 4);
+  ASSERT_EQ(px.size(), 8u * 8 * 4);
+  auto rgb = [&](int x, int y) {
+    const uint8_t *p = &px[(size_t(y) * 8 + x) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  // Alpha 0.5 (texel alpha 1) over black gives half the texel colour; the texel with
+  // alpha 0 leaves black; the right half is untouched.
+  const std::array<int, 3> half_red{128, 0, 0}, half_green{0, 128, 0}, half_blue{0, 0, 128}, black{0, 0, 0};
+  struct Probe {
+    int x, y;
+    std::array<int, 3> want;
+  } probes[] = {{0, 0, half_red}, {3, 3, half_green}, {1, 5, half_blue}, {3, 7, black}, {6, 2, black}};
+  for (const Probe &p : probes) {
+    auto got = rgb(p.x, p.y);
+    for (int c = 0; c < 3; c++) EXPECT_NEAR(got[c], p.want[c], 1) << p.x << "," << p.y << " ch " << c;
+  }
+}
+
+TEST_F(VkTest, PipelineCacheBlobRoundTripAndRejection) {
+  const float color[4] = {1, 0, 0, 1};
+  ASSERT_TRUE(dev->init_pipeline_cache(nullptr, 0, false));
+  EXPECT_FALSE(dev->pipeline_cache_from_blob());
+  ImageHandle rt = DrawColor(4, 4, color);  // builds a pipeline into the cache
+  ASSERT_TRUE(rt);
+  const size_t size = dev->get_pipeline_cache_size();
+  ASSERT_GT(size, 24u);
+  std::vector<uint8_t> blob(size);
+  EXPECT_FALSE(dev->get_pipeline_cache_data(blob.data(), size - 1)) << "a stale size is refused";
+  ASSERT_TRUE(dev->get_pipeline_cache_data(blob.data(), size));
+  EXPECT_EQ(0, memcmp(blob.data(), dev->get_gpu_properties().pipelineCacheUUID, 16));
+  uint64_t h = 0xcbf29ce484222325ull, stored;
+  for (size_t i = 24; i < size; i++) h = (h * 0x100000001b3ull) ^ blob[i];
+  memcpy(&stored, &blob[16], 8);
+  EXPECT_EQ(stored, h);
+
+  EXPECT_TRUE(dev->init_pipeline_cache(blob.data(), blob.size(), false));
+  EXPECT_TRUE(dev->pipeline_cache_from_blob());
+
+  struct Case {
+    const char *what;
+    size_t flip;  // byte to change, or SIZE_MAX for none
+    size_t len;
+  } cases[] = {
+      {"other device", 0, size},      {"wrong hash", 16, size},     {"changed data", size - 1, size},
+      {"short blob", SIZE_MAX, 23},   {"header only, hash of nothing", SIZE_MAX, 24},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> bad = blob;
+    if (c.flip != SIZE_MAX) bad[c.flip] ^= 0x5A;
+    EXPECT_TRUE(dev->init_pipeline_cache(bad.data(), c.len, false)) << c.what << ": a fresh cache";
+    EXPECT_FALSE(dev->pipeline_cache_from_blob()) << c.what;
+    EXPECT_GT(dev->get_pipeline_cache_size(), 24u) << c.what;
+  }
+}
+
+// An image and a buffer dropped by their owner while a submission that uses them
+// is held back on the GPU stay alive until that submission's fence signals.
+TEST_F(VkTest, ReleasedObjectsLiveUntilTheirSubmissionFinishes) {
+  VkDevice vkdev = dev->get_device();
+  VkEventCreateInfo ei{VK_STRUCTURE_TYPE_EVENT_CREATE_INFO};
+  VkEvent event = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateEvent(vkdev, &ei, nullptr, &event), VK_SUCCESS);
+  const size_t base = dev->live_resource_count();
+  Fence fence;
+  {
+    ImageCreateInfo ci;
+    ci.width = 2;
+    ci.height = 2;
+    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    ci.initial_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    ImageHandle img = dev->create_image(ci);
+    BufferCreateInfo bi;
+    bi.domain = BufferDomain::Device;
+    bi.size = 16;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    BufferHandle buf = dev->create_buffer(bi);
+    ASSERT_TRUE(img && buf);
+    CommandBufferHandle cmd = dev->request_command_buffer();
+    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    mb.srcStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_HOST_WRITE_BIT;
+    mb.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
+    VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    vkCmdWaitEvents2(cmd->get_command_buffer(), 1, &event, &di);
+    cmd->copy_image_to_buffer(*buf, *img, 0, {0, 0}, {2, 2});
+    dev->submit(cmd, &fence);
+    ASSERT_TRUE(fence);
+    EXPECT_EQ(dev->live_resource_count(), base + 2);
+  }  // the last user references go here
+  EXPECT_FALSE(fence->wait_timeout(0));
+  // Other submissions and frame advances retire only finished work.
+  CommandBufferHandle other = dev->request_command_buffer();
+  dev->submit(other);
+  dev->next_frame_context();
+  EXPECT_EQ(dev->live_resource_count(), base + 2) << "destroyed while the GPU still uses them";
+  EXPECT_FALSE(fence->wait_timeout(0));
+  ASSERT_EQ(vkSetEvent(vkdev, event), VK_SUCCESS);
+  fence->wait();
+  EXPECT_TRUE(fence->wait_timeout(0));
+  for (unsigned i = 0; i < dev->get_num_frame_contexts(); i++) dev->next_frame_context();
+  EXPECT_EQ(dev->live_resource_count(), base) << "not destroyed after the fence";
+  vkDestroyEvent(vkdev, event, nullptr);
+}
+
+// Creation beyond the device's limits or with impossible parameters gives empty
+// handles and a log line; the device stays usable.
+TEST_F(VkTest, ImpossibleResourcesGiveEmptyHandles) {
+  const uint32_t max_dim = dev->get_gpu_properties().limits.maxImageDimension2D;
+  struct ImgCase {
+    const char *what;
+    uint32_t w, h;
+    VkFormat format;
+    VkImageUsageFlags usage;
+  } images[] = {
+      {"zero width", 0, 16, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT},
+      {"too wide", max_dim + 1, 16, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT},
+      {"too tall", 16, 0x7FFFFFFF, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT},
+      {"depth as storage", 16, 16, VK_FORMAT_D32_SFLOAT, VK_IMAGE_USAGE_STORAGE_BIT},
+      {"no usage", 16, 16, VK_FORMAT_R8G8B8A8_UNORM, 0},
+  };
+  for (const ImgCase &c : images) {
+    ImageCreateInfo ci;
+    ci.width = c.w;
+    ci.height = c.h;
+    ci.format = c.format;
+    ci.usage = c.usage;
+    EXPECT_FALSE(dev->create_image(ci)) << c.what;
+  }
+  // Initial data in a format the layer cannot size.
+  const uint8_t data[64] = {};
+  ImageInitialData init{data, 0};
+  EXPECT_FALSE(dev->create_image(ImageCreateInfo::immutable_2d_image(2, 2, VK_FORMAT_BC1_RGB_UNORM_BLOCK), &init));
+
+  for (VkDeviceSize size : {VkDeviceSize(0), VkDeviceSize(1) << 50, ~VkDeviceSize(0)}) {
+    for (BufferDomain d : {BufferDomain::Device, BufferDomain::Host, BufferDomain::CachedHost}) {
+      BufferCreateInfo bi;
+      bi.domain = d;
+      bi.size = size;
+      bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+      EXPECT_FALSE(dev->create_buffer(bi)) << size;
+    }
+  }
+  const float color[4] = {0, 1, 0, 1};
+  EXPECT_TRUE(DrawColor(2, 2, color)) << "the device still works";
+}
+
+}  // namespace
