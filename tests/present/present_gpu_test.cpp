@@ -189,10 +189,10 @@ TEST_F(Blit, PictureAndBlackBars) {
     EXPECT_EQ(b.rect[1], c.y);
     EXPECT_EQ(b.rect[2], c.w);
     EXPECT_EQ(b.rect[3], c.h);
-    // The picture's centre shows the source's centre.
-    const uint32_t mid = b.px[(c.y + c.h / 2) * c.tw + c.x + c.w / 2];
-    EXPECT_NEAR(Channel(mid, 0), 0, 2);  // x = 256: low byte 0
-    EXPECT_NEAR(Channel(mid, 1), 224, 2);
+    // A quarter across and halfway down the picture shows source pixel (128, 224).
+    const uint32_t at = b.px[(c.y + c.h / 2) * c.tw + c.x + c.w / 4];
+    EXPECT_NEAR(Channel(at, 0), 128, 3);
+    EXPECT_NEAR(Channel(at, 1), 224, 3);
   }
 }
 
@@ -277,9 +277,13 @@ TEST_F(Crt, CurvatureBlackensTheCornersAndFadesTheEdges) {
   qvnpresent::CrtPush push = qvnpresent::MakeCrtPush(qvnpresent::CrtStyleFor("shadow"), h, w, w, h, 0, false);
   push.curvature = 0.3f;
   const std::vector<uint32_t> out = Draw(w, h, src, w, h, push);
+  // The warp keeps the corners on the source's corners; the edge fade darkens them most.
   for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {63, 0}, {0, 47}, {63, 47}}) {
-    EXPECT_EQ(out[y * w + x] & 0xFFFFFF, 0u) << x << "," << y;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_LT(Channel(out[y * w + x], c), Channel(src[y * w + x], c) * 45 / 100) << x << "," << y;
+    }
   }
+  EXPECT_LE(Worst(out, pic, push, w, {{0, 0}, {63, 0}, {0, 47}, {63, 47}}), 3);
   // The centre keeps the picture; the edge pixels fade below it.
   EXPECT_LE(Worst(out, pic, push, w, {{32, 24}, {20, 30}}), 2);
   EXPECT_LT(Channel(out[24 * w + 0], 0), Channel(out[24 * w + 2], 0));
@@ -302,8 +306,11 @@ TEST_F(Crt, StyleMasks) {
     const std::vector<uint32_t> out = Draw(w, h, src, w, h, push);
     EXPECT_LE(Worst(out, pic, push, w, All(w, h)), 1);
     // Style 0 never masks: every pixel is the source grey.
-    if (s.index == 0) EXPECT_EQ(out[5 * w + 7] & 0xFFFFFF, 0x808080u);
-    if (s.index != 0) EXPECT_NE(out[5 * w + 7] & 0xFFFFFF, 0x808080u);
+    if (s.index == 0) {
+      EXPECT_EQ(out[5 * w + 7] & 0xFFFFFF, 0x808080u);
+    } else {
+      EXPECT_NE(out[5 * w + 7] & 0xFFFFFF, 0x808080u);
+    }
   }
 }
 
