@@ -6,8 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "cfg/cfg.h"
+#include "gsmem/mirror.h"
+#include "menu/menu.h"
+#include "native/native.h"
+#include "shell/input/input.h"
+#include "shell/platform.h"
 #include "shell/log.h"
 #include "shell/prof.h"
 #include "shell/renderer.h"
@@ -35,14 +41,13 @@ void Renderer::Reply(uint32_t seq) {
 namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
-bool NativeOn() { return false; }                                        // qvnnative::On
-void NativeGif(uint32_t, const uint8_t*, uint32_t, ParallelGS::GSInterface&) {}  // qvnnative::Gif
 void NativeBatch(uint32_t, uint32_t, const uint8_t*, uint32_t) {}        // qvnnative::Batch
-void NativeTrack(uint32_t, const uint8_t*, uint32_t) {}                  // qvnnative::Track
 void GlyphFeed(uint32_t, const uint8_t*, uint32_t) {}                    // qvnglyph::Feed
 void UiArtTexset(uint32_t, uint32_t, const uint8_t*, uint32_t) {}        // qvnui::ArtTexset
 void UiArtImageSet(uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t) {}  // qvnui::ArtImageSet
-bool SetupScreenAvailable() { return false; }  // qvnmenu::SetupBegin/SetupResult frames
+bool SetupScreenAvailable() { return false; }  // the overlay menu's setup screen exists
+void SetupBegin(uint32_t, const std::string&, const std::string&) {}     // qvnmenu::SetupBegin
+int SetupResult(std::string*) { return -1; }                              // qvnmenu::SetupResult
 
 // GS flush threshold in KiB (read at the first GIF packet) and GIF bytes since the last
 // periodic flush.
@@ -53,10 +58,10 @@ uint64_t g_since = 0;
 GpuSetupRequest g_req;
 
 void Gif(Renderer& r, uint32_t path, const uint8_t* data, uint32_t size) {
-  if (NativeOn()) {
-    NativeGif(path, data, size, r.gs);
+  if (qvnnative::On()) {
+    qvnnative::Gif(path, data, size, r.gs);
   } else {
-    if (qvncfg::Get("display.ui") == "rebuilt") NativeTrack(path, data, size);
+    if (qvncfg::Get("display.ui") == "rebuilt") qvnnative::Track(path, data, size);
     r.gs.gif_transfer(path, data, size);
   }
   GlyphFeed(path, data, size);
@@ -98,9 +103,47 @@ void Setup(Renderer& r, uint32_t seq, const uint8_t* payload, uint32_t size) {
   std::string disc = Text(g_req.disc_image, sizeof g_req.disc_image);
   std::string folder = Text(g_req.game_folder, sizeof g_req.game_folder);
   GpuSetupReply* out = reinterpret_cast<GpuSetupReply*>(reply);
-  if (!r.windowed || !SetupScreenAvailable()) {
+  if (!r.windowed || !r.platform || !SetupScreenAvailable()) {
     Log("setup: no window (headless); set [game] iso in %s", qvncfg::Path().c_str());
     out->status = kSetupNoWindow;
+    r.Reply(seq);
+    return;
+  }
+  Log("setup: no usable disc image (reason %u, '%s'): the setup screen", g_req.reason, disc.c_str());
+  SetupBegin(g_req.reason, disc, folder);
+  std::string path;
+  int result = 0;
+  for (uint32_t n = 1; result == 0; n++) {
+    auto t0 = std::chrono::steady_clock::now();
+    qvninput::BeginFrame(n);
+    r.platform->poll_input();
+    if (!r.platform->alive_flag) {
+      Log("setup: window closed");
+      _Exit(0);
+    }
+    if (getppid() != g_parent) {
+      Log("game went away");
+      _Exit(0);
+    }
+    qvnmenu::Stats st;
+    st.win_w = r.platform->width;
+    st.win_h = r.platform->height;
+    st.present = qvnplatform::PresentModeName(r.wsi->get_present_mode());
+    st.real_window = true;
+    st.presents = 0;
+    qvnmenu::Frame(n, st);
+    result = SetupResult(&path);
+    r.Present(ParallelGS::ScanoutResult{}, true);
+    std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(16667000));
+  }
+  if (result > 0) {
+    out->status = kSetupChosen;
+    size_t len = std::min<size_t>(path.size(), sizeof out->path - 1);
+    std::memcpy(out->path, path.data(), len);
+    out->path[len] = 0;
+    Log("setup: %s (saved as [game] iso in %s)", path.c_str(), qvncfg::Path().c_str());
+  } else {
+    Log("setup: quit");
   }
   r.Reply(seq);
 }

@@ -11,11 +11,15 @@
 #include <string>
 
 #include "cfg/cfg.h"
+#include "menu/menu.h"
+#include "platform/sdl/sdl.h"
 #include "shell/audio/audio.h"
+#include "shell/input/input.h"
 #include "shell/channel.h"
 #include "shell/log.h"
 #include "shell/loop.h"
 #include "shell/pipeline_cache.h"
+#include "shell/platform.h"
 #include "shell/renderer.h"
 #include "shell/seqword.h"
 #include "shell/stream.h"
@@ -23,10 +27,8 @@
 namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
-bool BringUpWindow(Renderer&) { return false; }  // SDL video, window, WSI (step 10)
-void InputInit(GpuPad*, bool) {}                  // qvninput::Init
-void NativeInit(Vulkan::Device*) {}               // qvnnative::Init
-void MenuInit(Renderer&) {}                       // qvnmenu::Init with the Host callbacks
+void NativeInit(Vulkan::Device*) {}                 // qvnnative::Init
+void MenuInit(Vulkan::Device*, qvnsdl::Window*, uint8_t*, const qvnmenu::Host&) {}  // qvnmenu::Init
 void GlyphInit(ParallelGS::GSInterface&) {}       // qvnglyph::Init, qvnglyph::SetGs
 void UiInit(ParallelGS::GSInterface&, uint8_t*) {}  // qvnui::ArtInit, Init, MenuInit, PointerInit
 
@@ -81,9 +83,12 @@ int main(int argc, char** argv) {
     Log("no Vulkan loader");
     return Fail();
   }
-  if (!qvncfg::GetBool("debug.headless") && !BringUpWindow(r)) Log("no window; running headless");
+  if (!qvncfg::GetBool("debug.headless") && !qvnplatform::BringUpWindow(r))
+    Log("no window; running headless");
 
-  InputInit(reinterpret_cast<GpuPad*>(shm + kPadOffset), r.windowed);
+  bool sdl_input = r.windowed;
+  if (!sdl_input && !qvncfg::Get("debug.input_test").empty()) sdl_input = qvnsdl::Init(qvnsdl::kInitEvents);
+  qvninput::Init(reinterpret_cast<GpuPad*>(shm + kPadOffset), sdl_input);
 
   if (!r.device) {
     r.ctx = std::make_unique<Vulkan::Context>(1u);
@@ -113,7 +118,8 @@ int main(int argc, char** argv) {
 
   NativeInit(r.device);
   g_r = &r;
-  MenuInit(r);
+  MenuInit(r.device, r.platform ? r.platform->window : nullptr, shm + kSettingsOffset,
+           qvnplatform::MenuHost());
   r.InitCrt();
   GlyphInit(r.gs);
   UiInit(r.gs, shm);

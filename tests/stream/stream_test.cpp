@@ -157,9 +157,14 @@ TEST(StreamWriter, FifoDropsThenDeliversWholeFrames) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     std::vector<uint8_t> buf(65536);
+    int eofs = 0;
     while (got.size() < 3 * qvnstream::kFrameBytes) {
       ssize_t n = read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
+      if (n < 0 || (n == 0 && ++eofs > 2000)) break;
+      if (n == 0) {  // no writer has it open yet
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       got.insert(got.end(), buf.begin(), buf.begin() + n);
     }
     done = true;
