@@ -53,6 +53,10 @@ TEST(InputEndToEnd, ScriptHoldsStartForFiveVblanksAndNoCopyIsTorn) {
     EXPECT_EQ(c.buttons, (n >= 100 && n <= 104) ? kStart : 0u) << "vblank " << n;
     EXPECT_EQ(c.active, 1u);
   }
+  // The reader may not have run yet on a busy machine; the record now stands still.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (accepted.load() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   done = true;
   reader.join();
   EXPECT_GT(accepted.load(), 0);
