@@ -135,6 +135,7 @@ TEST_F(InputTest, ReaderThreadNeverAcceptsATornRecord) {
     Ev(AxisEv(0, odd ? -32768 : 32767));
     qvninput::Publish();
   }
+  while (accepted.load() == 0) std::this_thread::yield();  // the last record stands still
   done = true;
   reader.join();
   EXPECT_GT(accepted.load(), 0);
