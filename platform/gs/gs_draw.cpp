@@ -150,13 +150,17 @@ inline uint32_t Texel(const DrawState& d, const uint8_t* m, const uint16_t* clut
   }
 }
 
+// floor() for values already bounded by Bound().
+inline int32_t FastFloor(double v) {
+  const int32_t i = static_cast<int32_t>(v);
+  return i - (v < i ? 1 : 0);
+}
+
 inline uint32_t Sample(const DrawState& d, const uint8_t* m, const uint16_t* clut, double u, double v) {
-  if (!d.bilinear) {
-    return Texel(d, m, clut, static_cast<int32_t>(std::floor(u)), static_cast<int32_t>(std::floor(v)));
-  }
+  if (!d.bilinear) return Texel(d, m, clut, FastFloor(u), FastFloor(v));
   const double uu = u - 0.5, vv = v - 0.5;
-  const double fu = std::floor(uu), fv = std::floor(vv);
-  const int32_t iu = static_cast<int32_t>(fu), iv = static_cast<int32_t>(fv);
+  const int32_t iu = FastFloor(uu), iv = FastFloor(vv);
+  const double fu = iu, fv = iv;
   const uint32_t wx = static_cast<uint32_t>((uu - fu) * 16.0), wy = static_cast<uint32_t>((vv - fv) * 16.0);
   const uint32_t t00 = Texel(d, m, clut, iu, iv), t10 = Texel(d, m, clut, iu + 1, iv);
   const uint32_t t01 = Texel(d, m, clut, iu, iv + 1), t11 = Texel(d, m, clut, iu + 1, iv + 1);
@@ -191,9 +195,10 @@ struct Frag {
 };
 
 // Runs one fragment at (x, y) through the pipeline and writes the result.
-inline void Pixel(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t x, int32_t y, const Frag& f) {
+template <bool kTme>
+__attribute__((always_inline)) inline void Pixel(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t x, int32_t y, const Frag& f) {
   int32_t r = f.r, g = f.g, b = f.b, a = f.a;
-  if (d.tme) {
+  if (kTme) {
     const uint32_t t = Sample(d, m, clut, f.u, f.v);
     const int32_t tr = t & 255, tg = (t >> 8) & 255, tb = (t >> 16) & 255, ta = t >> 24;
     switch (d.tfx) {
@@ -316,6 +321,81 @@ inline void Pixel(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t 
         m[za + 2] = static_cast<uint8_t>(z >> 16);
         break;
       default: Store32(m, za, z); break;
+    }
+  }
+}
+
+enum { kR, kG, kB, kA, kF, kZ, kU, kV, kQ, kCount };
+
+struct TriEdge {
+  int64_t A, dx, ya, xa, dy;
+  int64_t t;
+};
+struct TriPlane {
+  double base = 0, ddx = 0, ddy = 0;
+};
+struct TriSetup {
+  TriEdge e[3];
+  TriPlane pl[kCount];
+  double fx0, fy0;
+  int32_t bx0, bx1;
+  Frag flat;
+};
+
+inline int32_t Clamp8(double v);
+inline uint32_t ClampZ(double v);
+
+template <bool kIip, bool kTme, bool kFst>
+void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup& t, int32_t ry0, int32_t ry1) {
+  for (int32_t yy = ry0; yy <= ry1; ++yy) {
+    if (d.scan_skip >= 0 && (yy & 1) == d.scan_skip) continue;
+    int64_t lo = t.bx0, hi = t.bx1;
+    const int64_t Py = int64_t(yy) * 16;
+    for (int i = 0; i < 3 && lo <= hi; ++i) {
+      const TriEdge& ed = t.e[i];
+      const int64_t B = ed.dx * (Py - ed.ya) + ed.dy * ed.xa;
+      if (ed.A > 0) {
+        lo = std::max(lo, CeilDiv(ed.t - B, 16 * ed.A));
+      } else if (ed.A < 0) {
+        hi = std::min(hi, FloorDiv(B - ed.t, -16 * ed.A));
+      } else if (B < ed.t) {
+        hi = lo - 1;
+      }
+    }
+    if (lo > hi) continue;
+    const double ox = static_cast<double>(lo) - t.fx0, oy = yy - t.fy0;
+    auto at = [&](int k) { return t.pl[k].base + t.pl[k].ddx * ox + t.pl[k].ddy * oy; };
+    double r = 0, g = 0, b = 0, a = 0, fo = 0, u = 0, v = 0, q = 0;
+    double z = at(kZ);
+    if (kIip) r = at(kR) + 1.0 / 64, g = at(kG) + 1.0 / 64, b = at(kB) + 1.0 / 64, a = at(kA) + 1.0 / 64, fo = at(kF);
+    if (kTme) {
+      u = at(kU), v = at(kV);
+      if (!kFst) q = at(kQ);
+    }
+    Frag f = t.flat;
+    for (int64_t xx = lo; xx <= hi; ++xx) {
+      if (kIip) {
+        f.r = Clamp8(r);
+        f.g = Clamp8(g);
+        f.b = Clamp8(b);
+        f.a = Clamp8(a);
+        f.fog = Clamp8(fo);
+        r += t.pl[kR].ddx, g += t.pl[kG].ddx, b += t.pl[kB].ddx, a += t.pl[kA].ddx, fo += t.pl[kF].ddx;
+      }
+      f.z = ClampZ(z);
+      z += t.pl[kZ].ddx;
+      if (kTme) {
+        if (kFst) {
+          f.u = Bound(u);
+          f.v = Bound(v);
+        } else {
+          f.u = Bound(u / q * d.tw);
+          f.v = Bound(v / q * d.th);
+          q += t.pl[kQ].ddx;
+        }
+        u += t.pl[kU].ddx, v += t.pl[kV].ddx;
+      }
+      Pixel<kTme>(d, m, cl, static_cast<int32_t>(xx), yy, f);
     }
   }
 }
@@ -601,12 +681,14 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
           urow = ua + du * (x0 - ax / 16.0);
           f.v = vrow;
         }
-        for (int32_t x = x0; x <= x1; ++x) {
-          if (d.tme) {
+        if (d.tme) {
+          for (int32_t x = x0; x <= x1; ++x) {
             f.u = Bound(std::clamp(urow, ulo, uhi) * sx);
             urow += du;
+            Pixel<true>(d, m, cl, x, y, f);
           }
-          Pixel(d, m, cl, x, y, f);
+        } else {
+          for (int32_t x = x0; x <= x1; ++x) Pixel<false>(d, m, cl, x, y, f);
         }
       }
     };
@@ -621,7 +703,7 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
     Frag f;
     flat(vtx[0], f);
     texcoord(vtx[0], f.u, f.v);
-    Pixel(d, m, cl, x, y, f);
+    if (d.tme) Pixel<true>(d, m, cl, x, y, f); else Pixel<false>(d, m, cl, x, y, f);
     return;
   }
 
@@ -642,7 +724,7 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
     for (int32_t k = std::max(lo, (xmajor ? d.scx0 : d.scy0) - 0); k <= hi; ++k) {
       const double tpos = (k * 16.0 - pa) / (pb - pa);
       const double minor = ((xmajor ? ay : ax) + tpos * ((xmajor ? by : bx) - (xmajor ? ay : ax))) / 16.0;
-      const int32_t mk = static_cast<int32_t>(std::floor(minor + 0.5));
+      const int32_t mk = FastFloor(Bound(minor + 0.5));
       const int32_t x = xmajor ? k : mk, y = xmajor ? mk : k;
       if (x < d.scx0 || x > d.scx1 || y < d.scy0 || y > d.scy1) {
         if ((xmajor ? x : y) > (xmajor ? d.scx1 : d.scy1)) break;
@@ -653,15 +735,15 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
       if (d.iip) {
         for (int ch = 0; ch < 4; ++ch) {
           const double ca = (a.rgba >> (8 * ch)) & 255, cb = (b.rgba >> (8 * ch)) & 255;
-          const int32_t cv = Clamp8(std::floor(ca + (cb - ca) * tpos + 1.0 / 64));
+          const int32_t cv = Clamp8(ca + (cb - ca) * tpos + 1.0 / 64);
           (ch == 0 ? f.r : ch == 1 ? f.g : ch == 2 ? f.b : f.a) = cv;
         }
-        f.fog = Clamp8(std::floor(a.f + (double(b.f) - a.f) * tpos));
+        f.fog = Clamp8(a.f + (double(b.f) - a.f) * tpos);
       }
       f.z = ClampZ(a.z + (double(b.z) - a.z) * tpos);
       f.u = Bound(ua + (ub - ua) * tpos);
       f.v = Bound(va + (vb - va) * tpos);
-      Pixel(d, m, cl, x, y, f);
+      if (d.tme) Pixel<true>(d, m, cl, x, y, f); else Pixel<false>(d, m, cl, x, y, f);
     }
     return;
   }
@@ -690,38 +772,35 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
   const int32_t bx0 = std::max(xmin, d.scx0), bx1 = std::min(xmax, d.scx1);
   if (y0 > y1 || bx0 > bx1) return;
 
-  struct Edge {
-    int64_t A, dx, ya, xa, dy;
-    int64_t t;
-  } e[3];
+  TriSetup ts;
+  ts.bx0 = bx0;
+  ts.bx1 = bx1;
   for (int i = 0; i < 3; ++i) {
     const int a = i, b = (i + 1) % 3;
     const int64_t dx = x[b] - x[a], dy = y[b] - y[a];
-    e[i].A = -dy;
-    e[i].dx = dx;
-    e[i].dy = dy;
-    e[i].ya = y[a];
-    e[i].xa = x[a];
-    e[i].t = (dy < 0 || (dy == 0 && dx > 0)) ? 0 : 1;
+    TriEdge& ed = ts.e[i];
+    ed.A = -dy;
+    ed.dx = dx;
+    ed.dy = dy;
+    ed.ya = y[a];
+    ed.xa = x[a];
+    ed.t = (dy < 0 || (dy == 0 && dx > 0)) ? 0 : 1;  // top and left edges own their pixels
   }
 
   // Attribute planes over pixel positions: value = base + ddx * (X - x0) + ddy * (Y - y0).
-  const double fx0 = x[0] / 16.0, fy0 = y[0] / 16.0;
+  ts.fx0 = x[0] / 16.0;
+  ts.fy0 = y[0] / 16.0;
   const double d1x = (x[1] - x[0]) / 16.0, d1y = (y[1] - y[0]) / 16.0;
   const double d2x = (x[2] - x[0]) / 16.0, d2y = (y[2] - y[0]) / 16.0;
   const double det = d1x * d2y - d2x * d1y;
-  struct Plane {
-    double base, ddx, ddy;
-  };
   auto plane = [&](double c0, double c1, double c2) {
-    Plane p;
+    TriPlane p;
     p.base = c0;
     p.ddx = ((c1 - c0) * d2y - (c2 - c0) * d1y) / det;
     p.ddy = ((c2 - c0) * d1x - (c1 - c0) * d2x) / det;
     return p;
   };
-  enum { kR, kG, kB, kA, kF, kZ, kU, kV, kQ, kCount };
-  Plane pl[kCount];
+  TriPlane* pl = ts.pl;
   const Vertex& last = vtx[2];  // flat colour and fog come from the kicking vertex
   for (int ch = 0; ch < 4; ++ch) {
     pl[kR + ch] = plane((vs[0]->rgba >> (8 * ch)) & 255, (vs[1]->rgba >> (8 * ch)) & 255, (vs[2]->rgba >> (8 * ch)) & 255);
@@ -738,56 +817,14 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
       pl[kQ] = plane(vs[0]->q, vs[1]->q, vs[2]->q);
     }
   }
-  Frag flat_frag;
-  flat(last, flat_frag);
-
-  auto rows = [&](int32_t ry0, int32_t ry1) {
-    for (int32_t yy = ry0; yy <= ry1; ++yy) {
-      if (!visible_row(yy)) continue;
-      int64_t lo = bx0, hi = bx1;
-      const int64_t Py = int64_t(yy) * 16;
-      for (int i = 0; i < 3 && lo <= hi; ++i) {
-        const Edge& ed = e[i];
-        const int64_t B = ed.dx * (Py - ed.ya) + ed.dy * ed.xa;
-        if (ed.A > 0) {
-          lo = std::max(lo, CeilDiv(ed.t - B, 16 * ed.A));
-        } else if (ed.A < 0) {
-          hi = std::min(hi, FloorDiv(B - ed.t, -16 * ed.A));
-        } else if (B < ed.t) {
-          hi = lo - 1;
-        }
-      }
-      if (lo > hi) continue;
-      const double ox = static_cast<double>(lo) - fx0, oy = yy - fy0;
-      double val[kCount], step[kCount];
-      for (int k = 0; k < kCount; ++k) {
-        val[k] = pl[k].base + pl[k].ddx * ox + pl[k].ddy * oy;
-        step[k] = pl[k].ddx;
-      }
-      Frag f = flat_frag;
-      for (int64_t xx = lo; xx <= hi; ++xx) {
-        if (d.iip) {
-          f.r = Clamp8(std::floor(val[kR] + 1.0 / 64));
-          f.g = Clamp8(std::floor(val[kG] + 1.0 / 64));
-          f.b = Clamp8(std::floor(val[kB] + 1.0 / 64));
-          f.a = Clamp8(std::floor(val[kA] + 1.0 / 64));
-          f.fog = Clamp8(std::floor(val[kF]));
-        }
-        f.z = ClampZ(val[kZ]);
-        if (d.tme) {
-          if (d.fst) {
-            f.u = Bound(val[kU]);
-            f.v = Bound(val[kV]);
-          } else {
-            f.u = Bound(val[kU] / val[kQ] * d.tw);
-            f.v = Bound(val[kV] / val[kQ] * d.th);
-          }
-        }
-        Pixel(d, m, cl, static_cast<int32_t>(xx), yy, f);
-        for (int k = 0; k < kCount; ++k) val[k] += step[k];
-      }
-    }
-  };
+  flat(last, ts.flat);
+  using RowFn = void (*)(const DrawState&, uint8_t*, const uint16_t*, const TriSetup&, int32_t, int32_t);
+  static constexpr RowFn kRows[8] = {TriRows<false, false, false>, TriRows<false, false, true>,
+                                     TriRows<false, true, false>,  TriRows<false, true, true>,
+                                     TriRows<true, false, false>,  TriRows<true, false, true>,
+                                     TriRows<true, true, false>,   TriRows<true, true, true>};
+  const RowFn fn = kRows[(d.iip ? 4 : 0) | (d.tme ? 2 : 0) | (d.fst ? 1 : 0)];
+  auto rows = [&](int32_t ry0, int32_t ry1) { fn(d, m, cl, ts, ry0, ry1); };
   ForRows(pool, d, bx1, y0, y1, uint64_t(bx1 - bx0 + 1) * uint64_t(y1 - y0 + 1) / 2, rows);
 }
 

@@ -1,0 +1,141 @@
+// Software GS drawing speed: fills, Gouraud triangles, bilinear-textured and blended
+// sprites in Mpixel/s, and one busy frame in ms (goal: at most 4 ms, a quarter of the
+// 16.7 ms vblank, on one core).
+// QVN_BENCH_LIBS: qvn_platform_gs
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "gs/gs_test_util.h"
+#include "platform/gs/gs_interface.h"
+
+using namespace gstest;
+using ParallelGS::GSInterface;
+namespace gm = ps2host::gs;
+
+namespace {
+
+void Frame512(Gif& g) {
+  g.Ad({{FRAME_1, Frame(0, 8, 0)},
+        {SCISSOR_1, Scissor(0, 511, 0, 447)},
+        {XYOFFSET_1, 0},
+        {TEST_1, TestReg(false, 1, 0, 0, false, false, true, 1)},
+        {ZBUF_1, Zbuf(0x100, 0, true)},
+        {PRMODECONT, 1},
+        {COLCLAMP, 1},
+        {TEXA, 0x80 | uint64_t(0x80) << 32},
+        {CLAMP_1, 0}});
+}
+
+// A 64 x 64 CT32 texture at block 0x2000 and a 64 x 64 T8 texture at 0x2800 with its
+// CLUT at 0x3000.
+void Textures(GSInterface& gs) {
+  std::mt19937 rng(1);
+  for (uint32_t y = 0; y < 64; ++y) {
+    for (uint32_t x = 0; x < 64; ++x) {
+      gs.memory().Write(0x2000, 1, x, y, gm::PSMCT32, rng());
+      gs.memory().Write(0x2800, 2, x, y, gm::PSMT8, rng());
+    }
+  }
+  for (uint32_t i = 0; i < 256; ++i) gs.memory().Write(0x3000, 1, i % 16, i / 16, gm::PSMCT32, rng());
+}
+
+uint64_t TexCt32(bool tcc = true) { return Tex0(0x2000, 1, gm::PSMCT32, 6, 6, tcc, 0); }
+uint64_t TexT8() { return Tex0(0x2800, 2, gm::PSMT8, 6, 6, true, 0, 0x3000, gm::PSMCT32, 0, 0, 1); }
+
+void Run(benchmark::State& state, const Gif& setup, const Gif& work, double pixels) {
+  GSInterface gs;
+  gs.init(nullptr, {});
+  gs.set_worker_threads(static_cast<uint32_t>(state.range(0)));
+  Textures(gs);
+  setup.Send(gs);
+  for (auto _ : state) {
+    work.Send(gs);
+    gs.flush();
+  }
+  state.counters["Mpix/s"] = benchmark::Counter(pixels * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_FlatSpriteFill(benchmark::State& state) {
+  Gif setup, work;
+  Frame512(setup);
+  work.Ad({{PRIM, Prim(6)}, {RGBAQ, Rgba(10, 20, 30, 128)}, {XYZ2, Xyz(0, 0)}, {XYZ2, Xyz(512 * 16, 448 * 16)}});
+  Run(state, setup, work, 512.0 * 448);
+}
+
+void BM_GouraudTriangles(benchmark::State& state) {
+  Gif setup, work;
+  Frame512(setup);
+  work.Ad({{PRIM, Prim(3, true)}});
+  std::mt19937 rng(2);
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t x = rng() % 440, y = rng() % 380;
+    work.Ad({{RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz(x * 16, y * 16)},
+             {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz((x + 64) * 16, y * 16 + 5)},
+             {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz(x * 16 + 3, (y + 64) * 16)}});
+  }
+  Run(state, setup, work, 200.0 * 64 * 64 / 2);
+}
+
+void TexturedSprites(benchmark::State& state, uint64_t tex0, bool bilinear, bool blend) {
+  Gif setup, work;
+  Frame512(setup);
+  setup.Ad({{TEX1_1, bilinear ? 1u << 5 : 0u}, {TEX0_1, tex0}, {ALPHA_1, Alpha(0, 1, 0, 1)}});
+  work.Ad({{PRIM, Prim(6, false, !!tex0, false, blend)}, {RGBAQ, Rgba(128, 128, 128, 100)}});
+  for (uint32_t i = 0; i < 40; ++i) {
+    const uint32_t x = (i * 37) % 440, y = (i * 53) % 380;
+    work.Ad({{UV, Uv(8, 8)}, {XYZ2, Xyz(x * 16, y * 16)}, {UV, Uv(64 * 16 - 8, 64 * 16 - 8)},
+             {XYZ2, Xyz((x + 64) * 16, (y + 64) * 16)}});
+  }
+  Run(state, setup, work, 40.0 * 64 * 64);
+}
+
+void BM_BilinearSpritesCt32(benchmark::State& state) { TexturedSprites(state, TexCt32(), true, false); }
+void BM_BilinearSpritesT8Clut(benchmark::State& state) { TexturedSprites(state, TexT8(), true, false); }
+void BM_AlphaBlendedSprites(benchmark::State& state) { TexturedSprites(state, 0, false, true); }
+
+// The busy frame: a 512 x 448 clear, 2,000 small Gouraud triangles and 300 textured
+// alpha-blended 32 x 32 sprites.
+void BM_BusyFrame(benchmark::State& state) {
+  Gif setup, work;
+  Frame512(setup);
+  setup.Ad({{TEX1_1, 0}, {TEX0_1, TexCt32()}, {ALPHA_1, Alpha(0, 1, 0, 1)}});
+  work.Ad({{PRIM, Prim(6)}, {RGBAQ, Rgba(0, 0, 0, 0)}, {XYZ2, Xyz(0, 0)}, {XYZ2, Xyz(512 * 16, 448 * 16)}});
+  std::mt19937 rng(3);
+  work.Ad({{PRIM, Prim(3, true)}});
+  for (int i = 0; i < 2000; ++i) {
+    const uint32_t x = rng() % 490, y = rng() % 426;
+    work.Ad({{RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz(x * 16 + 3, y * 16 + 7)},
+             {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz((x + 16) * 16, y * 16 + 2)},
+             {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz(x * 16 + 9, (y + 16) * 16)}});
+  }
+  work.Ad({{PRIM, Prim(6, false, true, false, true)}, {RGBAQ, Rgba(128, 128, 128, 100)}});
+  for (int i = 0; i < 300; ++i) {
+    const uint32_t x = rng() % 480, y = rng() % 416;
+    work.Ad({{UV, Uv(0, 0)}, {XYZ2, Xyz(x * 16, y * 16)}, {UV, Uv(32 * 16, 32 * 16)},
+             {XYZ2, Xyz((x + 32) * 16, (y + 32) * 16)}});
+  }
+  GSInterface gs;
+  gs.init(nullptr, {});
+  gs.set_worker_threads(static_cast<uint32_t>(state.range(0)));
+  Textures(gs);
+  setup.Send(gs);
+  for (auto _ : state) {
+    work.Send(gs);
+    gs.flush();
+  }
+  state.counters["ms"] = benchmark::Counter(1e-3, benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+  state.counters["vs_vblank"] = benchmark::Counter(1e-3 / 16.7, benchmark::Counter::kIsIterationInvariantRate |
+                                                                   benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FlatSpriteFill)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GouraudTriangles)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BilinearSpritesCt32)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BilinearSpritesT8Clut)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlphaBlendedSprites)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusyFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
