@@ -131,6 +131,19 @@ void qvnpresent::DrawCrt(Vulkan::CommandBuffer& cmd, Vulkan::Program* program, c
   cmd.draw(3);
 }
 
+Vulkan::ImageHandle qvnpresent::UploadScanout(Vulkan::Device& device, const uint32_t* pixels, uint32_t width,
+                                              uint32_t height) {
+  if (!pixels || width == 0 || height == 0) return {};
+  Vulkan::ImageCreateInfo info;
+  info.width = width;
+  info.height = height;
+  info.format = VK_FORMAT_R8G8B8A8_UNORM;
+  info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  info.initial_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  Vulkan::ImageInitialData init{pixels, 0};
+  return device.create_image(info, &init);
+}
+
 Vulkan::Program* qvnpresent::CrtProgram(Vulkan::Device& device) {
   Vulkan::ResourceLayout vl;
   vl.push_constant_size = sizeof(CrtPush);

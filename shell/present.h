@@ -3,15 +3,10 @@
 // BlitGame, Present, WritePngOf and InitCrt (shell/present.cpp) record the GPU work.
 #pragma once
 #include <cstdint>
+
+#include "platform/vk/vulkan.h"
 #include <string_view>
 #include <vector>
-
-namespace Vulkan {
-class CommandBuffer;
-class Device;
-class Image;
-class Program;
-}  // namespace Vulkan
 
 namespace qvnpresent {
 
@@ -101,6 +96,10 @@ static_assert(sizeof(CrtPush) == 52);
 
 CrtPush MakeCrtPush(const CrtStyle& style, int32_t lines, int32_t cols, int32_t view_w, int32_t view_h,
                     int strength_percent, bool interlace);
+
+// The scan-out's pixels as an image in the transfer-source layout, for a scan-out that
+// comes without an image of its own; empty when there are no pixels or no memory.
+Vulkan::ImageHandle UploadScanout(Vulkan::Device& device, const uint32_t* pixels, uint32_t width, uint32_t height);
 
 // The CRT program (built once per device, cached by it); null on failure.
 Vulkan::Program* CrtProgram(Vulkan::Device& device);

@@ -16,6 +16,7 @@
 #include "shell/loop.h"
 #include "shell/pipeline_cache.h"
 #include "shell/platform.h"
+#include "shell/present.h"
 #include "shell/prof.h"
 #include "shell/renderer.h"
 #include "shell/seqword.h"
@@ -108,7 +109,14 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
   info.raw_fields = false;
   info.high_resolution_scanout = hires != 0;
   info.reserved = false;
-  const ParallelGS::ScanoutResult scan = gs.vsync(info);
+  ParallelGS::ScanoutResult scan = gs.vsync(info);
+  // A scan-out that comes as pixels only is put into an image for the blits; it lives
+  // until the end of this vblank.
+  Vulkan::ImageHandle uploaded;
+  if (!scan.image && scan.pixels && device) {
+    uploaded = qvnpresent::UploadScanout(*device, scan.pixels, scan.width, scan.height);
+    scan.image = uploaded.get();
+  }
   if (prof) t3 = qvnprof::Now();
 
   qvninput::BeginFrame(a);
