@@ -54,21 +54,42 @@ void PageSize(uint32_t psm, uint32_t* w, uint32_t* h) {
   }
 }
 
-// Appends pixel values to the open transfer's rectangle, row by row.
-void Enter(const uint32_t* v, uint32_t n) {
+// Writes n pixel values of the transfer starting at rectangle position (x, y); columns
+// wrap at 2048.
+void WritePixels(uint32_t x, uint32_t y, const uint32_t* v, uint32_t n) {
+  const Xfer& t = g_xfer;
+  const uint32_t col = (x + t.dsax) & 0x7FF;
+  const uint32_t row = (y + t.dsay) & 0x7FF;
+  if (col + n <= 2048) {
+    Mem().WriteRun(t.dbp, t.dbw, col, row, t.dpsm, v, n);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) Mem().Write(t.dbp, t.dbw, (col + i) & 0x7FF, row, t.dpsm, v[i]);
+  }
+}
+
+// Appends n pixel values (32-bit little-endian words at values) to the open transfer's
+// rectangle, row by row, buffering at most kXferPixels of them.
+void Enter(const void* values, uint32_t n) {
+  const uint8_t* v = static_cast<const uint8_t*>(values);
   Xfer& t = g_xfer;
   while (t.open && n) {
     uint32_t take = t.rrw - t.x;
     if (take > n) take = n;
-    if (t.count == 0) t.start_x = t.x, t.start_y = t.y;
-    if (t.count + take > kXferPixels) {
-      XferFlush();
-      t.start_x = t.x, t.start_y = t.y;
+    if (t.count == 0 && take == t.rrw - t.x && take > 64 &&
+        reinterpret_cast<uintptr_t>(v) % alignof(uint32_t) == 0) {
+      // The rest of the row is at hand: write it straight from the caller's words.
+      WritePixels(t.x, t.y, reinterpret_cast<const uint32_t*>(v), take);
+    } else {
+      if (t.count + take > kXferPixels) {
+        XferFlush();
+        if (take > kXferPixels) take = kXferPixels;
+      }
+      if (t.count == 0) t.start_x = t.x, t.start_y = t.y;
+      std::memcpy(t.pixels + t.count, v, size_t{take} * 4);
+      t.count += take;
     }
-    std::memcpy(t.pixels + t.count, v, take * 4);
-    t.count += take;
     t.x += take;
-    v += take;
+    v += size_t{take} * 4;
     n -= take;
     if (t.x == t.rrw) {
       XferFlush();
@@ -243,6 +264,11 @@ struct MirrorSink : qvngif::Sink {
     WriteReg(a, v);
   }
   void OnImage(const uint8_t* q, uint32_t n) {
+    if (!g_xfer.open) return;
+    if (g_xfer.dpsm == gs::PSMCT32 || g_xfer.dpsm == gs::PSMZ32) {
+      Enter(q, n * 4);  // the bytes are the pixel words
+      return;
+    }
     for (uint32_t i = 0; i < n && g_xfer.open; ++i) XferBytes(q + 16 * i, 16);
   }
 };
@@ -283,13 +309,7 @@ void XferQword(const uint8_t* qword) { XferBytes(qword, 16); }
 void XferFlush() {
   Xfer& t = g_xfer;
   if (t.count == 0) return;
-  const uint32_t col = (t.start_x + t.dsax) & 0x7FF;
-  const uint32_t row = (t.start_y + t.dsay) & 0x7FF;
-  if (col + t.count <= 2048) {
-    Mem().WriteRun(t.dbp, t.dbw, col, row, t.dpsm, t.pixels, t.count);
-  } else {
-    for (uint32_t i = 0; i < t.count; ++i) Mem().Write(t.dbp, t.dbw, (col + i) & 0x7FF, row, t.dpsm, t.pixels[i]);
-  }
+  WritePixels(t.start_x, t.start_y, t.pixels, t.count);
   t.count = 0;
 }
 
