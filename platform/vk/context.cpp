@@ -26,11 +26,11 @@ VKAPI_ATTR VkBool32 VKAPI_CALL OnDebugMessage(VkDebugUtilsMessageSeverityFlagBit
   return VK_FALSE;
 }
 
-bool HasInstanceExtension(const char *name) {
+bool HasInstanceExtension(const char *name, const char *layer = nullptr) {
   uint32_t n = 0;
-  if (vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr) != VK_SUCCESS) return false;
+  if (vkEnumerateInstanceExtensionProperties(layer, &n, nullptr) != VK_SUCCESS) return false;
   std::vector<VkExtensionProperties> ext(n);
-  vkEnumerateInstanceExtensionProperties(nullptr, &n, ext.data());
+  vkEnumerateInstanceExtensionProperties(layer, &n, ext.data());
   for (auto &e : ext)
     if (!strcmp(e.extensionName, name)) return true;
   return false;
@@ -133,13 +133,23 @@ bool Context::init_instance(const char **instance_ext, uint32_t instance_ext_cou
   std::vector<const char *> layers;
   const bool validate = g_validation && validation_available();
   if (g_validation && !validate) Log("validation requested but %s is not installed", kValidationLayer);
+  // Synchronisation hazards count as errors too.
+  VkValidationFeatureEnableEXT sync_validation = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;
+  VkValidationFeaturesEXT features{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+  features.enabledValidationFeatureCount = 1;
+  features.pEnabledValidationFeatures = &sync_validation;
+  bool sync_checks = false;
   if (validate) {
     layers.push_back(kValidationLayer);
     if (HasInstanceExtension(VK_EXT_DEBUG_UTILS_EXTENSION_NAME))
       ext.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    if (HasInstanceExtension(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME, kValidationLayer)) {
+      ext.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
+      sync_checks = true;
+    }
   }
   for (const char *e : ext) {
-    if (!HasInstanceExtension(e)) {
+    if (!HasInstanceExtension(e) && !(validate && HasInstanceExtension(e, kValidationLayer))) {
       Log("instance extension %s is missing", e);
       return false;
     }
@@ -154,6 +164,7 @@ bool Context::init_instance(const char **instance_ext, uint32_t instance_ext_cou
   ci.ppEnabledExtensionNames = ext.data();
   ci.enabledLayerCount = uint32_t(layers.size());
   ci.ppEnabledLayerNames = layers.data();
+  if (sync_checks) ci.pNext = &features;
   VkResult r = vkCreateInstance(&ci, nullptr, &instance_);
   if (r != VK_SUCCESS) {
     Log("vkCreateInstance: %s", ResultName(r));

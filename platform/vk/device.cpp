@@ -571,19 +571,17 @@ void Device::Impl::submit_locked(CommandBufferHandle &cmd, Fence *fence) {
   VkCommandBufferSubmitInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
   cbi.commandBuffer = s.res.cmd;
   VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-  VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
   VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
   si.commandBufferInfoCount = 1;
   si.pCommandBufferInfos = &cbi;
+  // The first submission that touches the frame's swapchain image waits until the
+  // presentation engine has released it; the WSI signals the present semaphore
+  // after the frame's last submission.
   if (ci.touches_swapchain && !swapchain_consumed && acquire_sem) {
     wait.semaphore = acquire_sem;
     wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    signal.semaphore = release_sem;
-    signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     si.waitSemaphoreInfoCount = 1;
     si.pWaitSemaphoreInfos = &wait;
-    si.signalSemaphoreInfoCount = 1;
-    si.pSignalSemaphoreInfos = &signal;
     swapchain_consumed = true;
   }
   VkResult r = vf ? vkQueueSubmit2(queue, 1, &si, vf) : VK_ERROR_OUT_OF_HOST_MEMORY;

@@ -352,6 +352,17 @@ bool WSI::end_frame() {
   {
     std::lock_guard<std::recursive_mutex> lock(d.mu);
     if (d.swapchain_consumed) {
+      // Signalled after everything submitted before it, whichever submissions drew.
+      VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+      signal.semaphore = d.release_sem;
+      signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+      VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+      si.signalSemaphoreInfoCount = 1;
+      si.pSignalSemaphoreInfos = &signal;
+      VkResult sr = vkQueueSubmit2(d.queue, 1, &si, VK_NULL_HANDLE);
+      if (sr != VK_SUCCESS) Log("WSI: present semaphore: %s", ResultName(sr));
+    }
+    if (d.swapchain_consumed) {
       VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
       pi.waitSemaphoreCount = 1;
       pi.pWaitSemaphores = &d.release_sem;
