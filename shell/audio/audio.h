@@ -32,7 +32,8 @@ struct PullState {
 // as are available are copied (fading in after a starvation), the rest of the whole
 // frames hold the last frame decaying, and bytes past the last whole frame are zero.
 // Advances `read_pos`, counts a new starvation in `underruns` and adds the frames to
-// `frames_played`. Allocates nothing.
+// `frames_played`. Allocates nothing. A request holds at most the ring's 32768 frames
+// (the device asks for 512 at a time).
 void PullInto(GpuAudioRing* ring, PullState* st, uint8_t* out, int bytes);
 
 // Test seam: closes the device if one is open and forgets the ring and the attempt.
