@@ -84,6 +84,7 @@ void SdlPlatform::HandleEvent(const qvnsdl::Event& e) {
     fullscreen = !fullscreen;
     qvnsdl::SetWindowFullscreen(window, fullscreen);
     qvncfg::Set("display.fullscreen", fullscreen ? "1" : "0");
+    Log("F11: fullscreen %s", fullscreen ? "on" : "off");
     return;
   }
   if (g_menu_filter(e)) return;
