@@ -1,0 +1,185 @@
+// The real qvn-gpu with a real window on the X display (Xvfb in CI), driven through the
+// game-side peer: the game's picture in the window, F11, and closing the window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "peer/gif.h"
+#include "peer/peer.h"
+
+// Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace {
+
+constexpr const char* kTitle = "Quorvane Book One (qvn-gpu)";
+
+uint32_t PixelAt(uint32_t x, uint32_t y) {
+  const uint32_t bx = x / 32, by = y / 32;
+  return (40 + bx * 12) | ((40 + by * 13) << 8) | ((200 - (bx + by) * 4) << 16) | 0x80000000u;
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+Window FindWindow(Display* d, Window w, const char* title) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    const bool match = std::strcmp(name, title) == 0;
+    XFree(name);
+    if (match) return w;
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(d, kids[i], title);
+  if (kids) XFree(kids);
+  return found;
+}
+
+class WindowE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr);
+    qvnpeer::Options o;
+    o.settings = "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n";
+    ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
+    ASSERT_NE(p_.Log().find("window: present fifo"), std::string::npos) << p_.Log();
+
+    std::vector<uint32_t> px(512 * 448);
+    for (uint32_t y = 0; y < 448; ++y) {
+      for (uint32_t x = 0; x < 512; ++x) px[y * 512 + x] = PixelAt(x, y);
+    }
+    for (uint32_t y = 0; y < 448; y += 112) {
+      qvnpeer::GifPacket g;
+      g.Upload(0, 8, 0, 0, y, 512, 112, &px[y * 512], 512 * 112 * 4);
+      ASSERT_TRUE(p_.Gif(2, g.q));
+    }
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    ASSERT_TRUE(Frame());
+    for (int i = 0; i < 100 && !win_; ++i) {
+      win_ = FindWindow(d_, DefaultRootWindow(d_), kTitle);
+      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(win_, 0u) << "no window titled " << kTitle;
+  }
+  void TearDown() override {
+    if (p_.Running()) p_.Stop(10000);
+    if (d_) XCloseDisplay(d_);
+  }
+
+  // A counted message and a vblank: the next picture is presented (events pumped too).
+  bool Frame() {
+    if (!p_.PrivReg(qvnpeer::kBGCOLOR, 0)) return false;
+    if (!p_.Vsync(++vsync_)) return false;
+    return WaitVsyncs();
+  }
+  bool WaitVsyncs() {
+    for (int i = 0; i < 500; ++i) {
+      if (p_.Header().gpu_vsync >= vsync_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The window's pixel at (x, y) as 0xRRGGBB.
+  uint32_t WindowPixel(int x, int y) {
+    XImage* img = XGetImage(d_, win_, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xFFFFFFFFu;
+    const unsigned long v = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return static_cast<uint32_t>(v & 0xFFFFFF);
+  }
+
+  void Key(KeySym sym, bool press) {
+    XKeyEvent k{};
+    k.type = press ? KeyPress : KeyRelease;
+    k.display = d_;
+    k.window = win_;
+    k.root = DefaultRootWindow(d_);
+    k.time = CurrentTime;
+    k.same_screen = True;
+    k.keycode = XKeysymToKeycode(d_, sym);
+    XSendEvent(d_, win_, True, press ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&k));
+    XFlush(d_);
+  }
+
+  qvnpeer::Peer p_;
+  Display* d_ = nullptr;
+  Window win_ = 0;
+  uint32_t vsync_ = 0;
+};
+
+TEST_F(WindowE2E, TheGamesPictureIsInTheWindow) {
+  // 512 x 448 window, 4:3: the picture is 512 x 384 at y = 32, black above and below.
+  struct Probe {
+    uint32_t sx, sy;
+  };
+  const Probe probes[] = {{16, 16}, {240, 208}, {496, 432}, {112, 336}};
+  bool ok = false;
+  for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
+    ASSERT_TRUE(Frame());
+    ok = WindowPixel(256, 10) == 0 && WindowPixel(256, 440) == 0;
+    for (const Probe& pr : probes) {
+      const uint32_t want = PixelAt(pr.sx, pr.sy);
+      const uint32_t got = WindowPixel(static_cast<int>(pr.sx), static_cast<int>(32 + pr.sy * 384 / 448));
+      for (int c = 0; c < 3; ++c) {
+        const int g = static_cast<int>((got >> (16 - 8 * c)) & 0xFF);  // 0xRRGGBB
+        const int w = static_cast<int>((want >> (8 * c)) & 0xFF);
+        ok = ok && std::abs(g - w) <= 2;
+      }
+    }
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ok) << "window pixel at the picture's centre: " << std::hex << WindowPixel(240, 210);
+}
+
+TEST_F(WindowE2E, F11TogglesOncePerPress) {
+  Key(XK_F11, true);
+  Key(XK_F11, true);  // held: the second press is a repeat
+  Key(XK_F11, false);
+  for (int i = 0; i < 50 && Count(p_.Log(), "F11: fullscreen") < 1; ++i) ASSERT_TRUE(Frame());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Frame());
+  EXPECT_EQ(Count(p_.Log(), "F11: fullscreen on"), 1u) << p_.Log();
+  EXPECT_EQ(Count(p_.Log(), "F11: fullscreen off"), 0u);
+  Key(XK_F11, true);
+  Key(XK_F11, false);
+  for (int i = 0; i < 50 && Count(p_.Log(), "F11: fullscreen off") < 1; ++i) ASSERT_TRUE(Frame());
+  EXPECT_EQ(Count(p_.Log(), "F11: fullscreen off"), 1u) << p_.Log();
+  EXPECT_EQ(Count(p_.Log(), "F11: fullscreen on"), 1u);
+}
+
+TEST_F(WindowE2E, ClosingTheWindowEndsTheProcess) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = win_;
+  e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d_, win_, False, NoEventMask, &e);
+  XFlush(d_);
+  // The next present sees the window closed; later messages may find the process gone.
+  for (int i = 0; i < 50 && p_.Running(); ++i) {
+    p_.PrivReg(qvnpeer::kBGCOLOR, 0);
+    p_.Vsync(++vsync_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(p_.Wait(10000), 0);
+  EXPECT_NE(p_.Log().find("window closed"), std::string::npos) << p_.Log();
+}
+
+}  // namespace
