@@ -121,7 +121,7 @@ CommandBuffer::Impl::~Impl() = default;
 CommandBuffer::CommandBuffer() : impl_(new Impl) {}
 
 CommandBuffer::~CommandBuffer() {
-  if (!impl_->submitted && impl_->res.pool) {
+  if (!impl_->submitted && impl_->res.pool && link_ && link_->alive) {
     end_recording();
     Device::Impl *d = device_->impl();
     std::lock_guard<std::recursive_mutex> lock(d->mu);
@@ -909,6 +909,7 @@ TimestampHandle CommandBuffer::write_timestamp(VkPipelineStageFlags2 stage) {
   }
   TimestampHolder *t = new TimestampHolder;
   t->device_ = device_;
+  t->link_ = d.link;
   t->index_ = q;
   t->valid_ = true;
   TimestampHandle h(t);

@@ -66,6 +66,7 @@ namespace Vulkan {
 // Counted objects.
 
 Buffer::~Buffer() {
+  if (!link_ || !link_->alive) return;
   VkDevice dev = device_->get_device();
   if (buffer_) vkDestroyBuffer(dev, buffer_, nullptr);
   if (memory_) vkFreeMemory(dev, memory_, nullptr);
@@ -73,6 +74,7 @@ Buffer::~Buffer() {
 }
 
 Image::~Image() {
+  if (!link_ || !link_->alive) return;
   VkDevice dev = device_->get_device();
   if (view_) vkDestroyImageView(dev, view_, nullptr);
   if (!swapchain_) {
@@ -113,7 +115,7 @@ ImageCreateInfo ImageCreateInfo::render_target(uint32_t w, uint32_t h, VkFormat 
 }
 
 FenceHolder::~FenceHolder() {
-  if (fence_) device_->impl()->give_fence(fence_);
+  if (fence_ && link_ && link_->alive) device_->impl()->give_fence(fence_);
 }
 
 void FenceHolder::wait() {
@@ -131,7 +133,7 @@ bool FenceHolder::wait_timeout(uint64_t timeout_ns) {
 }
 
 TimestampHolder::~TimestampHolder() {
-  if (valid_) device_->impl()->give_query(index_);
+  if (valid_ && link_ && link_->alive) device_->impl()->give_query(index_);
 }
 
 bool TimestampHolder::is_signalled() {
@@ -235,6 +237,7 @@ void Device::Impl::shutdown() {
   if (query_pool) vkDestroyQueryPool(dev, query_pool, nullptr);
   query_pool = VK_NULL_HANDLE;
   if (live.load() != 0) Log("%lld images or buffers outlive their device", (long long)live.load());
+  link->alive = false;
   dev = VK_NULL_HANDLE;
 }
 
@@ -353,28 +356,27 @@ bool Device::Impl::transient(CommandResources &res, VkDeviceSize size, VkDeviceS
 }
 
 VkDescriptorSet Device::Impl::allocate_set(CommandResources &res, VkDescriptorSetLayout layout) {
+  // desc_pool_used counts the pools handed out since the last reset; the last of
+  // them is the one being filled.
   while (true) {
-    if (res.desc_pool_used == 0 && !res.desc_pools.empty()) res.desc_pool_used = 1;
-    if (res.desc_pool_used == 0 || res.desc_pool_used > res.desc_pools.size()) {
-      if (res.desc_pool_used > res.desc_pools.size() || res.desc_pools.empty()) {
-        VkDescriptorPoolSize sizes[] = {
-            {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1024},
-            {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 512},
-            {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 512},
-            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 512},
-        };
-        VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-        pi.maxSets = 256;
-        pi.poolSizeCount = 4;
-        pi.pPoolSizes = sizes;
-        VkDescriptorPool p = VK_NULL_HANDLE;
-        if (vkCreateDescriptorPool(dev, &pi, nullptr, &p) != VK_SUCCESS) {
-          Log("vkCreateDescriptorPool failed");
-          return VK_NULL_HANDLE;
-        }
-        res.desc_pools.push_back(p);
-        res.desc_pool_used = res.desc_pools.size();
+    if (res.desc_pool_used == 0) res.desc_pool_used = 1;
+    if (res.desc_pool_used > res.desc_pools.size()) {
+      VkDescriptorPoolSize sizes[] = {
+          {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1024},
+          {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 512},
+          {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 512},
+          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 512},
+      };
+      VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+      pi.maxSets = 256;
+      pi.poolSizeCount = 4;
+      pi.pPoolSizes = sizes;
+      VkDescriptorPool p = VK_NULL_HANDLE;
+      if (vkCreateDescriptorPool(dev, &pi, nullptr, &p) != VK_SUCCESS) {
+        Log("vkCreateDescriptorPool failed");
+        return VK_NULL_HANDLE;
       }
+      res.desc_pools.push_back(p);
     }
     VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     ai.descriptorPool = res.desc_pools[res.desc_pool_used - 1];
@@ -387,7 +389,11 @@ VkDescriptorSet Device::Impl::allocate_set(CommandResources &res, VkDescriptorSe
       Log("vkAllocateDescriptorSets: %s", ResultName(r));
       return VK_NULL_HANDLE;
     }
-    res.desc_pool_used++;  // next pool (reset ones are reused first), or a new one
+    if (res.desc_pools.size() >= 4096) {
+      Log("too many descriptor sets in one command buffer");
+      return VK_NULL_HANDLE;
+    }
+    res.desc_pool_used++;
   }
 }
 
@@ -562,6 +568,7 @@ void Device::Impl::submit_locked(CommandBufferHandle &cmd, Fence *fence) {
   VkFence vf = take_fence();
   FenceHolder *fh = new FenceHolder;
   fh->device_ = self;
+  fh->link_ = link;
   fh->fence_ = vf;
   s.fence = FenceHandle(fh);
   s.res = std::move(ci.res);
@@ -620,6 +627,7 @@ CommandBufferHandle Device::request_command_buffer(CommandBuffer::Type) {
   }
   CommandBuffer *c = new CommandBuffer;
   c->device_ = this;
+  c->link_ = d.link;
   c->cmd_ = res.cmd;
   c->impl_->res = std::move(res);
   return CommandBufferHandle(c);
@@ -667,6 +675,7 @@ BufferHandle Device::create_buffer(const BufferCreateInfo &info, const void *ini
   }
   Buffer *b = new Buffer;
   b->device_ = this;
+  b->link_ = d.link;
   b->buffer_ = vb;
   b->memory_ = m;
   b->info_ = info;
@@ -789,6 +798,7 @@ ImageHandle Device::create_image(const ImageCreateInfo &info, const ImageInitial
   }
   Image *img = new Image;
   img->device_ = this;
+  img->link_ = d.link;
   img->image_ = vi;
   img->memory_ = m;
   img->info_ = info;

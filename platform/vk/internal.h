@@ -33,6 +33,10 @@ uint32_t FormatBytes(VkFormat f);  // bytes per texel of the formats the layer k
 
 namespace Vulkan {
 
+struct DeviceLink {
+  std::atomic<bool> alive{true};
+};
+
 // A block of host-visible memory handed out linearly to one command buffer.
 struct TransientChunk {
   BufferHandle buffer;
@@ -73,6 +77,7 @@ struct CommandBuffer::Impl {
 
 struct Device::Impl {
   Device *self = nullptr;
+  std::shared_ptr<DeviceLink> link = std::make_shared<DeviceLink>();
   VkDevice dev = VK_NULL_HANDLE;
   VkPhysicalDevice gpu = VK_NULL_HANDLE;
   VkQueue queue = VK_NULL_HANDLE;

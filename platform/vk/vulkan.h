@@ -56,6 +56,7 @@ namespace Vulkan {
 class Device;
 class Context;
 class WSI;
+struct DeviceLink;  // lets objects that outlive their device skip their destruction
 
 // ---------------------------------------------------------------------------
 // Reference counting.
@@ -253,6 +254,7 @@ class Buffer : public RefCounted {
   friend class Device;
   Buffer() = default;
   Device *device_ = nullptr;
+  std::shared_ptr<DeviceLink> link_;
   VkBuffer buffer_ = VK_NULL_HANDLE;
   VkDeviceMemory memory_ = VK_NULL_HANDLE;
   void *mapped_ = nullptr;
@@ -307,6 +309,7 @@ class Image : public RefCounted {
   friend class WSI;
   Image() = default;
   Device *device_ = nullptr;
+  std::shared_ptr<DeviceLink> link_;
   VkImage image_ = VK_NULL_HANDLE;
   VkImageView view_ = VK_NULL_HANDLE;
   VkDeviceMemory memory_ = VK_NULL_HANDLE;
@@ -340,6 +343,7 @@ class FenceHolder : public RefCounted {
   friend class Device;
   FenceHolder() = default;
   Device *device_ = nullptr;
+  std::shared_ptr<DeviceLink> link_;
   VkFence fence_ = VK_NULL_HANDLE;
   bool signalled_ = false;
 };
@@ -360,6 +364,7 @@ class TimestampHolder : public RefCounted {
   friend class CommandBuffer;
   TimestampHolder() = default;
   Device *device_ = nullptr;
+  std::shared_ptr<DeviceLink> link_;
   uint32_t index_ = 0;
   bool valid_ = false;
   bool done_ = false;
@@ -568,6 +573,7 @@ class CommandBuffer : public RefCounted {
   void use(const Image &image);
   void use(const Buffer &buffer);
   Device *device_ = nullptr;
+  std::shared_ptr<DeviceLink> link_;
   VkCommandBuffer cmd_ = VK_NULL_HANDLE;
   std::unique_ptr<Impl> impl_;
 };

@@ -250,6 +250,7 @@ bool WSI::create_swapchain(VkSwapchainKHR old) {
   for (VkImage vi : vimgs) {
     Image *img = new Image;
     img->device_ = device_.get();
+    img->link_ = device_->impl()->link;
     img->image_ = vi;
     img->swapchain_ = true;
     img->info_.width = ext.width;

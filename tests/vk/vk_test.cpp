@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -346,6 +347,154 @@ TEST_F(VkTest, IndexedTexturedQuadBlendsOverTarget) {
     auto got = rgb(p.x, p.y);
     for (int c = 0; c < 3; c++) EXPECT_NEAR(got[c], p.want[c], 1) << p.x << "," << p.y << " ch " << c;
   }
+}
+
+// Three colour targets and a depth target in one pass: the depth compare decides
+// which draws land, and per-attachment write masks limit what they change.
+TEST_F(VkTest, ThreeTargetsWithDepthCompareAndWriteMasks) {
+  ResourceLayout vl, fl;
+  vl.push_constant_size = 20;
+  fl.push_constant_size = 20;
+  fl.output_mask = 7;
+  Program *prog = dev->request_program(kSpv_mrt_vert, kSpv_mrt_vert_size, kSpv_mrt_frag, kSpv_mrt_frag_size, &vl, &fl);
+  ASSERT_NE(prog, nullptr);
+  const uint32_t w = 6, h = 5;
+  const VkFormat formats[3] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R16G16_SFLOAT, VK_FORMAT_R16_UNORM};
+  ImageHandle targets[3];
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(targets[i] = dev->create_image(ImageCreateInfo::render_target(w, h, formats[i])));
+  ImageHandle depth = dev->create_image(ImageCreateInfo::render_target(w, h, VK_FORMAT_D32_SFLOAT));
+  ASSERT_TRUE(depth);
+
+  CommandBufferHandle cmd = dev->request_command_buffer();
+  for (auto &t : targets)
+    cmd->image_barrier(*t, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE,
+                       0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  cmd->image_barrier(*depth, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_NONE, 0,
+                     VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                     VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT);
+  RenderPassInfo rp;
+  for (int i = 0; i < 3; i++) rp.color_attachments[i] = targets[i].get();
+  rp.num_color_attachments = 3;
+  rp.depth_stencil = depth.get();
+  rp.clear_attachments = rp.store_attachments = 7;
+  rp.op_flags = RENDER_PASS_OP_CLEAR_DEPTH_STENCIL_BIT | RENDER_PASS_OP_STORE_DEPTH_STENCIL_BIT;
+  cmd->begin_render_pass(rp);
+  cmd->set_opaque_state();
+  cmd->set_program(prog);
+  cmd->set_depth_test(true, true);
+  cmd->set_depth_compare(VK_COMPARE_OP_GREATER);
+  struct Push {
+    float color[4], depth;
+  };
+  const Push first{{1.0f, 1.0f, 0.0f, 0.25f}, 0.5f}, hidden{{0.0f, 0.0f, 1.0f, 1.0f}, 0.25f},
+      masked{{0.0f, 0.0f, 1.0f, 0.5f}, 0.75f};
+  cmd->push_constants(&first, 0, sizeof first);
+  cmd->draw(3);
+  cmd->push_constants(&hidden, 0, sizeof hidden);  // behind the first: rejected
+  cmd->draw(3);
+  cmd->set_color_write_mask(0, VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_B_BIT);
+  cmd->set_color_write_mask(1, 0);
+  cmd->push_constants(&masked, 0, sizeof masked);
+  cmd->draw(3);
+  cmd->end_render_pass();
+  dev->submit(cmd);
+
+  std::vector<uint8_t> c0 = Readback(*targets[0], 4), c1 = Readback(*targets[1], 4), c2 = Readback(*targets[2], 2),
+                       d = Readback(*depth, 4);
+  ASSERT_EQ(c0.size(), w * h * 4u);
+  ASSERT_EQ(c1.size(), w * h * 4u);
+  ASSERT_EQ(c2.size(), w * h * 2u);
+  ASSERT_EQ(d.size(), w * h * 4u);
+  for (uint32_t p = 0; p < w * h; p++) {
+    // Colour: red and blue from the masked draw, green and alpha from the first.
+    EXPECT_EQ(c0[p * 4 + 0], 0);
+    EXPECT_EQ(c0[p * 4 + 1], 255);
+    EXPECT_EQ(c0[p * 4 + 2], 255);
+    EXPECT_NEAR(c0[p * 4 + 3], 64, 1);
+    // Motion untouched by the masked draw: (g, b) of the first as half floats.
+    uint16_t m[2];
+    memcpy(m, &c1[p * 4], 4);
+    EXPECT_EQ(m[0], 0x3C00);
+    EXPECT_EQ(m[1], 0x0000);
+    uint16_t id;
+    memcpy(&id, &c2[p * 2], 2);
+    EXPECT_NEAR(id, 32768, 1);
+    float z;
+    memcpy(&z, &d[p * 4], 4);
+    EXPECT_FLOAT_EQ(z, 0.75f);
+  }
+}
+
+// Buffers from every domain path (device memory filled by staging, per-frame
+// uniform data, storage bindings at offsets) across more descriptor sets than one
+// pool holds.
+TEST_F(VkTest, ComputeBuffersAcrossManyDescriptorSets) {
+  ResourceLayout cl;
+  cl.sets[0].uniform_buffer_mask = 1;
+  cl.sets[0].storage_buffer_mask = 6;
+  Program *prog = dev->request_program(kSpv_sum_comp, kSpv_sum_comp_size, &cl);
+  ASSERT_NE(prog, nullptr);
+  const uint32_t n = 300;
+  const uint32_t stride = std::max<uint32_t>(4, uint32_t(dev->get_gpu_properties().limits.minStorageBufferOffsetAlignment));
+  std::vector<uint32_t> in(size_t(n) * stride / 4);
+  for (uint32_t i = 0; i < n; i++) in[size_t(i) * stride / 4] = i * 7;
+  BufferCreateInfo bi;
+  bi.domain = BufferDomain::Device;
+  bi.size = in.size() * 4;
+  bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+  BufferHandle src = dev->create_buffer(bi, in.data());
+  bi.domain = BufferDomain::CachedHost;
+  BufferHandle dst = dev->create_buffer(bi);
+  ASSERT_TRUE(src && dst);
+  CommandBufferHandle cmd = dev->request_command_buffer();
+  cmd->set_program(prog);
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t *k = static_cast<uint32_t *>(cmd->allocate_constant_data(0, 0, 16));
+    ASSERT_NE(k, nullptr);
+    *k = i * 3;
+    cmd->set_storage_buffer(0, 1, *src, VkDeviceSize(i) * stride, 4);
+    cmd->set_storage_buffer(0, 2, *dst, VkDeviceSize(i) * stride, 4);
+    cmd->dispatch(1, 1, 1);
+  }
+  cmd->barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+               VK_ACCESS_2_HOST_READ_BIT);
+  Fence fence;
+  dev->submit(cmd, &fence);
+  ASSERT_TRUE(fence);
+  fence->wait();
+  const uint32_t *out = static_cast<const uint32_t *>(dev->map_host_buffer(*dst, MEMORY_ACCESS_READ_BIT));
+  ASSERT_NE(out, nullptr);
+  for (uint32_t i = 0; i < n; i++) ASSERT_EQ(out[size_t(i) * stride / 4], i * 10) << i;
+}
+
+// update_image writes a region of an existing image from per-frame memory.
+TEST_F(VkTest, UpdateImageReplacesRegion) {
+  std::vector<uint32_t> base(16 * 8, 0x11223344u);
+  ImageCreateInfo ci;
+  ci.width = 16;
+  ci.height = 8;
+  ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  ci.initial_layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  ImageInitialData init{base.data(), 0};
+  ImageHandle img = dev->create_image(ci, &init);
+  ASSERT_TRUE(img);
+  CommandBufferHandle cmd = dev->request_command_buffer();
+  EXPECT_EQ(cmd->update_image(*img, {14, 0}, {4, 2}), nullptr) << "a region past the edge is refused";
+  uint32_t *p = static_cast<uint32_t *>(cmd->update_image(*img, {3, 2}, {5, 4}));
+  ASSERT_NE(p, nullptr);
+  for (uint32_t i = 0; i < 20; i++) p[i] = 0xA0000000u + i;
+  dev->submit(cmd);
+  std::vector<uint8_t> px = Readback(*img, 4);
+  ASSERT_EQ(px.size(), 16u * 8 * 4);
+  for (uint32_t y = 0; y < 8; y++)
+    for (uint32_t x = 0; x < 16; x++) {
+      uint32_t got;
+      memcpy(&got, &px[(y * 16 + x) * 4], 4);
+      const bool inside = x >= 3 && x < 8 && y >= 2 && y < 6;
+      EXPECT_EQ(got, inside ? 0xA0000000u + (y - 2) * 5 + (x - 3) : 0x11223344u) << x << "," << y;
+    }
 }
 
 TEST_F(VkTest, PipelineCacheBlobRoundTripAndRejection) {
