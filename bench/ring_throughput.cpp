@@ -32,11 +32,17 @@ std::vector<uint64_t> UploadPacket(uint32_t block) {
   return g.q;
 }
 
-double MemcpySeconds(size_t bytes, size_t chunk) {
-  std::vector<uint8_t> src(chunk, 1), dst(chunk);
+// memcpy of the same bytes along the same path: packet-sized pieces into a buffer as large
+// as the ring, one after the other.
+double MemcpySeconds(size_t bytes, const std::vector<uint64_t>& piece) {
+  const size_t chunk = piece.size() * 8;
+  static std::vector<uint8_t> dst(kRingSize);
   auto t0 = std::chrono::steady_clock::now();
+  size_t at = 0;
   for (size_t done = 0; done < bytes; done += chunk) {
-    std::memcpy(dst.data(), src.data(), chunk);
+    if (at + chunk > dst.size()) at = 0;
+    std::memcpy(dst.data() + at, piece.data(), chunk);
+    at += chunk;
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
@@ -63,12 +69,42 @@ void BM_RingIntoGs(benchmark::State& state) {
   }
   const size_t total = bytes_per_iter * size_t(state.iterations());
   state.SetBytesProcessed(int64_t(total));
-  double mem_s = MemcpySeconds(total, ups[0].size() * 8);
+  MemcpySeconds(bytes_per_iter, ups[0]);  // touch the destination once
+  double mem_s = MemcpySeconds(total, ups[0]);
   state.counters["memcpy_GBps"] = total / mem_s / 1e9;
   state.counters["ring_GBps"] = total / ring_s / 1e9;
   state.counters["vs_memcpy"] = mem_s / ring_s;
 }
 BENCHMARK(BM_RingIntoGs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The channel alone: the same bytes as native batch payloads of an unknown kind, which
+// the loop hands on and nobody reads; shows what the ring costs apart from the GS.
+void BM_RingTransport(benchmark::State& state) {
+  qvnpeer::Peer* p = StartedPeer();
+  if (!p) {
+    state.SkipWithError("qvn-gpu did not start");
+    return;
+  }
+  const int packets = 64;
+  std::vector<uint64_t> piece = UploadPacket(0);
+  const uint32_t size = uint32_t(piece.size() * 8);
+  std::vector<uint8_t> none;
+  double ring_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets; i++) p->Send(MsgBatch, 0xFFFF, 0, piece.data(), size);
+    p->FifoRead(0, &none);
+    ring_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const size_t total = size_t(packets) * size * size_t(state.iterations());
+  state.SetBytesProcessed(int64_t(total));
+  MemcpySeconds(size_t(packets) * size, piece);
+  double mem_s = MemcpySeconds(total, piece);
+  state.counters["memcpy_GBps"] = total / mem_s / 1e9;
+  state.counters["ring_GBps"] = total / ring_s / 1e9;
+  state.counters["vs_memcpy"] = mem_s / ring_s;
+}
+BENCHMARK(BM_RingTransport)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -330,6 +330,18 @@ bool Peer::ReadPad(GpuPad* out, int tries) {
   return qvnshm::SeqRead(pad.seq, pad, out, tries);
 }
 
+bool Peer::ReadRecord(uint32_t offset, void* out, size_t size, int tries) {
+  if (size < 4 || size_t(offset) + size > kShmSize) return false;
+  const uint32_t& seq = *reinterpret_cast<const uint32_t*>(base_ + offset);
+  return qvnshm::SeqRead(seq, base_ + offset, out, size, tries);
+}
+
+void Peer::WriteRecord(uint32_t offset, const void* data, size_t size) {
+  if (size < 4 || size_t(offset) + size > kShmSize) return;
+  uint32_t& seq = *reinterpret_cast<uint32_t*>(base_ + offset);
+  qvnshm::SeqWrite(seq, [&] { std::memcpy(base_ + offset + 4, static_cast<const uint8_t*>(data) + 4, size - 4); });
+}
+
 std::string Peer::Log() const {
   std::ifstream f(dir_ + "/stderr.log");
   std::stringstream ss;

@@ -96,6 +96,12 @@ class Peer {
   uint32_t WritePos() const { return wpos_; }
   // A consistent copy of the pad record (sequence-word protocol); false when none.
   bool ReadPad(GpuPad* out, int tries = 100);
+  // The same for any record of size bytes at offset that begins with its sequence word.
+  bool ReadRecord(uint32_t offset, void* out, size_t size, int tries = 100);
+  // Writes a record the game owns as the game does: its sequence word (the first u32 at
+  // offset) goes odd, the rest of data (size bytes, including a placeholder for the word)
+  // is copied, the word goes even.
+  void WriteRecord(uint32_t offset, const void* data, size_t size);
   // The process's standard error so far.
   std::string Log() const;
   // Private folder of this peer (holds settings.ini; also the cache folder).

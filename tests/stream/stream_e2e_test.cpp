@@ -151,3 +151,21 @@ TEST(StreamE2e, PathIsNeitherCreatedNorTruncated) {
     EXPECT_EQ(rest, std::string(size - kFrame, '\xEE'));
   }
 }
+
+// A message type above 10 makes main return 1 while the stream writer thread waits for
+// its next frame: the process must still end, with 1.
+TEST(StreamE2e, ReturnWhileTheWriterWaits) {
+  TempDir t;
+  std::string file = t.path + "/frames";
+  { std::ofstream f(file); }
+  Peer p;
+  Options o;
+  o.args = {"--stream=" + file};
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  ASSERT_TRUE(p.Vsync(1));
+  for (int i = 0; i < 500 && std::filesystem::file_size(file) < kFrame; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(std::filesystem::file_size(file), kFrame);
+  ASSERT_TRUE(p.Send(11, 0, 0));
+  EXPECT_EQ(p.Wait(20000), 1) << p.Log();
+}
