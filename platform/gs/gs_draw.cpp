@@ -115,7 +115,7 @@ inline uint32_t Wrap(int32_t c, uint32_t mode, uint32_t size, uint32_t mn, uint3
 }
 
 // One texel as RGBA8 (alpha from TEXA for modes without their own).
-inline uint32_t Texel(const DrawState& d, const uint8_t* m, const uint16_t* clut, int32_t x, int32_t y) {
+__attribute__((always_inline)) inline uint32_t Texel(const DrawState& d, const uint8_t* m, const uint16_t* clut, int32_t x, int32_t y) {
   const uint32_t tx = Wrap(x, d.wms, d.tw, d.minu, d.maxu);
   const uint32_t ty = Wrap(y, d.wmt, d.th, d.minv, d.maxv);
   const uint32_t a = SwzAddress(*d.tsw, d.tbp, d.tppr, tx, ty);
@@ -156,7 +156,7 @@ inline int32_t FastFloor(double v) {
   return i - (v < i ? 1 : 0);
 }
 
-inline uint32_t Sample(const DrawState& d, const uint8_t* m, const uint16_t* clut, double u, double v) {
+__attribute__((always_inline)) inline uint32_t Sample(const DrawState& d, const uint8_t* m, const uint16_t* clut, double u, double v) {
   if (!d.bilinear) return Texel(d, m, clut, FastFloor(u), FastFloor(v));
   const double uu = u - 0.5, vv = v - 0.5;
   const int32_t iu = FastFloor(uu), iv = FastFloor(vv);
@@ -186,142 +186,309 @@ inline bool AlphaPass(uint32_t atst, uint32_t a, uint32_t aref) {
   }
 }
 
-// The fragment a primitive hands to the pixel pipeline.
-struct Frag {
-  int32_t r, g, b, a;
-  int32_t fog;
-  uint32_t z;
-  double u, v;  // texel coordinates
+// Fragments of one piece of a row, as arrays, so that each pipeline stage runs as its own
+// tight loop with the draw state's choices taken once per piece.
+constexpr int kSpan = 64;
+
+struct Span {
+  int32_t n = 0;
+  int32_t x0 = 0, y = 0;
+  int32_t r[kSpan], g[kSpan], b[kSpan], a[kSpan];
+  int32_t fog[kSpan];
+  uint32_t z[kSpan];
+  int32_t u[kSpan], v[kSpan];  // texel coordinates in sixteenths of a texel
+  uint32_t tex[kSpan];
+  uint32_t fa[kSpan], za[kSpan], dst[kSpan], raw[kSpan];
+  uint8_t wfb[kSpan], wz[kSpan], keepa[kSpan];
 };
 
-// Runs one fragment at (x, y) through the pipeline and writes the result.
-template <bool kTme>
-__attribute__((always_inline)) inline void Pixel(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t x, int32_t y, const Frag& f) {
-  int32_t r = f.r, g = f.g, b = f.b, a = f.a;
-  if (kTme) {
-    const uint32_t t = Sample(d, m, clut, f.u, f.v);
-    const int32_t tr = t & 255, tg = (t >> 8) & 255, tb = (t >> 16) & 255, ta = t >> 24;
-    switch (d.tfx) {
-      case 0:
-        r = std::min((tr * r) >> 7, 255);
-        g = std::min((tg * g) >> 7, 255);
-        b = std::min((tb * b) >> 7, 255);
-        if (d.tcc) a = std::min((ta * a) >> 7, 255);
-        break;
-      case 1:
-        r = tr, g = tg, b = tb;
-        if (d.tcc) a = ta;
-        break;
-      default:
-        r = std::min(((tr * r) >> 7) + a, 255);
-        g = std::min(((tg * g) >> 7) + a, 255);
-        b = std::min(((tb * b) >> 7) + a, 255);
-        if (d.tcc) a = d.tfx == 2 ? std::min(ta + a, 255) : ta;
-        break;
+// Texel coordinate (in sixteenths) of a bounded float coordinate in texels.
+inline int32_t Sixteenths(double v) { return FastFloor(Bound(v) * 16.0); }
+
+template <typename Fetch>
+__attribute__((always_inline)) inline void FetchTexels(const DrawState& d, Span& s, Fetch fetch) {
+  const int n = s.n;
+  if (!d.bilinear) {
+    for (int i = 0; i < n; ++i) {
+      const uint32_t tx = Wrap(s.u[i] >> 4, d.wms, d.tw, d.minu, d.maxu);
+      const uint32_t ty = Wrap(s.v[i] >> 4, d.wmt, d.th, d.minv, d.maxv);
+      s.tex[i] = fetch(tx, ty);
     }
+    return;
   }
+  for (int i = 0; i < n; ++i) {
+    const int32_t uu = s.u[i] - 8, vv = s.v[i] - 8;
+    const int32_t iu = uu >> 4, iv = vv >> 4;
+    const uint32_t wx = static_cast<uint32_t>(uu & 15), wy = static_cast<uint32_t>(vv & 15);
+    const uint32_t x0 = Wrap(iu, d.wms, d.tw, d.minu, d.maxu), x1 = Wrap(iu + 1, d.wms, d.tw, d.minu, d.maxu);
+    const uint32_t y0 = Wrap(iv, d.wmt, d.th, d.minv, d.maxv), y1 = Wrap(iv + 1, d.wmt, d.th, d.minv, d.maxv);
+    const uint32_t t00 = fetch(x0, y0), t10 = fetch(x1, y0), t01 = fetch(x0, y1), t11 = fetch(x1, y1);
+    uint32_t out = 0;
+    for (int ch = 0; ch < 32; ch += 8) {
+      const uint32_t r0 = ((t00 >> ch) & 255) * (16 - wx) + ((t10 >> ch) & 255) * wx;
+      const uint32_t r1 = ((t01 >> ch) & 255) * (16 - wx) + ((t11 >> ch) & 255) * wx;
+      out |= (((r0 * (16 - wy) + r1 * wy) >> 8) & 255) << ch;
+    }
+    s.tex[i] = out;
+  }
+}
+
+void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s) {
+  const Swizzle& sw = *d.tsw;
+  const uint32_t bp = d.tbp, ppr = d.tppr;
+  auto addr = [&](uint32_t x, uint32_t y) { return SwzAddress(sw, bp, ppr, x, y); };
+  switch (d.tpsm) {
+    case PSMCT32:
+    case PSMZ32:
+      FetchTexels(d, s, [&](uint32_t x, uint32_t y) { return Load32(m, addr(x, y)); });
+      break;
+    case PSMCT24:
+    case PSMZ24:
+      FetchTexels(d, s, [&](uint32_t x, uint32_t y) {
+        const uint32_t rgb = Load32(m, addr(x, y)) & 0xFFFFFF;
+        return rgb | ((d.aem && rgb == 0) ? 0 : d.ta0) << 24;
+      });
+      break;
+    case PSMCT16:
+    case PSMCT16S:
+    case PSMZ16:
+    case PSMZ16S:
+      FetchTexels(d, s, [&](uint32_t x, uint32_t y) { return Expand16(Load16(m, addr(x, y)), d); });
+      break;
+    case PSMT8:
+      if (d.clut32) {
+        FetchTexels(d, s, [&](uint32_t x, uint32_t y) {
+          const uint32_t i = m[addr(x, y)];
+          return clut[i] | uint32_t{clut[i + 256]} << 16;
+        });
+      } else {
+        FetchTexels(d, s, [&](uint32_t x, uint32_t y) { return ClutColour(d, clut, m[addr(x, y)]); });
+      }
+      break;
+    case PSMT8H:
+      FetchTexels(d, s, [&](uint32_t x, uint32_t y) { return ClutColour(d, clut, m[addr(x, y) + 3]); });
+      break;
+    case PSMT4:
+      FetchTexels(d, s, [&](uint32_t x, uint32_t y) {
+        const uint32_t a = addr(x, y);
+        const uint8_t b = m[a >> 1];
+        return ClutColour(d, clut, d.csa + ((a & 1) ? b >> 4 : b & 15));
+      });
+      break;
+    case PSMT4HL:
+      FetchTexels(d, s, [&](uint32_t x, uint32_t y) { return ClutColour(d, clut, d.csa + (m[addr(x, y) + 3] & 15)); });
+      break;
+    case PSMT4HH:
+      FetchTexels(d, s, [&](uint32_t x, uint32_t y) { return ClutColour(d, clut, d.csa + (m[addr(x, y) + 3] >> 4)); });
+      break;
+    default:
+      for (int i = 0; i < s.n; ++i) s.tex[i] = 0;
+      break;
+  }
+  const int n = s.n;
+  switch (d.tfx) {
+    case 0:  // modulate
+      for (int i = 0; i < n; ++i) {
+        const uint32_t t = s.tex[i];
+        s.r[i] = std::min(static_cast<int32_t>((t & 255) * s.r[i]) >> 7, 255);
+        s.g[i] = std::min(static_cast<int32_t>(((t >> 8) & 255) * s.g[i]) >> 7, 255);
+        s.b[i] = std::min(static_cast<int32_t>(((t >> 16) & 255) * s.b[i]) >> 7, 255);
+        if (d.tcc) s.a[i] = std::min(static_cast<int32_t>((t >> 24) * s.a[i]) >> 7, 255);
+      }
+      break;
+    case 1:  // decal
+      for (int i = 0; i < n; ++i) {
+        const uint32_t t = s.tex[i];
+        s.r[i] = t & 255;
+        s.g[i] = (t >> 8) & 255;
+        s.b[i] = (t >> 16) & 255;
+        if (d.tcc) s.a[i] = t >> 24;
+      }
+      break;
+    default:  // highlight, highlight2
+      for (int i = 0; i < n; ++i) {
+        const uint32_t t = s.tex[i];
+        const int32_t av = s.a[i];
+        s.r[i] = std::min((static_cast<int32_t>((t & 255) * s.r[i]) >> 7) + av, 255);
+        s.g[i] = std::min((static_cast<int32_t>(((t >> 8) & 255) * s.g[i]) >> 7) + av, 255);
+        s.b[i] = std::min((static_cast<int32_t>(((t >> 16) & 255) * s.b[i]) >> 7) + av, 255);
+        if (d.tcc) s.a[i] = d.tfx == 2 ? std::min(static_cast<int32_t>(t >> 24) + av, 255) : static_cast<int32_t>(t >> 24);
+      }
+      break;
+  }
+}
+
+// Runs the span's fragments through the pixel pipeline and writes the results.
+void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
+  const int n = s.n;
+  if (n <= 0) return;
+  if (d.tme) Texture(d, m, clut, s);
   if (d.fge) {
-    const int32_t fo = f.fog, nf = 255 - fo;
-    r = (fo * r + nf * static_cast<int32_t>(d.fr)) >> 8;
-    g = (fo * g + nf * static_cast<int32_t>(d.fg)) >> 8;
-    b = (fo * b + nf * static_cast<int32_t>(d.fbcol)) >> 8;
-  }
-  bool write_fb = true, write_z = !d.zmsk, keep_alpha = false;
-  if (d.ate && !AlphaPass(d.atst, static_cast<uint32_t>(a), d.aref)) {
-    switch (d.afail) {
-      case 0: return;                                    // KEEP
-      case 1: write_z = false; break;                    // FB_ONLY
-      case 2: write_fb = false; break;                   // ZB_ONLY
-      default: write_z = false; keep_alpha = true; break;  // RGB_ONLY
+    const int32_t fr = static_cast<int32_t>(d.fr), fg = static_cast<int32_t>(d.fg), fb = static_cast<int32_t>(d.fbcol);
+    for (int i = 0; i < n; ++i) {
+      const int32_t f = s.fog[i], nf = 255 - f;
+      s.r[i] = (f * s.r[i] + nf * fr) >> 8;
+      s.g[i] = (f * s.g[i] + nf * fg) >> 8;
+      s.b[i] = (f * s.b[i] + nf * fb) >> 8;
     }
   }
-  const uint32_t fa = SwzAddress(*d.fsw, d.fbp, d.fppr, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-  uint32_t dst = 0;  // destination as RGBA8
-  uint32_t raw = 0;  // destination as stored
+  const bool zwrite = !d.zmsk && d.zsw;
+  for (int i = 0; i < n; ++i) {
+    s.wfb[i] = 1;
+    s.wz[i] = zwrite;
+    s.keepa[i] = 0;
+  }
+  if (d.ate && d.atst != 1) {
+    for (int i = 0; i < n; ++i) {
+      if (AlphaPass(d.atst, static_cast<uint32_t>(s.a[i]), d.aref)) continue;
+      switch (d.afail) {
+        case 0: s.wfb[i] = 0; s.wz[i] = 0; break;  // KEEP
+        case 1: s.wz[i] = 0; break;                // FB_ONLY
+        case 2: s.wfb[i] = 0; break;               // ZB_ONLY
+        default: s.wz[i] = 0; s.keepa[i] = 1; break;  // RGB_ONLY
+      }
+    }
+  }
+  const Swizzle& fsw = *d.fsw;
+  const uint32_t y = static_cast<uint32_t>(s.y);
+  for (int i = 0; i < n; ++i) s.fa[i] = SwzAddress(fsw, d.fbp, d.fppr, static_cast<uint32_t>(s.x0 + i), y);
   if (d.fb_read) {
     switch (d.fkind) {
-      case kF32: raw = Load32(m, fa); dst = raw; break;
-      case kF24: raw = Load32(m, fa) & 0xFFFFFF; dst = raw | 0x80000000u; break;
+      case kF32:
+        for (int i = 0; i < n; ++i) s.dst[i] = s.raw[i] = Load32(m, s.fa[i]);
+        break;
+      case kF24:
+        for (int i = 0; i < n; ++i) {
+          s.raw[i] = Load32(m, s.fa[i]) & 0xFFFFFF;
+          s.dst[i] = s.raw[i] | 0x80000000u;
+        }
+        break;
       case kF16:
-        raw = Load16(m, fa);
-        dst = ((raw & 0x1F) << 3) | ((raw & 0x3E0) << 6) | ((raw & 0x7C00) << 9) | ((raw & 0x8000) ? 0x80000000u : 0);
+        for (int i = 0; i < n; ++i) {
+          const uint32_t v = Load16(m, s.fa[i]);
+          s.raw[i] = v;
+          s.dst[i] = ((v & 0x1F) << 3) | ((v & 0x3E0) << 6) | ((v & 0x7C00) << 9) | ((v & 0x8000) ? 0x80000000u : 0);
+        }
         break;
     }
-    if (d.date && ((dst >> 31) != d.datm)) return;
+    if (d.date) {
+      for (int i = 0; i < n; ++i) {
+        if ((s.dst[i] >> 31) != d.datm) s.wfb[i] = s.wz[i] = 0;
+      }
+    }
   }
-  uint32_t za = 0, z = f.z;
-  if (d.zsw && (d.zte || write_z)) {
-    z = std::min(z, d.zmax);
-    za = SwzAddress(*d.zsw, d.zbp, d.zppr, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-    if (d.zte && d.ztst != 1) {
+  const bool ztest = d.zte && d.ztst != 1;
+  if (d.zsw && (ztest || zwrite)) {
+    const Swizzle& zsw = *d.zsw;
+    for (int i = 0; i < n; ++i) {
+      s.za[i] = SwzAddress(zsw, d.zbp, d.zppr, static_cast<uint32_t>(s.x0 + i), y);
+      s.z[i] = std::min(s.z[i], d.zmax);
+    }
+    if (ztest) {
       if (d.ztst == 0) return;
-      const uint32_t zd = d.zbytes == 2 ? Load16(m, za) : (d.zbytes == 3 ? Load32(m, za) & 0xFFFFFF : Load32(m, za));
-      if (d.ztst == 2 ? z < zd : z <= zd) return;
+      for (int i = 0; i < n; ++i) {
+        const uint32_t za = s.za[i];
+        const uint32_t zd = d.zbytes == 2 ? Load16(m, za) : (d.zbytes == 3 ? Load32(m, za) & 0xFFFFFF : Load32(m, za));
+        if (d.ztst == 2 ? s.z[i] < zd : s.z[i] <= zd) s.wfb[i] = s.wz[i] = 0;
+      }
+    }
+  }
+  if (d.abe) {
+    for (int i = 0; i < n; ++i) {
+      if (d.pabe && s.a[i] < 128) continue;
+      const uint32_t dv = s.dst[i];
+      const int32_t cs[3] = {s.r[i], s.g[i], s.b[i]};
+      const int32_t cd[3] = {static_cast<int32_t>(dv & 255), static_cast<int32_t>((dv >> 8) & 255),
+                             static_cast<int32_t>((dv >> 16) & 255)};
+      const int32_t zero[3] = {0, 0, 0};
+      const int32_t c = d.bc == 0 ? s.a[i] : (d.bc == 1 ? static_cast<int32_t>(dv >> 24) : static_cast<int32_t>(d.fix));
+      const int32_t* pa = d.ba == 0 ? cs : (d.ba == 1 ? cd : zero);
+      const int32_t* pb = d.bb == 0 ? cs : (d.bb == 1 ? cd : zero);
+      const int32_t* pd = d.bd == 0 ? cs : (d.bd == 1 ? cd : zero);
+      s.r[i] = (((pa[0] - pb[0]) * c) >> 7) + pd[0];
+      s.g[i] = (((pa[1] - pb[1]) * c) >> 7) + pd[1];
+      s.b[i] = (((pa[2] - pb[2]) * c) >> 7) + pd[2];
+    }
+  }
+  if (d.dither) {
+    for (int i = 0; i < n; ++i) {
+      const int32_t k = d.dm[y & 3][(s.x0 + i) & 3];
+      s.r[i] += k, s.g[i] += k, s.b[i] += k;
+    }
+  }
+  if (d.colclamp) {
+    for (int i = 0; i < n; ++i) {
+      s.r[i] = std::clamp(s.r[i], 0, 255);
+      s.g[i] = std::clamp(s.g[i], 0, 255);
+      s.b[i] = std::clamp(s.b[i], 0, 255);
     }
   } else {
-    write_z = false;
+    for (int i = 0; i < n; ++i) s.r[i] &= 255, s.g[i] &= 255, s.b[i] &= 255;
   }
-  if (write_fb) {
-    if (d.abe && !(d.pabe && a < 128)) {
-      const int32_t cs[3] = {r, g, b};
-      const int32_t cd[3] = {static_cast<int32_t>(dst & 255), static_cast<int32_t>((dst >> 8) & 255),
-                             static_cast<int32_t>((dst >> 16) & 255)};
-      const int32_t c = d.bc == 0 ? a : (d.bc == 1 ? static_cast<int32_t>(dst >> 24) : static_cast<int32_t>(d.fix));
-      int32_t out[3];
-      for (int ch = 0; ch < 3; ++ch) {
-        const int32_t va = d.ba == 0 ? cs[ch] : (d.ba == 1 ? cd[ch] : 0);
-        const int32_t vb = d.bb == 0 ? cs[ch] : (d.bb == 1 ? cd[ch] : 0);
-        const int32_t vd = d.bd == 0 ? cs[ch] : (d.bd == 1 ? cd[ch] : 0);
-        out[ch] = (((va - vb) * c) >> 7) + vd;
+  switch (d.fkind) {
+    case kF32:
+      for (int i = 0; i < n; ++i) {
+        if (!s.wfb[i]) continue;
+        const uint32_t alpha = (static_cast<uint32_t>(s.a[i]) & 255) | d.fba;
+        uint32_t v = static_cast<uint32_t>(s.r[i]) | static_cast<uint32_t>(s.g[i]) << 8 |
+                     static_cast<uint32_t>(s.b[i]) << 16 | alpha << 24;
+        const uint32_t msk = d.fbmsk | (s.keepa[i] ? 0xFF000000u : 0);
+        if (msk) v = (v & ~msk) | (s.raw[i] & msk);
+        Store32(m, s.fa[i], v);
       }
-      r = out[0], g = out[1], b = out[2];
-    }
-    if (d.dither) {
-      const int32_t k = d.dm[y & 3][x & 3];
-      r += k, g += k, b += k;
-    }
-    if (d.colclamp) {
-      r = std::clamp(r, 0, 255), g = std::clamp(g, 0, 255), b = std::clamp(b, 0, 255);
-    } else {
-      r &= 255, g &= 255, b &= 255;
-    }
-    const uint32_t alpha = (static_cast<uint32_t>(a) & 255) | d.fba;
-    switch (d.fkind) {
-      case kF32: {
-        uint32_t v = static_cast<uint32_t>(r) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b) << 16 | alpha << 24;
-        const uint32_t msk = d.fbmsk | (keep_alpha ? 0xFF000000u : 0);
-        if (msk) v = (v & ~msk) | (raw & msk);
-        Store32(m, fa, v);
-        break;
+      break;
+    case kF24:
+      for (int i = 0; i < n; ++i) {
+        if (!s.wfb[i]) continue;
+        uint32_t v = static_cast<uint32_t>(s.r[i]) | static_cast<uint32_t>(s.g[i]) << 8 | static_cast<uint32_t>(s.b[i]) << 16;
+        if (d.fbmsk) v = (v & ~d.fbmsk) | (s.raw[i] & d.fbmsk);
+        uint8_t* p = m + s.fa[i];
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v >> 16);
       }
-      case kF24: {
-        uint32_t v = static_cast<uint32_t>(r) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b) << 16;
-        if (d.fbmsk) v = (v & ~d.fbmsk) | (raw & d.fbmsk);
-        m[fa] = static_cast<uint8_t>(v);
-        m[fa + 1] = static_cast<uint8_t>(v >> 8);
-        m[fa + 2] = static_cast<uint8_t>(v >> 16);
-        break;
+      break;
+    case kF16:
+      for (int i = 0; i < n; ++i) {
+        if (!s.wfb[i]) continue;
+        const uint32_t alpha = (static_cast<uint32_t>(s.a[i]) & 255) | d.fba;
+        uint32_t v = static_cast<uint32_t>(s.r[i]) >> 3 | (static_cast<uint32_t>(s.g[i]) >> 3) << 5 |
+                     (static_cast<uint32_t>(s.b[i]) >> 3) << 10 | (alpha >> 7) << 15;
+        const uint32_t msk = d.fbmsk | (s.keepa[i] ? 0x8000u : 0);
+        if (msk) v = (v & ~msk) | (s.raw[i] & msk);
+        Store16(m, s.fa[i], v);
       }
-      case kF16: {
-        uint32_t v = static_cast<uint32_t>(r) >> 3 | (static_cast<uint32_t>(g) >> 3) << 5 |
-                     (static_cast<uint32_t>(b) >> 3) << 10 | (alpha >> 7) << 15;
-        const uint32_t msk = d.fbmsk | (keep_alpha ? 0x8000u : 0);
-        if (msk) v = (v & ~msk) | (raw & msk);
-        Store16(m, fa, v);
-        break;
+      break;
+  }
+  if (zwrite) {
+    for (int i = 0; i < n; ++i) {
+      if (!s.wz[i]) continue;
+      const uint32_t za = s.za[i], z = s.z[i];
+      switch (d.zbytes) {
+        case 2: Store16(m, za, z); break;
+        case 3:
+          m[za] = static_cast<uint8_t>(z);
+          m[za + 1] = static_cast<uint8_t>(z >> 8);
+          m[za + 2] = static_cast<uint8_t>(z >> 16);
+          break;
+        default: Store32(m, za, z); break;
       }
     }
   }
-  if (write_z) {
-    switch (d.zbytes) {
-      case 2: Store16(m, za, z); break;
-      case 3:
-        m[za] = static_cast<uint8_t>(z);
-        m[za + 1] = static_cast<uint8_t>(z >> 8);
-        m[za + 2] = static_cast<uint8_t>(z >> 16);
-        break;
-      default: Store32(m, za, z); break;
-    }
+}
+
+inline int32_t Clamp8(double v) { return static_cast<int32_t>(std::clamp(v, 0.0, 255.0)); }
+inline uint32_t ClampZ(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(v);
+}
+
+inline void FillFlat(Span& s, int n, int32_t r, int32_t g, int32_t b, int32_t a, int32_t fog, uint32_t z) {
+  for (int i = 0; i < n; ++i) {
+    s.r[i] = r, s.g[i] = g, s.b[i] = b, s.a[i] = a;
+    s.fog[i] = fog;
+    s.z[i] = z;
   }
 }
 
@@ -339,14 +506,12 @@ struct TriSetup {
   TriPlane pl[kCount];
   double fx0, fy0;
   int32_t bx0, bx1;
-  Frag flat;
+  int32_t fr, fg, fb, fa, ffog;  // flat colour and fog (the kicking vertex's)
 };
-
-inline int32_t Clamp8(double v);
-inline uint32_t ClampZ(double v);
 
 template <bool kIip, bool kTme, bool kFst>
 void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup& t, int32_t ry0, int32_t ry1) {
+  Span s;
   for (int32_t yy = ry0; yy <= ry1; ++yy) {
     if (d.scan_skip >= 0 && (yy & 1) == d.scan_skip) continue;
     int64_t lo = t.bx0, hi = t.bx1;
@@ -372,39 +537,38 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
       u = at(kU), v = at(kV);
       if (!kFst) q = at(kQ);
     }
-    Frag f = t.flat;
-    for (int64_t xx = lo; xx <= hi; ++xx) {
-      if (kIip) {
-        f.r = Clamp8(r);
-        f.g = Clamp8(g);
-        f.b = Clamp8(b);
-        f.a = Clamp8(a);
-        f.fog = Clamp8(fo);
-        r += t.pl[kR].ddx, g += t.pl[kG].ddx, b += t.pl[kB].ddx, a += t.pl[kA].ddx, fo += t.pl[kF].ddx;
-      }
-      f.z = ClampZ(z);
-      z += t.pl[kZ].ddx;
-      if (kTme) {
-        if (kFst) {
-          f.u = Bound(u);
-          f.v = Bound(v);
-        } else {
-          f.u = Bound(u / q * d.tw);
-          f.v = Bound(v / q * d.th);
-          q += t.pl[kQ].ddx;
+    for (int64_t x = lo; x <= hi; x += kSpan) {
+      const int n = static_cast<int>(std::min<int64_t>(kSpan, hi - x + 1));
+      s.n = n;
+      s.x0 = static_cast<int32_t>(x);
+      s.y = yy;
+      if (!kIip) FillFlat(s, n, t.fr, t.fg, t.fb, t.fa, t.ffog, 0);
+      for (int i = 0; i < n; ++i) {
+        if (kIip) {
+          s.r[i] = Clamp8(r);
+          s.g[i] = Clamp8(g);
+          s.b[i] = Clamp8(b);
+          s.a[i] = Clamp8(a);
+          s.fog[i] = Clamp8(fo);
+          r += t.pl[kR].ddx, g += t.pl[kG].ddx, b += t.pl[kB].ddx, a += t.pl[kA].ddx, fo += t.pl[kF].ddx;
         }
-        u += t.pl[kU].ddx, v += t.pl[kV].ddx;
+        s.z[i] = ClampZ(z);
+        z += t.pl[kZ].ddx;
+        if (kTme) {
+          if (kFst) {
+            s.u[i] = Sixteenths(u);
+            s.v[i] = Sixteenths(v);
+          } else {
+            s.u[i] = Sixteenths(u / q * d.tw);
+            s.v[i] = Sixteenths(v / q * d.th);
+            q += t.pl[kQ].ddx;
+          }
+          u += t.pl[kU].ddx, v += t.pl[kV].ddx;
+        }
       }
-      Pixel<kTme>(d, m, cl, static_cast<int32_t>(xx), yy, f);
+      Shade(d, m, cl, s);
     }
   }
-}
-
-inline int32_t Clamp8(double v) { return static_cast<int32_t>(std::clamp(v, 0.0, 255.0)); }
-inline uint32_t ClampZ(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 4294967295.0) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(v);
 }
 
 }  // namespace
@@ -527,7 +691,7 @@ void GSInterface::Impl::BuildDrawState() {
     d.aem = (texa >> 15) & 1;
     d.ta1 = Bits(texa, 32, 8);
   }
-  d.fb_read = d.abe || d.date || d.fbmsk || d.fkind == kF16 || (d.ate && d.afail == 3);
+  d.fb_read = d.abe || d.date || d.fbmsk || (d.ate && d.afail == 3);
   d.valid = d.scx0 <= d.scx1 && d.scy0 <= d.scy1;
 }
 
@@ -606,14 +770,6 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
   auto px = [&](const Vertex& vv) { return static_cast<int32_t>(vv.x) - d.ofx; };
   auto py = [&](const Vertex& vv) { return static_cast<int32_t>(vv.y) - d.ofy; };
   auto visible_row = [&](int32_t y) { return d.scan_skip < 0 || (y & 1) != d.scan_skip; };
-  auto flat = [&](const Vertex& vv, Frag& f) {
-    f.r = vv.rgba & 255;
-    f.g = (vv.rgba >> 8) & 255;
-    f.b = (vv.rgba >> 16) & 255;
-    f.a = vv.rgba >> 24;
-    f.fog = static_cast<int32_t>(vv.f);
-    f.z = vv.z;
-  };
   auto texcoord = [&](const Vertex& vv, double& uu, double& vvv) {
     if (d.fst) {
       uu = vv.u / 16.0;
@@ -622,6 +778,16 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
       uu = Bound(static_cast<double>(vv.s) / vv.q * d.tw);
       vvv = Bound(static_cast<double>(vv.t) / vv.q * d.th);
     }
+  };
+  auto one = [&](const Vertex& c, int32_t x, int32_t y, uint32_t rgba, uint32_t fog, uint32_t z, double u, double v) {
+    Span s;
+    s.n = 1;
+    s.x0 = x;
+    s.y = y;
+    FillFlat(s, 1, rgba & 255, (rgba >> 8) & 255, (rgba >> 16) & 255, rgba >> 24, static_cast<int32_t>(fog), z);
+    s.u[0] = Sixteenths(u);
+    s.v[0] = Sixteenths(v);
+    Shade(d, m, cl, s);
   };
 
   if (type == 6) {  // sprite
@@ -633,13 +799,10 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
     const int32_t y0 = std::max<int32_t>(static_cast<int32_t>(CeilDiv(std::min(ay, by), 16)), d.scy0);
     const int32_t y1 = std::min<int32_t>(static_cast<int32_t>(CeilDiv(std::max(ay, by), 16)) - 1, d.scy1);
     if (x0 > x1 || y0 > y1) return;
-    Frag base;
-    flat(b, base);
-    base.u = base.v = 0;
     // Texture coordinates run linearly from vertex a to vertex b; nearest sampling keeps
     // them inside the two vertices' range.
     double ua = 0, va = 0, ub = 0, vb = 0, du = 0, dv = 0;
-    double ulo = 0, uhi = 0, vlo = 0, vhi = 0;
+    double ulo = -1.0e7, uhi = 1.0e7, vlo = -1.0e7, vhi = 1.0e7;
     if (d.tme) {
       if (d.fst) {
         ua = a.u / 16.0, va = a.v / 16.0, ub = b.u / 16.0, vb = b.v / 16.0;
@@ -648,47 +811,49 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
       }
       du = bx != ax ? (ub - ua) / (bx - ax) * 16.0 : 0.0;
       dv = by != ay ? (vb - va) / (by - ay) * 16.0 : 0.0;
-      ulo = std::min(ua, ub), uhi = std::max(ua, ub), vlo = std::min(va, vb), vhi = std::max(va, vb);
       if (!d.bilinear) {
-        const double eu = d.fst ? 1.0 / 16 : (uhi - ulo) / std::max(std::abs(bx - ax) / 16.0 * 16.0, 1.0);
-        const double ev = d.fst ? 1.0 / 16 : (vhi - vlo) / std::max(std::abs(by - ay) / 16.0 * 16.0, 1.0);
+        ulo = std::min(ua, ub), uhi = std::max(ua, ub), vlo = std::min(va, vb), vhi = std::max(va, vb);
+        const double eu = d.fst ? 1.0 / 16 : (uhi - ulo) / std::max(std::abs(double(bx) - ax), 1.0);
+        const double ev = d.fst ? 1.0 / 16 : (vhi - vlo) / std::max(std::abs(double(by) - ay), 1.0);
         uhi = std::max(ulo, uhi - eu);
         vhi = std::max(vlo, vhi - ev);
-      } else {
-        ulo = vlo = -1.0e7;
-        uhi = vhi = 1.0e7;
       }
     }
     const double sx = d.fst ? 1.0 : d.tw / static_cast<double>(b.q);
     const double sy = d.fst ? 1.0 : d.th / static_cast<double>(b.q);
-    const bool plain = !d.tme && !d.fge && !d.abe && !d.ate && !d.date && !d.dither && d.fkind == kF32 &&
-                       d.fbmsk == 0 && (!d.zsw || (d.zmsk && d.ztst == 1));
-    const uint32_t colour = (static_cast<uint32_t>(base.a) | d.fba) << 24 | (b.rgba & 0xFFFFFF);
+    const bool plain = !d.tme && !d.fge && !d.abe && !(d.ate && d.atst != 1) && !d.date && !d.dither &&
+                       d.fkind == kF32 && d.fbmsk == 0 && (!d.zsw || (d.zmsk && (!d.zte || d.ztst == 1)));
+    const int32_t cr = b.rgba & 255, cg = (b.rgba >> 8) & 255, cb = (b.rgba >> 16) & 255, ca = b.rgba >> 24;
+    const uint32_t colour = (static_cast<uint32_t>(ca) | d.fba) << 24 | (b.rgba & 0xFFFFFF);
     auto rows = [&](int32_t ry0, int32_t ry1) {
-      std::vector<uint32_t> line;
-      if (plain) line.assign(static_cast<size_t>(x1 - x0 + 1), colour);
-      for (int32_t y = ry0; y <= ry1; ++y) {
-        if (!visible_row(y)) continue;
-        if (plain) {
+      if (plain) {
+        std::vector<uint32_t> line(static_cast<size_t>(x1 - x0 + 1), colour);
+        for (int32_t y = ry0; y <= ry1; ++y) {
+          if (!visible_row(y)) continue;
           mem.WriteRun(d.fbp, d.fbw, static_cast<uint32_t>(x0), static_cast<uint32_t>(y), d.fpsm, line.data(),
                        static_cast<uint32_t>(line.size()));
-          continue;
         }
-        Frag f = base;
-        double vrow = 0, urow = 0;
-        if (d.tme) {
-          vrow = Bound(std::clamp(va + dv * (y - ay / 16.0), vlo, vhi) * sy);
-          urow = ua + du * (x0 - ax / 16.0);
-          f.v = vrow;
-        }
-        if (d.tme) {
-          for (int32_t x = x0; x <= x1; ++x) {
-            f.u = Bound(std::clamp(urow, ulo, uhi) * sx);
-            urow += du;
-            Pixel<true>(d, m, cl, x, y, f);
+        return;
+      }
+      Span s;
+      for (int32_t y = ry0; y <= ry1; ++y) {
+        if (!visible_row(y)) continue;
+        const int32_t vrow = d.tme ? Sixteenths(std::clamp(va + dv * (y - ay / 16.0), vlo, vhi) * sy) : 0;
+        double urow = ua + du * (x0 - ax / 16.0);
+        for (int32_t x = x0; x <= x1; x += kSpan) {
+          const int cnt = std::min(kSpan, x1 - x + 1);
+          s.n = cnt;
+          s.x0 = x;
+          s.y = y;
+          FillFlat(s, cnt, cr, cg, cb, ca, static_cast<int32_t>(b.f), b.z);
+          if (d.tme) {
+            for (int i = 0; i < cnt; ++i) {
+              s.u[i] = Sixteenths(std::clamp(urow, ulo, uhi) * sx);
+              s.v[i] = vrow;
+              urow += du;
+            }
           }
-        } else {
-          for (int32_t x = x0; x <= x1; ++x) Pixel<false>(d, m, cl, x, y, f);
+          Shade(d, m, cl, s);
         }
       }
     };
@@ -700,10 +865,9 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
     const int32_t x = static_cast<int32_t>(CeilDiv(px(vtx[0]), 16));
     const int32_t y = static_cast<int32_t>(CeilDiv(py(vtx[0]), 16));
     if (x < d.scx0 || x > d.scx1 || y < d.scy0 || y > d.scy1 || !visible_row(y)) return;
-    Frag f;
-    flat(vtx[0], f);
-    texcoord(vtx[0], f.u, f.v);
-    if (d.tme) Pixel<true>(d, m, cl, x, y, f); else Pixel<false>(d, m, cl, x, y, f);
+    double u = 0, v = 0;
+    if (d.tme) texcoord(vtx[0], u, v);
+    one(vtx[0], x, y, vtx[0].rgba, vtx[0].f, vtx[0].z, u, v);
     return;
   }
 
@@ -713,37 +877,30 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
     const int32_t ax = px(a), ay = py(a), bx = px(b), by = py(b);
     const bool xmajor = std::abs(bx - ax) >= std::abs(by - ay);
     const int32_t pa = xmajor ? ax : ay, pb = xmajor ? bx : by;
+    const int32_t qa = xmajor ? ay : ax, qb = xmajor ? by : bx;
     if (pa == pb) return;
-    const int32_t lo = static_cast<int32_t>(CeilDiv(std::min(pa, pb), 16));
-    const int32_t hi = static_cast<int32_t>(CeilDiv(std::max(pa, pb), 16)) - 1;
-    Frag fb;
-    flat(b, fb);
-    double ua, va, ub, vb;
-    texcoord(a, ua, va);
-    texcoord(b, ub, vb);
-    for (int32_t k = std::max(lo, (xmajor ? d.scx0 : d.scy0) - 0); k <= hi; ++k) {
+    const int32_t lo = std::max(static_cast<int32_t>(CeilDiv(std::min(pa, pb), 16)), xmajor ? d.scx0 : d.scy0);
+    const int32_t hi = std::min(static_cast<int32_t>(CeilDiv(std::max(pa, pb), 16)) - 1, xmajor ? d.scx1 : d.scy1);
+    double ua = 0, va = 0, ub = 0, vb = 0;
+    if (d.tme) {
+      texcoord(a, ua, va);
+      texcoord(b, ub, vb);
+    }
+    for (int32_t k = lo; k <= hi; ++k) {
       const double tpos = (k * 16.0 - pa) / (pb - pa);
-      const double minor = ((xmajor ? ay : ax) + tpos * ((xmajor ? by : bx) - (xmajor ? ay : ax))) / 16.0;
-      const int32_t mk = FastFloor(Bound(minor + 0.5));
+      const int32_t mk = FastFloor(Bound((qa + tpos * (qb - qa)) / 16.0 + 0.5));
       const int32_t x = xmajor ? k : mk, y = xmajor ? mk : k;
-      if (x < d.scx0 || x > d.scx1 || y < d.scy0 || y > d.scy1) {
-        if ((xmajor ? x : y) > (xmajor ? d.scx1 : d.scy1)) break;
-        continue;
-      }
-      if (!visible_row(y)) continue;
-      Frag f = fb;
+      if (x < d.scx0 || x > d.scx1 || y < d.scy0 || y > d.scy1 || !visible_row(y)) continue;
+      uint32_t rgba = b.rgba, fog = b.f;
       if (d.iip) {
-        for (int ch = 0; ch < 4; ++ch) {
-          const double ca = (a.rgba >> (8 * ch)) & 255, cb = (b.rgba >> (8 * ch)) & 255;
-          const int32_t cv = Clamp8(ca + (cb - ca) * tpos + 1.0 / 64);
-          (ch == 0 ? f.r : ch == 1 ? f.g : ch == 2 ? f.b : f.a) = cv;
+        rgba = 0;
+        for (int ch = 0; ch < 32; ch += 8) {
+          const double c0 = (a.rgba >> ch) & 255, c1 = (b.rgba >> ch) & 255;
+          rgba |= static_cast<uint32_t>(Clamp8(c0 + (c1 - c0) * tpos + 1.0 / 64)) << ch;
         }
-        f.fog = Clamp8(a.f + (double(b.f) - a.f) * tpos);
+        fog = static_cast<uint32_t>(Clamp8(a.f + (double(b.f) - a.f) * tpos));
       }
-      f.z = ClampZ(a.z + (double(b.z) - a.z) * tpos);
-      f.u = Bound(ua + (ub - ua) * tpos);
-      f.v = Bound(va + (vb - va) * tpos);
-      if (d.tme) Pixel<true>(d, m, cl, x, y, f); else Pixel<false>(d, m, cl, x, y, f);
+      one(b, x, y, rgba, fog, ClampZ(a.z + (double(b.z) - a.z) * tpos), ua + (ub - ua) * tpos, va + (vb - va) * tpos);
     }
     return;
   }
@@ -776,17 +933,16 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
   ts.bx0 = bx0;
   ts.bx1 = bx1;
   for (int i = 0; i < 3; ++i) {
-    const int a = i, b = (i + 1) % 3;
-    const int64_t dx = x[b] - x[a], dy = y[b] - y[a];
+    const int ia = i, ib = (i + 1) % 3;
+    const int64_t dx = x[ib] - x[ia], dy = y[ib] - y[ia];
     TriEdge& ed = ts.e[i];
     ed.A = -dy;
     ed.dx = dx;
     ed.dy = dy;
-    ed.ya = y[a];
-    ed.xa = x[a];
+    ed.ya = y[ia];
+    ed.xa = x[ia];
     ed.t = (dy < 0 || (dy == 0 && dx > 0)) ? 0 : 1;  // top and left edges own their pixels
   }
-
   // Attribute planes over pixel positions: value = base + ddx * (X - x0) + ddy * (Y - y0).
   ts.fx0 = x[0] / 16.0;
   ts.fy0 = y[0] / 16.0;
@@ -801,7 +957,6 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
     return p;
   };
   TriPlane* pl = ts.pl;
-  const Vertex& last = vtx[2];  // flat colour and fog come from the kicking vertex
   for (int ch = 0; ch < 4; ++ch) {
     pl[kR + ch] = plane((vs[0]->rgba >> (8 * ch)) & 255, (vs[1]->rgba >> (8 * ch)) & 255, (vs[2]->rgba >> (8 * ch)) & 255);
   }
@@ -817,7 +972,12 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
       pl[kQ] = plane(vs[0]->q, vs[1]->q, vs[2]->q);
     }
   }
-  flat(last, ts.flat);
+  const Vertex& last = vtx[2];  // flat colour and fog come from the kicking vertex
+  ts.fr = last.rgba & 255;
+  ts.fg = (last.rgba >> 8) & 255;
+  ts.fb = (last.rgba >> 16) & 255;
+  ts.fa = last.rgba >> 24;
+  ts.ffog = static_cast<int32_t>(last.f);
   using RowFn = void (*)(const DrawState&, uint8_t*, const uint16_t*, const TriSetup&, int32_t, int32_t);
   static constexpr RowFn kRows[8] = {TriRows<false, false, false>, TriRows<false, false, true>,
                                      TriRows<false, true, false>,  TriRows<false, true, true>,
