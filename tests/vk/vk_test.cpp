@@ -629,4 +629,41 @@ TEST_F(VkTest, ImpossibleResourcesGiveEmptyHandles) {
   EXPECT_TRUE(DrawColor(2, 2, color)) << "the device still works";
 }
 
+
+// A second instance and device in the same process (as the ownership renderer
+// makes) works, and the first device keeps working after it is gone.
+TEST_F(VkTest, SecondDeviceInTheSameProcess) {
+  {
+    Context ctx2(1);
+    ASSERT_TRUE(ctx2.init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
+    Device dev2;
+    dev2.set_context(ctx2);
+    dev2.init_frame_contexts(4);
+    const uint32_t px = 0xFF336699u;
+    ImageCreateInfo ci = ImageCreateInfo::immutable_2d_image(1, 1, VK_FORMAT_R8G8B8A8_UNORM);
+    ImageInitialData init{&px, 0};
+    EXPECT_TRUE(dev2.create_image(ci, &init));
+    dev2.wait_idle();
+  }
+  Context::load_instance(ctx->get_instance());
+  const float color[4] = {0, 0, 1, 1};
+  ImageHandle rt = DrawColor(2, 2, color);
+  ASSERT_TRUE(rt);
+  std::vector<uint8_t> px = Readback(*rt, 4);
+  ASSERT_EQ(px.size(), 16u);
+  EXPECT_EQ(px[2], 255);
+}
+
+PFN_vkVoidFunction VKAPI_CALL NoEntryPoints(VkInstance, const char *) { return nullptr; }
+
+// A loader that gives no entry points is reported, not crashed on; the real one
+// loads again afterwards.
+TEST_F(VkTest, LoaderWithoutEntryPointsIsReported) {
+  EXPECT_FALSE(Context::init_loader(NoEntryPoints, true));
+  EXPECT_TRUE(Context::init_loader(nullptr, true));
+  Context::load_instance(ctx->get_instance());
+  const float color[4] = {1, 1, 1, 1};
+  EXPECT_TRUE(DrawColor(2, 2, color));
+}
+
 }  // namespace
