@@ -9,9 +9,11 @@ function(qvn_shaders target)
     string(REGEX REPLACE "[^A-Za-z0-9]" "_" sym ${fname})
     set(spv ${CMAKE_CURRENT_BINARY_DIR}/${fname}.spv)
     set(cpp ${CMAKE_CURRENT_BINARY_DIR}/${fname}.spv.cpp)
+    # The depfile makes edits to #included shader files rebuild their users.
     add_custom_command(OUTPUT ${spv}
-      COMMAND ${GLSLC} --target-env=vulkan1.1 -O -o ${spv} ${CMAKE_CURRENT_SOURCE_DIR}/${src}
+      COMMAND ${GLSLC} --target-env=vulkan1.1 -O -MD -MF ${spv}.d -o ${spv} ${CMAKE_CURRENT_SOURCE_DIR}/${src}
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${src}
+      DEPFILE ${spv}.d
       COMMENT "glslc ${src}" VERBATIM)
     add_custom_command(OUTPUT ${cpp}
       COMMAND ${CMAKE_COMMAND} -DIN=${spv} -DOUT=${cpp} -DSYM=kSpv_${sym}
