@@ -12,6 +12,7 @@
 
 // Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -30,26 +31,42 @@ size_t Count(const std::string& s, const std::string& what) {
   return n;
 }
 
-Window FindWindow(Display* d, Window w, const char* title) {
+// The process's window: the title and the process id SDL puts on it (other tests may have
+// windows of the same title on the same display).
+Window FindWindow(Display* d, Window w, const char* title, pid_t pid) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name) {
-    const bool match = std::strcmp(name, title) == 0;
+    bool match = std::strcmp(name, title) == 0;
     XFree(name);
-    if (match) return w;
+    if (match) {
+      Atom type;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* prop = nullptr;
+      match = XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                                 &n, &after, &prop) == Success &&
+              prop && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(prop)) == pid;
+      if (prop) XFree(prop);
+      if (match) return w;
+    }
   }
   Window root, parent, *kids = nullptr;
   unsigned n = 0;
   if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
   Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(d, kids[i], title);
+  for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(d, kids[i], title, pid);
   if (kids) XFree(kids);
   return found;
 }
+
+// Windows of other processes may vanish while we look at them.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 
 class WindowE2E : public testing::Test {
  protected:
   void SetUp() override {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    XSetErrorHandler(IgnoreXErrors);
     d_ = XOpenDisplay(nullptr);
     ASSERT_NE(d_, nullptr);
     qvnpeer::Options o;
@@ -71,7 +88,7 @@ class WindowE2E : public testing::Test {
     ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
     ASSERT_TRUE(Frame());
     for (int i = 0; i < 100 && !win_; ++i) {
-      win_ = FindWindow(d_, DefaultRootWindow(d_), kTitle);
+      win_ = FindWindow(d_, DefaultRootWindow(d_), kTitle, p_.Pid());
       if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_NE(win_, 0u) << "no window titled " << kTitle;
