@@ -184,6 +184,9 @@ TEST(Channel, RingWrapsKeepMessagesIntact) {
   ExpectAt(vram, 0, 8, gs::PSMCT32, 0, 0, 32, 63, a);
   ExpectAt(vram, 0x400, 1, gs::PSMCT32, 0, 0, 16, 16, b);
   ExpectAt(vram, 0x600, 1, gs::PSMCT16, 0, 0, 32, 8, c);
+  // The read position follows once the request has been handled completely.
+  for (int k = 0; k < 2000 && qvnshm::Load(p.Header().read_pos) != p.WritePos(); k++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(qvnshm::Load(p.Header().read_pos), p.WritePos());
   EXPECT_EQ(p.Stop(), 0);
 }
@@ -200,6 +203,8 @@ TEST(Channel, SleepingReaderIsWoken) {
     ASSERT_TRUE(p.FifoRead(1, &fifo)) << p.Log();
   }
   EXPECT_GT(p.ReaderWakes(), 0u);
+  for (int k = 0; k < 2000 && qvnshm::Load(p.Header().reader_waiting) == 0; k++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(qvnshm::Load(p.Header().reader_waiting), 1u);  // asleep again afterwards
   EXPECT_EQ(p.Stop(), 0);
 }

@@ -2,6 +2,7 @@
 // a FIFO.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,7 @@ TEST(StreamConvert, ReadsStayInsideTheImage) {
 // The writer on a FIFO: without a reader frames are dropped and nothing blocks; once a
 // reader opens, whole frames arrive in the order they were posted.
 TEST(StreamWriter, FifoDropsThenDeliversWholeFrames) {
+  signal(SIGPIPE, SIG_IGN);  // as qvn-gpu does: the reader may close while a frame is written
   char dir[] = "/tmp/qvnstream.XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   std::string path = std::string(dir) + "/fifo";
@@ -178,7 +180,7 @@ TEST(StreamWriter, FifoDropsThenDeliversWholeFrames) {
   close(fd);
   ASSERT_EQ(got.size() % qvnstream::kFrameBytes, 0u);
   ASSERT_GE(got.size(), 3 * qvnstream::kFrameBytes);
-  int last = 0;
+  int last = -1;  // the last frame posted before the reader opened may still come first
   for (size_t f = 0; f < 3; f++) {
     const uint8_t* fr = &got[f * qvnstream::kFrameBytes];
     int k = fr[0] | fr[1] << 8;
