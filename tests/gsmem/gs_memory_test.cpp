@@ -22,7 +22,7 @@ constexpr Mode kModes[] = {
     {PSMZ16S, 64, 64, 2},
 };
 
-TEST(GsAddress, TableFormEqualsReference) {
+TEST(GsMemAddress, TableFormEqualsReference) {
   std::mt19937 rng(7);
   for (const Mode& m : kModes) {
     for (uint32_t bw : {0u, 1u, 2u, 3u, 10u, 63u}) {
@@ -59,7 +59,7 @@ TEST(GsAddress, TableFormEqualsReference) {
   }
 }
 
-TEST(GsAddress, EveryUnitOfAPageIsHitOnce) {
+TEST(GsMemAddress, EveryUnitOfAPageIsHitOnce) {
   for (const Mode& m : kModes) {
     std::vector<int> hits(8192 * 2, 0);  // per nibble
     for (uint32_t y = 0; y < m.page_h; ++y) {
@@ -79,7 +79,7 @@ TEST(GsAddress, EveryUnitOfAPageIsHitOnce) {
   }
 }
 
-TEST(GsAddress, AnchorValues) {
+TEST(GsMemAddress, AnchorValues) {
   struct Case {
     uint32_t psm, x, y, addr, nib;
   };
@@ -104,7 +104,7 @@ TEST(GsAddress, AnchorValues) {
   EXPECT_EQ(Memory::Address(0x3FFF, 1, 8, 0, PSMCT32, &nib), 0u);
 }
 
-TEST(GsAddress, DepthBlocksAreColourBlocksXor24) {
+TEST(GsMemAddress, DepthBlocksAreColourBlocksXor24) {
   const std::pair<uint32_t, uint32_t> pairs[] = {
       {PSMCT32, PSMZ32}, {PSMCT24, PSMZ24}, {PSMCT16, PSMZ16}, {PSMCT16S, PSMZ16S}};
   for (auto [c, z] : pairs) {
