@@ -237,9 +237,23 @@ void CommandBuffer::blit_image(const Image &dst, const Image &src, VkOffset2D ds
 
 void CommandBuffer::copy_image(const Image &dst, const Image &src, VkOffset2D dst_offset,
                                VkOffset2D src_offset, VkExtent2D extent) {
-  VkExtent2D e = extent;
-  if (!Clip(src_offset, e, src.get_width(), src.get_height())) return;
-  if (!Clip(dst_offset, e, dst.get_width(), dst.get_height())) return;
+  // Clip both regions together so that they keep corresponding.
+  int64_t sx = src_offset.x, sy = src_offset.y, dx = dst_offset.x, dy = dst_offset.y;
+  int64_t w = extent.width, h = extent.height;
+  auto lead = [](int64_t &a, int64_t &b, int64_t &len) {
+    int64_t cut = std::max<int64_t>({0, -a, -b});
+    a += cut;
+    b += cut;
+    len -= cut;
+  };
+  lead(sx, dx, w);
+  lead(sy, dy, h);
+  w = std::min<int64_t>({w, int64_t(src.get_width()) - sx, int64_t(dst.get_width()) - dx});
+  h = std::min<int64_t>({h, int64_t(src.get_height()) - sy, int64_t(dst.get_height()) - dy});
+  if (w <= 0 || h <= 0) return;
+  src_offset = {int32_t(sx), int32_t(sy)};
+  dst_offset = {int32_t(dx), int32_t(dy)};
+  const VkExtent2D e = {uint32_t(w), uint32_t(h)};
   use(dst);
   use(src);
   VkImageCopy c{};

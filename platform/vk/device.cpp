@@ -598,7 +598,12 @@ void Device::Impl::submit_locked(CommandBufferHandle &cmd, Fence *fence) {
     fh->signalled_ = true;
     recycle_resources(s.res);
   } else {
-    frames[frame_index].fences.push_back(s.fence);
+    // A process that never advances its frame context keeps only unfinished fences.
+    std::vector<FenceHandle> &fl = frames[frame_index].fences;
+    if (fl.size() >= 64)
+      fl.erase(std::remove_if(fl.begin(), fl.end(), [](FenceHandle &f) { return f->wait_timeout(0); }),
+               fl.end());
+    fl.push_back(s.fence);
     if (fence) *fence = s.fence;
     inflight.push_back(std::move(s));
   }

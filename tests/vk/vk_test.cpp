@@ -468,8 +468,9 @@ TEST_F(VkTest, ComputeBuffersAcrossManyDescriptorSets) {
   for (uint32_t i = 0; i < n; i++) ASSERT_EQ(out[size_t(i) * stride / 4], i * 10) << i;
 }
 
-// update_image writes a region of an existing image from per-frame memory.
-TEST_F(VkTest, UpdateImageReplacesRegion) {
+// update_image writes a region of an existing image from per-frame memory;
+// copy_image moves a region between images.
+TEST_F(VkTest, UpdateAndCopyImageRegions) {
   std::vector<uint32_t> base(16 * 8, 0x11223344u);
   ImageCreateInfo ci;
   ci.width = 16;
@@ -494,6 +495,31 @@ TEST_F(VkTest, UpdateImageReplacesRegion) {
       memcpy(&got, &px[(y * 16 + x) * 4], 4);
       const bool inside = x >= 3 && x < 8 && y >= 2 && y < 6;
       EXPECT_EQ(got, inside ? 0xA0000000u + (y - 2) * 5 + (x - 3) : 0x11223344u) << x << "," << y;
+    }
+
+  // The updated block, clipped at the right edge of a smaller target.
+  ImageHandle dst = dev->create_image(ImageCreateInfo::render_target(6, 6, VK_FORMAT_R8G8B8A8_UNORM));
+  ASSERT_TRUE(dst);
+  cmd = dev->request_command_buffer();
+  cmd->image_barrier(*dst, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                     VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  VkClearValue zero{};
+  cmd->clear_image(*dst, zero);
+  cmd->barrier(VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT,
+               VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  cmd->copy_image(*dst, *img, {3, 1}, {3, 2}, {5, 4});
+  cmd->copy_image(*dst, *img, {-2, 5}, {1, 2}, {3, 3});  // lands as one pixel at (0, 5)
+  dev->submit(cmd);
+  px = Readback(*dst, 4);
+  ASSERT_EQ(px.size(), 6u * 6 * 4);
+  for (uint32_t y = 0; y < 6; y++)
+    for (uint32_t x = 0; x < 6; x++) {
+      uint32_t got;
+      memcpy(&got, &px[(y * 6 + x) * 4], 4);
+      const bool inside = x >= 3 && y >= 1 && y < 5;
+      uint32_t want = inside ? 0xA0000000u + (y - 1) * 5 + (x - 3) : 0u;
+      if (x == 0 && y == 5) want = 0xA0000000u;  // source (3, 2)
+      EXPECT_EQ(got, want) << x << "," << y;
     }
 }
 

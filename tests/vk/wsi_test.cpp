@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/vk/vulkan.h"
+#include "shaders/qvn_vk_test_spv.h"
 
 using namespace Vulkan;
 
@@ -47,8 +48,13 @@ class TestPlatform : public WSIPlatform {
   int width = 0, height = 0;
 };
 
-// Clears the swapchain image, copies its top-left pixel into pixel and presents.
-void ClearAndPresent(WSI &wsi, const VkClearColorValue &color, uint32_t *pixel) {
+// Clears the swapchain image, optionally draws a full-screen triangle of draw_color
+// over it in a render pass that keeps the clear, copies its top-left pixel into
+// pixel and presents.
+BufferHandle buf_right;
+
+void ClearAndPresent(WSI &wsi, const VkClearColorValue &color, uint32_t *pixel,
+                     const float *draw_color = nullptr) {
   Device &dev = wsi.get_device();
   Image *img = dev.get_swapchain_image();
   ASSERT_NE(img, nullptr);
@@ -68,9 +74,44 @@ void ClearAndPresent(WSI &wsi, const VkClearColorValue &color, uint32_t *pixel) 
   // The frame is drawn by two submissions; the present must wait for both.
   dev.submit(cmd);
   cmd = dev.request_command_buffer();
-  cmd->image_barrier(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                     VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                     VK_ACCESS_2_TRANSFER_READ_BIT);
+  if (draw_color) {
+    ResourceLayout vl, fl;
+    fl.output_mask = 1;
+    fl.push_constant_size = 16;
+    Program *prog = dev.request_program(kSpv_fullscreen_vert, kSpv_fullscreen_vert_size, kSpv_color_frag,
+                                        kSpv_color_frag_size, &vl, &fl);
+    ASSERT_NE(prog, nullptr);
+    cmd->image_barrier(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                       VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+    RenderPassInfo rp;
+    rp.color_attachments[0] = img;
+    rp.num_color_attachments = 1;
+    rp.load_attachments = rp.store_attachments = 1;
+    cmd->begin_render_pass(rp);
+    cmd->set_opaque_state();
+    cmd->set_depth_test(false, false);
+    cmd->set_program(prog);
+    // Only the right half: the top-left pixel keeps the clear colour.
+    cmd->set_scissor({{int32_t(img->get_width() / 2), 0}, {img->get_width() / 2, img->get_height()}});
+    cmd->push_constants(draw_color, 0, 16);
+    cmd->draw(3);
+    cmd->end_render_pass();
+    cmd->image_barrier(*img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    BufferCreateInfo bi2 = bi;
+    bi2.size = 8;
+    BufferHandle right = dev.create_buffer(bi2);
+    ASSERT_TRUE(right);
+    cmd->copy_image_to_buffer(*right, *img, 0, {int32_t(img->get_width() - 1), 0}, {1, 1});
+    buf_right = right;
+  } else {
+    cmd->image_barrier(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+                       VK_ACCESS_2_TRANSFER_READ_BIT);
+  }
   cmd->copy_image_to_buffer(*buf, *img, 0, {0, 0}, {1, 1});
   cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
                VK_ACCESS_2_HOST_READ_BIT);
@@ -82,6 +123,8 @@ void ClearAndPresent(WSI &wsi, const VkClearColorValue &color, uint32_t *pixel) 
   EXPECT_TRUE(wsi.end_frame());
   fence->wait();
   memcpy(pixel, dev.map_host_buffer(*buf, MEMORY_ACCESS_READ_BIT), 4);
+  if (buf_right) memcpy(pixel + 1, dev.map_host_buffer(*buf_right, MEMORY_ACCESS_READ_BIT), 4);
+  buf_right = nullptr;
 }
 
 TEST(WsiTest, WindowSwapchainClearsPresentsAndResizes) {
@@ -113,6 +156,7 @@ TEST(WsiTest, WindowSwapchainClearsPresentsAndResizes) {
     ASSERT_TRUE(wsi.begin_frame());
     uint32_t px = 0;
     ClearAndPresent(wsi, red, &px);
+    ASSERT_FALSE(HasFatalFailure());
     const bool bgr = wsi.get_format() == VK_FORMAT_B8G8R8A8_UNORM;
     EXPECT_EQ(px, bgr ? 0xFFFF0000u : 0xFF0000FFu) << "format " << wsi.get_format();
 
@@ -123,9 +167,13 @@ TEST(WsiTest, WindowSwapchainClearsPresentsAndResizes) {
     EXPECT_FALSE(platform.should_resize());
     EXPECT_EQ(wsi.get_width(), 400u);
     EXPECT_EQ(wsi.get_height(), 300u);
+    // This frame also draws into the swapchain image in a render pass.
     const VkClearColorValue blue = {{0.0f, 0.0f, 1.0f, 1.0f}};
-    ClearAndPresent(wsi, blue, &px);
-    EXPECT_EQ(px, bgr ? 0xFF0000FFu : 0xFFFF0000u);
+    const float green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    uint32_t two[2] = {};
+    ClearAndPresent(wsi, blue, two, green);
+    EXPECT_EQ(two[0], bgr ? 0xFF0000FFu : 0xFFFF0000u);
+    EXPECT_EQ(two[1], 0xFF00FF00u);
 
     // A frame that draws nothing still presents, and a mode change recreates the
     // swapchain with a mode the surface has.
