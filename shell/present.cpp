@@ -50,21 +50,18 @@ Source SelectSource(ParallelGS::GSInterface& gs, const ParallelGS::ScanoutResult
   const ParallelGS::PrivRegisterState& regs = gs.get_priv_register_state();
   const uint64_t fb = (regs[ParallelGS::PrivRegisterState::PMODE] & 3) == 2 ? regs[ParallelGS::PrivRegisterState::DISPFB2]
                                                                             : regs[ParallelGS::PrivRegisterState::DISPFB1];
-  // The origin is the game's; the visible size is computed signed so an origin beyond the
-  // composite image leaves nothing rather than a huge width.
-  const int64_t dbx = static_cast<int64_t>(Bits(fb, 32, 11));
-  const int64_t dby = static_cast<int64_t>(Bits(fb, 43, 11));
-  const int64_t vw = std::min<int64_t>(scan.width, static_cast<int64_t>(lw) - dbx);
-  const int64_t vh = std::min<int64_t>(static_cast<int64_t>(lh) - dby, scan.height);
-  if (vw <= 0 || vh <= 0) return s;
-  const int64_t scale = std::max<uint32_t>(qvnnative::Scale(), 1);
+  qvnpresent::Crop crop;
+  if (!qvnpresent::NativeCrop(scan.width, scan.height, lw, lh, static_cast<uint32_t>(Bits(fb, 32, 11)),
+                              static_cast<uint32_t>(Bits(fb, 43, 11)), m, qvnnative::Scale(), &crop)) {
+    return s;
+  }
   s.hold = live.image;
   s.image = live.image.get();
-  s.x = static_cast<int32_t>(dbx * scale);
-  s.y = static_cast<int32_t>(dby * scale);
-  s.w = static_cast<uint32_t>((vw + 2 * static_cast<int64_t>(m)) * scale);
-  s.h = static_cast<uint32_t>(vh * scale);
-  s.lines = static_cast<uint32_t>(vh);
+  s.x = crop.x;
+  s.y = crop.y;
+  s.w = crop.w;
+  s.h = crop.h;
+  s.lines = crop.lines;
   s.margin = m != 0;
   s.native = true;
   return s;

@@ -39,6 +39,17 @@ struct Placement {
 
 Placement Place(const PlaceIn& in);
 
+// The displayed part of the native composite image (lw x lh at 1x, side margin m, internal
+// scale) for a scan-out of scan_w x scan_h and the displayed buffer's origin (dbx, dby).
+// False when nothing of it is visible (an origin beyond the image included).
+struct Crop {
+  int32_t x = 0, y = 0;  // in composite-image pixels
+  uint32_t w = 0, h = 0;
+  uint32_t lines = 0;  // visible height at 1x
+};
+bool NativeCrop(uint32_t scan_w, uint32_t scan_h, uint32_t lw, uint32_t lh, uint32_t dbx, uint32_t dby, uint32_t margin,
+                uint32_t scale, Crop* out);
+
 struct Size {
   uint32_t w = 0, h = 0;
   bool operator==(const Size&) const = default;

@@ -1,5 +1,7 @@
 // Pure parts of the picture output: placement, downscale chain, screenshot size, CRT table.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "shell/present.h"
 
@@ -70,6 +72,24 @@ Placement Place(const PlaceIn& in) {
   p.rect[2] = static_cast<float>(fw);
   p.rect[3] = static_cast<float>(h);
   return p;
+}
+
+bool NativeCrop(uint32_t scan_w, uint32_t scan_h, uint32_t lw, uint32_t lh, uint32_t dbx, uint32_t dby, uint32_t margin,
+                uint32_t scale, Crop* out) {
+  *out = {};
+  // Signed: an origin beyond the image leaves nothing, not a wrapped-around huge size.
+  const int64_t vw = std::min<int64_t>(scan_w, static_cast<int64_t>(lw) - dbx);
+  const int64_t vh = std::min<int64_t>(static_cast<int64_t>(lh) - dby, scan_h);
+  if (vw <= 0 || vh <= 0) return false;
+  const int64_t k = std::max<uint32_t>(scale, 1);
+  const int64_t w = (vw + 2 * static_cast<int64_t>(margin)) * k, h = vh * k;
+  if (dbx * k > INT32_MAX || dby * k > INT32_MAX || w > UINT32_MAX || h > UINT32_MAX) return false;
+  out->x = static_cast<int32_t>(dbx * k);
+  out->y = static_cast<int32_t>(dby * k);
+  out->w = static_cast<uint32_t>(w);
+  out->h = static_cast<uint32_t>(h);
+  out->lines = static_cast<uint32_t>(vh);
+  return true;
 }
 
 std::vector<Size> DownscaleChain(uint32_t src_w, uint32_t src_h, int32_t w, int32_t h) {

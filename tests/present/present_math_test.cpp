@@ -169,3 +169,31 @@ TEST(Crt, PushBlock) {
   EXPECT_EQ(CrtCols(1368, 896, 448), 684);
   EXPECT_EQ(CrtCols(1, 4096, 1), 1);
 }
+
+TEST(NativeCrop, Table) {
+  struct Case {
+    const char* what;
+    uint32_t scan_w, scan_h, lw, lh, dbx, dby, margin, scale;
+    bool ok;
+    Crop want;
+  } cases[] = {
+      {"whole frame at 1x", 512, 448, 512, 448, 0, 0, 0, 1, true, {0, 0, 512, 448, 448}},
+      {"second buffer at 2x", 512, 448, 512, 896, 0, 448, 0, 2, true, {0, 896, 1024, 896, 448}},
+      {"widescreen margins", 512, 448, 684, 448, 0, 0, 86, 1, true, {0, 0, 684, 448, 448}},
+      {"scan-out wider than the image", 640, 448, 512, 448, 0, 0, 0, 1, true, {0, 0, 512, 448, 448}},
+      {"origin beyond the image", 512, 448, 512, 448, 600, 0, 0, 4, false, {}},
+      {"origin beyond the image height", 512, 448, 512, 448, 0, 2000, 0, 1, false, {}},
+      {"origin at the edge", 512, 448, 512, 448, 512, 0, 0, 1, false, {}},
+      {"scale 0 taken as 1", 512, 448, 512, 448, 8, 4, 0, 0, true, {8, 4, 504, 444, 444}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Crop got;
+    EXPECT_EQ(NativeCrop(c.scan_w, c.scan_h, c.lw, c.lh, c.dbx, c.dby, c.margin, c.scale, &got), c.ok);
+    EXPECT_EQ(got.x, c.want.x);
+    EXPECT_EQ(got.y, c.want.y);
+    EXPECT_EQ(got.w, c.want.w);
+    EXPECT_EQ(got.h, c.want.h);
+    EXPECT_EQ(got.lines, c.want.lines);
+  }
+}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "cfg/cfg.h"
@@ -138,6 +140,18 @@ TEST(PresentModes, TextsAndNames) {
     EXPECT_EQ(qvnplatform::PresentModeFor(c.text), c.mode) << c.text;
     EXPECT_STREQ(qvnplatform::PresentModeName(c.mode), c.name) << c.text;
   }
+}
+
+TEST(QuitCallback, HeadlessEndsTheProcessAtOnce) {
+  EXPECT_EXIT(
+      {
+        Renderer r;
+        g_r = &r;
+        qvnplatform::MenuHost().quit();
+        std::fprintf(stderr, "still running\n");
+        std::exit(3);
+      },
+      testing::ExitedWithCode(0), "^$");
 }
 
 // ---- On a real window (needs a display).
