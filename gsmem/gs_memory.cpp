@@ -338,10 +338,11 @@ void Memory::WriteRun(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t
       for (; i + 8 <= piece; i += 8) {
         const uint32_t g = (base + row[cx + i]) & kMemoryMask;
         const uint32_t* v = values + i;
-        Store64(m, g, v[0] | uint64_t{v[1]} << 32);
-        Store64(m, g + 16, v[2] | uint64_t{v[3]} << 32);
-        Store64(m, g + 32, v[4] | uint64_t{v[5]} << 32);
-        Store64(m, g + 48, v[6] | uint64_t{v[7]} << 32);
+        // Pixels 2k and 2k+1 are adjacent words (little-endian, as the memory is).
+        std::memcpy(m + g, v, 8);
+        std::memcpy(m + g + 16, v + 2, 8);
+        std::memcpy(m + g + 32, v + 4, 8);
+        std::memcpy(m + g + 48, v + 6, 8);
       }
     } else if (t->run16 && piece > 15) {
       for (; ((cx + i) & 15) && i < piece; ++i) Store16(m, (base + row[cx + i]) & kMemoryMask, values[i]);
