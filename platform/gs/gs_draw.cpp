@@ -105,7 +105,7 @@ inline uint32_t ClutColour(const DrawState& d, const uint16_t* clut, uint32_t in
   return Expand16(clut[index & 511], d);
 }
 
-inline uint32_t Wrap(int32_t c, uint32_t mode, uint32_t size, uint32_t mn, uint32_t mx) {
+__attribute__((always_inline)) inline uint32_t Wrap(int32_t c, uint32_t mode, uint32_t size, uint32_t mn, uint32_t mx) {
   switch (mode) {
     case 0: return static_cast<uint32_t>(c) & (size - 1);
     case 1: return static_cast<uint32_t>(std::clamp<int32_t>(c, 0, static_cast<int32_t>(size) - 1));
@@ -192,7 +192,7 @@ constexpr int kSpan = 64;
 
 struct Span {
   int32_t n = 0;
-  int32_t x0 = 0, y = 0;
+  int32_t xs[kSpan], ys[kSpan];  // pixel positions (a piece may span several rows)
   int32_t r[kSpan], g[kSpan], b[kSpan], a[kSpan];
   int32_t fog[kSpan];
   uint32_t z[kSpan];
@@ -350,8 +350,9 @@ void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
     }
   }
   const Swizzle& fsw = *d.fsw;
-  const uint32_t y = static_cast<uint32_t>(s.y);
-  for (int i = 0; i < n; ++i) s.fa[i] = SwzAddress(fsw, d.fbp, d.fppr, static_cast<uint32_t>(s.x0 + i), y);
+  for (int i = 0; i < n; ++i) {
+    s.fa[i] = SwzAddress(fsw, d.fbp, d.fppr, static_cast<uint32_t>(s.xs[i]), static_cast<uint32_t>(s.ys[i]));
+  }
   if (d.fb_read) {
     switch (d.fkind) {
       case kF32:
@@ -381,7 +382,7 @@ void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
   if (d.zsw && (ztest || zwrite)) {
     const Swizzle& zsw = *d.zsw;
     for (int i = 0; i < n; ++i) {
-      s.za[i] = SwzAddress(zsw, d.zbp, d.zppr, static_cast<uint32_t>(s.x0 + i), y);
+      s.za[i] = SwzAddress(zsw, d.zbp, d.zppr, static_cast<uint32_t>(s.xs[i]), static_cast<uint32_t>(s.ys[i]));
       s.z[i] = std::min(s.z[i], d.zmax);
     }
     if (ztest) {
@@ -412,7 +413,7 @@ void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
   }
   if (d.dither) {
     for (int i = 0; i < n; ++i) {
-      const int32_t k = d.dm[y & 3][(s.x0 + i) & 3];
+      const int32_t k = d.dm[s.ys[i] & 3][s.xs[i] & 3];
       s.r[i] += k, s.g[i] += k, s.b[i] += k;
     }
   }
@@ -509,25 +510,55 @@ struct TriSetup {
   int32_t fr, fg, fb, fa, ffog;  // flat colour and fog (the kicking vertex's)
 };
 
+// Keeps floor(M / D) and its remainder for an edge's numerator M that grows by a fixed
+// step each row, so rows need no division.
+struct EdgeStepper {
+  int64_t q = 0, r = 0, d = 1, qs = 0, rs = 0;
+  void Init(int64_t m, int64_t step, int64_t divisor) {
+    d = divisor;
+    q = FloorDiv(m, d);
+    r = m - q * d;
+    qs = FloorDiv(step, d);
+    rs = step - qs * d;
+  }
+  void Next() {
+    q += qs;
+    r += rs;
+    if (r >= d) r -= d, ++q;
+  }
+};
+
 template <bool kIip, bool kTme, bool kFst>
 void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup& t, int32_t ry0, int32_t ry1) {
+  // Per edge, M(y) = dx * (16y - ya) + dy * xa - t; covered pixels satisfy
+  // 16 A X + M >= 0 (with A = -dy), i.e. X >= -floor(M / 16A) for A > 0 and
+  // X <= floor(M / -16A) for A < 0.
+  EdgeStepper st[3];
+  int64_t flatm[3];
+  for (int i = 0; i < 3; ++i) {
+    const TriEdge& ed = t.e[i];
+    const int64_t m0 = ed.dx * (int64_t(ry0) * 16 - ed.ya) + ed.dy * ed.xa - ed.t;
+    flatm[i] = m0;
+    if (ed.A != 0) st[i].Init(m0, 16 * ed.dx, 16 * (ed.A > 0 ? ed.A : -ed.A));
+  }
   Span s;
+  s.n = 0;
   for (int32_t yy = ry0; yy <= ry1; ++yy) {
-    if (d.scan_skip >= 0 && (yy & 1) == d.scan_skip) continue;
     int64_t lo = t.bx0, hi = t.bx1;
-    const int64_t Py = int64_t(yy) * 16;
-    for (int i = 0; i < 3 && lo <= hi; ++i) {
+    for (int i = 0; i < 3; ++i) {
       const TriEdge& ed = t.e[i];
-      const int64_t B = ed.dx * (Py - ed.ya) + ed.dy * ed.xa;
       if (ed.A > 0) {
-        lo = std::max(lo, CeilDiv(ed.t - B, 16 * ed.A));
+        lo = std::max(lo, -st[i].q);
+        st[i].Next();
       } else if (ed.A < 0) {
-        hi = std::min(hi, FloorDiv(B - ed.t, -16 * ed.A));
-      } else if (B < ed.t) {
-        hi = lo - 1;
+        hi = std::min(hi, st[i].q);
+        st[i].Next();
+      } else {
+        if (flatm[i] < 0) hi = lo - 1;
+        flatm[i] += 16 * ed.dx;
       }
     }
-    if (lo > hi) continue;
+    if (lo > hi || (d.scan_skip >= 0 && (yy & 1) == d.scan_skip)) continue;
     const double ox = static_cast<double>(lo) - t.fx0, oy = yy - t.fy0;
     auto at = [&](int k) { return t.pl[k].base + t.pl[k].ddx * ox + t.pl[k].ddy * oy; };
     double r = 0, g = 0, b = 0, a = 0, fo = 0, u = 0, v = 0, q = 0;
@@ -537,38 +568,40 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
       u = at(kU), v = at(kV);
       if (!kFst) q = at(kQ);
     }
-    for (int64_t x = lo; x <= hi; x += kSpan) {
-      const int n = static_cast<int>(std::min<int64_t>(kSpan, hi - x + 1));
-      s.n = n;
-      s.x0 = static_cast<int32_t>(x);
-      s.y = yy;
-      if (!kIip) FillFlat(s, n, t.fr, t.fg, t.fb, t.fa, t.ffog, 0);
-      for (int i = 0; i < n; ++i) {
-        if (kIip) {
-          s.r[i] = Clamp8(r);
-          s.g[i] = Clamp8(g);
-          s.b[i] = Clamp8(b);
-          s.a[i] = Clamp8(a);
-          s.fog[i] = Clamp8(fo);
-          r += t.pl[kR].ddx, g += t.pl[kG].ddx, b += t.pl[kB].ddx, a += t.pl[kA].ddx, fo += t.pl[kF].ddx;
-        }
-        s.z[i] = ClampZ(z);
-        z += t.pl[kZ].ddx;
-        if (kTme) {
-          if (kFst) {
-            s.u[i] = Sixteenths(u);
-            s.v[i] = Sixteenths(v);
-          } else {
-            s.u[i] = Sixteenths(u / q * d.tw);
-            s.v[i] = Sixteenths(v / q * d.th);
-            q += t.pl[kQ].ddx;
-          }
-          u += t.pl[kU].ddx, v += t.pl[kV].ddx;
-        }
+    for (int64_t x = lo; x <= hi; ++x) {
+      const int i = s.n++;
+      s.xs[i] = static_cast<int32_t>(x);
+      s.ys[i] = yy;
+      if (kIip) {
+        s.r[i] = Clamp8(r);
+        s.g[i] = Clamp8(g);
+        s.b[i] = Clamp8(b);
+        s.a[i] = Clamp8(a);
+        s.fog[i] = Clamp8(fo);
+        r += t.pl[kR].ddx, g += t.pl[kG].ddx, b += t.pl[kB].ddx, a += t.pl[kA].ddx, fo += t.pl[kF].ddx;
+      } else {
+        s.r[i] = t.fr, s.g[i] = t.fg, s.b[i] = t.fb, s.a[i] = t.fa, s.fog[i] = t.ffog;
       }
-      Shade(d, m, cl, s);
+      s.z[i] = ClampZ(z);
+      z += t.pl[kZ].ddx;
+      if (kTme) {
+        if (kFst) {
+          s.u[i] = Sixteenths(u);
+          s.v[i] = Sixteenths(v);
+        } else {
+          s.u[i] = Sixteenths(u / q * d.tw);
+          s.v[i] = Sixteenths(v / q * d.th);
+          q += t.pl[kQ].ddx;
+        }
+        u += t.pl[kU].ddx, v += t.pl[kV].ddx;
+      }
+      if (s.n == kSpan) {
+        Shade(d, m, cl, s);
+        s.n = 0;
+      }
     }
   }
+  Shade(d, m, cl, s);
 }
 
 }  // namespace
@@ -782,8 +815,8 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
   auto one = [&](const Vertex& c, int32_t x, int32_t y, uint32_t rgba, uint32_t fog, uint32_t z, double u, double v) {
     Span s;
     s.n = 1;
-    s.x0 = x;
-    s.y = y;
+    s.xs[0] = x;
+    s.ys[0] = y;
     FillFlat(s, 1, rgba & 255, (rgba >> 8) & 255, (rgba >> 16) & 255, rgba >> 24, static_cast<int32_t>(fog), z);
     s.u[0] = Sixteenths(u);
     s.v[0] = Sixteenths(v);
@@ -836,26 +869,29 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
         return;
       }
       Span s;
+      s.n = 0;
       for (int32_t y = ry0; y <= ry1; ++y) {
         if (!visible_row(y)) continue;
         const int32_t vrow = d.tme ? Sixteenths(std::clamp(va + dv * (y - ay / 16.0), vlo, vhi) * sy) : 0;
         double urow = ua + du * (x0 - ax / 16.0);
-        for (int32_t x = x0; x <= x1; x += kSpan) {
-          const int cnt = std::min(kSpan, x1 - x + 1);
-          s.n = cnt;
-          s.x0 = x;
-          s.y = y;
-          FillFlat(s, cnt, cr, cg, cb, ca, static_cast<int32_t>(b.f), b.z);
+        for (int32_t x = x0; x <= x1; ++x) {
+          const int i = s.n++;
+          s.xs[i] = x;
+          s.ys[i] = y;
           if (d.tme) {
-            for (int i = 0; i < cnt; ++i) {
-              s.u[i] = Sixteenths(std::clamp(urow, ulo, uhi) * sx);
-              s.v[i] = vrow;
-              urow += du;
-            }
+            s.u[i] = Sixteenths(std::clamp(urow, ulo, uhi) * sx);
+            s.v[i] = vrow;
+            urow += du;
           }
-          Shade(d, m, cl, s);
+          if (s.n == kSpan) {
+            FillFlat(s, kSpan, cr, cg, cb, ca, static_cast<int32_t>(b.f), b.z);
+            Shade(d, m, cl, s);
+            s.n = 0;
+          }
         }
       }
+      FillFlat(s, s.n, cr, cg, cb, ca, static_cast<int32_t>(b.f), b.z);
+      Shade(d, m, cl, s);
     };
     ForRows(pool, d, x1, y0, y1, uint64_t(x1 - x0 + 1) * uint64_t(y1 - y0 + 1), rows);
     return;
