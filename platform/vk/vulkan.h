@@ -385,7 +385,8 @@ struct DescriptorSetLayout {
   uint32_t storage_image_mask = 0;
   uint32_t uniform_buffer_mask = 0;
   uint32_t storage_buffer_mask = 0;
-  uint8_t array_size[VULKAN_NUM_BINDINGS] = {};  // 0 counts as 1
+  // Descriptor arrays are not supported: 0 or 1 only (request_shader refuses more).
+  uint8_t array_size[VULKAN_NUM_BINDINGS] = {};
 };
 
 // The explicit resource interface of one shader stage.
