@@ -369,6 +369,7 @@ void CommandBuffer::begin_render_pass(const RenderPassInfo &info) {
   const unsigned n = std::min<unsigned>(info.num_color_attachments, VULKAN_NUM_ATTACHMENTS - 1);
   VkExtent2D size = {0, 0};
   r.num_colors = n;
+  for (VkFormat &f : r.color_formats) f = VK_FORMAT_UNDEFINED;
   for (unsigned i = 0; i < n; i++) {
     const Image *img = info.color_attachments[i];
     color[i].sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
@@ -854,7 +855,17 @@ bool CommandBuffer::flush_render_state() {
     r.viewport_dirty = false;
   }
   if (r.scissor_dirty) {
-    vkCmdSetScissor(cmd_, 0, 1, &r.scissor);
+    // Rendering must stay inside the render area.
+    VkRect2D sc = r.scissor;
+    const int64_t x0 = std::max<int64_t>(sc.offset.x, r.area.offset.x);
+    const int64_t y0 = std::max<int64_t>(sc.offset.y, r.area.offset.y);
+    const int64_t x1 = std::min<int64_t>(int64_t(sc.offset.x) + sc.extent.width,
+                                         int64_t(r.area.offset.x) + r.area.extent.width);
+    const int64_t y1 = std::min<int64_t>(int64_t(sc.offset.y) + sc.extent.height,
+                                         int64_t(r.area.offset.y) + r.area.extent.height);
+    sc.offset = {int32_t(x0), int32_t(y0)};
+    sc.extent = {uint32_t(std::max<int64_t>(0, x1 - x0)), uint32_t(std::max<int64_t>(0, y1 - y0))};
+    vkCmdSetScissor(cmd_, 0, 1, &sc);
     r.scissor_dirty = false;
   }
   return true;
