@@ -71,11 +71,7 @@ void Gif(Renderer& r, uint32_t path, const uint8_t* data, uint32_t size) {
     std::string t = qvncfg::Get("debug.gs_flush_kb");
     g_kb = t.empty() ? 512 : std::strtoull(t.c_str(), nullptr, 10);
   }
-  g_since += size;
-  if (g_kb != 0 && g_since >= g_kb * 1024) {
-    g_since = 0;
-    r.gs.flush();
-  }
+  if (qvnloop::FlushDue(&g_since, g_kb, size)) r.gs.flush();
 }
 
 void PrivReg(Renderer& r, uint32_t addr, uint64_t v) {
@@ -168,6 +164,13 @@ Args ParseArgs(int argc, char** argv) {
 uint64_t PmodeRewrite(uint64_t v, bool raw) {
   if (raw || (v & 3) == 2) return v;
   return (v & ~uint64_t(0xFFE3)) | uint64_t(0xFF21);
+}
+
+bool FlushDue(uint64_t* since, uint64_t kb, uint32_t size) {
+  *since += size;
+  if (kb == 0 || *since < kb * 1024) return false;
+  *since = 0;
+  return true;
 }
 
 uint64_t MessageSpan(uint32_t p, uint32_t w, const GpuMsg& m) {

@@ -39,6 +39,10 @@ Args ParseArgs(int argc, char** argv);
 // is enabled, otherwise circuit 1 on and opaque (ALP 0xFF, MMOD 1), circuit 2 off.
 uint64_t PmodeRewrite(uint64_t v, bool raw);
 
+// The periodic GS flush: adds size GIF bytes to since and returns true (since back at 0)
+// once kb KiB have gathered; kb 0 never flushes.
+bool FlushDue(uint64_t* since, uint64_t kb, uint32_t size);
+
 // Checks the message header m at free-running position p against the write position w.
 // Returns the number of bytes the message occupies (the skip to the ring's end for a
 // wrap), or 0 when the header or payload would run past the ring's end or past w.

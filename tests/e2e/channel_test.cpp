@@ -293,6 +293,23 @@ TEST(Channel, ShortRegisterWriteAndHeadlessSetup) {
   EXPECT_EQ(p.Stop(), 0);
 }
 
+// A window that cannot be made: the process goes on headless with its own device, and a
+// setup request is answered at once with status 2.
+TEST(Channel, NoDisplayRunsHeadless) {
+  Peer p;
+  Options o;
+  o.settings = "[debug]\nheadless = 0\n";
+  o.env = {{"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", "x11"}};
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  GpuSetupRequest req{};
+  ASSERT_TRUE(p.Request(MsgSetup, 0, &req, sizeof req)) << p.Log();
+  EXPECT_EQ(reinterpret_cast<const GpuSetupReply*>(p.Reply())->status, kSetupNoWindow);
+  EXPECT_EQ(p.Stop(), 0);
+  std::string log = p.Log();
+  EXPECT_TRUE(Contains(log, "no window; running headless")) << log;
+  EXPECT_TRUE(Contains(log, ", headless, SSAA 1x")) << log;
+}
+
 TEST(Channel, PmodeRewriteIsLoggedOnce) {
   Peer p;
   ASSERT_TRUE(p.StartReady()) << p.Log();

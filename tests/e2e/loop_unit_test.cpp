@@ -70,3 +70,23 @@ TEST(LoopBounds, MessageSpan) {
   };
   for (const Case& c : cases) EXPECT_EQ(qvnloop::MessageSpan(c.p, c.w, c.m), c.span) << c.what;
 }
+
+TEST(LoopFlush, Cadence) {
+  struct Case {
+    const char* what;
+    uint64_t kb;
+    std::vector<uint32_t> sizes;
+    std::vector<bool> flushes;
+  } cases[] = {
+      {"600 KiB packets flush every time", 512, {600 << 10, 600 << 10, 600 << 10}, {true, true, true}},
+      {"the counter restarts at 0, not at the excess", 512, {300 << 10, 300 << 10, 300 << 10, 300 << 10},
+       {false, true, false, true}},
+      {"exactly the threshold", 1, {1000, 24, 1024}, {false, true, true}},
+      {"0 never flushes", 0, {600 << 10, 600 << 10}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    uint64_t since = 0;
+    for (size_t i = 0; i < c.sizes.size(); i++)
+      EXPECT_EQ(qvnloop::FlushDue(&since, c.kb, c.sizes[i]), c.flushes[i]) << c.what << " #" << i;
+  }
+}
