@@ -233,10 +233,8 @@ __attribute__((always_inline)) inline void FetchTexels(const DrawState& d, Span&
   }
 }
 
-void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s) {
-  const Swizzle& sw = *d.tsw;
-  const uint32_t bp = d.tbp, ppr = d.tppr;
-  auto addr = [&](uint32_t x, uint32_t y) { return SwzAddress(sw, bp, ppr, x, y); };
+template <typename Addr>
+void FetchAll(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s, Addr addr) {
   switch (d.tpsm) {
     case PSMCT32:
     case PSMZ32:
@@ -285,6 +283,26 @@ void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s
       for (int i = 0; i < s.n; ++i) s.tex[i] = 0;
       break;
   }
+}
+
+// Page geometry as constants for the common modes; the generic path for the rest.
+template <typename F>
+__attribute__((always_inline)) inline void WithAddress(const Swizzle& sw, uint32_t bp, uint32_t ppr, F f) {
+  const uint16_t* off = sw.offsets;
+  if (!sw.nibble && sw.width_shift == 6 && sw.height_shift == 5) {
+    f([=](uint32_t x, uint32_t y) { return SwzAddressK<6, 5>(off, bp, ppr, x, y); });
+  } else if (!sw.nibble && sw.width_shift == 6 && sw.height_shift == 6) {
+    f([=](uint32_t x, uint32_t y) { return SwzAddressK<6, 6>(off, bp, ppr, x, y); });
+  } else if (!sw.nibble && sw.width_shift == 7 && sw.height_shift == 6) {
+    f([=](uint32_t x, uint32_t y) { return SwzAddressK<7, 6>(off, bp, ppr, x, y); });
+  } else {
+    const Swizzle* p = &sw;
+    f([=](uint32_t x, uint32_t y) { return SwzAddress(*p, bp, ppr, x, y); });
+  }
+}
+
+void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s) {
+  WithAddress(*d.tsw, d.tbp, d.tppr, [&](auto addr) { FetchAll(d, m, clut, s, addr); });
   const int n = s.n;
   switch (d.tfx) {
     case 0:  // modulate
@@ -349,10 +367,9 @@ void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
       }
     }
   }
-  const Swizzle& fsw = *d.fsw;
-  for (int i = 0; i < n; ++i) {
-    s.fa[i] = SwzAddress(fsw, d.fbp, d.fppr, static_cast<uint32_t>(s.xs[i]), static_cast<uint32_t>(s.ys[i]));
-  }
+  WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto addr) {
+    for (int i = 0; i < n; ++i) s.fa[i] = addr(static_cast<uint32_t>(s.xs[i]), static_cast<uint32_t>(s.ys[i]));
+  });
   if (d.fb_read) {
     switch (d.fkind) {
       case kF32:
@@ -380,11 +397,12 @@ void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
   }
   const bool ztest = d.zte && d.ztst != 1;
   if (d.zsw && (ztest || zwrite)) {
-    const Swizzle& zsw = *d.zsw;
-    for (int i = 0; i < n; ++i) {
-      s.za[i] = SwzAddress(zsw, d.zbp, d.zppr, static_cast<uint32_t>(s.xs[i]), static_cast<uint32_t>(s.ys[i]));
-      s.z[i] = std::min(s.z[i], d.zmax);
-    }
+    WithAddress(*d.zsw, d.zbp, d.zppr, [&](auto addr) {
+      for (int i = 0; i < n; ++i) {
+        s.za[i] = addr(static_cast<uint32_t>(s.xs[i]), static_cast<uint32_t>(s.ys[i]));
+        s.z[i] = std::min(s.z[i], d.zmax);
+      }
+    });
     if (ztest) {
       if (d.ztst == 0) return;
       for (int i = 0; i < n; ++i) {

@@ -60,6 +60,14 @@ inline uint32_t SwzAddress(const Swizzle& s, uint32_t bp, uint32_t ppr, uint32_t
   return (((page * 32 + bp) << 8) + off) & ps2host::gs::kMemoryMask;
 }
 
+// SwzAddress for a known page geometry (not PSMT4), with the shifts as constants.
+template <uint32_t WS, uint32_t HS>
+inline uint32_t SwzAddressK(const uint16_t* off, uint32_t bp, uint32_t ppr, uint32_t x, uint32_t y) {
+  const uint32_t page = (y >> HS) * ppr + (x >> WS);
+  return (((page * 32 + bp) << 8) + off[((y & ((1u << HS) - 1)) << WS) | (x & ((1u << WS) - 1))]) &
+         ps2host::gs::kMemoryMask;
+}
+
 struct Vertex {
   uint32_t x = 0, y = 0;  // 12.4 fixed point, before XYOFFSET
   uint32_t z = 0;
