@@ -28,6 +28,12 @@ class VkTest : public ::testing::Test {
     dev->set_context(*ctx);
     dev->init_frame_contexts(4);
   }
+  static void TearDownTestSuite() {
+    delete dev;
+    delete ctx;
+    dev = nullptr;
+    ctx = nullptr;
+  }
   void SetUp() override {
     ASSERT_NE(dev, nullptr);
     errors = Context::validation_error_count();
