@@ -27,6 +27,7 @@ struct DrawState {
   FrameKind fkind = kF32;
   uint32_t fbmsk = 0;    // in the stored format
   bool fb_read = false;  // the destination must be read
+  bool need_z = false;   // depth is tested or written
   // Depth.
   const Swizzle* zsw = nullptr;
   uint32_t zbp = 0, zppr = 1, zmax = 0;
@@ -413,20 +414,25 @@ void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
     }
   }
   if (d.abe) {
+    // (A - B) * C >> 7 + D with A, B, D each Cs, Cd or 0 and C each As, Ad or FIX, as
+    // 0/1 weights so the loop has no branches.
+    const int32_t as_ = d.ba == 0, ad_ = d.ba == 1, bs_ = d.bb == 0, bd_ = d.bb == 1;
+    const int32_t ds_ = d.bd == 0, dd_ = d.bd == 1;
+    const int32_t ks = as_ - bs_, kd = ad_ - bd_;
+    const int32_t c_as = d.bc == 0, c_ad = d.bc == 1, c_fix = d.bc >= 2 ? static_cast<int32_t>(d.fix) : 0;
+    const bool pabe = d.pabe;
     for (int i = 0; i < n; ++i) {
-      if (d.pabe && s.a[i] < 128) continue;
       const uint32_t dv = s.dst[i];
-      const int32_t cs[3] = {s.r[i], s.g[i], s.b[i]};
-      const int32_t cd[3] = {static_cast<int32_t>(dv & 255), static_cast<int32_t>((dv >> 8) & 255),
-                             static_cast<int32_t>((dv >> 16) & 255)};
-      const int32_t zero[3] = {0, 0, 0};
-      const int32_t c = d.bc == 0 ? s.a[i] : (d.bc == 1 ? static_cast<int32_t>(dv >> 24) : static_cast<int32_t>(d.fix));
-      const int32_t* pa = d.ba == 0 ? cs : (d.ba == 1 ? cd : zero);
-      const int32_t* pb = d.bb == 0 ? cs : (d.bb == 1 ? cd : zero);
-      const int32_t* pd = d.bd == 0 ? cs : (d.bd == 1 ? cd : zero);
-      s.r[i] = (((pa[0] - pb[0]) * c) >> 7) + pd[0];
-      s.g[i] = (((pa[1] - pb[1]) * c) >> 7) + pd[1];
-      s.b[i] = (((pa[2] - pb[2]) * c) >> 7) + pd[2];
+      const int32_t sr = s.r[i], sg = s.g[i], sb = s.b[i], sa = s.a[i];
+      const int32_t dr = dv & 255, dg = (dv >> 8) & 255, db = (dv >> 16) & 255, da = dv >> 24;
+      const int32_t c = c_as * sa + c_ad * da + c_fix;
+      const int32_t r = (((ks * sr + kd * dr) * c) >> 7) + ds_ * sr + dd_ * dr;
+      const int32_t g = (((ks * sg + kd * dg) * c) >> 7) + ds_ * sg + dd_ * dg;
+      const int32_t b = (((ks * sb + kd * db) * c) >> 7) + ds_ * sb + dd_ * db;
+      const bool keep = pabe && sa < 128;
+      s.r[i] = keep ? sr : r;
+      s.g[i] = keep ? sg : g;
+      s.b[i] = keep ? sb : b;
     }
   }
   if (d.dither) {
@@ -435,7 +441,9 @@ void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
       s.r[i] += k, s.g[i] += k, s.b[i] += k;
     }
   }
-  if (d.colclamp) {
+  if (!d.abe && !d.dither) {
+    // Texture function and fog keep colours inside 0..255.
+  } else if (d.colclamp) {
     for (int i = 0; i < n; ++i) {
       s.r[i] = std::clamp(s.r[i], 0, 255);
       s.g[i] = std::clamp(s.g[i], 0, 255);
@@ -595,13 +603,18 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
         s.g[i] = Clamp8(g);
         s.b[i] = Clamp8(b);
         s.a[i] = Clamp8(a);
-        s.fog[i] = Clamp8(fo);
-        r += t.pl[kR].ddx, g += t.pl[kG].ddx, b += t.pl[kB].ddx, a += t.pl[kA].ddx, fo += t.pl[kF].ddx;
+        r += t.pl[kR].ddx, g += t.pl[kG].ddx, b += t.pl[kB].ddx, a += t.pl[kA].ddx;
+        if (d.fge) {
+          s.fog[i] = Clamp8(fo);
+          fo += t.pl[kF].ddx;
+        }
       } else {
         s.r[i] = t.fr, s.g[i] = t.fg, s.b[i] = t.fb, s.a[i] = t.fa, s.fog[i] = t.ffog;
       }
-      s.z[i] = ClampZ(z);
-      z += t.pl[kZ].ddx;
+      if (d.need_z) {
+        s.z[i] = ClampZ(z);
+        z += t.pl[kZ].ddx;
+      }
       if (kTme) {
         if (kFst) {
           s.u[i] = Sixteenths(u);
@@ -743,6 +756,7 @@ void GSInterface::Impl::BuildDrawState() {
     d.ta1 = Bits(texa, 32, 8);
   }
   d.fb_read = d.abe || d.date || d.fbmsk || (d.ate && d.afail == 3);
+  d.need_z = d.zsw && ((d.zte && d.ztst != 1) || !d.zmsk);
   d.valid = d.scx0 <= d.scx1 && d.scy0 <= d.scy1;
 }
 
