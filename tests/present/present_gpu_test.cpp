@@ -14,11 +14,16 @@ class Gpu : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(Vulkan::Context::init_loader(nullptr, false));
+    if (Vulkan::Context::validation_available()) Vulkan::Context::set_validation(true);
     ctx_ = new Vulkan::Context(1u);
     ASSERT_TRUE(ctx_->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
     dev_ = new Vulkan::Device();
     dev_->set_context(*ctx_);
     dev_->init_frame_contexts(2);
+  }
+  void TearDown() override {
+    dev_->wait_idle();
+    EXPECT_EQ(Vulkan::Context::validation_error_count(), 0u);
   }
   static void TearDownTestSuite() {
     if (dev_) dev_->wait_idle();

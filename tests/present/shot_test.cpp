@@ -27,6 +27,7 @@ class Shot : public testing::Test {
     dir_ = testing::TempDir() + "qvn_shot_" + std::to_string(getpid());
     qvncfg::ResetForTest(dir_ + "/settings.ini");
     ASSERT_TRUE(Vulkan::Context::init_loader(nullptr, false));
+    if (Vulkan::Context::validation_available()) Vulkan::Context::set_validation(true);
     r_ = std::make_unique<Renderer>();
     r_->ctx = std::make_unique<Vulkan::Context>(1u);
     ASSERT_TRUE(r_->ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
@@ -57,6 +58,7 @@ class Shot : public testing::Test {
   void TearDown() override {
     g_r = nullptr;
     if (r_ && r_->device) r_->device->wait_idle();
+    EXPECT_EQ(Vulkan::Context::validation_error_count(), 0u);
     r_.reset();
     std::string cmd = "rm -rf '" + dir_ + "'";
     (void)std::system(cmd.c_str());
@@ -135,6 +137,34 @@ TEST_F(Shot, NoPictureWritesNothing) {
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   // Headless, the statistics count vblanks as presents and the frame context advances.
   EXPECT_EQ(r_->vsyncs, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Shot, FeedbackWriteCopiesTheDisplayedBufferEveryVblank) {
+  using Regs = ParallelGS::PrivRegisterState;
+  auto& regs = r_->gs.get_priv_register_state();
+  regs[Regs::DISPFB1] = (8ull << 9) | (16ull << 32) | (8ull << 43);          // origin (16, 8)
+  regs[Regs::EXTBUF] = 0x2000 | (2ull << 14) | (1ull << 22);                 // EXBP, 128 wide, WFFMD 1
+  regs[Regs::EXTDATA] = (63ull << 32) | (31ull << 44);                      // 64 x 32
+  regs[Regs::EXTWRITE] = 1;
+  r_->Vsync(1, 0);
+  ps2host::gs::Memory& mem = r_->gs.memory();
+  int bad = 0;
+  for (uint32_t y = 0; y < 34; ++y) {
+    for (uint32_t x = 0; x < 66; ++x) {
+      const uint32_t got = mem.Read(0x2000, 2, x, y, ps2host::gs::PSMCT32);
+      const uint32_t want = (x < 64 && y < 32) ? PixelAt(16 + x, 8 + y) : 0;
+      bad += got != want;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  // The register stays set: the copy follows the buffer at the next vblank.
+  regs[Regs::DISPFB1] = 8ull << 9;
+  r_->Vsync(2, 0);
+  EXPECT_EQ(mem.Read(0x2000, 2, 5, 5, ps2host::gs::PSMCT32), PixelAt(5, 5));
 }
 
 }  // namespace
