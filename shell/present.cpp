@@ -162,7 +162,10 @@ bool Renderer::BlitGame(Vulkan::CommandBuffer& cmd, Vulkan::Image& target, const
   VkClearValue black{};
   cmd.clear_image(target, black);
   Source src = SelectSource(gs, scan);
-  if (!src.image) return false;
+  if (!src.image) {
+    std::fill(crt_view, crt_view + 4, 0);  // no picture: the CRT pass draws nothing either
+    return false;
+  }
 
   const bool widescreen = src.native && qvncfg::GetBool("display.widescreen");
   qvnpresent::PlaceIn pin;
