@@ -1,21 +1,11 @@
 #include "shell/renderer.h"
 
 #include "cfg/cfg.h"
-
-#if __has_include("shell/platform.h")
 #include "shell/platform.h"
-#define QVN_HAVE_PLATFORM 1
-#endif
 
 Renderer* g_r = nullptr;
 
-void SdlPlatformDelete::operator()(SdlPlatform* p) const {
-#ifdef QVN_HAVE_PLATFORM
-  delete p;
-#else
-  (void)p;  // never created without the platform
-#endif
-}
+void SdlPlatformDelete::operator()(SdlPlatform* p) const { delete p; }
 
 Renderer::Renderer()
     : pmode_raw(qvncfg::GetBool("debug.pmode_raw")), report_start(std::chrono::steady_clock::now()) {}
