@@ -28,6 +28,7 @@ struct DrawState {
   uint32_t fbmsk = 0;    // in the stored format
   bool fb_read = false;  // the destination must be read
   bool need_z = false;   // depth is tested or written
+  bool simple = false;   // FinishSimple applies
   // Depth.
   const Swizzle* zsw = nullptr;
   uint32_t zbp = 0, zppr = 1, zmax = 0;
@@ -337,6 +338,39 @@ void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s
   }
 }
 
+// The last stages in one pass for the common state: a 32-bit frame without masks, tests,
+// depth or dithering.
+template <bool kAbe, typename Addr>
+__attribute__((always_inline)) inline void FinishSimple(const DrawState& d, uint8_t* m, Span& s, Addr addr) {
+  const int32_t as_ = d.ba == 0, ad_ = d.ba == 1, bs_ = d.bb == 0, bd_ = d.bb == 1;
+  const int32_t ds_ = d.bd == 0, dd_ = d.bd == 1;
+  const int32_t ks = as_ - bs_, kd = ad_ - bd_;
+  const int32_t c_as = d.bc == 0, c_ad = d.bc == 1, c_fix = d.bc >= 2 ? static_cast<int32_t>(d.fix) : 0;
+  const bool pabe = d.pabe, clampc = d.colclamp;
+  const uint32_t fba = d.fba;
+  const int n = s.n;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t fa = addr(static_cast<uint32_t>(s.xs[i]), static_cast<uint32_t>(s.ys[i]));
+    int32_t r = s.r[i], g = s.g[i], b = s.b[i];
+    const int32_t sa = s.a[i];
+    if (kAbe && !(pabe && sa < 128)) {
+      const uint32_t dv = Load32(m, fa);
+      const int32_t dr = dv & 255, dg = (dv >> 8) & 255, db = (dv >> 16) & 255, da = dv >> 24;
+      const int32_t c = c_as * sa + c_ad * da + c_fix;
+      r = (((ks * r + kd * dr) * c) >> 7) + ds_ * r + dd_ * dr;
+      g = (((ks * g + kd * dg) * c) >> 7) + ds_ * g + dd_ * dg;
+      b = (((ks * b + kd * db) * c) >> 7) + ds_ * b + dd_ * db;
+      if (clampc) {
+        r = std::clamp(r, 0, 255), g = std::clamp(g, 0, 255), b = std::clamp(b, 0, 255);
+      } else {
+        r &= 255, g &= 255, b &= 255;
+      }
+    }
+    Store32(m, fa, static_cast<uint32_t>(r) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b) << 16 |
+                       ((static_cast<uint32_t>(sa) & 255) | fba) << 24);
+  }
+}
+
 // Runs the span's fragments through the pixel pipeline and writes the results.
 void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
   const int n = s.n;
@@ -350,6 +384,16 @@ void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
       s.g[i] = (f * s.g[i] + nf * fg) >> 8;
       s.b[i] = (f * s.b[i] + nf * fb) >> 8;
     }
+  }
+  if (d.simple) {
+    WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto addr) {
+      if (d.abe) {
+        FinishSimple<true>(d, m, s, addr);
+      } else {
+        FinishSimple<false>(d, m, s, addr);
+      }
+    });
+    return;
   }
   const bool zwrite = !d.zmsk && d.zsw;
   for (int i = 0; i < n; ++i) {
@@ -757,6 +801,7 @@ void GSInterface::Impl::BuildDrawState() {
   }
   d.fb_read = d.abe || d.date || d.fbmsk || (d.ate && d.afail == 3);
   d.need_z = d.zsw && ((d.zte && d.ztst != 1) || !d.zmsk);
+  d.simple = d.fkind == kF32 && d.fbmsk == 0 && !d.date && !(d.ate && d.atst != 1) && !d.need_z && !d.dither;
   d.valid = d.scx0 <= d.scx1 && d.scy0 <= d.scy1;
 }
 
