@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -152,48 +153,57 @@ TEST(StreamWriter, FifoDropsThenDeliversWholeFrames) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::vector<uint8_t> got;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(65536);
-    int eofs = 0;
-    while (got.size() < 3 * qvnstream::kFrameBytes) {
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n < 0 || (n == 0 && ++eofs > 2000)) break;
-      if (n == 0) {  // no writer has it open yet
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
+  // Opens a reader, posts frames (the first pixel counts them) until `frames` whole frames
+  // were read, closes the reader and checks them: in order, each one whole.
+  uint32_t k = 0;
+  int last = -1;  // the last frame posted before a reader opened may still come first
+  auto session = [&](size_t frames) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const size_t want = frames * qvnstream::kFrameBytes;
+    std::vector<uint8_t> got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(65536);
+      int eofs = 0;
+      while (got.size() < want) {
+        ssize_t n = read(fd, buf.data(), std::min(buf.size(), want - got.size()));
+        if (n < 0 || (n == 0 && ++eofs > 2000)) break;
+        if (n == 0) {  // no writer has it open yet
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
       }
-      got.insert(got.end(), buf.begin(), buf.begin() + n);
+      done = true;
+    });
+    for (int i = 0; !done && i < 20000; i++) {
+      mem.Write(0, 8, 0, 0, gs::PSMCT32, ++k & 0xFFFF);
+      qvnstream::Frame(gsi);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    done = true;
-  });
-  for (uint32_t k = 1; !done && k < 20000; k++) {
-    mem.Write(0, 8, 0, 0, gs::PSMCT32, k & 0xFFFF);  // the first pixel counts frames
-    qvnstream::Frame(gsi);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  reader.join();
-  close(fd);
-  ASSERT_EQ(got.size() % qvnstream::kFrameBytes, 0u);
-  ASSERT_GE(got.size(), 3 * qvnstream::kFrameBytes);
-  int last = -1;  // the last frame posted before the reader opened may still come first
-  for (size_t f = 0; f < 3; f++) {
-    const uint8_t* fr = &got[f * qvnstream::kFrameBytes];
-    int k = fr[0] | fr[1] << 8;
-    EXPECT_GT(k, last) << "frame " << f;  // later frames only, in order
-    last = k;
-    for (uint32_t y = 0; y < 448; y += 37)
-      for (uint32_t x = 1; x < 512; x += 29) {
-        const uint8_t* px = fr + (size_t(y) * 512 + x) * 3;
-        ASSERT_EQ(px[0], x & 0xFF);
-        ASSERT_EQ(px[1], y & 0xFF);
-        ASSERT_EQ(px[2], 0x40);
-      }
-  }
+    reader.join();
+    close(fd);  // possibly in the middle of the writer's next frame
+    ASSERT_EQ(got.size(), want);
+    for (size_t f = 0; f < frames; f++) {
+      const uint8_t* fr = &got[f * qvnstream::kFrameBytes];
+      int n = fr[0] | fr[1] << 8;
+      EXPECT_GT(n, last) << "frame " << f;  // later frames only, in order
+      last = n;
+      for (uint32_t y = 0; y < 448; y += 37)
+        for (uint32_t x = 1; x < 512; x += 29) {
+          const uint8_t* px = fr + (size_t(y) * 512 + x) * 3;
+          ASSERT_EQ(px[0], x & 0xFF);
+          ASSERT_EQ(px[1], y & 0xFF);
+          ASSERT_EQ(px[2], 0x40);
+        }
+    }
+  };
+  session(3);
+  // The writer notices the closed reader, drops the rest of its frame and opens the path
+  // again for a later frame: a new reader gets whole frames from their start.
+  session(2);
   unlink(path.c_str());
   rmdir(dir);
 }
