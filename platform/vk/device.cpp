@@ -69,7 +69,7 @@ Buffer::~Buffer() {
   if (!link_ || !link_->alive) return;
   VkDevice dev = device_->get_device();
   if (buffer_) vkDestroyBuffer(dev, buffer_, nullptr);
-  if (memory_) vkFreeMemory(dev, memory_, nullptr);
+  device_->impl()->release(alloc_);
   device_->impl()->live.fetch_sub(1);
 }
 
@@ -79,7 +79,7 @@ Image::~Image() {
   if (view_) vkDestroyImageView(dev, view_, nullptr);
   if (!swapchain_) {
     if (image_) vkDestroyImage(dev, image_, nullptr);
-    if (memory_) vkFreeMemory(dev, memory_, nullptr);
+    device_->impl()->release(alloc_);
     device_->impl()->live.fetch_sub(1);
   }
 }
@@ -236,6 +236,11 @@ void Device::Impl::shutdown() {
   pcache = VK_NULL_HANDLE;
   if (query_pool) vkDestroyQueryPool(dev, query_pool, nullptr);
   query_pool = VK_NULL_HANDLE;
+  {
+    std::lock_guard<std::mutex> lock(mem_mu);
+    for (auto &b : blocks) vkFreeMemory(dev, b->memory, nullptr);
+    blocks.clear();
+  }
   if (live.load() != 0) Log("%lld images or buffers outlive their device", (long long)live.load());
   link->alive = false;
   dev = VK_NULL_HANDLE;
@@ -247,39 +252,6 @@ int Device::Impl::memory_type(uint32_t bits, VkMemoryPropertyFlags want, VkMemor
   for (uint32_t i = 0; i < mem.memoryTypeCount; i++)
     if ((bits & (1u << i)) && (mem.memoryTypes[i].propertyFlags & need) == need) return int(i);
   return -1;
-}
-
-VkDeviceMemory Device::Impl::allocate(const VkMemoryRequirements &req, VkMemoryPropertyFlags want,
-                                      VkMemoryPropertyFlags need, VkMemoryPropertyFlags *got,
-                                      const char *what) {
-  if (req.size > max_alloc) {
-    Log("%s: %llu bytes exceed the device's largest allocation (%llu)", what,
-        (unsigned long long)req.size, (unsigned long long)max_alloc);
-    return VK_NULL_HANDLE;
-  }
-  int first = memory_type(req.memoryTypeBits, want, need);
-  if (first < 0) {
-    Log("%s: no suitable memory type", what);
-    return VK_NULL_HANDLE;
-  }
-  int candidates[2] = {first, memory_type(req.memoryTypeBits, need, need)};
-  VkResult r = VK_ERROR_OUT_OF_DEVICE_MEMORY;
-  for (int k = 0; k < 2; k++) {
-    int t = candidates[k];
-    if (t < 0 || (k == 1 && t == first)) continue;
-    if (req.size > mem.memoryHeaps[mem.memoryTypes[t].heapIndex].size) continue;
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = uint32_t(t);
-    VkDeviceMemory m = VK_NULL_HANDLE;
-    r = vkAllocateMemory(dev, &ai, nullptr, &m);
-    if (r == VK_SUCCESS) {
-      *got = mem.memoryTypes[t].propertyFlags;
-      return m;
-    }
-  }
-  Log("%s: cannot allocate %llu bytes (%s)", what, (unsigned long long)req.size, ResultName(r));
-  return VK_NULL_HANDLE;
 }
 
 bool Device::Impl::take_resources(CommandResources &out) {
@@ -506,6 +478,9 @@ double Device::get_timestamp_period_ns() const {
   return impl_->timestamps ? double(impl_->props.limits.timestampPeriod) : 0.0;
 }
 Image *Device::get_swapchain_image() { return impl_->swapchain_image; }
+size_t Device::memory_object_count() const {
+  return size_t(std::max<int64_t>(0, impl_->memory_objects.load()));
+}
 size_t Device::live_resource_count() const { return size_t(std::max<int64_t>(0, impl_->live.load())); }
 
 void Device::init_frame_contexts(unsigned count) {
@@ -667,29 +642,27 @@ BufferHandle Device::create_buffer(const BufferCreateInfo &info, const void *ini
   vkGetBufferMemoryRequirements(d.dev, vb, &req);
   DomainFlags df = FlagsOf(info.domain);
   VkMemoryPropertyFlags got = 0;
-  VkDeviceMemory m = d.allocate(req, df.want, df.need, &got, "create_buffer");
-  if (!m) {
+  MemoryAllocation mem;
+  if (!d.allocate(req, df.want, df.need, false, &got, "create_buffer", &mem)) {
     vkDestroyBuffer(d.dev, vb, nullptr);
     return {};
   }
-  if (vkBindBufferMemory(d.dev, vb, m, 0) != VK_SUCCESS) {
+  if (vkBindBufferMemory(d.dev, vb, mem.memory, mem.offset) != VK_SUCCESS) {
     Log("vkBindBufferMemory failed");
     vkDestroyBuffer(d.dev, vb, nullptr);
-    vkFreeMemory(d.dev, m, nullptr);
+    d.release(mem);
     return {};
   }
   Buffer *b = new Buffer;
   b->device_ = this;
   b->link_ = d.link;
   b->buffer_ = vb;
-  b->memory_ = m;
+  b->alloc_ = mem;
   b->info_ = info;
   b->coherent_ = (got & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  b->mapped_ = mem.mapped;
   d.live.fetch_add(1);
   BufferHandle h(b);
-  if (got & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
-    if (vkMapMemory(d.dev, m, 0, VK_WHOLE_SIZE, 0, &b->mapped_) != VK_SUCCESS) b->mapped_ = nullptr;
-  }
   if (initial) {
     if (b->mapped_) {
       memcpy(b->mapped_, initial, info.size);
@@ -713,12 +686,29 @@ BufferHandle Device::create_buffer(const BufferCreateInfo &info, const void *ini
   return h;
 }
 
+namespace {
+// The buffer's range widened to the non-coherent atom (or to the end of its memory).
+VkMappedMemoryRange RangeOf(const MemoryAllocation &a, VkDeviceSize atom) {
+  VkMappedMemoryRange mr{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+  mr.memory = a.memory;
+  if (!a.block) {
+    mr.offset = 0;
+    mr.size = VK_WHOLE_SIZE;
+    return mr;
+  }
+  atom = std::max<VkDeviceSize>(atom, 1);
+  const VkDeviceSize block_size = static_cast<const MemoryBlock *>(a.block)->size;
+  mr.offset = a.offset / atom * atom;
+  const VkDeviceSize end = (a.offset + a.size + atom - 1) / atom * atom;
+  mr.size = end >= block_size ? VK_WHOLE_SIZE : end - mr.offset;
+  return mr;
+}
+}  // namespace
+
 void *Device::map_host_buffer(const Buffer &buffer, MemoryAccessFlags access) {
   if (!buffer.mapped_) return nullptr;
   if (!buffer.coherent_ && (access & MEMORY_ACCESS_READ_BIT)) {
-    VkMappedMemoryRange mr{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
-    mr.memory = buffer.memory_;
-    mr.size = VK_WHOLE_SIZE;
+    VkMappedMemoryRange mr = RangeOf(buffer.alloc_, impl_->props.limits.nonCoherentAtomSize);
     vkInvalidateMappedMemoryRanges(impl_->dev, 1, &mr);
   }
   return buffer.mapped_;
@@ -726,9 +716,7 @@ void *Device::map_host_buffer(const Buffer &buffer, MemoryAccessFlags access) {
 
 void Device::unmap_host_buffer(const Buffer &buffer, MemoryAccessFlags access) {
   if (!buffer.mapped_ || buffer.coherent_ || !(access & MEMORY_ACCESS_WRITE_BIT)) return;
-  VkMappedMemoryRange mr{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
-  mr.memory = buffer.memory_;
-  mr.size = VK_WHOLE_SIZE;
+  VkMappedMemoryRange mr = RangeOf(buffer.alloc_, impl_->props.limits.nonCoherentAtomSize);
   vkFlushMappedMemoryRanges(impl_->dev, 1, &mr);
 }
 
@@ -790,22 +778,22 @@ ImageHandle Device::create_image(const ImageCreateInfo &info, const ImageInitial
   VkMemoryRequirements req;
   vkGetImageMemoryRequirements(d.dev, vi, &req);
   VkMemoryPropertyFlags got = 0;
-  VkDeviceMemory m = d.allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, &got, "create_image");
-  if (!m) {
+  MemoryAllocation mem;
+  if (!d.allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, true, &got, "create_image", &mem)) {
     vkDestroyImage(d.dev, vi, nullptr);
     return {};
   }
-  if (vkBindImageMemory(d.dev, vi, m, 0) != VK_SUCCESS) {
+  if (vkBindImageMemory(d.dev, vi, mem.memory, mem.offset) != VK_SUCCESS) {
     Log("vkBindImageMemory failed");
     vkDestroyImage(d.dev, vi, nullptr);
-    vkFreeMemory(d.dev, m, nullptr);
+    d.release(mem);
     return {};
   }
   Image *img = new Image;
   img->device_ = this;
   img->link_ = d.link;
   img->image_ = vi;
-  img->memory_ = m;
+  img->alloc_ = mem;
   img->info_ = info;
   img->info_.levels = levels;
   img->info_.usage = usage;

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,17 @@ namespace Vulkan {
 
 struct DeviceLink {
   std::atomic<bool> alive{true};
+};
+
+// A memory object shared by small resources of one memory type; images and
+// buffers never share a block (so buffer-image granularity never matters).
+struct MemoryBlock {
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize size = 0;
+  uint32_t type = 0;
+  bool image = false;
+  void *mapped = nullptr;
+  std::map<VkDeviceSize, VkDeviceSize> free;  // offset -> size, coalesced
 };
 
 // A block of host-visible memory handed out linearly to one command buffer.
@@ -121,8 +133,15 @@ struct Device::Impl {
   bool init(Device *device, const Context &ctx);
   void shutdown();
   int memory_type(uint32_t bits, VkMemoryPropertyFlags want, VkMemoryPropertyFlags need);
-  VkDeviceMemory allocate(const VkMemoryRequirements &req, VkMemoryPropertyFlags want,
-                          VkMemoryPropertyFlags need, VkMemoryPropertyFlags *got, const char *what);
+  // Memory for one image or buffer: a range of a shared block for small ones, a
+  // memory object of its own for large ones. false (logged) on failure.
+  bool allocate(const VkMemoryRequirements &req, VkMemoryPropertyFlags want, VkMemoryPropertyFlags need,
+                bool image, VkMemoryPropertyFlags *got, const char *what, MemoryAllocation *out);
+  void release(const MemoryAllocation &a);
+  VkDeviceMemory allocate_object(uint32_t type, VkDeviceSize size, VkResult *r);
+  std::mutex mem_mu;
+  std::vector<std::unique_ptr<MemoryBlock>> blocks;
+  std::atomic<int64_t> memory_objects{0};
   bool take_resources(CommandResources &out);
   void recycle_resources(CommandResources &res);
   // Transient host memory: returns false when none can be had.

@@ -63,6 +63,16 @@ struct DeviceLink;  // lets objects that outlive their device skip their destruc
 
 // Base of every counted object. The count is atomic; the last release destroys
 // the object (Device-owned objects go back to their device).
+// Where an image's or buffer's memory lives: its own memory object, or a range
+// of a larger block shared with other resources.
+struct MemoryAllocation {
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize offset = 0;
+  VkDeviceSize size = 0;
+  void *block = nullptr;   // the shared block, null for a dedicated allocation
+  void *mapped = nullptr;  // host address of offset, when host-visible
+};
+
 class RefCounted {
  public:
   RefCounted();
@@ -256,7 +266,7 @@ class Buffer : public RefCounted {
   Device *device_ = nullptr;
   std::shared_ptr<DeviceLink> link_;
   VkBuffer buffer_ = VK_NULL_HANDLE;
-  VkDeviceMemory memory_ = VK_NULL_HANDLE;
+  MemoryAllocation alloc_;
   void *mapped_ = nullptr;
   bool coherent_ = true;
   BufferCreateInfo info_;
@@ -312,7 +322,7 @@ class Image : public RefCounted {
   std::shared_ptr<DeviceLink> link_;
   VkImage image_ = VK_NULL_HANDLE;
   VkImageView view_ = VK_NULL_HANDLE;
-  VkDeviceMemory memory_ = VK_NULL_HANDLE;
+  MemoryAllocation alloc_;
   ImageCreateInfo info_;
   VkImageLayout layout_ = VK_IMAGE_LAYOUT_UNDEFINED;
   bool swapchain_ = false;
@@ -648,6 +658,8 @@ class Device {
 
   // Images and buffers of this device not yet destroyed (diagnostics).
   size_t live_resource_count() const;
+  // Vulkan memory objects in use; small resources share blocks (diagnostics).
+  size_t memory_object_count() const;
 
   struct Impl;
   Impl *impl() { return impl_.get(); }

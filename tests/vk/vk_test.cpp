@@ -529,6 +529,56 @@ TEST_F(VkTest, UpdateAndCopyImageRegions) {
     }
 }
 
+// Hundreds of small buffers and images share a few memory objects without their
+// ranges overlapping; a large buffer gets a memory object of its own.
+TEST_F(VkTest, SmallResourcesShareMemoryWithoutOverlap) {
+  dev->wait_idle();
+  const size_t objects = dev->memory_object_count();
+  std::vector<BufferHandle> bufs;
+  std::vector<ImageHandle> imgs;
+  for (uint32_t i = 0; i < 300; i++) {
+    BufferCreateInfo bi;
+    bi.domain = BufferDomain::Host;
+    bi.size = 100 + i * 37;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+    bufs.push_back(dev->create_buffer(bi));
+    ASSERT_TRUE(bufs.back());
+    ASSERT_NE(bufs.back()->get_mapped(), nullptr);
+    memset(bufs.back()->get_mapped(), int(i & 0xFF), bi.size);
+    std::vector<uint32_t> px(3 * 5, 0x01000000u * (i & 0xFF) + i);
+    ImageInitialData init{px.data(), 0};
+    ImageCreateInfo ci = ImageCreateInfo::immutable_2d_image(3, 5, VK_FORMAT_R8G8B8A8_UNORM);
+    ci.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    imgs.push_back(dev->create_image(ci, &init));
+    ASSERT_TRUE(imgs.back());
+  }
+  EXPECT_LE(dev->memory_object_count(), objects + 6);
+  for (uint32_t i = 0; i < bufs.size(); i++) {
+    const uint8_t *p = static_cast<const uint8_t *>(bufs[i]->get_mapped());
+    for (VkDeviceSize k = 0; k < bufs[i]->get_size(); k++) ASSERT_EQ(p[k], i & 0xFF) << "buffer " << i << " byte " << k;
+  }
+  for (uint32_t i : {0u, 151u, 299u}) {
+    const std::vector<uint32_t> want(3 * 5, 0x01000000u * (i & 0xFF) + i);
+    std::vector<uint8_t> got = Readback(*imgs[i], 4);
+    ASSERT_EQ(got.size(), want.size() * 4);
+    EXPECT_EQ(0, memcmp(got.data(), want.data(), got.size())) << "image " << i;
+  }
+  BufferCreateInfo big;
+  big.domain = BufferDomain::Host;
+  big.size = 48u << 20;
+  big.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+  const size_t before_big = dev->memory_object_count();
+  BufferHandle large = dev->create_buffer(big);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(dev->memory_object_count(), before_big + 1);
+  large = nullptr;
+  EXPECT_EQ(dev->memory_object_count(), before_big);
+  bufs.clear();
+  imgs.clear();
+  dev->wait_idle();
+  EXPECT_LE(dev->memory_object_count(), objects + 3) << "emptied blocks are given back but one per kind";
+}
+
 TEST_F(VkTest, PipelineCacheBlobRoundTripAndRejection) {
   const float color[4] = {1, 0, 0, 1};
   ASSERT_TRUE(dev->init_pipeline_cache(nullptr, 0, false));
