@@ -355,7 +355,7 @@ class FenceHolder : public RefCounted {
   Device *device_ = nullptr;
   std::shared_ptr<DeviceLink> link_;
   VkFence fence_ = VK_NULL_HANDLE;
-  bool signalled_ = false;
+  std::atomic<bool> signalled_{false};  // set by any thread that saw the fence signal
 };
 using FenceHandle = Handle<FenceHolder>;
 using Fence = FenceHandle;

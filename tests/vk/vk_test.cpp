@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "platform/vk/vulkan.h"
 #include "shaders/qvn_vk_test_spv.h"
@@ -577,6 +578,56 @@ TEST_F(VkTest, SmallResourcesShareMemoryWithoutOverlap) {
   imgs.clear();
   dev->wait_idle();
   EXPECT_LE(dev->memory_object_count(), objects + 3) << "emptied blocks are given back but one per kind";
+}
+
+// Threads that create resources, record and submit at the same time (the
+// validation layer also checks the queue and pools are never used concurrently).
+TEST_F(VkTest, ThreadsCreateRecordAndSubmitConcurrently) {
+  std::atomic<int> bad{0};
+  auto work = [&](uint32_t seed) {
+    Util::register_thread_index(0);
+    for (uint32_t n = 0; n < 40; n++) {
+      const uint32_t value = seed * 1000 + n;
+      std::vector<uint32_t> px(16, value);
+      ImageCreateInfo ci;
+      ci.width = ci.height = 4;
+      ci.format = VK_FORMAT_R32_UINT;
+      ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+      ci.initial_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+      ImageInitialData init{px.data(), 0};
+      ImageHandle img = dev->create_image(ci, &init);
+      BufferCreateInfo bi;
+      bi.domain = BufferDomain::CachedHost;
+      bi.size = 64;
+      bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+      BufferHandle buf = dev->create_buffer(bi);
+      CommandBufferHandle cmd = dev->request_command_buffer();
+      if (!img || !buf || !cmd) {
+        bad++;
+        continue;
+      }
+      cmd->copy_image_to_buffer(*buf, *img, 0, {0, 0}, {4, 4});
+      cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                   VK_ACCESS_2_HOST_READ_BIT);
+      Fence fence;
+      dev->submit(cmd, &fence);
+      if (!fence) {
+        bad++;
+        continue;
+      }
+      fence->wait();
+      const uint32_t *got = static_cast<const uint32_t *>(dev->map_host_buffer(*buf, MEMORY_ACCESS_READ_BIT));
+      for (int i = 0; i < 16; i++)
+        if (got[i] != value) {
+          bad++;
+          break;
+        }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (uint32_t t = 1; t <= 4; t++) threads.emplace_back(work, t);
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(VkTest, PipelineCacheBlobRoundTripAndRejection) {
