@@ -113,6 +113,8 @@ struct CommandBuffer::Impl::Recording {
   VkPipelineBindPoint last_point = VK_PIPELINE_BIND_POINT_MAX_ENUM;
   VkPipelineLayout last_layout = VK_NULL_HANDLE;
   bool warned = false;
+  std::string key, last_key;  // pipeline key of this draw and of the last one
+  VkPipeline last_pipeline = VK_NULL_HANDLE;
 };
 
 CommandBuffer::Impl::Impl() : rec(new Recording) {}
@@ -715,8 +717,8 @@ bool CommandBuffer::flush_render_state() {
   const ResourceLayout &l = p->get_combined_layout();
 
   // The pipeline key: program, attachment formats, fixed-function state, vertex input.
-  std::string key;
-  key.reserve(160);
+  std::string &key = r.key;  // reused: no allocation per draw
+  key.clear();
   auto put = [&](const void *v, size_t n) { key.append(static_cast<const char *>(v), n); };
   uint64_t ph = p->get_hash();
   put(&ph, 8);
@@ -740,7 +742,9 @@ bool CommandBuffer::flush_render_state() {
     if (used_bindings & (1u << b)) put(&r.bindings[b], sizeof(VertexBinding));
 
   VkPipeline pipe = VK_NULL_HANDLE;
-  {
+  if (r.last_pipeline && key == r.last_key) {
+    pipe = r.last_pipeline;
+  } else {
     std::lock_guard<std::recursive_mutex> lock(d.mu);
     auto it = d.pipelines.find(key);
     if (it != d.pipelines.end()) pipe = it->second;
@@ -833,6 +837,8 @@ bool CommandBuffer::flush_render_state() {
     r.set_dirty = ~0u;
     r.push_dirty = true;
   }
+  r.last_key = key;
+  r.last_pipeline = pipe;
   if (pipe != r.bound_graphics) {
     vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
     r.bound_graphics = pipe;
