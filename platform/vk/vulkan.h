@@ -19,6 +19,11 @@
 // object is safe: the object is destroyed once that submission's fence signalled.
 // Creation failures (out of memory, sizes beyond the device's limits) log one line
 // and return an empty handle; nothing aborts.
+//
+// Needs a Vulkan 1.3 device (synchronization2, dynamic rendering); one queue does
+// graphics, compute and transfer. Render passes are dynamic rendering, pipelines
+// are built on first use from the draw state, descriptor sets come from pools
+// owned by each command buffer.
 #pragma once
 
 #ifndef VK_NO_PROTOTYPES
@@ -283,7 +288,8 @@ struct ImageCreateInfo {
   VkFormat format = VK_FORMAT_UNDEFINED;
   VkImageUsageFlags usage = 0;
   // The layout the image is in once create_image returns (after the upload of the
-  // initial data, if any). VK_IMAGE_LAYOUT_UNDEFINED leaves it as created.
+  // initial data, if any). VK_IMAGE_LAYOUT_UNDEFINED leaves it as created, or in
+  // TRANSFER_DST_OPTIMAL when initial data was uploaded.
   VkImageLayout initial_layout = VK_IMAGE_LAYOUT_UNDEFINED;
 
   // Sampled only, starts in the shader-read-only layout (textures with initial data).
