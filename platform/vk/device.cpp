@@ -570,8 +570,9 @@ void Device::Impl::submit_locked(CommandBufferHandle &cmd, Fence *fence) {
   if (r != VK_SUCCESS) {
     Log("vkQueueSubmit2: %s", ResultName(r));
     vkDeviceWaitIdle(dev);
-    fh->signalled_ = true;
+    fh->signalled_ = true;  // waiting on it returns at once
     recycle_resources(s.res);
+    if (fence) *fence = s.fence;
   } else {
     // A process that never advances its frame context keeps only unfinished fences.
     std::vector<FenceHandle> &fl = frames[frame_index].fences;
