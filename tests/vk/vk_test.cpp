@@ -763,6 +763,57 @@ TEST_F(VkTest, ImpossibleResourcesGiveEmptyHandles) {
 }
 
 
+// Work that cannot be recorded correctly is logged and left out, so the command
+// buffer stays valid (the validation layer would report anything recorded).
+TEST_F(VkTest, InvalidWorkIsSkippedNotRecorded) {
+  ResourceLayout cl;
+  cl.sets[0].storage_image_mask = 1;
+  cl.push_constant_size = 8;
+  Program *compute = dev->request_program(kSpv_fill_comp, kSpv_fill_comp_size, &cl);
+  Program *graphics = ColorProgram();
+  ASSERT_TRUE(compute && graphics);
+  ImageCreateInfo ci;
+  ci.width = ci.height = 8;
+  ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ci.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  ci.initial_layout = VK_IMAGE_LAYOUT_GENERAL;
+  ImageHandle img = dev->create_image(ci);
+  BufferCreateInfo bi;
+  bi.domain = BufferDomain::Host;
+  bi.size = 16;
+  bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  BufferHandle small = dev->create_buffer(bi);
+  ASSERT_TRUE(img && small);
+
+  CommandBufferHandle cmd = dev->request_command_buffer();
+  cmd->set_program(graphics);
+  cmd->draw(3);  // outside a render pass
+  cmd->set_program(compute);
+  cmd->dispatch(1, 1, 1);  // storage image not bound
+  cmd->set_storage_texture(0, 0, *img);
+  cmd->set_storage_texture(9, 0, *img);  // no such set
+  const uint8_t big[256] = {};
+  cmd->push_constants(big, 0, sizeof big);  // beyond the push-constant space
+  cmd->dispatch(0xFFFFFFFFu, 1, 1);         // beyond the device's group counts
+  cmd->copy_image_to_buffer(*small, *img, 0, {0, 0}, {8, 8});  // 256 bytes into 16
+  EXPECT_EQ(cmd->update_image(*img, {0, 0}, {9, 1}), nullptr);
+  cmd->set_program(nullptr);
+  cmd->dispatch(1, 1, 1);
+  const uint32_t size[2] = {8, 8};
+  cmd->set_program(compute);
+  cmd->push_constants(size, 0, 8);
+  cmd->dispatch(1, 1, 1);  // the one valid dispatch
+  cmd->barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+               VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+  Fence fence;
+  dev->submit(cmd, &fence);
+  ASSERT_TRUE(fence);
+  fence->wait();
+  std::vector<uint8_t> px = Readback(*img, 4);
+  ASSERT_EQ(px.size(), 256u);
+  EXPECT_EQ(px[(7 * 8 + 5) * 4 + 2], 7 ^ 5);
+}
+
 // A second instance and device in the same process (as the ownership renderer
 // makes) works, and the first device keeps working after it is gone.
 TEST_F(VkTest, SecondDeviceInTheSameProcess) {
