@@ -338,28 +338,33 @@ void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s
   }
 }
 
-// The last stages in one pass for the common state: a 32-bit frame without masks, tests,
-// depth or dithering.
-template <bool kAbe, typename Addr>
-__attribute__((always_inline)) inline void FinishSimple(const DrawState& d, uint8_t* m, Span& s, Addr addr) {
-  const int32_t as_ = d.ba == 0, ad_ = d.ba == 1, bs_ = d.bb == 0, bd_ = d.bb == 1;
-  const int32_t ds_ = d.bd == 0, dd_ = d.bd == 1;
-  const int32_t ks = as_ - bs_, kd = ad_ - bd_;
-  const int32_t c_as = d.bc == 0, c_ad = d.bc == 1, c_fix = d.bc >= 2 ? static_cast<int32_t>(d.fix) : 0;
-  const bool pabe = d.pabe, clampc = d.colclamp;
-  const uint32_t fba = d.fba;
-  const int n = s.n;
-  for (int i = 0; i < n; ++i) {
-    const uint32_t fa = addr(static_cast<uint32_t>(s.xs[i]), static_cast<uint32_t>(s.ys[i]));
-    int32_t r = s.r[i], g = s.g[i], b = s.b[i];
-    const int32_t sa = s.a[i];
+// Blends (when kAbe) and stores one finished fragment for the plain 32-bit state.
+template <bool kAbe>
+struct SimpleWriter {
+  int32_t ks, kd, ds, dd, c_as, c_ad, c_fix;
+  bool pabe, clampc;
+  uint32_t fba;
+  explicit SimpleWriter(const DrawState& d) {
+    ks = (d.ba == 0) - (d.bb == 0);
+    kd = (d.ba == 1) - (d.bb == 1);
+    ds = d.bd == 0;
+    dd = d.bd == 1;
+    c_as = d.bc == 0;
+    c_ad = d.bc == 1;
+    c_fix = d.bc >= 2 ? static_cast<int32_t>(d.fix) : 0;
+    pabe = d.pabe;
+    clampc = d.colclamp;
+    fba = d.fba;
+  }
+  __attribute__((always_inline)) void operator()(uint8_t* m, uint32_t fa, int32_t r, int32_t g, int32_t b,
+                                                 int32_t sa) const {
     if (kAbe && !(pabe && sa < 128)) {
       const uint32_t dv = Load32(m, fa);
       const int32_t dr = dv & 255, dg = (dv >> 8) & 255, db = (dv >> 16) & 255, da = dv >> 24;
       const int32_t c = c_as * sa + c_ad * da + c_fix;
-      r = (((ks * r + kd * dr) * c) >> 7) + ds_ * r + dd_ * dr;
-      g = (((ks * g + kd * dg) * c) >> 7) + ds_ * g + dd_ * dg;
-      b = (((ks * b + kd * db) * c) >> 7) + ds_ * b + dd_ * db;
+      r = (((ks * r + kd * dr) * c) >> 7) + ds * r + dd * dr;
+      g = (((ks * g + kd * dg) * c) >> 7) + ds * g + dd * dg;
+      b = (((ks * b + kd * db) * c) >> 7) + ds * b + dd * db;
       if (clampc) {
         r = std::clamp(r, 0, 255), g = std::clamp(g, 0, 255), b = std::clamp(b, 0, 255);
       } else {
@@ -368,6 +373,17 @@ __attribute__((always_inline)) inline void FinishSimple(const DrawState& d, uint
     }
     Store32(m, fa, static_cast<uint32_t>(r) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b) << 16 |
                        ((static_cast<uint32_t>(sa) & 255) | fba) << 24);
+  }
+};
+
+// The last stages in one pass for the common state: a 32-bit frame without masks, tests,
+// depth or dithering.
+template <bool kAbe, typename Addr>
+__attribute__((always_inline)) inline void FinishSimple(const DrawState& d, uint8_t* m, Span& s, Addr addr) {
+  const SimpleWriter<kAbe> w(d);
+  const int n = s.n;
+  for (int i = 0; i < n; ++i) {
+    w(m, addr(static_cast<uint32_t>(s.xs[i]), static_cast<uint32_t>(s.ys[i])), s.r[i], s.g[i], s.b[i], s.a[i]);
   }
 }
 
@@ -563,6 +579,84 @@ inline void FillFlat(Span& s, int n, int32_t r, int32_t g, int32_t b, int32_t a,
   }
 }
 
+template <bool kTex, bool kT8, bool kAbe, typename FAddr, typename TAddr>
+void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t ry0, int32_t ry1, int32_t x0,
+                    int32_t x1, int32_t cr, int32_t cg, int32_t cb, int32_t ca, double ua, double du, int32_t ax,
+                    double va, double dv, int32_t ay, double ulo, double uhi, double vlo, double vhi, FAddr faddr,
+                    TAddr taddr) {
+  const SimpleWriter<kAbe> w(d);
+  // Local copies: stores into local memory could otherwise alias the draw state.
+  const uint32_t wms = d.wms, tw = d.tw, minu = d.minu, maxu = d.maxu;
+  const bool modulate = d.tfx == 0, tcc = d.tcc;
+  for (int32_t y = ry0; y <= ry1; ++y) {
+    uint32_t ty = 0;
+    if (kTex) ty = Wrap(Sixteenths(std::clamp(va + dv * (y - ay / 16.0), vlo, vhi)) >> 4, d.wmt, d.th, d.minv, d.maxv);
+    double urow = ua + du * (x0 - ax / 16.0);
+    for (int32_t x = x0; x <= x1; ++x) {
+      int32_t r = cr, g = cg, b = cb, a = ca;
+      if (kTex) {
+        const uint32_t tx = Wrap(Sixteenths(std::clamp(urow, ulo, uhi)) >> 4, wms, tw, minu, maxu);
+        urow += du;
+        uint32_t t;
+        if (kT8) {
+          const uint32_t i = m[taddr(tx, ty)];
+          t = clut[i] | uint32_t{clut[i + 256]} << 16;
+        } else {
+          t = Load32(m, taddr(tx, ty));
+        }
+        if (modulate) {
+          r = std::min(static_cast<int32_t>((t & 255) * cr) >> 7, 255);
+          g = std::min(static_cast<int32_t>(((t >> 8) & 255) * cg) >> 7, 255);
+          b = std::min(static_cast<int32_t>(((t >> 16) & 255) * cb) >> 7, 255);
+          if (tcc) a = std::min(static_cast<int32_t>((t >> 24) * ca) >> 7, 255);
+        } else {
+          r = t & 255, g = (t >> 8) & 255, b = (t >> 16) & 255;
+          if (tcc) a = static_cast<int32_t>(t >> 24);
+        }
+      }
+      w(m, faddr(static_cast<uint32_t>(x), static_cast<uint32_t>(y)), r, g, b, a);
+    }
+  }
+}
+
+void FastSpriteRows(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t ry0, int32_t ry1, int32_t x0,
+                    int32_t x1, int32_t cr, int32_t cg, int32_t cb, int32_t ca, double ua, double du, int32_t ax,
+                    double va, double dv, int32_t ay, double ulo, double uhi, double vlo, double vhi) {
+  WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto faddr) {
+    if (!d.tme) {
+      auto none = [](uint32_t, uint32_t) { return 0u; };
+      if (d.abe) {
+        FastSpriteLoop<false, false, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay, ulo,
+                                           uhi, vlo, vhi, faddr, none);
+      } else {
+        FastSpriteLoop<false, false, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+                                            ulo, uhi, vlo, vhi, faddr, none);
+      }
+      return;
+    }
+    WithAddress(*d.tsw, d.tbp, d.tppr, [&](auto taddr) {
+      const bool t8 = d.tpsm == PSMT8;
+      if (d.abe) {
+        if (t8) {
+          FastSpriteLoop<true, true, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay, ulo,
+                                           uhi, vlo, vhi, faddr, taddr);
+        } else {
+          FastSpriteLoop<true, false, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay, ulo,
+                                            uhi, vlo, vhi, faddr, taddr);
+        }
+      } else {
+        if (t8) {
+          FastSpriteLoop<true, true, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay, ulo,
+                                            uhi, vlo, vhi, faddr, taddr);
+        } else {
+          FastSpriteLoop<true, false, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+                                             ulo, uhi, vlo, vhi, faddr, taddr);
+        }
+      }
+    });
+  });
+}
+
 enum { kR, kG, kB, kA, kF, kZ, kU, kV, kQ, kCount };
 
 struct TriEdge {
@@ -637,6 +731,28 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
     if (kTme) {
       u = at(kU), v = at(kV);
       if (!kFst) q = at(kQ);
+    }
+    if (!kTme && d.simple && !d.fge) {
+      // Plain 32-bit frame: straight to memory.
+      WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto addr) {
+        auto run = [&](auto writer) {
+          for (int64_t x = lo; x <= hi; ++x) {
+            const uint32_t fa = addr(static_cast<uint32_t>(x), static_cast<uint32_t>(yy));
+            if (kIip) {
+              writer(m, fa, Clamp8(r), Clamp8(g), Clamp8(b), Clamp8(a));
+              r += t.pl[kR].ddx, g += t.pl[kG].ddx, b += t.pl[kB].ddx, a += t.pl[kA].ddx;
+            } else {
+              writer(m, fa, t.fr, t.fg, t.fb, t.fa);
+            }
+          }
+        };
+        if (d.abe) {
+          run(SimpleWriter<true>(d));
+        } else {
+          run(SimpleWriter<false>(d));
+        }
+      });
+      continue;
     }
     for (int64_t x = lo; x <= hi; ++x) {
       const int i = s.n++;
@@ -935,6 +1051,11 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
                        d.fkind == kF32 && d.fbmsk == 0 && (!d.zsw || (d.zmsk && (!d.zte || d.ztst == 1)));
     const int32_t cr = b.rgba & 255, cg = (b.rgba >> 8) & 255, cb = (b.rgba >> 16) & 255, ca = b.rgba >> 24;
     const uint32_t colour = (static_cast<uint32_t>(ca) | d.fba) << 24 | (b.rgba & 0xFFFFFF);
+    // Plain 32-bit frame, no fog, and either no texture or a nearest-sampled 32-bit or
+    // 8-bit (32-bit CLUT) texture with UV coordinates, modulated or as decal.
+    const bool fast = d.simple && !d.fge && d.scan_skip < 0 &&
+                      (!d.tme || (!d.bilinear && d.fst && d.tfx <= 1 && d.wms <= 1 && d.wmt <= 1 &&
+                                  (d.tpsm == PSMCT32 || (d.tpsm == PSMT8 && d.clut32))));
     auto rows = [&](int32_t ry0, int32_t ry1) {
       if (plain) {
         std::vector<uint32_t> line(static_cast<size_t>(x1 - x0 + 1), colour);
@@ -943,6 +1064,10 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
           mem.WriteRun(d.fbp, d.fbw, static_cast<uint32_t>(x0), static_cast<uint32_t>(y), d.fpsm, line.data(),
                        static_cast<uint32_t>(line.size()));
         }
+        return;
+      }
+      if (fast) {
+        FastSpriteRows(d, m, cl, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay, ulo, uhi, vlo, vhi);
         return;
       }
       Span s;
