@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "gsmem/gif.h"
 #include "gsmem/gs_memory.h"
 #include "platform/gs/gs_interface.h"
 
@@ -83,17 +84,6 @@ struct Context {
   uint64_t tex0 = 0, tex1 = 0, clamp = 0, miptbp1 = 0, miptbp2 = 0;
 };
 
-// Per-path GIF state, carried across gif_transfer calls.
-struct PathState {
-  bool in_tag = false;    // inside a tag's data
-  uint32_t nloop = 0;     // loops left (current loop included)
-  uint32_t nreg = 0;
-  uint32_t reg = 0;       // next descriptor index in the loop
-  uint32_t flg = 0;
-  uint64_t regs = 0;
-  uint32_t words_left = 0;  // REGLIST: 64-bit words left
-};
-
 // Drawing state taken from the registers at a kick; rebuilt when a register changes.
 struct DrawState;
 
@@ -148,7 +138,8 @@ struct GSInterface::Impl {
   gsi::Vertex vq[3];
   uint32_t vcount = 0;
 
-  gsi::PathState path[4];
+  qvngif::Path path[4];  // per GIF path, carried across gif_transfer calls
+  uint32_t gif_q = 0x3F800000;  // the GIF's Q (float bits) for PACKED RGBAQ
 
   // Host to local.
   bool h2l = false;
@@ -171,7 +162,6 @@ struct GSInterface::Impl {
 
   // gs_interface.cpp
   void WriteRegister(uint32_t addr, uint64_t value);
-  void PackedWrite(uint32_t desc, uint64_t lo, uint64_t hi);
   void Transfer(uint32_t dir);
   void ImageData(const uint8_t* data, size_t bytes);
   void LocalToLocal();

@@ -270,122 +270,35 @@ void GSInterface::Impl::WriteRegister(uint32_t addr, uint64_t value) {
   state_dirty = true;
 }
 
-void GSInterface::Impl::PackedWrite(uint32_t desc, uint64_t lo, uint64_t hi) {
-  switch (desc) {
-    case 0x0:
-      WriteRegister(R_PRIM, lo & 0x7FF);
-      return;
-    case 0x1:
-      rgba = Bits(lo, 0, 8) | Bits(lo, 32, 8) << 8 | Bits(hi, 0, 8) << 16 | Bits(hi, 32, 8) << 24;
-      return;  // Q comes from the ST descriptor
-    case 0x2: {
-      uint32_t sb = static_cast<uint32_t>(lo), tb = static_cast<uint32_t>(lo >> 32);
-      uint32_t qb = static_cast<uint32_t>(hi);
-      std::memcpy(&s, &sb, 4);
-      std::memcpy(&t, &tb, 4);
-      std::memcpy(&q, &qb, 4);
-      return;
-    }
-    case 0x3:
-      u = Bits(lo, 0, 14);
-      v = Bits(lo, 32, 14);
-      return;
-    case 0x4:
-    case 0xC: {
-      const bool adc = (hi >> 47) & 1;
-      vq[vcount].x = Bits(lo, 0, 16);
-      vq[vcount].y = Bits(lo, 32, 16);
-      vq[vcount].z = Bits(hi, 4, 24);
-      vq[vcount].f = Bits(hi, 36, 8);
-      VertexKick(desc == 0x4 && !adc);
-      return;
-    }
-    case 0x5:
-    case 0xD: {
-      const bool adc = (hi >> 47) & 1;
-      vq[vcount].x = Bits(lo, 0, 16);
-      vq[vcount].y = Bits(lo, 32, 16);
-      vq[vcount].z = static_cast<uint32_t>(hi);
-      vq[vcount].f = fog;
-      VertexKick(desc == 0x5 && !adc);
-      return;
-    }
-    case 0x6: case 0x7: case 0x8: case 0x9:
-      WriteRegister(desc, lo);
-      return;
-    case 0xA:
-      fog = Bits(hi, 36, 8);
-      return;
-    case 0xE:
-      WriteRegister(Bits(hi, 0, 8), lo);
-      return;
-    default:
-      return;  // 0xB and NOP
-  }
-}
-
 // ---------------------------------------------------------------------------------------
 // GIF
 
-void GSInterface::Impl::Gif(uint32_t p, const uint8_t* data, size_t size) {
-  PathState& st = path[p];
-  const size_t qwords = size / 16;  // a trailing partial quadword is ignored
-  size_t i = 0;
-  while (i < qwords) {
-    const uint8_t* qw = data + i * 16;
-    uint64_t lo, hi;
-    std::memcpy(&lo, qw, 8);
-    std::memcpy(&hi, qw + 8, 8);
-    if (!st.in_tag) {
-      ++i;
-      const uint32_t nloop = Bits(lo, 0, 15);
-      const bool pre = (lo >> 46) & 1;
-      st.flg = Bits(lo, 58, 2);
-      st.nreg = Bits(lo, 60, 4);
-      if (st.nreg == 0) st.nreg = 16;
-      st.regs = hi;
-      st.reg = 0;
-      st.nloop = nloop;
-      if (st.flg == 0) {
-        q = 1.0f;
-        if (pre) WriteRegister(R_PRIM, Bits(lo, 47, 11));
-      }
-      st.words_left = st.flg == 1 ? nloop * st.nreg : 0;
-      st.in_tag = nloop != 0;
-      continue;
+namespace {
+
+struct GsSink : qvngif::Sink {
+  GSInterface::Impl& gs;
+  explicit GsSink(GSInterface::Impl& g) : gs(g) {}
+  bool OnTag(const qvngif::Tag& t) {
+    if (t.flg == qvngif::kPacked) {
+      gs.gif_q = 0x3F800000;  // 1.0f at every PACKED tag
+      if (t.pre) gs.WriteRegister(R_PRIM, t.prim);
     }
-    switch (st.flg) {
-      case 0: {  // PACKED: one descriptor per quadword
-        PackedWrite(static_cast<uint32_t>((st.regs >> (4 * st.reg)) & 15), lo, hi);
-        ++i;
-        if (++st.reg == st.nreg) {
-          st.reg = 0;
-          if (--st.nloop == 0) st.in_tag = false;
-        }
-        break;
-      }
-      case 1: {  // REGLIST: two registers per quadword, an odd count pads the last
-        const uint64_t w[2] = {lo, hi};
-        for (int k = 0; k < 2 && st.words_left; ++k) {
-          const uint32_t d = static_cast<uint32_t>((st.regs >> (4 * st.reg)) & 15);
-          if (d < 0xE) WriteRegister(d, w[k]);
-          if (++st.reg == st.nreg) st.reg = 0;
-          --st.words_left;
-        }
-        ++i;
-        if (st.words_left == 0) st.in_tag = false;
-        break;
-      }
-      default: {  // IMAGE (and the disabled format, taken as IMAGE)
-        const size_t n = std::min<size_t>(st.nloop, qwords - i);
-        ImageData(data + i * 16, n * 16);
-        i += n;
-        st.nloop -= static_cast<uint32_t>(n);
-        if (st.nloop == 0) st.in_tag = false;
-        break;
-      }
-    }
+    return true;
   }
+  void OnPacked(uint32_t desc, const uint8_t* qword) {
+    uint32_t addr;
+    uint64_t value;
+    if (qvngif::PackedToRegister(desc, qword, &gs.gif_q, &addr, &value)) gs.WriteRegister(addr, value);
+  }
+  void OnReg(uint32_t addr, uint64_t value) { gs.WriteRegister(addr, value); }
+  void OnImage(const uint8_t* qwords, uint32_t n) { gs.ImageData(qwords, size_t{n} * 16); }
+};
+
+}  // namespace
+
+void GSInterface::Impl::Gif(uint32_t p, const uint8_t* data, size_t size) {
+  GsSink sink(*this);
+  qvngif::Feed(path[p], data, size / 16, sink);  // a trailing partial quadword is ignored
 }
 
 // ---------------------------------------------------------------------------------------

@@ -217,10 +217,15 @@ TEST(GsGif, ReglistOddCountPadsPackedQResetAdcAndIgnoredRegisters) {
   const float fh = 0.5f, f2 = 2.0f;
   std::memcpy(&half, &fh, 4);
   std::memcpy(&two, &f2, 4);
-  q.Tag(1, 0, 1, 0x2).Qword(half | uint64_t(half) << 32, two);           // ST with Q = 2
-  q.Tag(1, 0, 1, 0x5).Qword(20 * 16 | uint64_t(20 * 16) << 32, 0);        // new tag: Q = 1
+  // Within a tag, RGBAQ takes the Q of the ST before it: S / Q = 0.25 reads texel (4, 4).
+  q.Tag(1, 0, 3, 0x2 | 0x1 << 4 | 0x5 << 8);
+  q.Qword(half | uint64_t(half) << 32, two).Qword(0, 0).Qword(10 * 16 | uint64_t(10 * 16) << 32, 0);
+  // A new PACKED tag resets Q to 1.0: texel (8, 8).
+  q.Tag(1, 0, 1, 0x2).Qword(half | uint64_t(half) << 32, two);
+  q.Tag(1, 0, 2, 0x1 | 0x5 << 4).Qword(0, 0).Qword(20 * 16 | uint64_t(20 * 16) << 32, 0);
   q.Send(gs);
-  EXPECT_EQ(gs.memory().Read(0, 1, 20, 20, gm::PSMCT32), 0x808u + 1);  // texel (8, 8)
+  EXPECT_EQ(gs.memory().Read(0, 1, 10, 10, gm::PSMCT32), 0x404u + 1);
+  EXPECT_EQ(gs.memory().Read(0, 1, 20, 20, gm::PSMCT32), 0x808u + 1);
 
   // ADC: the vertex enters the queue without drawing.
   Gif a;
