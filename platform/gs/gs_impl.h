@@ -13,6 +13,7 @@
 #include "gsmem/gif.h"
 #include "gsmem/gs_memory.h"
 #include "platform/gs/gs_interface.h"
+#include "platform/vk/vulkan.h"
 
 namespace ParallelGS {
 namespace gsi {
@@ -153,6 +154,8 @@ struct GSInterface::Impl {
   size_t l2h_head = 0;
 
   std::vector<uint32_t> scanout;
+  Vulkan::ImageHandle scan_image;
+  bool image_failed_logged = false;  // the last scan-out on the device, kept until the next vsync
 
   gsi::Pool* pool = nullptr;
   uint32_t threads = 0;

@@ -641,7 +641,7 @@ uint32_t DisplayPixel(const Memory& mem, const Circuit& c, uint32_t x, uint32_t 
 
 }  // namespace
 
-ScanoutResult GSInterface::vsync(const VSyncInfo&) {
+ScanoutResult GSInterface::vsync(const VSyncInfo& info) {
   Impl& m = *impl_;
   flush();
   const uint64_t pmode = m.priv[PrivRegisterState::PMODE];
@@ -649,7 +649,10 @@ ScanoutResult GSInterface::vsync(const VSyncInfo&) {
       ReadCircuit(pmode & 1, m.priv[PrivRegisterState::DISPFB1], m.priv[PrivRegisterState::DISPLAY1]),
       ReadCircuit(pmode & 2, m.priv[PrivRegisterState::DISPFB2], m.priv[PrivRegisterState::DISPLAY2]),
   };
-  if (!c[0].on && !c[1].on) return {};
+  if (!c[0].on && !c[1].on) {
+    m.scan_image.reset();
+    return {};
+  }
   // The picture covers the union of the enabled display rectangles, sampled at the
   // magnification of the first enabled circuit.
   int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
@@ -663,7 +666,10 @@ ScanoutResult GSInterface::vsync(const VSyncInfo&) {
   const Circuit& lead = c[0].on ? c[0] : c[1];
   const uint32_t width = std::min<uint32_t>(2048, static_cast<uint32_t>(x1 - x0) / lead.magh);
   const uint32_t height = std::min<uint32_t>(2048, static_cast<uint32_t>(y1 - y0) / lead.magv);
-  if (!width || !height) return {};
+  if (!width || !height) {
+    m.scan_image.reset();
+    return {};
+  }
   m.scanout.assign(size_t{width} * height, 0);
   const bool mmod = (pmode >> 5) & 1, slbg = (pmode >> 7) & 1;
   const uint32_t alp = Bits(pmode, 8, 8);
@@ -707,6 +713,23 @@ ScanoutResult GSInterface::vsync(const VSyncInfo&) {
   r.width = width;
   r.height = height;
   r.pixels = m.scanout.data();
+  m.scan_image.reset();
+  if (m.device) {
+    Vulkan::ImageCreateInfo ci;
+    ci.width = width;
+    ci.height = height;
+    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    ci.initial_layout = static_cast<VkImageLayout>(info.dst_layout);
+    Vulkan::ImageInitialData init;
+    init.data = m.scanout.data();
+    m.scan_image = m.device->create_image(ci, &init);
+    if (!m.scan_image && !m.image_failed_logged) {
+      Log("scan-out image of %ux%u could not be created", width, height);
+      m.image_failed_logged = true;
+    }
+    r.image = m.scan_image.get();
+  }
   return r;
 }
 

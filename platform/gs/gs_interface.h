@@ -45,8 +45,9 @@ struct VSyncInfo {
 
 // A vblank's picture. Empty (width == height == 0, no image, no pixels) when no read
 // circuit is enabled. `pixels` is the RGBA8 picture (R in the low byte), width * height
-// words, valid until the next vsync() on the same instance; `image` is the same picture
-// on the device given to init() (null without a device).
+// words; `image` is the same picture on the device given to init() (null without a
+// device), R8G8B8A8_UNORM in VSyncInfo::dst_layout. Both stay valid until the next
+// vsync() on the same instance (a command buffer that uses the image keeps it alive).
 struct ScanoutResult {
   Vulkan::Image* image = nullptr;
   uint32_t width = 0;
