@@ -70,7 +70,9 @@ class WindowE2E : public testing::Test {
     d_ = XOpenDisplay(nullptr);
     ASSERT_NE(d_, nullptr);
     qvnpeer::Options o;
-    o.settings = "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n";
+    o.settings = "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n" + ExtraSettings();
+    const char* layers = getenv("QVN_TEST_VK_LAYERS");  // e.g. the validation layer, by hand
+    if (layers) o.env.push_back({"VK_INSTANCE_LAYERS", layers});
     ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
     ASSERT_NE(p_.Log().find("window: present fifo"), std::string::npos) << p_.Log();
 
@@ -93,6 +95,8 @@ class WindowE2E : public testing::Test {
     }
     ASSERT_NE(win_, 0u) << "no window titled " << kTitle;
   }
+  virtual std::string ExtraSettings() { return ""; }
+
   void TearDown() override {
     if (p_.Running()) p_.Stop(10000);
     if (d_) XCloseDisplay(d_);
@@ -197,6 +201,32 @@ TEST_F(WindowE2E, ClosingTheWindowEndsTheProcess) {
   }
   EXPECT_EQ(p_.Wait(10000), 0);
   EXPECT_NE(p_.Log().find("window closed"), std::string::npos) << p_.Log();
+}
+
+}  // namespace
+
+namespace {
+
+class CrtWindowE2E : public WindowE2E {
+ protected:
+  std::string ExtraSettings() override { return "crt = trinitron\ncrt_curvature = 0\n"; }
+};
+
+TEST_F(CrtWindowE2E, TheTubeShowsThePicture) {
+  // The CRT pass draws the picture's rectangle; outside it the window stays black.
+  bool ok = false;
+  for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
+    ASSERT_TRUE(Frame());
+    const uint32_t mid = WindowPixel(240, 32 + 208 * 384 / 448);
+    ok = WindowPixel(256, 10) == 0 && WindowPixel(256, 440) == 0 && ((mid >> 8) & 0xFF) > 60;
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ok) << std::hex << WindowPixel(240, 210);
+  // Stripes of the aperture grille: neighbouring columns differ.
+  const uint32_t a = WindowPixel(240, 210), b = WindowPixel(241, 210), c = WindowPixel(242, 210);
+  EXPECT_TRUE(a != b || b != c);
+  EXPECT_TRUE(p_.Running());
+  EXPECT_EQ(p_.Log().find("CRT program could not be built"), std::string::npos);
 }
 
 }  // namespace
