@@ -126,8 +126,8 @@ void BM_BusyFrame(benchmark::State& state) {
   }
   state.counters["ms"] = benchmark::Counter(1e-3, benchmark::Counter::kIsIterationInvariantRate |
                                                         benchmark::Counter::kInvert);
-  state.counters["vs_vblank"] = benchmark::Counter(1e-3 / 16.7, benchmark::Counter::kIsIterationInvariantRate |
-                                                                   benchmark::Counter::kInvert);
+  state.counters["of_vblank"] = benchmark::Counter(0.0167, benchmark::Counter::kIsIterationInvariantRate |
+                                                                 benchmark::Counter::kInvert);
 }
 
 }  // namespace
@@ -138,4 +138,18 @@ BENCHMARK(BM_BilinearSpritesCt32)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BilinearSpritesT8Clut)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AlphaBlendedSprites)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BusyFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
+namespace {
+// The feedback write's copy: a 512 x 448 CT32 frame to another buffer, every vblank.
+void BM_LocalCopyFrame(benchmark::State& state) {
+  GSInterface gs;
+  gs.init(nullptr, {});
+  Gif copy;
+  copy.Ad({{BITBLTBUF, Bitblt(0, 8, 0, 0x2000, 8, 0)}, {TRXPOS, 0}, {TRXREG, Trxreg(512, 448)}, {TRXDIR, 2}});
+  for (auto _ : state) copy.Send(gs);
+  state.counters["ms"] = benchmark::Counter(1e-3, benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+}  // namespace
+BENCHMARK(BM_LocalCopyFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include "platform/gs/gs_interface.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -435,6 +436,30 @@ void GSInterface::Impl::ProduceFifo(size_t want) {
   if (l2h_left == 0) l2h = false;
 }
 
+namespace {
+
+// The 8 KiB pages a transfer rectangle touches (all of them for a mode without a known
+// arrangement or a rectangle that wraps at 2048).
+void MarkPages(std::bitset<512>& set, uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0, uint32_t w,
+               uint32_t h) {
+  const Swizzle* sw = SwizzleOf(psm);
+  if (!sw || x0 + w > 2048 || y0 + h > 2048) {
+    set.set();
+    return;
+  }
+  const uint32_t ppr = PagesPerRow(*sw, bw);
+  const bool straddles = (bp & 31) != 0;  // blocks of one page then fall into two
+  for (uint32_t py = y0 >> sw->height_shift; py <= (y0 + h - 1) >> sw->height_shift; ++py) {
+    for (uint32_t px = x0 >> sw->width_shift; px <= (x0 + w - 1) >> sw->width_shift; ++px) {
+      const uint32_t page = bp / 32 + py * ppr + px;
+      set.set(page & 511);
+      if (straddles) set.set((page + 1) & 511);
+    }
+  }
+}
+
+}  // namespace
+
 void GSInterface::Impl::LocalToLocal() {
   const uint32_t sbp = Bits(bitbltbuf, 0, 14), sbw = Bits(bitbltbuf, 16, 6);
   const uint32_t spsm = Bits(bitbltbuf, 24, 6);
@@ -445,10 +470,29 @@ void GSInterface::Impl::LocalToLocal() {
   const uint32_t dir = Bits(trxpos, 59, 2);
   const uint32_t rrw = Bits(trxreg, 0, 12), rrh = Bits(trxreg, 32, 12);
   if (!rrw || !rrh) return;
+  // Without shared pages the order does not matter: copy whole rows.
+  std::bitset<512> src_pages, dst_pages;
+  MarkPages(src_pages, sbp, sbw, spsm, ssax, ssay, rrw, rrh);
+  MarkPages(dst_pages, dbp, dbw, dpsm, dsax, dsay, rrw, rrh);
+  std::vector<uint32_t> row(rrw);
+  if (!(src_pages & dst_pages).any() && ssax + rrw <= 2048 && dsax + rrw <= 2048) {
+    const Swizzle* sw = SwizzleOf(spsm);
+    const uint32_t sppr = PagesPerRow(*sw, sbw);
+    const uint8_t* m = mem.data();
+    for (uint32_t j = 0; j < rrh; ++j) {
+      const uint32_t sy = (ssay + j) & 2047, dy = (dsay + j) & 2047;
+      if (spsm == PSMCT32 || spsm == PSMZ32) {
+        for (uint32_t k = 0; k < rrw; ++k) std::memcpy(&row[k], m + SwzAddress(*sw, sbp, sppr, ssax + k, sy), 4);
+      } else {
+        for (uint32_t k = 0; k < rrw; ++k) row[k] = mem.Read(sbp, sbw, ssax + k, sy, spsm);
+      }
+      mem.WriteRun(dbp, dbw, dsax, dy, dpsm, row.data(), rrw);
+    }
+    return;
+  }
   // The direction bits say which corner the copy starts from, so overlapping copies
   // behave as the program expects.
   const bool up = dir & 1, left = dir & 2;
-  std::vector<uint32_t> row(rrw);
   for (uint32_t j = 0; j < rrh; ++j) {
     const uint32_t y = up ? rrh - 1 - j : j;
     const uint32_t sy = (ssay + y) & 2047, dy = (dsay + y) & 2047;
