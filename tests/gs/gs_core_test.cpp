@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "gs/gs_test_util.h"
@@ -384,6 +386,48 @@ TEST(GsThreads, PictureDoesNotDependOnTheThreadCount) {
   draw(many);
   EXPECT_NE(one.memory().Read(0, 8, 300, 300, gm::PSMCT32), 0u);
   EXPECT_TRUE(SameMemory(one, many));
+}
+
+TEST(GsThreads, InstancesOnDifferentThreadsDoNotInterfere) {
+  // Each instance draws its own scene with a texture, a CLUT and transfers; run
+  // together on four threads they must give what each gives alone.
+  auto scene = [](GSInterface& gs, uint32_t k) {
+    Prepare(gs);
+    std::vector<uint8_t> tex(16 * 16);
+    for (size_t i = 0; i < tex.size(); ++i) tex[i] = static_cast<uint8_t>(i * (k + 3));
+    Upload(gs, 0x1000, 2, gm::PSMT8, 0, 0, 16, 16, tex);
+    for (uint32_t i = 0; i < 256; ++i) gs.memory().Write(0x2000, 1, i % 16, i / 16, gm::PSMCT32, i * 0x01010101u + k);
+    for (int rep = 0; rep < 20; ++rep) {
+      Gif g;
+      g.Ad({{TEX0_1, Tex0(0x1000, 2, gm::PSMT8, 4, 4, true, 0, 0x2000, 0, 0, 0, 1)},
+            {CLAMP_1, 0},
+            {TEX1_1, (k & 1) ? 32u : 0u},
+            {PRIM, Prim(3, true, true, false, true)},
+            {ALPHA_1, Alpha(0, 1, 0, 1)},
+            {RGBAQ, Rgba(200, 10 * k, 50, 100)}, {UV, Uv(0, 0)}, {XYZ2, Xyz(rep * 16, 0)},
+            {RGBAQ, Rgba(20, 100, 250, 60)}, {UV, Uv(256, 0)}, {XYZ2, Xyz(63 * 16, rep * 32)},
+            {RGBAQ, Rgba(90, 90, 90, 128)}, {UV, Uv(0, 256)}, {XYZ2, Xyz(k * 16, 63 * 16)}});
+      g.Send(gs);
+    }
+  };
+  std::vector<std::vector<uint8_t>> alone(4);
+  for (uint32_t k = 0; k < 4; ++k) {
+    GSInterface gs;
+    ASSERT_TRUE(gs.init(nullptr, {}));
+    scene(gs, k);
+    alone[k].assign(gs.memory().data(), gs.memory().data() + gm::kMemorySize);
+  }
+  std::vector<std::unique_ptr<GSInterface>> many;
+  std::vector<std::thread> threads;
+  for (uint32_t k = 0; k < 4; ++k) {
+    many.push_back(std::make_unique<GSInterface>());
+    ASSERT_TRUE(many.back()->init(nullptr, {}));
+  }
+  for (uint32_t k = 0; k < 4; ++k) threads.emplace_back([&, k] { scene(*many[k], k); });
+  for (auto& t : threads) t.join();
+  for (uint32_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(std::memcmp(alone[k].data(), many[k]->memory().data(), gm::kMemorySize), 0) << k;
+  }
 }
 
 TEST(GsInterface, OptionsPrivilegedSlotsAndSuperSampling) {
