@@ -87,6 +87,17 @@ TEST(Channel, BadHeaderLeavesStatusAlone) {
   }
 }
 
+// A failure after the header check: status 2, woken, and exit 1.
+TEST(Channel, NoVulkanDeviceReportsFailure) {
+  Peer p;
+  Options o;
+  o.env = {{"VK_ICD_FILENAMES", "/nonexistent/icd.json"}, {"VK_DRIVER_FILES", "/nonexistent/icd.json"}};
+  ASSERT_TRUE(p.Start(o));
+  EXPECT_EQ(p.WaitStatus(), kStatusFailed) << p.Log();
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_TRUE(Contains(p.Log(), "no Vulkan device")) << p.Log();
+}
+
 TEST(Channel, DescriptorFromCommandLine) {
   {
     Peer p;  // another descriptor number, given as the argument
