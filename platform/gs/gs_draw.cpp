@@ -342,9 +342,10 @@ void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s
 template <bool kAbe>
 struct SimpleWriter {
   int32_t ks, kd, ds, dd, c_as, c_ad, c_fix;
-  bool pabe, clampc;
+  bool pabe, clampc, mix;
   uint32_t fba;
   explicit SimpleWriter(const DrawState& d) {
+    mix = d.ba == 0 && d.bb == 1 && d.bc == 0 && d.bd == 1;  // (Cs - Cd) * As + Cd, the usual one
     ks = (d.ba == 0) - (d.bb == 0);
     kd = (d.ba == 1) - (d.bb == 1);
     ds = d.bd == 0;
@@ -361,10 +362,16 @@ struct SimpleWriter {
     if (kAbe && !(pabe && sa < 128)) {
       const uint32_t dv = Load32(m, fa);
       const int32_t dr = dv & 255, dg = (dv >> 8) & 255, db = (dv >> 16) & 255, da = dv >> 24;
-      const int32_t c = c_as * sa + c_ad * da + c_fix;
-      r = (((ks * r + kd * dr) * c) >> 7) + ds * r + dd * dr;
-      g = (((ks * g + kd * dg) * c) >> 7) + ds * g + dd * dg;
-      b = (((ks * b + kd * db) * c) >> 7) + ds * b + dd * db;
+      if (mix) {
+        r = (((r - dr) * sa) >> 7) + dr;
+        g = (((g - dg) * sa) >> 7) + dg;
+        b = (((b - db) * sa) >> 7) + db;
+      } else {
+        const int32_t c = c_as * sa + c_ad * da + c_fix;
+        r = (((ks * r + kd * dr) * c) >> 7) + ds * r + dd * dr;
+        g = (((ks * g + kd * dg) * c) >> 7) + ds * g + dd * dg;
+        b = (((ks * b + kd * db) * c) >> 7) + ds * b + dd * db;
+      }
       if (clampc) {
         r = std::clamp(r, 0, 255), g = std::clamp(g, 0, 255), b = std::clamp(b, 0, 255);
       } else {
