@@ -595,15 +595,20 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
   // Local copies: stores into local memory could otherwise alias the draw state.
   const uint32_t wms = d.wms, tw = d.tw, minu = d.minu, maxu = d.maxu;
   const bool modulate = d.tfx == 0, tcc = d.tcc;
+  const double kFix = 16.0 * 4294967296.0;
+  const int64_t du_f = static_cast<int64_t>(std::floor(du * kFix));
+  const int64_t ulo_f = static_cast<int64_t>(std::ceil(ulo * kFix)), uhi_f = static_cast<int64_t>(std::floor(uhi * kFix));
   for (int32_t y = ry0; y <= ry1; ++y) {
     uint32_t ty = 0;
     if (kTex) ty = Wrap(Sixteenths(std::clamp(va + dv * (y - ay / 16.0), vlo, vhi)) >> 4, d.wmt, d.th, d.minv, d.maxv);
-    double urow = ua + du * (x0 - ax / 16.0);
+    // U in sixteenths of a texel with 32 fraction bits (UV coordinates stay far inside).
+    int64_t uf = static_cast<int64_t>(std::floor((ua + du * (x0 - ax / 16.0)) * 16.0 * 4294967296.0));
     for (int32_t x = x0; x <= x1; ++x) {
       int32_t r = cr, g = cg, b = cb, a = ca;
       if (kTex) {
-        const uint32_t tx = Wrap(Sixteenths(std::clamp(urow, ulo, uhi)) >> 4, wms, tw, minu, maxu);
-        urow += du;
+        const int64_t uc = std::clamp(uf, ulo_f, uhi_f);
+        const uint32_t tx = Wrap(static_cast<int32_t>(uc >> 36), wms, tw, minu, maxu);
+        uf += du_f;
         uint32_t t;
         if (kT8) {
           const uint32_t i = m[taddr(tx, ty)];
@@ -743,11 +748,16 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
       // Plain 32-bit frame: straight to memory.
       WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto addr) {
         auto run = [&](auto writer) {
+          // Colours in 16.16 fixed point along the row.
+          auto fix = [](double v) { return static_cast<int64_t>(std::floor(std::clamp(v, -1.0e6, 1.0e6) * 65536.0)); };
+          int64_t fr = fix(r), fg = fix(g), fb = fix(b), fa8 = fix(a);
+          const int64_t dr = fix(t.pl[kR].ddx), dg = fix(t.pl[kG].ddx), db = fix(t.pl[kB].ddx), da = fix(t.pl[kA].ddx);
+          auto c8 = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v >> 16, 0, 255)); };
           for (int64_t x = lo; x <= hi; ++x) {
             const uint32_t fa = addr(static_cast<uint32_t>(x), static_cast<uint32_t>(yy));
             if (kIip) {
-              writer(m, fa, Clamp8(r), Clamp8(g), Clamp8(b), Clamp8(a));
-              r += t.pl[kR].ddx, g += t.pl[kG].ddx, b += t.pl[kB].ddx, a += t.pl[kA].ddx;
+              writer(m, fa, c8(fr), c8(fg), c8(fb), c8(fa8));
+              fr += dr, fg += dg, fb += db, fa8 += da;
             } else {
               writer(m, fa, t.fr, t.fg, t.fb, t.fa);
             }
