@@ -288,18 +288,47 @@ void FetchAll(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& 
 }
 
 // Page geometry as constants for the common modes; the generic path for the rest.
+// Address of pixel (x, y) for a page geometry known at compile time; row(y) gives the
+// address of x along one row with the row's part worked out once.
+template <uint32_t WS, uint32_t HS>
+struct KAddr {
+  const uint16_t* off;
+  uint32_t bp, ppr;
+  uint32_t operator()(uint32_t x, uint32_t y) const { return SwzAddressK<WS, HS>(off, bp, ppr, x, y); }
+  struct Row {
+    const uint16_t* ro;
+    uint32_t base;
+    uint32_t operator()(uint32_t x) const {
+      return ((((x >> WS) * 32 + base) << 8) + ro[x & ((1u << WS) - 1)]) & kMemoryMask;
+    }
+  };
+  Row row(uint32_t y) const { return Row{off + ((y & ((1u << HS) - 1)) << WS), (y >> HS) * ppr * 32 + bp}; }
+};
+
+struct GenAddr {
+  const Swizzle* sw;
+  uint32_t bp, ppr;
+  uint32_t operator()(uint32_t x, uint32_t y) const { return SwzAddress(*sw, bp, ppr, x, y); }
+  struct Row {
+    const GenAddr* a;
+    uint32_t y;
+    uint32_t operator()(uint32_t x) const { return (*a)(x, y); }
+  };
+  Row row(uint32_t y) const { return Row{this, y}; }
+};
+
+// Page geometry as constants for the common modes; the generic path for the rest.
 template <typename F>
 __attribute__((always_inline)) inline void WithAddress(const Swizzle& sw, uint32_t bp, uint32_t ppr, F f) {
   const uint16_t* off = sw.offsets;
   if (!sw.nibble && sw.width_shift == 6 && sw.height_shift == 5) {
-    f([=](uint32_t x, uint32_t y) { return SwzAddressK<6, 5>(off, bp, ppr, x, y); });
+    f(KAddr<6, 5>{off, bp, ppr});
   } else if (!sw.nibble && sw.width_shift == 6 && sw.height_shift == 6) {
-    f([=](uint32_t x, uint32_t y) { return SwzAddressK<6, 6>(off, bp, ppr, x, y); });
+    f(KAddr<6, 6>{off, bp, ppr});
   } else if (!sw.nibble && sw.width_shift == 7 && sw.height_shift == 6) {
-    f([=](uint32_t x, uint32_t y) { return SwzAddressK<7, 6>(off, bp, ppr, x, y); });
+    f(KAddr<7, 6>{off, bp, ppr});
   } else {
-    const Swizzle* p = &sw;
-    f([=](uint32_t x, uint32_t y) { return SwzAddress(*p, bp, ppr, x, y); });
+    f(GenAddr{&sw, bp, ppr});
   }
 }
 
@@ -601,6 +630,8 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
   for (int32_t y = ry0; y <= ry1; ++y) {
     uint32_t ty = 0;
     if (kTex) ty = Wrap(Sixteenths(std::clamp(va + dv * (y - ay / 16.0), vlo, vhi)) >> 4, d.wmt, d.th, d.minv, d.maxv);
+    const auto frow = faddr.row(static_cast<uint32_t>(y));
+    const auto trow = taddr.row(ty);
     // U in sixteenths of a texel with 32 fraction bits (UV coordinates stay far inside).
     int64_t uf = static_cast<int64_t>(std::floor((ua + du * (x0 - ax / 16.0)) * 16.0 * 4294967296.0));
     for (int32_t x = x0; x <= x1; ++x) {
@@ -611,10 +642,10 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
         uf += du_f;
         uint32_t t;
         if (kT8) {
-          const uint32_t i = m[taddr(tx, ty)];
+          const uint32_t i = m[trow(tx)];
           t = clut[i] | uint32_t{clut[i + 256]} << 16;
         } else {
-          t = Load32(m, taddr(tx, ty));
+          t = Load32(m, trow(tx));
         }
         if (modulate) {
           r = std::min(static_cast<int32_t>((t & 255) * cr) >> 7, 255);
@@ -626,7 +657,7 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
           if (tcc) a = static_cast<int32_t>(t >> 24);
         }
       }
-      w(m, faddr(static_cast<uint32_t>(x), static_cast<uint32_t>(y)), r, g, b, a);
+      w(m, frow(static_cast<uint32_t>(x)), r, g, b, a);
     }
   }
 }
@@ -636,7 +667,7 @@ void FastSpriteRows(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
                     double va, double dv, int32_t ay, double ulo, double uhi, double vlo, double vhi) {
   WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto faddr) {
     if (!d.tme) {
-      auto none = [](uint32_t, uint32_t) { return 0u; };
+      const GenAddr none{d.fsw, 0, 1};  // not used without a texture
       if (d.abe) {
         FastSpriteLoop<false, false, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay, ulo,
                                            uhi, vlo, vhi, faddr, none);
@@ -749,12 +780,17 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
       WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto addr) {
         auto run = [&](auto writer) {
           // Colours in 16.16 fixed point along the row.
-          auto fix = [](double v) { return static_cast<int64_t>(std::floor(std::clamp(v, -1.0e6, 1.0e6) * 65536.0)); };
+          auto fix = [](double v) {
+            const double f = std::clamp(v, -1.0e6, 1.0e6) * 65536.0;
+            const int64_t i = static_cast<int64_t>(f);
+            return i - (f < static_cast<double>(i) ? 1 : 0);
+          };
           int64_t fr = fix(r), fg = fix(g), fb = fix(b), fa8 = fix(a);
           const int64_t dr = fix(t.pl[kR].ddx), dg = fix(t.pl[kG].ddx), db = fix(t.pl[kB].ddx), da = fix(t.pl[kA].ddx);
           auto c8 = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v >> 16, 0, 255)); };
+          const auto arow = addr.row(static_cast<uint32_t>(yy));
           for (int64_t x = lo; x <= hi; ++x) {
-            const uint32_t fa = addr(static_cast<uint32_t>(x), static_cast<uint32_t>(yy));
+            const uint32_t fa = arow(static_cast<uint32_t>(x));
             if (kIip) {
               writer(m, fa, c8(fr), c8(fg), c8(fb), c8(fa8));
               fr += dr, fg += dg, fb += db, fa8 += da;
