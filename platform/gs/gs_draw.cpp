@@ -768,9 +768,12 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
     if (lo > hi || (d.scan_skip >= 0 && (yy & 1) == d.scan_skip)) continue;
     const double ox = static_cast<double>(lo) - t.fx0, oy = yy - t.fy0;
     auto at = [&](int k) { return t.pl[k].base + t.pl[k].ddx * ox + t.pl[k].ddy * oy; };
-    double r = 0, g = 0, b = 0, a = 0, fo = 0, u = 0, v = 0, q = 0;
-    double z = at(kZ);
-    if (kIip) r = at(kR) + 1.0 / 64, g = at(kG) + 1.0 / 64, b = at(kB) + 1.0 / 64, a = at(kA) + 1.0 / 64, fo = at(kF);
+    double r = 0, g = 0, b = 0, a = 0, fo = 0, u = 0, v = 0, q = 0, z = 0;
+    if (d.need_z) z = at(kZ);
+    if (kIip) {
+      r = at(kR) + 1.0 / 64, g = at(kG) + 1.0 / 64, b = at(kB) + 1.0 / 64, a = at(kA) + 1.0 / 64;
+      if (d.fge) fo = at(kF);
+    }
     if (kTme) {
       u = at(kU), v = at(kV);
       if (!kFst) q = at(kQ);
@@ -1239,20 +1242,22 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
   ts.fy0 = y[0] / 16.0;
   const double d1x = (x[1] - x[0]) / 16.0, d1y = (y[1] - y[0]) / 16.0;
   const double d2x = (x[2] - x[0]) / 16.0, d2y = (y[2] - y[0]) / 16.0;
-  const double det = d1x * d2y - d2x * d1y;
+  const double inv = 1.0 / (d1x * d2y - d2x * d1y);
   auto plane = [&](double c0, double c1, double c2) {
     TriPlane p;
     p.base = c0;
-    p.ddx = ((c1 - c0) * d2y - (c2 - c0) * d1y) / det;
-    p.ddy = ((c2 - c0) * d1x - (c1 - c0) * d2x) / det;
+    p.ddx = ((c1 - c0) * d2y - (c2 - c0) * d1y) * inv;
+    p.ddy = ((c2 - c0) * d1x - (c1 - c0) * d2x) * inv;
     return p;
   };
   TriPlane* pl = ts.pl;
-  for (int ch = 0; ch < 4; ++ch) {
-    pl[kR + ch] = plane((vs[0]->rgba >> (8 * ch)) & 255, (vs[1]->rgba >> (8 * ch)) & 255, (vs[2]->rgba >> (8 * ch)) & 255);
+  if (d.iip) {
+    for (int ch = 0; ch < 4; ++ch) {
+      pl[kR + ch] = plane((vs[0]->rgba >> (8 * ch)) & 255, (vs[1]->rgba >> (8 * ch)) & 255, (vs[2]->rgba >> (8 * ch)) & 255);
+    }
+    if (d.fge) pl[kF] = plane(vs[0]->f, vs[1]->f, vs[2]->f);
   }
-  pl[kF] = plane(vs[0]->f, vs[1]->f, vs[2]->f);
-  pl[kZ] = plane(vs[0]->z, vs[1]->z, vs[2]->z);
+  if (d.need_z) pl[kZ] = plane(vs[0]->z, vs[1]->z, vs[2]->z);
   if (d.tme) {
     if (d.fst) {
       pl[kU] = plane(vs[0]->u / 16.0, vs[1]->u / 16.0, vs[2]->u / 16.0);
