@@ -95,7 +95,8 @@ void BM_BilinearSpritesT8Clut(benchmark::State& state) { TexturedSprites(state, 
 void BM_AlphaBlendedSprites(benchmark::State& state) { TexturedSprites(state, 0, false, true); }
 
 // The busy frame: a 512 x 448 clear, 2,000 small Gouraud triangles and 300 textured
-// alpha-blended 32 x 32 sprites.
+// alpha-blended 32 x 32 sprites, modulated by the neutral colour 0x80 (second argument
+// 0) or by a tint (1). First argument: drawing threads.
 void BM_BusyFrame(benchmark::State& state) {
   Gif setup, work;
   Frame512(setup);
@@ -109,7 +110,8 @@ void BM_BusyFrame(benchmark::State& state) {
              {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz((x + 16) * 16, y * 16 + 2)},
              {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz(x * 16 + 9, (y + 16) * 16)}});
   }
-  work.Ad({{PRIM, Prim(6, false, true, false, true)}, {RGBAQ, Rgba(128, 128, 128, 100)}});
+  work.Ad({{PRIM, Prim(6, false, true, false, true)},
+           {RGBAQ, state.range(1) ? Rgba(200, 180, 90, 100) : Rgba(128, 128, 128, 100)}});
   for (int i = 0; i < 300; ++i) {
     const uint32_t x = rng() % 480, y = rng() % 416;
     work.Ad({{UV, Uv(0, 0)}, {XYZ2, Xyz(x * 16, y * 16)}, {UV, Uv(32 * 16, 32 * 16)},
@@ -137,7 +139,7 @@ BENCHMARK(BM_GouraudTriangles)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BilinearSpritesCt32)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BilinearSpritesT8Clut)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AlphaBlendedSprites)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BusyFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusyFrame)->Args({1, 0})->Args({1, 1})->Args({4, 0})->Unit(benchmark::kMillisecond);
 
 namespace {
 // The feedback write's copy: a 512 x 448 CT32 frame to another buffer, every vblank.

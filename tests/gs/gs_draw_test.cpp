@@ -391,39 +391,46 @@ TEST(GsTexture, WrapModesAndBilinearInSixteenths) {
   EXPECT_EQ(Px(gs, 5, 5) & 255, 25u);
 }
 
-TEST(GsTexture, TextureFunctionsAndStq) {
+TEST(GsTexture, TextureFunctionsWithStqAndUv) {
   GSInterface gs;
   ASSERT_TRUE(gs.init(nullptr, {}));
   Prepare(gs);
   gs.memory().Write(kTexBp, 1, 0, 0, gm::PSMCT32, 100 | 200u << 8 | 40u << 16 | 0x60u << 24);
+  const uint64_t tint = Rgba(64, 128, 255, 0x40, 2.0f), neutral = Rgba(128, 128, 128, 0x40, 2.0f);
   struct Case {
     uint32_t tfx;
     bool tcc;
+    uint64_t colour;
     uint32_t want;
   } cases[] = {
-      // vertex colour (64, 128, 255, 0x40)
-      {0, true, 50 | 200u << 8 | 79u << 16 | 0x30u << 24},    // modulate: T * C >> 7
-      {0, false, 50 | 200u << 8 | 79u << 16 | 0x40u << 24},
-      {1, true, 100 | 200u << 8 | 40u << 16 | 0x60u << 24},   // decal
-      {1, false, 100 | 200u << 8 | 40u << 16 | 0x40u << 24},
-      {2, true, 114 | 255u << 8 | 143u << 16 | 0xA0u << 24},  // highlight: + Av, alpha At + Av
-      {3, true, 114 | 255u << 8 | 143u << 16 | 0x60u << 24},  // highlight2: alpha At
+      {0, true, tint, 50 | 200u << 8 | 79u << 16 | 0x30u << 24},    // modulate: T * C >> 7
+      {0, false, tint, 50 | 200u << 8 | 79u << 16 | 0x40u << 24},
+      {0, true, neutral, 100 | 200u << 8 | 40u << 16 | 0x30u << 24},  // 0x80 leaves the texel
+      {1, true, tint, 100 | 200u << 8 | 40u << 16 | 0x60u << 24},   // decal
+      {1, false, tint, 100 | 200u << 8 | 40u << 16 | 0x40u << 24},
+      {2, true, tint, 114 | 255u << 8 | 143u << 16 | 0xA0u << 24},  // highlight: + Av, alpha At + Av
+      {3, true, tint, 114 | 255u << 8 | 143u << 16 | 0x60u << 24},  // highlight2: alpha At
   };
-  for (const Case& c : cases) {
-    Clear(gs, 0);
-    // STQ with Q = 2: S = T = 0.0625 * 2 puts the sample at texel (0.5, 0.5) of a 1x1.
-    Gif g;
-    g.Ad({{CLAMP_1, 1 | 1u << 2},
-          {TEX1_1, 0},
-          {TEX0_1, Tex0(kTexBp, 1, gm::PSMCT32, 0, 0, c.tcc, c.tfx)},
-          {PRIM, Prim(6, false, true, false, false, false)},
-          {RGBAQ, Rgba(64, 128, 255, 0x40, 2.0f)},
-          {ST, St(0.0f, 0.0f)},
-          {XYZ2, Xyz(0, 0)},
-          {ST, St(1.0f, 1.0f)},
-          {XYZ2, Xyz(32, 32)}});
-    g.Send(gs);
-    EXPECT_EQ(Px(gs, 1, 1), c.want) << "tfx " << c.tfx << " tcc " << c.tcc;
+  for (bool fst : {false, true}) {
+    for (const Case& c : cases) {
+      Clear(gs, 0);
+      // STQ with Q = 2: S = T = 0.0625 * 2 puts the sample at texel (0.5, 0.5) of a 1x1;
+      // UV: texel (0, 0) across the sprite.
+      Gif g;
+      g.Ad({{CLAMP_1, 1 | 1u << 2},
+            {TEX1_1, 0},
+            {TEX0_1, Tex0(kTexBp, 1, gm::PSMCT32, 0, 0, c.tcc, c.tfx)},
+            {PRIM, Prim(6, false, true, false, false, fst)},
+            {RGBAQ, c.colour},
+            {ST, St(0.0f, 0.0f)},
+            {UV, Uv(0, 0)},
+            {XYZ2, Xyz(0, 0)},
+            {ST, St(1.0f, 1.0f)},
+            {UV, Uv(16, 16)},
+            {XYZ2, Xyz(32, 32)}});
+      g.Send(gs);
+      EXPECT_EQ(Px(gs, 1, 1), c.want) << "tfx " << c.tfx << " tcc " << c.tcc << " fst " << fst;
+    }
   }
 }
 
