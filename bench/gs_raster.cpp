@@ -90,6 +90,19 @@ void TexturedSprites(benchmark::State& state, uint64_t tex0, bool bilinear, bool
   Run(state, setup, work, 40.0 * 64 * 64);
 }
 
+// Full-screen blended Gouraud triangles: large primitives, where rows go to the workers.
+void BM_FullScreenBlend(benchmark::State& state) {
+  Gif setup, work;
+  Frame512(setup);
+  setup.Ad({{ALPHA_1, Alpha(0, 1, 0, 1)}});
+  work.Ad({{PRIM, Prim(4, true, false, false, true)},
+           {RGBAQ, Rgba(255, 0, 0, 100)}, {XYZ2, Xyz(0, 0)},
+           {RGBAQ, Rgba(0, 255, 0, 60)}, {XYZ2, Xyz(512 * 16, 0)},
+           {RGBAQ, Rgba(0, 0, 255, 120)}, {XYZ2, Xyz(0, 448 * 16)},
+           {RGBAQ, Rgba(90, 90, 90, 30)}, {XYZ2, Xyz(512 * 16, 448 * 16)}});
+  Run(state, setup, work, 512.0 * 448);
+}
+
 void BM_BilinearSpritesCt32(benchmark::State& state) { TexturedSprites(state, TexCt32(), true, false); }
 void BM_BilinearSpritesT8Clut(benchmark::State& state) { TexturedSprites(state, TexT8(), true, false); }
 void BM_AlphaBlendedSprites(benchmark::State& state) { TexturedSprites(state, 0, false, true); }
@@ -136,6 +149,7 @@ void BM_BusyFrame(benchmark::State& state) {
 
 BENCHMARK(BM_FlatSpriteFill)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GouraudTriangles)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullScreenBlend)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BilinearSpritesCt32)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BilinearSpritesT8Clut)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AlphaBlendedSprites)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);

@@ -624,6 +624,7 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
   // Local copies: stores into local memory could otherwise alias the draw state.
   const uint32_t wms = d.wms, tw = d.tw, minu = d.minu, maxu = d.maxu;
   const bool modulate = d.tfx == 0, tcc = d.tcc;
+  const bool neutral = cr == 128 && cg == 128 && cb == 128;
   const double kFix = 16.0 * 4294967296.0;
   const int64_t du_f = static_cast<int64_t>(std::floor(du * kFix));
   const int64_t ulo_f = static_cast<int64_t>(std::ceil(ulo * kFix)), uhi_f = static_cast<int64_t>(std::floor(uhi * kFix));
@@ -648,9 +649,13 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
           t = Load32(m, trow(tx));
         }
         if (modulate) {
-          r = std::min(static_cast<int32_t>((t & 255) * cr) >> 7, 255);
-          g = std::min(static_cast<int32_t>(((t >> 8) & 255) * cg) >> 7, 255);
-          b = std::min(static_cast<int32_t>(((t >> 16) & 255) * cb) >> 7, 255);
+          if (neutral) {  // colour 0x80 is 1.0: the texel's colour as it is
+            r = t & 255, g = (t >> 8) & 255, b = (t >> 16) & 255;
+          } else {
+            r = std::min(static_cast<int32_t>((t & 255) * cr) >> 7, 255);
+            g = std::min(static_cast<int32_t>(((t >> 8) & 255) * cg) >> 7, 255);
+            b = std::min(static_cast<int32_t>(((t >> 16) & 255) * cb) >> 7, 255);
+          }
           if (tcc) a = std::min(static_cast<int32_t>((t >> 24) * ca) >> 7, 255);
         } else {
           r = t & 255, g = (t >> 8) & 255, b = (t >> 16) & 255;

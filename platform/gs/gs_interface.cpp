@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/gs/gs_impl.h"
 
@@ -569,6 +570,9 @@ bool GSInterface::init(Vulkan::Device* device, const GSOptions& options) {
   }
   impl_->device = device;
   impl_->options = options;
+  // Large primitives are split over rows; half the cores (at most 4) is plenty for that
+  // and leaves room for the rest of the process.
+  if (impl_->threads == 0) set_worker_threads(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
   set_super_sampling_rate(options.super_sampling, options.ordered_super_sampling,
                           options.super_sampled_textures);
   return true;
@@ -632,7 +636,7 @@ uint32_t GSInterface::super_sampling_rate() const { return impl_->ss_rate; }
 ps2host::gs::Memory& GSInterface::memory() { return impl_->mem; }
 
 void GSInterface::set_worker_threads(uint32_t n) {
-  n = std::min<uint32_t>(n, 16);
+  n = std::clamp<uint32_t>(n, 1, 16);
   if (n == impl_->threads) return;
   delete impl_->pool;
   impl_->pool = nullptr;

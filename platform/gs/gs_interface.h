@@ -119,7 +119,8 @@ class GSInterface {
   // The local memory itself, for tests and tools.
   ps2host::gs::Memory& memory();
 
-  // Worker threads used to split large primitives (0 or 1: draw on the caller's thread).
+  // Threads that draw large primitives (the caller's included; 0 or 1: the caller's
+  // thread alone). init() picks half the cores, at most 4, unless this was called first.
   // The picture never depends on this number.
   void set_worker_threads(uint32_t n);
 
