@@ -187,6 +187,51 @@ TEST(GsShading, GouraudTriangleInterpolatesColourAcrossTheEdge) {
   EXPECT_EQ(Px(gs, 41, 41) & 255, 30u);
 }
 
+TEST(GsCoverage, LinesStepAlongTheMajorAxisWithoutTheLastPixel) {
+  struct Case {
+    uint32_t type;  // 1 line, 2 strip
+    std::vector<std::pair<uint32_t, uint32_t>> pts;  // whole pixels
+    std::vector<std::pair<int, int>> want;
+  } cases[] = {
+      {1, {{2, 5}, {6, 5}}, {{2, 5}, {3, 5}, {4, 5}, {5, 5}}},
+      {1, {{4, 1}, {4, 4}}, {{4, 1}, {4, 2}, {4, 3}}},
+      {1, {{1, 1}, {4, 4}}, {{1, 1}, {2, 2}, {3, 3}}},
+      {2, {{1, 8}, {4, 8}, {4, 11}}, {{1, 8}, {2, 8}, {3, 8}, {4, 8}, {4, 9}, {4, 10}}},
+  };
+  for (const Case& c : cases) {
+    GSInterface gs;
+    ASSERT_TRUE(gs.init(nullptr, {}));
+    Prepare(gs);
+    Gif g;
+    g.Ad({{PRIM, Prim(c.type)}, {RGBAQ, Rgba(1, 1, 1, 1)}});
+    for (const auto& p : c.pts) g.Ad({{XYZ2, Xyz(p.first * 16, p.second * 16)}});
+    g.Send(gs);
+    int drawn = 0;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) drawn += Px(gs, x, y) != 0;
+    EXPECT_EQ(drawn, static_cast<int>(c.want.size())) << "type " << c.type;
+    for (const auto& w : c.want) EXPECT_NE(Px(gs, w.first, w.second), 0u) << w.first << "," << w.second;
+  }
+}
+
+TEST(GsShading, PrmodeSuppliesTheAttributesWhenPrmodecontSaysSo) {
+  GSInterface gs;
+  ASSERT_TRUE(gs.init(nullptr, {}));
+  Prepare(gs);
+  Clear(gs, Rgba(40, 80, 120, 0x80));
+  // PRIM asks for no blending, PRMODE for blending: with AC 0 PRMODE wins.
+  Gif g;
+  g.Ad({{ALPHA_1, Alpha(0, 2, 2, 1, 0x80)}, {PRMODECONT, 0}, {PRMODE, Prim(0, false, false, false, true)}});
+  g.Send(gs);
+  Sprite(gs, Prim(6), Rgba(10, 10, 10, 0x80), 0, 0, 16, 16);
+  EXPECT_EQ(Px(gs, 0, 0) & 0xFFFFFF, 50u | 90u << 8 | 130u << 16);
+  Gif back;
+  back.Ad({{PRMODECONT, 1}});
+  back.Send(gs);
+  Sprite(gs, Prim(6), Rgba(10, 10, 10, 0x80), 0, 0, 16, 16);
+  EXPECT_EQ(Px(gs, 0, 0) & 0xFFFFFF, 0x0A0A0Au);
+}
+
 // ---------------------------------------------------------------------------------------
 // Textures
 
