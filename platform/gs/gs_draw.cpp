@@ -225,13 +225,14 @@ __attribute__((always_inline)) inline void FetchTexels(const DrawState& d, Span&
     const uint32_t x0 = Wrap(iu, d.wms, d.tw, d.minu, d.maxu), x1 = Wrap(iu + 1, d.wms, d.tw, d.minu, d.maxu);
     const uint32_t y0 = Wrap(iv, d.wmt, d.th, d.minv, d.maxv), y1 = Wrap(iv + 1, d.wmt, d.th, d.minv, d.maxv);
     const uint32_t t00 = fetch(x0, y0), t10 = fetch(x1, y0), t01 = fetch(x0, y1), t11 = fetch(x1, y1);
-    uint32_t out = 0;
-    for (int ch = 0; ch < 32; ch += 8) {
-      const uint32_t r0 = ((t00 >> ch) & 255) * (16 - wx) + ((t10 >> ch) & 255) * wx;
-      const uint32_t r1 = ((t01 >> ch) & 255) * (16 - wx) + ((t11 >> ch) & 255) * wx;
-      out |= (((r0 * (16 - wy) + r1 * wy) >> 8) & 255) << ch;
-    }
-    s.tex[i] = out;
+    // Two channels per word (red/blue, green/alpha) in 16-bit lanes: 255 * 16 * 16 fits.
+    constexpr uint32_t kLo = 0x00FF00FF;
+    const uint32_t ix = 16 - wx, iy = 16 - wy;
+    const uint32_t rb0 = (t00 & kLo) * ix + (t10 & kLo) * wx, rb1 = (t01 & kLo) * ix + (t11 & kLo) * wx;
+    const uint32_t ga0 = ((t00 >> 8) & kLo) * ix + ((t10 >> 8) & kLo) * wx;
+    const uint32_t ga1 = ((t01 >> 8) & kLo) * ix + ((t11 >> 8) & kLo) * wx;
+    const uint32_t rb = ((rb0 * iy + rb1 * wy) >> 8) & kLo, ga = ((ga0 * iy + ga1 * wy) >> 8) & kLo;
+    s.tex[i] = rb | ga << 8;
   }
 }
 
