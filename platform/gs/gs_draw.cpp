@@ -116,63 +116,10 @@ __attribute__((always_inline)) inline uint32_t Wrap(int32_t c, uint32_t mode, ui
   }
 }
 
-// One texel as RGBA8 (alpha from TEXA for modes without their own).
-__attribute__((always_inline)) inline uint32_t Texel(const DrawState& d, const uint8_t* m, const uint16_t* clut, int32_t x, int32_t y) {
-  const uint32_t tx = Wrap(x, d.wms, d.tw, d.minu, d.maxu);
-  const uint32_t ty = Wrap(y, d.wmt, d.th, d.minv, d.maxv);
-  const uint32_t a = SwzAddress(*d.tsw, d.tbp, d.tppr, tx, ty);
-  switch (d.tpsm) {
-    case PSMCT32:
-    case PSMZ32:
-      return Load32(m, a);
-    case PSMCT24:
-    case PSMZ24: {
-      const uint32_t rgb = Load32(m, a) & 0xFFFFFF;
-      return rgb | ((d.aem && rgb == 0) ? 0 : d.ta0) << 24;
-    }
-    case PSMCT16:
-    case PSMCT16S:
-    case PSMZ16:
-    case PSMZ16S:
-      return Expand16(Load16(m, a), d);
-    case PSMT8:
-      return ClutColour(d, clut, m[a]);
-    case PSMT8H:
-      return ClutColour(d, clut, m[a + 3]);
-    case PSMT4: {
-      const uint8_t b = m[a >> 1];
-      return ClutColour(d, clut, d.csa + ((a & 1) ? b >> 4 : b & 15));
-    }
-    case PSMT4HL:
-      return ClutColour(d, clut, d.csa + (m[a + 3] & 15));
-    case PSMT4HH:
-      return ClutColour(d, clut, d.csa + (m[a + 3] >> 4));
-    default:
-      return 0;
-  }
-}
-
 // floor() for values already bounded by Bound().
 inline int32_t FastFloor(double v) {
   const int32_t i = static_cast<int32_t>(v);
   return i - (v < i ? 1 : 0);
-}
-
-__attribute__((always_inline)) inline uint32_t Sample(const DrawState& d, const uint8_t* m, const uint16_t* clut, double u, double v) {
-  if (!d.bilinear) return Texel(d, m, clut, FastFloor(u), FastFloor(v));
-  const double uu = u - 0.5, vv = v - 0.5;
-  const int32_t iu = FastFloor(uu), iv = FastFloor(vv);
-  const double fu = iu, fv = iv;
-  const uint32_t wx = static_cast<uint32_t>((uu - fu) * 16.0), wy = static_cast<uint32_t>((vv - fv) * 16.0);
-  const uint32_t t00 = Texel(d, m, clut, iu, iv), t10 = Texel(d, m, clut, iu + 1, iv);
-  const uint32_t t01 = Texel(d, m, clut, iu, iv + 1), t11 = Texel(d, m, clut, iu + 1, iv + 1);
-  uint32_t out = 0;
-  for (int ch = 0; ch < 32; ch += 8) {
-    const uint32_t r0 = ((t00 >> ch) & 255) * (16 - wx) + ((t10 >> ch) & 255) * wx;
-    const uint32_t r1 = ((t01 >> ch) & 255) * (16 - wx) + ((t11 >> ch) & 255) * wx;
-    out |= (((r0 * (16 - wy) + r1 * wy) >> 8) & 255) << ch;
-  }
-  return out;
 }
 
 inline bool AlphaPass(uint32_t atst, uint32_t a, uint32_t aref) {
