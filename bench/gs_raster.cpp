@@ -90,6 +90,29 @@ void TexturedSprites(benchmark::State& state, uint64_t tex0, bool bilinear, bool
   Run(state, setup, work, 40.0 * 64 * 64);
 }
 
+// 3-D scene pieces: Gouraud, perspective-textured (STQ, nearest), depth-tested and
+// depth-written triangles.
+void BM_DepthTexturedTriangles(benchmark::State& state) {
+  Gif setup, work;
+  Frame512(setup);
+  setup.Ad({{TEST_1, TestReg(false, 1, 0, 0, false, false, true, 2)},
+            {ZBUF_1, Zbuf(0x100, 0, false)},
+            {TEX1_1, 0},
+            {TEX0_1, TexCt32()}});
+  work.Ad({{PRIM, Prim(3, true, true, false, false, false)}});
+  std::mt19937 rng(4);
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t x = rng() % 440, y = rng() % 380, z = rng();
+    work.Ad({{RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128, 1.0f)}, {ST, St(0.0f, 0.0f)},
+             {XYZ2, Xyz(x * 16, y * 16, z)},
+             {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128, 2.0f)}, {ST, St(2.0f, 0.0f)},
+             {XYZ2, Xyz((x + 64) * 16, y * 16 + 5, z + 1000)},
+             {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128, 1.5f)}, {ST, St(0.0f, 1.5f)},
+             {XYZ2, Xyz(x * 16 + 3, (y + 64) * 16, z - 1000)}});
+  }
+  Run(state, setup, work, 200.0 * 64 * 64 / 2);
+}
+
 // Full-screen blended Gouraud triangles: large primitives, where rows go to the workers.
 void BM_FullScreenBlend(benchmark::State& state) {
   Gif setup, work;
@@ -149,6 +172,7 @@ void BM_BusyFrame(benchmark::State& state) {
 
 BENCHMARK(BM_FlatSpriteFill)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GouraudTriangles)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DepthTexturedTriangles)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullScreenBlend)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BilinearSpritesCt32)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BilinearSpritesT8Clut)->Arg(1)->Unit(benchmark::kMicrosecond);

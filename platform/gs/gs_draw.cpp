@@ -789,8 +789,9 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
           s.u[i] = Sixteenths(u);
           s.v[i] = Sixteenths(v);
         } else {
-          s.u[i] = Sixteenths(u / q * d.tw);
-          s.v[i] = Sixteenths(v / q * d.th);
+          const double iq = 1.0 / q;
+          s.u[i] = Sixteenths(u * iq * d.tw);
+          s.v[i] = Sixteenths(v * iq * d.th);
           q += t.pl[kQ].ddx;
         }
         u += t.pl[kU].ddx, v += t.pl[kV].ddx;

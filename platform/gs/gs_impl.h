@@ -157,6 +157,8 @@ struct GSInterface::Impl {
   Vulkan::ImageHandle scan_image;
   bool image_failed_logged = false;  // the last scan-out on the device, kept until the next vsync
 
+  // Workers that shade rows of large primitives: while DrawPrimitive waits for them they
+  // write their own rows of `mem` and read `draw` and `clut`; nothing else.
   gsi::Pool* pool = nullptr;
   uint32_t threads = 0;
 
