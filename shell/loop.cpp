@@ -57,11 +57,35 @@ uint64_t g_since = 0;
 // The setup request, copied out of the ring.
 GpuSetupRequest g_req;
 
+// Whether the GS mirror follows the stream on its own (rebuilt UI, native renderer off):
+// re-read only when the settings changed. When it starts following again, its parse state
+// from before the pause is dropped so a half-read tag cannot desynchronise it.
+uint32_t g_ui_version = ~0u;
+bool g_ui_rebuilt = false;
+bool g_tracking = false;
+
+bool MirrorFollows() {
+  uint32_t v = qvncfg::Version();
+  if (v != g_ui_version) {
+    g_ui_version = v;
+    const char* ui = qvncfg::CStr("display.ui");
+    g_ui_rebuilt = ui && std::strcmp(ui, "rebuilt") == 0;
+  }
+  return g_ui_rebuilt;
+}
+
 void Gif(Renderer& r, uint32_t path, const uint8_t* data, uint32_t size) {
   if (qvnnative::On()) {
+    g_tracking = false;
     qvnnative::Gif(path, data, size, r.gs);
   } else {
-    if (qvncfg::Get("display.ui") == "rebuilt") qvnnative::Track(path, data, size);
+    if (MirrorFollows()) {
+      if (!g_tracking) qvnnative::TrackRestart();
+      g_tracking = true;
+      qvnnative::Track(path, data, size);
+    } else {
+      g_tracking = false;
+    }
     r.gs.gif_transfer(path, data, size);
   }
   GlyphFeed(path, data, size);
