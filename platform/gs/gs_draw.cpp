@@ -29,6 +29,7 @@ struct DrawState {
   bool fb_read = false;  // the destination must be read
   bool need_z = false;   // depth is tested or written
   bool simple = false;   // FinishSimple applies
+  bool simple_z = false;  // FinishSimpleZ applies
   // Depth.
   const Swizzle* zsw = nullptr;
   uint32_t zbp = 0, zppr = 1, zmax = 0;
@@ -371,6 +372,38 @@ __attribute__((always_inline)) inline void FinishSimple(const DrawState& d, uint
   }
 }
 
+// The same with the depth test and depth writes.
+template <bool kAbe, typename FAddr, typename ZAddr>
+__attribute__((always_inline)) inline void FinishSimpleZ(const DrawState& d, uint8_t* m, Span& s, FAddr faddr,
+                                                         ZAddr zaddr) {
+  const SimpleWriter<kAbe> w(d);
+  const bool ztest = d.zte && d.ztst != 1, zwrite = !d.zmsk;
+  const uint32_t ztst = d.ztst, zbytes = d.zbytes, zmax = d.zmax;
+  if (ztest && ztst == 0) return;
+  const int n = s.n;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t x = static_cast<uint32_t>(s.xs[i]), y = static_cast<uint32_t>(s.ys[i]);
+    const uint32_t z = std::min(s.z[i], zmax);
+    const uint32_t za = zaddr(x, y);
+    if (ztest) {
+      const uint32_t zd = zbytes == 2 ? Load16(m, za) : (zbytes == 3 ? Load32(m, za) & 0xFFFFFF : Load32(m, za));
+      if (ztst == 2 ? z < zd : z <= zd) continue;
+    }
+    w(m, faddr(x, y), s.r[i], s.g[i], s.b[i], s.a[i]);
+    if (zwrite) {
+      if (zbytes == 4) {
+        Store32(m, za, z);
+      } else if (zbytes == 2) {
+        Store16(m, za, z);
+      } else {
+        m[za] = static_cast<uint8_t>(z);
+        m[za + 1] = static_cast<uint8_t>(z >> 8);
+        m[za + 2] = static_cast<uint8_t>(z >> 16);
+      }
+    }
+  }
+}
+
 // Runs the span's fragments through the pixel pipeline and writes the results.
 void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
   const int n = s.n;
@@ -392,6 +425,18 @@ void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
       } else {
         FinishSimple<false>(d, m, s, addr);
       }
+    });
+    return;
+  }
+  if (d.simple_z) {
+    WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto faddr) {
+      WithAddress(*d.zsw, d.zbp, d.zppr, [&](auto zaddr) {
+        if (d.abe) {
+          FinishSimpleZ<true>(d, m, s, faddr, zaddr);
+        } else {
+          FinishSimpleZ<false>(d, m, s, faddr, zaddr);
+        }
+      });
     });
     return;
   }
@@ -927,7 +972,9 @@ void GSInterface::Impl::BuildDrawState() {
   }
   d.fb_read = d.abe || d.date || d.fbmsk || (d.ate && d.afail == 3);
   d.need_z = d.zsw && ((d.zte && d.ztst != 1) || !d.zmsk);
-  d.simple = d.fkind == kF32 && d.fbmsk == 0 && !d.date && !(d.ate && d.atst != 1) && !d.need_z && !d.dither;
+  const bool plain_fb = d.fkind == kF32 && d.fbmsk == 0 && !d.date && !(d.ate && d.atst != 1) && !d.dither;
+  d.simple = plain_fb && !d.need_z;
+  d.simple_z = plain_fb && d.need_z;
   d.valid = d.scx0 <= d.scx1 && d.scy0 <= d.scy1;
 }
 
