@@ -153,7 +153,10 @@ struct Span {
 };
 
 // Texel coordinate (in sixteenths) of a bounded float coordinate in texels.
-inline int32_t Sixteenths(double v) { return FastFloor(Bound(v) * 16.0); }
+inline int32_t Sixteenths(double v) {
+  // floor through truncation of a value made positive (|16 v| stays below 2^28 after Bound)
+  return static_cast<int32_t>(static_cast<int64_t>(Bound(v) * 16.0 + 1073741824.0) - 1073741824);
+}
 
 template <typename Fetch>
 __attribute__((always_inline)) inline void FetchTexels(const DrawState& d, Span& s, Fetch fetch) {
@@ -600,6 +603,14 @@ inline uint32_t ClampZ(double v) {
   return static_cast<uint32_t>(v);
 }
 
+// 16.16 fixed point of a colour value or step, and back to a channel.
+inline int64_t Fix16(double v) {
+  const double f = std::clamp(v, -1.0e6, 1.0e6) * 65536.0;
+  const int64_t i = static_cast<int64_t>(f);
+  return i - (f < static_cast<double>(i) ? 1 : 0);
+}
+inline int32_t Fix16To8(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v >> 16, 0, 255)); }
+
 inline void FillFlat(Span& s, int n, int32_t r, int32_t g, int32_t b, int32_t a, int32_t fog, uint32_t z) {
   for (int i = 0; i < n; ++i) {
     s.r[i] = r, s.g[i] = g, s.b[i] = b, s.a[i] = a;
@@ -781,14 +792,10 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
       WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto addr) {
         auto run = [&](auto writer) {
           // Colours in 16.16 fixed point along the row.
-          auto fix = [](double v) {
-            const double f = std::clamp(v, -1.0e6, 1.0e6) * 65536.0;
-            const int64_t i = static_cast<int64_t>(f);
-            return i - (f < static_cast<double>(i) ? 1 : 0);
-          };
-          int64_t fr = fix(r), fg = fix(g), fb = fix(b), fa8 = fix(a);
-          const int64_t dr = fix(t.pl[kR].ddx), dg = fix(t.pl[kG].ddx), db = fix(t.pl[kB].ddx), da = fix(t.pl[kA].ddx);
-          auto c8 = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v >> 16, 0, 255)); };
+          int64_t fr = Fix16(r), fg = Fix16(g), fb = Fix16(b), fa8 = Fix16(a);
+          const int64_t dr = Fix16(t.pl[kR].ddx), dg = Fix16(t.pl[kG].ddx), db = Fix16(t.pl[kB].ddx),
+                        da = Fix16(t.pl[kA].ddx);
+          auto c8 = [](int64_t v) { return Fix16To8(v); };
           const auto arow = addr.row(static_cast<uint32_t>(yy));
           for (int64_t x = lo; x <= hi; ++x) {
             const uint32_t fa = arow(static_cast<uint32_t>(x));
@@ -808,16 +815,20 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
       });
       continue;
     }
+    // Colours in 16.16 fixed point along the row.
+    int64_t fr = Fix16(r), fg = Fix16(g), fb = Fix16(b), fa8 = Fix16(a);
+    const int64_t dr = Fix16(t.pl[kR].ddx), dg = Fix16(t.pl[kG].ddx), db = Fix16(t.pl[kB].ddx),
+                  da = Fix16(t.pl[kA].ddx);
     for (int64_t x = lo; x <= hi; ++x) {
       const int i = s.n++;
       s.xs[i] = static_cast<int32_t>(x);
       s.ys[i] = yy;
       if (kIip) {
-        s.r[i] = Clamp8(r);
-        s.g[i] = Clamp8(g);
-        s.b[i] = Clamp8(b);
-        s.a[i] = Clamp8(a);
-        r += t.pl[kR].ddx, g += t.pl[kG].ddx, b += t.pl[kB].ddx, a += t.pl[kA].ddx;
+        s.r[i] = Fix16To8(fr);
+        s.g[i] = Fix16To8(fg);
+        s.b[i] = Fix16To8(fb);
+        s.a[i] = Fix16To8(fa8);
+        fr += dr, fg += dg, fb += db, fa8 += da;
         if (d.fge) {
           s.fog[i] = Clamp8(fo);
           fo += t.pl[kF].ddx;
