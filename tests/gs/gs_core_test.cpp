@@ -288,8 +288,8 @@ TEST(GsScanout, CircuitsMergeAtTheirFrameBufferOffsets) {
   priv[PrivRegisterState::BGCOLOR] = 0x123456;
   struct Case {
     uint64_t pmode;
-    int which;  // 0 none, 1 circuit 1, 2 circuit 2, 3 both at ALP 0x80
-  } cases[] = {{0, 0}, {0xFF21, 1}, {0x2, 2}, {0x8023, 3}};
+    int which;  // 0 none, 1 circuit 1, 2 circuit 2, 3 both at ALP 0x80, 4 circuit 1 over BGCOLOR
+  } cases[] = {{0, 0}, {0xFF21, 1}, {0x2, 2}, {0x8023, 3}, {0x40A1, 4}};
   for (const Case& c : cases) {
     priv[PrivRegisterState::PMODE] = c.pmode;
     const auto out = gs.vsync({});
@@ -309,6 +309,10 @@ TEST(GsScanout, CircuitsMergeAtTheirFrameBufferOffsets) {
           want = 0;
           for (int ch = 0; ch < 24; ch += 8)
             want |= ((((a >> ch) & 255) * 128 + ((b >> ch) & 255) * 127) / 255) << ch;
+        } else if (c.which == 4) {  // SLBG with ALP 0x40 over BGCOLOR 0x123456
+          want = 0;
+          for (int ch = 0; ch < 24; ch += 8)
+            want |= ((((a >> ch) & 255) * 0x40 + ((0x123456u >> ch) & 255) * (255 - 0x40)) / 255) << ch;
         }
         ASSERT_EQ(out.pixels[y * 512 + x], want | 0xFF000000u) << c.pmode << " " << x << "," << y;
       }

@@ -187,6 +187,47 @@ TEST(GsShading, GouraudTriangleInterpolatesColourAcrossTheEdge) {
   EXPECT_EQ(Px(gs, 41, 41) & 255, 30u);
 }
 
+TEST(GsCoverage, StripsAndFansDrawTheirTrianglesWithSharedEdgesOnce) {
+  // A strip and a fan against the same triangles sent one by one; with additive blending
+  // a pixel drawn twice would show.
+  auto P = [](double v) { return static_cast<uint32_t>(v * 16); };
+  const uint32_t sv[5][2] = {{P(2), P(3)}, {P(5.5), P(40)}, {P(20), P(2.5)}, {P(30.25), P(45)}, {P(50), P(6)}};
+  const uint32_t fv[5][2] = {{P(30), P(30)}, {P(5), P(10)}, {P(40.5), P(4)}, {P(60), P(35)}, {P(20), P(60)}};
+  auto draw = [&](GSInterface& gs, uint32_t type, const uint32_t (*v)[2], std::vector<int> order) {
+    Prepare(gs);
+    Clear(gs, 0);
+    Gif g;
+    g.Ad({{ALPHA_1, Alpha(0, 2, 2, 1, 128)}, {PRIM, Prim(type, false, false, false, true)}, {RGBAQ, Rgba(1, 1, 1, 1)}});
+    for (int k : order) g.Ad({{XYZ2, Xyz(v[k][0], v[k][1])}});
+    g.Send(gs);
+  };
+  struct Case {
+    uint32_t type;
+    const uint32_t (*v)[2];
+    std::vector<int> list;  // the same triangles as a list
+  } cases[] = {
+      {4, sv, {0, 1, 2, 1, 2, 3, 2, 3, 4}},
+      {5, fv, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    GSInterface a, b;
+    ASSERT_TRUE(a.init(nullptr, {}));
+    ASSERT_TRUE(b.init(nullptr, {}));
+    draw(a, c.type, c.v, {0, 1, 2, 3, 4});
+    draw(b, 3, c.v, c.list);
+    int max = 0, drawn = 0;
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 64; ++x) {
+        ASSERT_EQ(Px(a, x, y), Px(b, x, y)) << "type " << c.type << " at " << x << "," << y;
+        max = std::max<int>(max, Px(a, x, y) & 255);
+        drawn += (Px(a, x, y) & 255) != 0;
+      }
+    }
+    EXPECT_EQ(max, 1) << "type " << c.type;
+    EXPECT_GT(drawn, 500) << "type " << c.type;
+  }
+}
+
 TEST(GsCoverage, LinesStepAlongTheMajorAxisWithoutTheLastPixel) {
   struct Case {
     uint32_t type;  // 1 line, 2 strip
