@@ -154,6 +154,7 @@ struct GSInterface::Impl {
   size_t l2h_head = 0;
 
   std::vector<uint32_t> scanout;
+  std::vector<uint8_t> staging;  // a mapped range that wraps past the end of memory
   Vulkan::ImageHandle scan_image;
   bool image_failed_logged = false;  // the last scan-out on the device, kept until the next vsync
 
@@ -172,6 +173,7 @@ struct GSInterface::Impl {
   void LocalToLocal();
   void ProduceFifo(size_t want_bytes);
   void LoadClut(uint64_t tex0);
+  uint8_t* MapRange(size_t offset, size_t size);
   void Gif(uint32_t p, const uint8_t* data, size_t size);
 
   // gs_draw.cpp

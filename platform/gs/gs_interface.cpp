@@ -589,18 +589,38 @@ PrivRegisterState& GSInterface::get_priv_register_state() { return impl_->priv; 
 
 void GSInterface::flush() {}
 
+// A range that runs past the end of local memory wraps to its start, as GS addresses do;
+// such a range is handed out as a copy (written back by end_vram_write).
+uint8_t* GSInterface::Impl::MapRange(size_t offset, size_t size) {
+  offset &= kMemoryMask;
+  size = std::min<size_t>(size, kMemorySize);
+  if (offset + size <= kMemorySize) return mem.data() + offset;
+  const size_t first = kMemorySize - offset;
+  staging.resize(size);
+  std::memcpy(staging.data(), mem.data() + offset, first);
+  std::memcpy(staging.data() + first, mem.data(), size - first);
+  return staging.data();
+}
+
 const void* GSInterface::map_vram_read(size_t offset, size_t size) {
   flush();
-  return impl_->mem.data() + std::min<size_t>(offset, kMemorySize);
+  return impl_->MapRange(offset, size);
 }
 
 void* GSInterface::map_vram_write(size_t offset, size_t size) {
   flush();
-  return impl_->mem.data() + std::min<size_t>(offset, kMemorySize);
+  return impl_->MapRange(offset, size);
 }
 
-void GSInterface::end_vram_write(size_t, size_t) {
-  // Memory is used in place: a CLUT or texture read after this sees the new bytes.
+void GSInterface::end_vram_write(size_t offset, size_t size) {
+  // Ranges inside memory were written in place; a wrapping one comes back from its copy.
+  Impl& m = *impl_;
+  offset &= kMemoryMask;
+  size = std::min<size_t>(size, kMemorySize);
+  if (offset + size <= kMemorySize || m.staging.size() != size) return;
+  const size_t first = kMemorySize - offset;
+  std::memcpy(m.mem.data() + offset, m.staging.data(), first);
+  std::memcpy(m.mem.data(), m.staging.data() + first, size - first);
 }
 
 void GSInterface::read_transfer_fifo(void* dst, uint32_t qwords) {

@@ -101,9 +101,10 @@ class GSInterface {
   // Finishes every queued transfer and draw.
   void flush();
 
-  // Direct access to local memory: [offset, offset + size) is clamped into 4 MiB. The
-  // read pointer reflects everything flushed; a write range is taken as replaced at
-  // end_vram_write.
+  // Access to local memory at [offset, offset + size) (offset taken modulo 4 MiB, size at
+  // most 4 MiB): everything flushed is visible; a write range counts as replaced at
+  // end_vram_write with the same range. A range that runs past the end wraps to the start
+  // and is then a copy, valid until the next map call.
   const void* map_vram_read(size_t offset, size_t size);
   void* map_vram_write(size_t offset, size_t size);
   void end_vram_write(size_t offset, size_t size);

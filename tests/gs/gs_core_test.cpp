@@ -434,6 +434,22 @@ TEST(GsThreads, InstancesOnDifferentThreadsDoNotInterfere) {
   }
 }
 
+TEST(GsInterface, MappedRangesWrapAtTheEndOfMemory) {
+  GSInterface gs;
+  ASSERT_TRUE(gs.init(nullptr, {}));
+  uint8_t* mem = gs.memory().data();
+  for (uint32_t i = 0; i < 16; ++i) mem[gm::kMemorySize - 16 + i] = static_cast<uint8_t>(0xA0 + i), mem[i] = static_cast<uint8_t>(i);
+  const auto* r = static_cast<const uint8_t*>(gs.map_vram_read(gm::kMemorySize - 8, 16));
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(r[i], i < 8 ? 0xA8 + i : i - 8) << i;
+  EXPECT_EQ(gs.map_vram_read(64, 16), mem + 64);  // inside: memory itself
+  auto* w = static_cast<uint8_t*>(gs.map_vram_write(gm::kMemorySize - 4, 8));
+  for (uint32_t i = 0; i < 8; ++i) w[i] = static_cast<uint8_t>(0x50 + i);
+  gs.end_vram_write(gm::kMemorySize - 4, 8);
+  EXPECT_EQ(mem[gm::kMemorySize - 1], 0x53);
+  EXPECT_EQ(mem[3], 0x57);
+  EXPECT_EQ(mem[4], 4);
+}
+
 TEST(GsInterface, OptionsPrivilegedSlotsAndSuperSampling) {
   GSInterface gs;
   ParallelGS::GSOptions bad;
