@@ -192,4 +192,20 @@ void BM_LocalCopyFrame(benchmark::State& state) {
 }
 }  // namespace
 BENCHMARK(BM_LocalCopyFrame)->Unit(benchmark::kMillisecond);
+
+namespace {
+// The CPU side of a vblank's scan-out: a 512 x 448 CT32 frame through circuit 1.
+void BM_Scanout(benchmark::State& state) {
+  GSInterface gs;
+  gs.init(nullptr, {});
+  auto& priv = gs.get_priv_register_state();
+  priv[ParallelGS::PrivRegisterState::PMODE] = 0xFF21;
+  priv[ParallelGS::PrivRegisterState::DISPFB1] = 8u << 9;
+  priv[ParallelGS::PrivRegisterState::DISPLAY1] = 3u << 23 | uint64_t(2047) << 32 | uint64_t(447) << 44;
+  for (auto _ : state) benchmark::DoNotOptimize(gs.vsync({}).pixels);
+  state.counters["ms"] = benchmark::Counter(1e-3, benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+}  // namespace
+BENCHMARK(BM_Scanout)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -693,17 +693,25 @@ Circuit ReadCircuit(bool on, uint64_t dispfb, uint64_t display) {
   return c;
 }
 
-// A displayed pixel as RGBA8 (alpha as stored: 0x80 means 1.0).
-uint32_t DisplayPixel(const Memory& mem, const Circuit& c, uint32_t x, uint32_t y) {
-  const uint32_t px = (c.dbx + x) & 2047, py = (c.dby + y) & 2047;
-  switch (c.psm) {
-    case PSMCT24:
-      return (mem.Read(c.fbp * 32, c.fbw, px, py, PSMCT24) & 0xFFFFFF) | 0x80000000u;
-    case PSMCT16:
-    case PSMCT16S:
-      return Expand16(mem.Read(c.fbp * 32, c.fbw, px, py, c.psm));
-    default:
-      return mem.Read(c.fbp * 32, c.fbw, px, py, PSMCT32);
+// Displayed pixels of frame-buffer row y at columns sx[lo..hi) as RGBA8 (alpha as
+// stored: 0x80 means 1.0).
+void ReadDisplayRow(const uint8_t* m, const Circuit& c, uint32_t y, const uint32_t* sx, uint32_t lo, uint32_t hi,
+                    uint32_t* out) {
+  const uint32_t psm = (c.psm == PSMCT24 || c.psm == PSMCT16 || c.psm == PSMCT16S) ? c.psm : PSMCT32;
+  const Swizzle& sw = *SwizzleOf(psm);
+  const uint32_t bp = c.fbp * 32, ppr = PagesPerRow(sw, c.fbw);
+  for (uint32_t ox = lo; ox < hi; ++ox) {
+    const uint32_t a = SwzAddress(sw, bp, ppr, sx[ox], y);
+    uint32_t v;
+    if (psm == PSMCT16 || psm == PSMCT16S) {
+      uint16_t h;
+      std::memcpy(&h, m + a, 2);
+      v = Expand16(h);
+    } else {
+      std::memcpy(&v, m + a, 4);
+      if (psm == PSMCT24) v = (v & 0xFFFFFF) | 0x80000000u;
+    }
+    out[ox] = v;
   }
 }
 
@@ -742,35 +750,55 @@ ScanoutResult GSInterface::vsync(const VSyncInfo& info) {
   const bool mmod = (pmode >> 5) & 1, slbg = (pmode >> 7) & 1;
   const uint32_t alp = Bits(pmode, 8, 8);
   const uint32_t bg = static_cast<uint32_t>(m.priv[PrivRegisterState::BGCOLOR]) & 0xFFFFFF;
+  // Per circuit: the output columns it covers and, for each, the frame-buffer column.
+  uint32_t lo[2] = {0, 0}, hi[2] = {0, 0};
+  std::vector<uint32_t> sx[2], line[2];
+  for (int i = 0; i < 2; ++i) {
+    const Circuit& k = c[i];
+    if (!k.on) continue;
+    sx[i].assign(width, 0);
+    line[i].assign(width, 0);
+    lo[i] = width;
+    for (uint32_t ox = 0; ox < width; ++ox) {
+      const int32_t cx = x0 + static_cast<int32_t>(ox * lead.magh);
+      if (cx < k.dx || cx >= k.dx + static_cast<int32_t>(k.w)) continue;
+      lo[i] = std::min(lo[i], ox);
+      hi[i] = ox + 1;
+      sx[i][ox] = (k.dbx + static_cast<uint32_t>(cx - k.dx) / k.magh) & 2047;
+    }
+  }
+  const uint8_t* mb = m.mem.data();
   for (uint32_t oy = 0; oy < height; ++oy) {
     const int32_t cy = y0 + static_cast<int32_t>(oy * lead.magv);
     uint32_t* out = &m.scanout[size_t{oy} * width];
+    bool row_in[2];
+    for (int i = 0; i < 2; ++i) {
+      const Circuit& k = c[i];
+      row_in[i] = k.on && cy >= k.dy && cy < k.dy + static_cast<int32_t>(k.h) && lo[i] < hi[i];
+      if (!row_in[i]) continue;
+      const uint32_t y = (k.dby + static_cast<uint32_t>(cy - k.dy) / k.magv) & 2047;
+      ReadDisplayRow(mb, k, y, sx[i].data(), lo[i], hi[i], line[i].data());
+    }
+    const bool blend = c[1].on || slbg;
     for (uint32_t ox = 0; ox < width; ++ox) {
-      const int32_t cx = x0 + static_cast<int32_t>(ox * lead.magh);
-      bool in[2];
-      uint32_t px[2] = {0, 0};
-      for (int i = 0; i < 2; ++i) {
-        const Circuit& k = c[i];
-        in[i] = k.on && cx >= k.dx && cy >= k.dy && cx < k.dx + static_cast<int32_t>(k.w) &&
-                cy < k.dy + static_cast<int32_t>(k.h);
-        if (in[i]) px[i] = DisplayPixel(m.mem, k, static_cast<uint32_t>(cx - k.dx) / k.magh,
-                                        static_cast<uint32_t>(cy - k.dy) / k.magv);
-      }
+      const bool in0 = row_in[0] && ox >= lo[0] && ox < hi[0];
+      const bool in1 = row_in[1] && ox >= lo[1] && ox < hi[1];
       uint32_t rgb;
-      if (in[0]) {
-        if (c[1].on || slbg) {
-          const uint32_t under = (in[1] && !slbg) ? px[1] : bg;
-          const uint32_t a = mmod ? alp : std::min<uint32_t>(2 * (px[0] >> 24), 255);
+      if (in0) {
+        const uint32_t p0 = line[0][ox];
+        if (blend) {
+          const uint32_t under = (in1 && !slbg) ? line[1][ox] : bg;
+          const uint32_t a = mmod ? alp : std::min<uint32_t>(2 * (p0 >> 24), 255);
           rgb = 0;
           for (int ch = 0; ch < 3; ++ch) {
-            const uint32_t s = (px[0] >> (8 * ch)) & 255, d = (under >> (8 * ch)) & 255;
-            rgb |= ((s * a + d * (255 - a)) / 255) << (8 * ch);
+            const uint32_t sv = (p0 >> (8 * ch)) & 255, dv = (under >> (8 * ch)) & 255;
+            rgb |= ((sv * a + dv * (255 - a)) / 255) << (8 * ch);
           }
         } else {
-          rgb = px[0] & 0xFFFFFF;
+          rgb = p0 & 0xFFFFFF;
         }
-      } else if (in[1]) {
-        rgb = px[1] & 0xFFFFFF;
+      } else if (in1) {
+        rgb = line[1][ox] & 0xFFFFFF;
       } else {
         rgb = slbg ? bg : 0;
       }
