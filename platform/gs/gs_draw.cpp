@@ -1163,7 +1163,8 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
       FillFlat(s, s.n, cr, cg, cb, ca, static_cast<int32_t>(b.f), b.z);
       Shade(d, m, cl, s);
     };
-    ForRows(pool, d, x1, y0, y1, uint64_t(x1 - x0 + 1) * uint64_t(y1 - y0 + 1), rows);
+    // Plain fills are bound by memory, not worth handing to other threads.
+    ForRows(plain ? nullptr : pool, d, x1, y0, y1, uint64_t(x1 - x0 + 1) * uint64_t(y1 - y0 + 1), rows);
     return;
   }
 
