@@ -9,6 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/gs/gs_impl.h"
 
 namespace ParallelGS {
@@ -331,6 +335,190 @@ void GSInterface::Impl::Transfer(uint32_t dir) {
   }
 }
 
+namespace {
+
+// Transfer data mostly arrives straight from the writer's cache on another core; asking
+// for it a little ahead of use hides most of that latency.
+inline void Prefetch(const uint8_t* p) { __builtin_prefetch(p + 2048); }
+
+// Stores n pixels of row y from column x (x + n <= 2048) straight from transfer data packed
+// at the mode's bits per pixel (4-bit pixels low nibble first, the first one in the low
+// nibble of src[0]); the same bytes as n calls of Memory::Write. Walks the row a page at a
+// time; whole groups of 32- and 16-bit pixels go in 8-byte stores.
+void WriteRowPacked(uint8_t* m, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t psm,
+                    const uint8_t* src, uint32_t n) {
+  const Swizzle* sw = SwizzleOf(psm);
+  if (!sw) return;  // a mode Memory::Write stores nothing for
+  const uint32_t width = 1u << sw->width_shift;
+  const uint16_t* row = sw->offsets + ((y & ((1u << sw->height_shift) - 1)) << sw->width_shift);
+  const uint32_t page_row = (y >> sw->height_shift) * PagesPerRow(*sw, bw);
+  auto nibble = [src](uint32_t k) { return (src[k / 2] >> (4 * (k & 1))) & 15u; };
+  for (uint32_t j = 0; j < n;) {
+    const uint32_t cx = (x + j) & (width - 1);
+    const uint32_t len = std::min(width - cx, n - j);
+    const uint32_t block0 = (page_row + ((x + j) >> sw->width_shift)) * 32 + bp;
+    const uint32_t base = block0 << 8;
+    const uint16_t* r = row + cx;
+    auto at = [&](uint32_t i) { return (base + r[i]) & kMemoryMask; };
+    uint32_t i = 0;
+    switch (psm) {
+      case PSMCT32:
+      case PSMZ32: {
+        // Pixels 8k..8k+7 of a page row lie in one 64-byte column as pairs of adjacent
+        // words 16 bytes apart.
+        const uint8_t* s = src + size_t{j} * 4;
+        for (; i < len && ((cx + i) & 7); ++i) std::memcpy(m + at(i), s + 4 * i, 4);
+        for (; i + 8 <= len; i += 8) {
+          uint8_t* d = m + at(i);
+          const uint8_t* v = s + 4 * i;
+          Prefetch(v);
+          std::memcpy(d, v, 8);
+          std::memcpy(d + 16, v + 8, 8);
+          std::memcpy(d + 32, v + 16, 8);
+          std::memcpy(d + 48, v + 24, 8);
+        }
+        for (; i < len; ++i) std::memcpy(m + at(i), s + 4 * i, 4);
+        break;
+      }
+      case PSMCT16:
+      case PSMCT16S:
+      case PSMZ16:
+      case PSMZ16S: {
+        // Pixels 16k..16k+15: 8-byte units of (p, p + 8, p + 1, p + 9) 16 bytes apart.
+        const uint8_t* s = src + size_t{j} * 2;
+        for (; i < len && ((cx + i) & 15); ++i) std::memcpy(m + at(i), s + 2 * i, 2);
+        for (; i + 16 <= len; i += 16) {
+          uint8_t* d = m + at(i);
+          const uint8_t* v = s + 2 * i;
+          Prefetch(v);
+#if defined(__SSE2__)
+          const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16));
+          const __m128i lo = _mm_unpacklo_epi16(a, b), hi = _mm_unpackhi_epi16(a, b);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(d), lo);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi64(lo, lo));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 32), hi);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 48), _mm_unpackhi_epi64(hi, hi));
+#else
+          for (uint32_t q = 0; q < 4; ++q) {
+            uint8_t u[8];
+            std::memcpy(u, v + 4 * q, 2);
+            std::memcpy(u + 2, v + 16 + 4 * q, 2);
+            std::memcpy(u + 4, v + 4 * q + 2, 2);
+            std::memcpy(u + 6, v + 16 + 4 * q + 2, 2);
+            std::memcpy(d + 16 * q, u, 8);
+          }
+#endif
+        }
+        for (; i < len; ++i) std::memcpy(m + at(i), s + 2 * i, 2);
+        break;
+      }
+      case PSMCT24:
+      case PSMZ24: {
+        const uint8_t* s = src + size_t{j} * 3;
+        for (; i < len; ++i) std::memcpy(m + at(i), s + 3 * i, 3);
+        break;
+      }
+      case PSMT8: {
+        const uint8_t* s = src + j;
+        for (; i < len; ++i) m[at(i)] = s[i];
+        break;
+      }
+      case PSMT8H: {
+        const uint8_t* s = src + j;
+        for (; i < len; ++i) m[at(i) + 3] = s[i];
+        break;
+      }
+      case PSMT4HL:
+        for (; i < len; ++i) {
+          uint8_t& b = m[at(i) + 3];
+          b = static_cast<uint8_t>((b & 0xF0) | nibble(j + i));
+        }
+        break;
+      case PSMT4HH:
+        for (; i < len; ++i) {
+          uint8_t& b = m[at(i) + 3];
+          b = static_cast<uint8_t>((b & 0x0F) | nibble(j + i) << 4);
+        }
+        break;
+      case PSMT4: {
+        // Offsets are nibble addresses here.
+        const uint32_t nbase = block0 << 9;
+        for (; i < len; ++i) {
+          const uint32_t a = (nbase + r[i]) & (kMemoryMask * 2 + 1);
+          uint8_t& b = m[a / 2];
+          b = (a & 1) ? static_cast<uint8_t>((b & 0x0F) | nibble(j + i) << 4)
+                      : static_cast<uint8_t>((b & 0xF0) | nibble(j + i));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    j += len;
+  }
+}
+
+// Rows y and y + 1 (y even) of n pixels from column x (x + n <= 2048) for the 32- and
+// 16-bit modes, from two rows of transfer data. There a group of 8 (16-bit: 16) pixels of
+// row y + 1 lies 8 bytes after the same group of row y, so the two rows together fill whole
+// 16-byte units of each 64-byte column. False (nothing written) for other modes.
+bool WriteRowPairPacked(uint8_t* m, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t psm,
+                        const uint8_t* s0, const uint8_t* s1, uint32_t n) {
+#if defined(__SSE2__)
+  const bool c32 = psm == PSMCT32 || psm == PSMZ32;
+  const bool c16 = psm == PSMCT16 || psm == PSMCT16S || psm == PSMZ16 || psm == PSMZ16S;
+  if (!c32 && !c16) return false;
+  const Swizzle& sw = *SwizzleOf(psm);
+  const uint32_t group = c32 ? 8 : 16, bpp = c32 ? 4 : 2;
+  const uint32_t head = std::min(n, (group - (x & (group - 1))) & (group - 1));
+  const uint32_t body = (n - head) & ~(group - 1);
+  if (head) {
+    WriteRowPacked(m, bp, bw, x, y, psm, s0, head);
+    WriteRowPacked(m, bp, bw, x, y + 1, psm, s1, head);
+  }
+  // Both page geometries are 64 pixels wide.
+  const uint16_t* row = sw.offsets + ((y & ((1u << sw.height_shift) - 1)) << 6);
+  const uint32_t page_row = (y >> sw.height_shift) * PagesPerRow(sw, bw);
+  for (uint32_t k = head; k < head + body; k += group) {
+    const uint32_t px = x + k;
+    uint8_t* d = m + (((((page_row + (px >> 6)) * 32 + bp) << 8) + row[px & 63]) & kMemoryMask);
+    const uint8_t* v0 = s0 + size_t{k} * bpp;
+    const uint8_t* v1 = s1 + size_t{k} * bpp;
+    Prefetch(v0);
+    Prefetch(v1);
+    __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v0));
+    __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v0 + 16));
+    __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v1));
+    __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v1 + 16));
+    if (c16) {
+      // Units of (p, p + 8, p + 1, p + 9) per row.
+      const __m128i lo0 = _mm_unpacklo_epi16(a0, a1), hi0 = _mm_unpackhi_epi16(a0, a1);
+      const __m128i lo1 = _mm_unpacklo_epi16(b0, b1), hi1 = _mm_unpackhi_epi16(b0, b1);
+      a0 = lo0;
+      a1 = hi0;
+      b0 = lo1;
+      b1 = hi1;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(a0, b0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi64(a0, b0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_unpacklo_epi64(a1, b1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), _mm_unpackhi_epi64(a1, b1));
+  }
+  const uint32_t done = head + body;
+  if (done < n) {
+    WriteRowPacked(m, bp, bw, x + done, y, psm, s0 + size_t{done} * bpp, n - done);
+    WriteRowPacked(m, bp, bw, x + done, y + 1, psm, s1 + size_t{done} * bpp, n - done);
+  }
+  return true;
+#else
+  (void)m, (void)bp, (void)bw, (void)x, (void)y, (void)psm, (void)s0, (void)s1, (void)n;
+  return false;
+#endif
+}
+
+}  // namespace
+
 void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
   if (!h2l) return;
   const uint32_t dbp = Bits(bitbltbuf, 32, 14), dbw = Bits(bitbltbuf, 48, 6);
@@ -343,60 +531,72 @@ void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
     h2l = false;
     return;
   }
-  uint32_t run[64];
-  uint32_t nrun = 0, run_x = 0, run_y = 0;
-  auto flush_run = [&] {
-    if (!nrun) return;
-    const uint32_t x = (dsax + run_x) & 2047, y = (dsay + run_y) & 2047;
-    if (x + nrun <= 2048) {
-      mem.WriteRun(dbp, dbw, x, y, dpsm, run, nrun);
-    } else {
-      for (uint32_t k = 0; k < nrun; ++k) mem.Write(dbp, dbw, (x + k) & 2047, y, dpsm, run[k]);
-    }
-    nrun = 0;
-  };
-  auto emit = [&](uint32_t value) {
-    if (nrun == 0) {
-      run_x = h2l_x;
-      run_y = h2l_y;
-    }
-    run[nrun++] = value;
-    if (++h2l_x == rrw) {
+  uint8_t* m = mem.data();
+  auto advance = [&](uint32_t n) {
+    h2l_x += n;
+    if (h2l_x == rrw) {
       h2l_x = 0;
       ++h2l_y;
-      flush_run();
-    } else if (nrun == 64) {
-      flush_run();
     }
-    --h2l_left;
+    h2l_left -= n;
+  };
+  // The longest piece from the current position that stays in the row and does not cross
+  // column 2048 (where the destination wraps to column 0).
+  auto piece = [&](size_t avail) {
+    const uint32_t x = (dsax + h2l_x) & 2047;
+    return static_cast<uint32_t>(std::min<size_t>({avail, rrw - h2l_x, 2048 - x}));
+  };
+  auto put_row = [&](const uint8_t* src, uint32_t n) {
+    WriteRowPacked(m, dbp, dbw, (dsax + h2l_x) & 2047, (dsay + h2l_y) & 2047, dpsm, src, n);
+    advance(n);
   };
   if (bits == 4) {
-    for (size_t i = 0; i < bytes && h2l_left; ++i) {
-      emit(data[i] & 15);
-      if (h2l_left) emit(data[i] >> 4);
+    // Two pixels a byte, low nibble first; a row of odd width leaves the next one starting
+    // in a high nibble, which is written on its own.
+    const size_t nibbles = bytes * 2;
+    size_t k = 0;
+    while (h2l_left && k < nibbles) {
+      if (k & 1) {
+        mem.Write(dbp, dbw, (dsax + h2l_x) & 2047, (dsay + h2l_y) & 2047, dpsm, data[k / 2] >> 4);
+        advance(1);
+        ++k;
+        continue;
+      }
+      const uint32_t n = piece(nibbles - k);
+      put_row(data + k / 2, n);
+      k += n;
     }
   } else {
     const uint32_t bpp = bits / 8;
     size_t i = 0;
-    while (h2l_left) {
-      if (h2l_npending == 0 && bytes - i >= bpp) {
-        uint32_t v = 0;
-        std::memcpy(&v, data + i, bpp);
-        i += bpp;
-        emit(v);
-        continue;
-      }
-      if (i == bytes) break;
+    // First the rest of a pixel whose bytes began in the previous call (24-bit rows).
+    while (h2l_npending && h2l_left && i < bytes) {
       h2l_pending[h2l_npending++] = data[i++];
       if (h2l_npending == bpp) {
         uint32_t v = 0;
         std::memcpy(&v, h2l_pending, bpp);
         h2l_npending = 0;
-        emit(v);
+        mem.Write(dbp, dbw, (dsax + h2l_x) & 2047, (dsay + h2l_y) & 2047, dpsm, v);
+        advance(1);
       }
     }
+    const size_t pair = size_t{rrw} * bpp * 2;
+    while (h2l_left && bytes - i >= bpp) {
+      // Two whole rows at once where they share 64-byte columns.
+      const uint32_t y = (dsay + h2l_y) & 2047;
+      if (h2l_x == 0 && !(y & 1) && h2l_left >= 2 * rrw && bytes - i >= pair && dsax + rrw <= 2048 &&
+          WriteRowPairPacked(m, dbp, dbw, dsax, y, dpsm, data + i, data + i + pair / 2, rrw)) {
+        h2l_y += 2;
+        h2l_left -= 2 * rrw;
+        i += pair;
+        continue;
+      }
+      const uint32_t n = piece((bytes - i) / bpp);
+      put_row(data + i, n);
+      i += size_t{n} * bpp;
+    }
+    while (h2l_left && i < bytes) h2l_pending[h2l_npending++] = data[i++];
   }
-  flush_run();
   if (h2l_left == 0) {
     h2l = false;
     h2l_npending = 0;

@@ -91,6 +91,54 @@ TEST(GsTransfer, HostToLocalAndBackReturnsTheSameBytesInEveryMode) {
   }
 }
 
+// Rows go to memory straight from the packet, a page and a group of pixels at a time and
+// two rows at once where they share columns; the bytes must be those of one Memory::Write
+// per pixel, over memory that already holds data, for rows of any width and alignment,
+// rectangles that wrap at 2048 and packets cut at any quadword.
+TEST(GsTransfer, HostToLocalEqualsPixelWritesOverRandomRectangles) {
+  std::mt19937 rng(23);
+  std::vector<uint8_t> noise(gm::kMemorySize);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+  for (uint32_t psm : kAllModes) {
+    SCOPED_TRACE(psm);
+    GSInterface gs;
+    ASSERT_TRUE(gs.init(nullptr, {}));
+    gm::Memory want;
+    std::memcpy(gs.memory().data(), noise.data(), noise.size());
+    std::memcpy(want.data(), noise.data(), noise.size());
+    const uint32_t bits = BitsPerPixel(psm);
+    for (int round = 0; round < 12; ++round) {
+      const uint32_t bp = rng() & 0x3FFF, bw = rng() % 11;
+      uint32_t x0 = rng() & 2047, y0 = rng() & 2047;
+      const uint32_t w = round % 3 == 0 ? 1 + rng() % 16 : 60 + rng() % 200, h = 1 + rng() % 6;
+      if (round == 1) x0 = 2048 - 40;  // wraps to column 0
+      if (round == 2) y0 = 2046;       // wraps to row 0
+      if (round == 4) x0 &= ~63u;      // whole pages from the first column
+      std::vector<uint8_t> bytes((size_t{w} * h * bits + 7) / 8);
+      for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+      for (uint32_t i = 0; i < w * h; ++i) {
+        uint32_t v = 0;
+        if (bits == 4) {
+          v = (bytes[i / 2] >> (4 * (i & 1))) & 15;
+        } else {
+          std::memcpy(&v, &bytes[size_t{i} * bits / 8], bits / 8);
+        }
+        want.Write(bp, bw, (x0 + i % w) & 2047, (y0 + i / w) & 2047, psm, v);
+      }
+      Gif g;
+      g.Ad({{BITBLTBUF, Bitblt(0, 0, 0, bp, bw, psm)}, {TRXPOS, Trxpos(0, 0, x0, y0)}, {TRXREG, Trxreg(w, h)}, {TRXDIR, 0}});
+      g.Image(bytes);
+      for (size_t at = 0; at < g.size();) {
+        const size_t n = round & 1 ? g.size() - at : std::min<size_t>(g.size() - at, 16 * (1 + rng() % 40));
+        gs.gif_transfer(1, g.data() + at, n);
+        at += n;
+      }
+      ASSERT_EQ(std::memcmp(gs.memory().data(), want.data(), gm::kMemorySize), 0)
+          << "round " << round << " bp " << bp << " bw " << bw << " at " << x0 << "," << y0 << " size " << w << "x" << h;
+    }
+  }
+}
+
 TEST(GsTransfer, LocalToLocalCopiesAndHonoursDirection) {
   GSInterface gs;
   ASSERT_TRUE(gs.init(nullptr, {}));
