@@ -459,62 +459,145 @@ void WriteRowPacked(uint8_t* m, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y
   }
 }
 
-// Rows y and y + 1 (y even) of n pixels from column x (x + n <= 2048) for the 32- and
-// 16-bit modes, from two rows of transfer data. There a group of 8 (16-bit: 16) pixels of
-// row y + 1 lies 8 bytes after the same group of row y, so the two rows together fill whole
-// 16-byte units of each 64-byte column. False (nothing written) for other modes.
-bool WriteRowPairPacked(uint8_t* m, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t psm,
-                        const uint8_t* s0, const uint8_t* s1, uint32_t n) {
+// How many rows WriteRowsPacked takes at once in a mode: 2 for the 32- and 16-bit modes, 4
+// for PSMT8 and PSMT4; 1 where rows go one at a time.
+uint32_t RowsTogether(uint32_t psm) {
 #if defined(__SSE2__)
-  const bool c32 = psm == PSMCT32 || psm == PSMZ32;
-  const bool c16 = psm == PSMCT16 || psm == PSMCT16S || psm == PSMZ16 || psm == PSMZ16S;
-  if (!c32 && !c16) return false;
-  const Swizzle& sw = *SwizzleOf(psm);
-  const uint32_t group = c32 ? 8 : 16, bpp = c32 ? 4 : 2;
-  const uint32_t head = std::min(n, (group - (x & (group - 1))) & (group - 1));
-  const uint32_t body = (n - head) & ~(group - 1);
-  if (head) {
-    WriteRowPacked(m, bp, bw, x, y, psm, s0, head);
-    WriteRowPacked(m, bp, bw, x, y + 1, psm, s1, head);
+  switch (psm) {
+    case PSMCT32: case PSMZ32: case PSMCT16: case PSMCT16S: case PSMZ16: case PSMZ16S: return 2;
+    case PSMT8: case PSMT4: return 4;
+    default: return 1;
   }
-  // Both page geometries are 64 pixels wide.
-  const uint16_t* row = sw.offsets + ((y & ((1u << sw.height_shift) - 1)) << 6);
-  const uint32_t page_row = (y >> sw.height_shift) * PagesPerRow(sw, bw);
-  for (uint32_t k = head; k < head + body; k += group) {
-    const uint32_t px = x + k;
-    uint8_t* d = m + (((((page_row + (px >> 6)) * 32 + bp) << 8) + row[px & 63]) & kMemoryMask);
-    const uint8_t* v0 = s0 + size_t{k} * bpp;
-    const uint8_t* v1 = s1 + size_t{k} * bpp;
-    Prefetch(v0);
-    Prefetch(v1);
-    __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v0));
-    __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v0 + 16));
-    __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v1));
-    __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v1 + 16));
-    if (c16) {
-      // Units of (p, p + 8, p + 1, p + 9) per row.
-      const __m128i lo0 = _mm_unpacklo_epi16(a0, a1), hi0 = _mm_unpackhi_epi16(a0, a1);
-      const __m128i lo1 = _mm_unpacklo_epi16(b0, b1), hi1 = _mm_unpackhi_epi16(b0, b1);
-      a0 = lo0;
-      a1 = hi0;
-      b0 = lo1;
-      b1 = hi1;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(a0, b0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi64(a0, b0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_unpacklo_epi64(a1, b1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), _mm_unpackhi_epi64(a1, b1));
-  }
-  const uint32_t done = head + body;
-  if (done < n) {
-    WriteRowPacked(m, bp, bw, x + done, y, psm, s0 + size_t{done} * bpp, n - done);
-    WriteRowPacked(m, bp, bw, x + done, y + 1, psm, s1 + size_t{done} * bpp, n - done);
-  }
-  return true;
 #else
-  (void)m, (void)bp, (void)bw, (void)x, (void)y, (void)psm, (void)s0, (void)s1, (void)n;
-  return false;
+  (void)psm;
+  return 1;
 #endif
+}
+
+#if defined(__SSE2__)
+inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Four 16-byte units to d, d + 16, d + 32, d + 48 from units that hold rows y (lo) and
+// y + 1 (hi) as 8-byte halves: the low halves of a and b then their high halves.
+inline void StoreColumn(uint8_t* d, __m128i a0, __m128i b0, __m128i a1, __m128i b1) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(a0, b0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi64(a0, b0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_unpacklo_epi64(a1, b1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), _mm_unpackhi_epi64(a1, b1));
+}
+
+// Swaps the two 4-pixel halves of every 8-pixel group of a row of 16 PSMT8 pixels (32-bit
+// units) or 32 PSMT4 pixels (16-bit units).
+inline __m128i SwapHalves8(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)); }
+inline __m128i SwapHalves4(__m128i v) {
+  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  return _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+#endif
+
+// RowsTogether(psm) rows from row y (a multiple of that count) of n pixels from column x
+// (x + n <= 2048), row r of the data at src + r * stride; the same bytes as WriteRowPacked
+// row by row. Those rows share the 64-byte columns of a block:
+//  - 32/16-bit: a group of 8 (16) pixels of row y + 1 lies 8 bytes after that of row y;
+//  - PSMT8: a column holds 16 x 4 pixels; rows 0 and 1 fill its even bytes and rows 2 and
+//    3 the odd ones, each row's word k gathering pixels k, k + 8 of its 8-pixel groups;
+//  - PSMT4: a column holds 32 x 4 pixels; rows 0 and 1 fill the low nibbles and rows 2 and
+//    3 the high nibbles of the same bytes, word k gathering pixels k, k + 8, k + 16, k + 24.
+// In both indexed modes the groups of row 2 (row 0 in the second column of a block) are
+// stored with their 4-pixel halves swapped.
+void WriteRowsPacked(uint8_t* m, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t psm,
+                     const uint8_t* src, size_t stride, uint32_t n) {
+  const uint32_t rows = RowsTogether(psm);
+  const uint32_t bits = psm == PSMT4 ? 4 : psm == PSMT8 ? 8 : (psm == PSMCT32 || psm == PSMZ32) ? 32 : 16;
+  const uint32_t group = rows == 2 ? 256 / bits : 128 / bits;  // pixels of a row in a column
+  const uint32_t head = std::min(n, (group - (x & (group - 1))) & (group - 1));
+  const uint32_t body = rows > 1 ? (n - head) & ~(group - 1) : 0;
+  auto rows_one_by_one = [&](uint32_t from, uint32_t count) {
+    for (uint32_t r = 0; r < rows; ++r)
+      WriteRowPacked(m, bp, bw, x + from, y + r, psm, src + r * stride + size_t{from} * bits / 8, count);
+  };
+  if (bits == 4 && (x & 1)) {  // whole columns would start inside a byte of the data
+    rows_one_by_one(0, n);
+    return;
+  }
+  if (head) rows_one_by_one(0, head);
+#if defined(__SSE2__)
+  if (body) {
+    const Swizzle& sw = *SwizzleOf(psm);
+    const uint32_t ws = sw.width_shift, width = 1u << ws;
+    const uint16_t* row = sw.offsets + ((y & ((1u << sw.height_shift) - 1)) << ws);
+    const uint32_t page_row = (y >> sw.height_shift) * PagesPerRow(sw, bw);
+    const bool second = (y & 4) != 0;  // indexed modes: rows 4-7 of a block
+    for (uint32_t k = head; k < head + body; k += group) {
+      const uint32_t px = x + k;
+      uint32_t a = (((page_row + (px >> ws)) * 32 + bp) << 8) + (psm == PSMT4 ? row[px & (width - 1)] / 2
+                                                                               : row[px & (width - 1)]);
+      uint8_t* d = m + (a & kMemoryMask & ~63u);
+      const uint8_t* v = src + size_t{k} * bits / 8;
+      Prefetch(v);
+      Prefetch(v + stride);
+      if (rows == 2) {
+        __m128i a0 = Load16(v), a1 = Load16(v + 16), b0 = Load16(v + stride), b1 = Load16(v + stride + 16);
+        if (bits == 16) {
+          // Per row: 8-byte units of pixels (p, p + 8, p + 1, p + 9).
+          const __m128i l0 = _mm_unpacklo_epi16(a0, a1), h0 = _mm_unpackhi_epi16(a0, a1);
+          const __m128i l1 = _mm_unpacklo_epi16(b0, b1), h1 = _mm_unpackhi_epi16(b0, b1);
+          a0 = l0, a1 = h0, b0 = l1, b1 = h1;
+        }
+        StoreColumn(d, a0, b0, a1, b1);
+        continue;
+      }
+      Prefetch(v + 2 * stride);
+      Prefetch(v + 3 * stride);
+      __m128i r0 = Load16(v), r1 = Load16(v + stride), r2 = Load16(v + 2 * stride), r3 = Load16(v + 3 * stride);
+      __m128i lo0, hi0, lo1, hi1;  // per pair of rows (0, 2) and (1, 3): pixel bytes k, k + 8
+      if (bits == 8) {
+        if (second) {
+          r0 = SwapHalves8(r0);
+          r1 = SwapHalves8(r1);
+        } else {
+          r2 = SwapHalves8(r2);
+          r3 = SwapHalves8(r3);
+        }
+        const __m128i x0 = _mm_unpacklo_epi8(r0, r2), y0 = _mm_unpackhi_epi8(r0, r2);
+        const __m128i x1 = _mm_unpacklo_epi8(r1, r3), y1 = _mm_unpackhi_epi8(r1, r3);
+        lo0 = _mm_unpacklo_epi16(x0, y0);
+        hi0 = _mm_unpackhi_epi16(x0, y0);
+        lo1 = _mm_unpacklo_epi16(x1, y1);
+        hi1 = _mm_unpackhi_epi16(x1, y1);
+      } else {
+        if (second) {
+          r0 = SwapHalves4(r0);
+          r1 = SwapHalves4(r1);
+        } else {
+          r2 = SwapHalves4(r2);
+          r3 = SwapHalves4(r3);
+        }
+        const __m128i low = _mm_set1_epi8(0x0F), high = _mm_set1_epi8(static_cast<char>(0xF0));
+        // Bytes of (row 0 pixel | row 2 pixel << 4), pixels 0..15 and 16..31.
+        auto merge = [&](__m128i p, __m128i q, __m128i* first, __m128i* last) {
+          const __m128i even = _mm_or_si128(_mm_and_si128(p, low), _mm_slli_epi16(_mm_and_si128(q, low), 4));
+          const __m128i odd = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(p, 4), low), _mm_and_si128(q, high));
+          *first = _mm_unpacklo_epi8(even, odd);
+          *last = _mm_unpackhi_epi8(even, odd);
+        };
+        auto words = [](__m128i first, __m128i last, __m128i* lo, __m128i* hi) {
+          const __m128i t1 = _mm_unpacklo_epi8(first, _mm_srli_si128(first, 8));
+          const __m128i t2 = _mm_unpacklo_epi8(last, _mm_srli_si128(last, 8));
+          *lo = _mm_unpacklo_epi16(t1, t2);
+          *hi = _mm_unpackhi_epi16(t1, t2);
+        };
+        __m128i f0, l0, f1, l1;
+        merge(r0, r2, &f0, &l0);
+        merge(r1, r3, &f1, &l1);
+        words(f0, l0, &lo0, &hi0);
+        words(f1, l1, &lo1, &hi1);
+      }
+      StoreColumn(d, lo0, lo1, hi0, hi1);
+    }
+  }
+#endif
+  if (head + body < n) rows_one_by_one(head + body, n - head - body);
 }
 
 }  // namespace
@@ -532,6 +615,7 @@ void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
     return;
   }
   uint8_t* m = mem.data();
+  const uint32_t rows = RowsTogether(dpsm);
   auto advance = [&](uint32_t n) {
     h2l_x += n;
     if (h2l_x == rrw) {
@@ -550,6 +634,19 @@ void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
     WriteRowPacked(m, dbp, dbw, (dsax + h2l_x) & 2047, (dsay + h2l_y) & 2047, dpsm, src, n);
     advance(n);
   };
+  // Several whole rows at once where the mode pairs them up, the data (avail pixels from
+  // src) holds them all and they do not wrap at column 2048; false when that does not apply.
+  auto put_rows = [&](const uint8_t* src, size_t avail) {
+    const uint32_t y = (dsay + h2l_y) & 2047;
+    if (rows == 1 || h2l_x != 0 || (y & (rows - 1)) || h2l_left < rows * rrw || avail < size_t{rows} * rrw ||
+        dsax + rrw > 2048 || (bits == 4 && (rrw & 1))) {
+      return false;
+    }
+    WriteRowsPacked(m, dbp, dbw, dsax, y, dpsm, src, size_t{rrw} * bits / 8, rrw);
+    h2l_y += rows;
+    h2l_left -= rows * rrw;
+    return true;
+  };
   if (bits == 4) {
     // Two pixels a byte, low nibble first; a row of odd width leaves the next one starting
     // in a high nibble, which is written on its own.
@@ -560,6 +657,10 @@ void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
         mem.Write(dbp, dbw, (dsax + h2l_x) & 2047, (dsay + h2l_y) & 2047, dpsm, data[k / 2] >> 4);
         advance(1);
         ++k;
+        continue;
+      }
+      if (put_rows(data + k / 2, nibbles - k)) {
+        k += size_t{rows} * rrw;
         continue;
       }
       const uint32_t n = piece(nibbles - k);
@@ -580,15 +681,9 @@ void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
         advance(1);
       }
     }
-    const size_t pair = size_t{rrw} * bpp * 2;
     while (h2l_left && bytes - i >= bpp) {
-      // Two whole rows at once where they share 64-byte columns.
-      const uint32_t y = (dsay + h2l_y) & 2047;
-      if (h2l_x == 0 && !(y & 1) && h2l_left >= 2 * rrw && bytes - i >= pair && dsax + rrw <= 2048 &&
-          WriteRowPairPacked(m, dbp, dbw, dsax, y, dpsm, data + i, data + i + pair / 2, rrw)) {
-        h2l_y += 2;
-        h2l_left -= 2 * rrw;
-        i += pair;
+      if (put_rows(data + i, (bytes - i) / bpp)) {
+        i += size_t{rows} * rrw * bpp;
         continue;
       }
       const uint32_t n = piece((bytes - i) / bpp);

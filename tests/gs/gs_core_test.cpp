@@ -110,10 +110,14 @@ TEST(GsTransfer, HostToLocalEqualsPixelWritesOverRandomRectangles) {
     for (int round = 0; round < 12; ++round) {
       const uint32_t bp = rng() & 0x3FFF, bw = rng() % 11;
       uint32_t x0 = rng() & 2047, y0 = rng() & 2047;
-      const uint32_t w = round % 3 == 0 ? 1 + rng() % 16 : 60 + rng() % 200, h = 1 + rng() % 6;
+      uint32_t w = round % 3 == 0 ? 1 + rng() % 16 : 60 + rng() % 200, h = 1 + rng() % 12;
       if (round == 1) x0 = 2048 - 40;  // wraps to column 0
       if (round == 2) y0 = 2046;       // wraps to row 0
-      if (round == 4) x0 &= ~63u;      // whole pages from the first column
+      if (round >= 4 && round <= 7) {  // whole pages and columns, or from an odd column
+        x0 = (x0 & ~63u) | (round == 7);
+        y0 &= ~7u;
+        w = 64 + 2 * (rng() % 100);
+      }
       std::vector<uint8_t> bytes((size_t{w} * h * bits + 7) / 8);
       for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
       for (uint32_t i = 0; i < w * h; ++i) {
