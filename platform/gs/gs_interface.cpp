@@ -339,7 +339,7 @@ namespace {
 
 // Transfer data mostly arrives straight from the writer's cache on another core; asking
 // for it a little ahead of use hides most of that latency.
-inline void Prefetch(const uint8_t* p) { __builtin_prefetch(p + 2048); }
+inline void Prefetch(const uint8_t* p) { __builtin_prefetch(p + 4096); }
 
 // Stores n pixels of row y from column x (x + n <= 2048) straight from transfer data packed
 // at the mode's bits per pixel (4-bit pixels low nibble first, the first one in the low
