@@ -30,30 +30,6 @@ void Log(const char* fmt, ...) {
   fprintf(stderr, "[qvn-gpu] gs: %s\n", buf);
 }
 
-struct SwizzleTables {
-  std::vector<uint16_t> off[8];
-  Swizzle swz[8];
-  const Swizzle* index[64] = {};
-};
-
-void BuildSwizzle(std::vector<uint16_t>& off, Swizzle& s, uint32_t psm, uint32_t ws, uint32_t hs,
-                  bool wide) {
-  const uint32_t w = 1u << ws, h = 1u << hs;
-  off.resize(w * h);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t nib = 0;
-      uint32_t a = Memory::Address(0, wide ? 2 : 1, x, y, psm, &nib);
-      off[y * w + x] = static_cast<uint16_t>(psm == PSMT4 ? a * 2 + nib : a);
-    }
-  }
-  s.offsets = off.data();
-  s.width_shift = ws;
-  s.height_shift = hs;
-  s.wide = wide;
-  s.nibble = psm == PSMT4;
-}
-
 // Per-mode bits per pixel in transfers (0: unknown mode).
 uint32_t TransferBits(uint32_t psm) {
   switch (psm) {
@@ -73,24 +49,20 @@ uint32_t Expand16(uint32_t v) {
 }  // namespace
 
 const Swizzle* SwizzleOf(uint32_t psm) {
-  static const SwizzleTables* t = [] {
-    auto* p = new SwizzleTables();  // immutable once built; lives for the process
-    BuildSwizzle(p->off[0], p->swz[0], PSMCT32, 6, 5, false);
-    BuildSwizzle(p->off[1], p->swz[1], PSMZ32, 6, 5, false);
-    BuildSwizzle(p->off[2], p->swz[2], PSMCT16, 6, 6, false);
-    BuildSwizzle(p->off[3], p->swz[3], PSMCT16S, 6, 6, false);
-    BuildSwizzle(p->off[4], p->swz[4], PSMZ16, 6, 6, false);
-    BuildSwizzle(p->off[5], p->swz[5], PSMZ16S, 6, 6, false);
-    BuildSwizzle(p->off[6], p->swz[6], PSMT8, 7, 6, true);
-    BuildSwizzle(p->off[7], p->swz[7], PSMT4, 7, 7, true);
-    for (uint32_t m : {PSMCT32, PSMCT24, PSMT8H, PSMT4HL, PSMT4HH}) p->index[m] = &p->swz[0];
-    p->index[PSMZ32] = p->index[PSMZ24] = &p->swz[1];
-    p->index[PSMCT16] = &p->swz[2];
-    p->index[PSMCT16S] = &p->swz[3];
-    p->index[PSMZ16] = &p->swz[4];
-    p->index[PSMZ16S] = &p->swz[5];
-    p->index[PSMT8] = &p->swz[6];
-    p->index[PSMT4] = &p->swz[7];
+  // The page tables of the local memory, with their sizes as shifts.
+  struct Table {
+    Swizzle swz[64];
+    const Swizzle* index[64] = {};
+  };
+  static const Table* t = [] {
+    auto* p = new Table();  // immutable once built; lives for the process
+    for (uint32_t m = 0; m < 64; ++m) {
+      const Memory::PageLayout* l = Memory::Layout(m);
+      if (!l) continue;
+      p->swz[m] = {l->offsets, static_cast<uint32_t>(__builtin_ctz(l->width)),
+                   static_cast<uint32_t>(__builtin_ctz(l->height)), l->wide, m == PSMT4};
+      p->index[m] = &p->swz[m];
+    }
     return p;
   }();
   return psm < 64 ? t->index[psm] : nullptr;
