@@ -23,6 +23,7 @@ struct Stream {
   std::vector<uint8_t> pending;  // guarded by mutex
   bool has_pending = false;      // guarded by mutex
   std::vector<uint8_t> current;  // the writer thread's
+  std::vector<uint8_t> spare;    // the main thread's: the buffer the last hand-over freed
   int fd = -1;                   // the writer thread's
 };
 Stream* g_stream = nullptr;
@@ -126,7 +127,8 @@ void Frame(ParallelGS::GSInterface& gs) {
   Display d = Select(gs.get_priv_register_state());
   const uint8_t* vram = static_cast<const uint8_t*>(gs.map_vram_read(0, 0x400000));
   if (!vram) return;
-  std::vector<uint8_t> frame(kFrameBytes);
+  std::vector<uint8_t>& frame = s->spare;
+  frame.resize(kFrameBytes);
   Convert(vram, d, frame.data());
   {
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -134,7 +136,7 @@ void Frame(ParallelGS::GSInterface& gs) {
     s->has_pending = true;
   }
   s->cv.notify_one();
-  // frame now holds the buffer it replaced; released here, outside the lock.
+  // spare now holds the buffer the writer finished with; the next frame reuses it.
 }
 
 }  // namespace qvnstream
