@@ -70,16 +70,8 @@ void DecodeRows32(const Layout& l, const uint8_t* m, uint32_t bp, uint32_t bw, u
   }
 }
 
-inline uint32_t Load32(const uint8_t* m, uint32_t a) {
-  uint32_t v;
-  std::memcpy(&v, m + a, 4);
-  return v;
-}
-inline uint32_t Load16(const uint8_t* m, uint32_t a) {
-  uint16_t v;
-  std::memcpy(&v, m + a, 2);
-  return v;
-}
+using gs::Load16;
+using gs::Load32;
 
 }  // namespace
 

@@ -147,22 +147,7 @@ inline uint32_t PagesPerRow(const PageTable& t, uint32_t bw) {
   return n ? n : 1;
 }
 
-inline void Store32(uint8_t* m, uint32_t a, uint32_t v) { std::memcpy(m + a, &v, 4); }
-inline void Store16(uint8_t* m, uint32_t a, uint32_t v) {
-  uint16_t h = static_cast<uint16_t>(v);
-  std::memcpy(m + a, &h, 2);
-}
 inline void Store64(uint8_t* m, uint32_t a, uint64_t v) { std::memcpy(m + a, &v, 8); }
-inline uint32_t Load32(const uint8_t* m, uint32_t a) {
-  uint32_t v;
-  std::memcpy(&v, m + a, 4);
-  return v;
-}
-inline uint32_t Load16(const uint8_t* m, uint32_t a) {
-  uint16_t v;
-  std::memcpy(&v, m + a, 2);
-  return v;
-}
 
 // Stores one pixel at byte address a (masked, aligned to the mode's unit) and nibble nib.
 inline void StorePixel(uint8_t* m, uint32_t a, uint32_t nib, uint32_t psm, uint32_t v) {

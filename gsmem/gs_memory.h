@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace ps2host::gs {
@@ -15,6 +16,23 @@ enum : uint32_t {
 
 constexpr uint32_t kMemorySize = 0x400000;  // 4 MiB
 constexpr uint32_t kMemoryMask = kMemorySize - 1;
+
+// Little-endian values at byte address a of a memory image (a already masked and aligned).
+inline uint32_t Load32(const uint8_t* m, uint32_t a) {
+  uint32_t v;
+  std::memcpy(&v, m + a, 4);
+  return v;
+}
+inline uint32_t Load16(const uint8_t* m, uint32_t a) {
+  uint16_t v;
+  std::memcpy(&v, m + a, 2);
+  return v;
+}
+inline void Store32(uint8_t* m, uint32_t a, uint32_t v) { std::memcpy(m + a, &v, 4); }
+inline void Store16(uint8_t* m, uint32_t a, uint32_t v) {
+  const uint16_t h = static_cast<uint16_t>(v);
+  std::memcpy(m + a, &h, 2);
+}
 
 class Memory {
  public:

@@ -64,22 +64,6 @@ struct DrawState {
 
 namespace {
 
-inline uint32_t Load32(const uint8_t* m, uint32_t a) {
-  uint32_t v;
-  std::memcpy(&v, m + a, 4);
-  return v;
-}
-inline uint32_t Load16(const uint8_t* m, uint32_t a) {
-  uint16_t v;
-  std::memcpy(&v, m + a, 2);
-  return v;
-}
-inline void Store32(uint8_t* m, uint32_t a, uint32_t v) { std::memcpy(m + a, &v, 4); }
-inline void Store16(uint8_t* m, uint32_t a, uint32_t v) {
-  const uint16_t h = static_cast<uint16_t>(v);
-  std::memcpy(m + a, &h, 2);
-}
-
 inline int64_t FloorDiv(int64_t a, int64_t b) {  // b > 0
   int64_t q = a / b;
   if ((a % b) != 0 && a < 0) --q;
