@@ -742,8 +742,8 @@ void GSInterface::Impl::LocalToLocal() {
   std::bitset<512> src_pages, dst_pages;
   MarkPages(src_pages, sbp, sbw, spsm, ssax, ssay, rrw, rrh);
   MarkPages(dst_pages, dbp, dbw, dpsm, dsax, dsay, rrw, rrh);
-  std::vector<uint32_t> row(rrw);
   if (!(src_pages & dst_pages).any() && ssax + rrw <= 2048 && dsax + rrw <= 2048) {
+    uint32_t row[2048];  // rrw <= 2048 here
     const Swizzle* sw = SwizzleOf(spsm);
     const uint32_t sppr = PagesPerRow(*sw, sbw);
     const uint8_t* m = mem.data();
@@ -754,7 +754,7 @@ void GSInterface::Impl::LocalToLocal() {
       } else {
         for (uint32_t k = 0; k < rrw; ++k) row[k] = mem.Read(sbp, sbw, ssax + k, sy, spsm);
       }
-      mem.WriteRun(dbp, dbw, dsax, dy, dpsm, row.data(), rrw);
+      mem.WriteRun(dbp, dbw, dsax, dy, dpsm, row, rrw);
     }
     return;
   }
