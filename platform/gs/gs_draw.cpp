@@ -1110,11 +1110,12 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
                                   (d.tpsm == PSMCT32 || (d.tpsm == PSMT8 && d.clut32))));
     auto rows = [&](int32_t ry0, int32_t ry1) {
       if (plain) {
-        std::vector<uint32_t> line(static_cast<size_t>(x1 - x0 + 1), colour);
+        uint32_t line[2048];  // the scissor keeps x0..x1 inside 0..2047
+        const uint32_t n = static_cast<uint32_t>(x1 - x0 + 1);
+        std::fill(line, line + n, colour);
         for (int32_t y = ry0; y <= ry1; ++y) {
           if (!visible_row(y)) continue;
-          mem.WriteRun(d.fbp, d.fbw, static_cast<uint32_t>(x0), static_cast<uint32_t>(y), d.fpsm, line.data(),
-                       static_cast<uint32_t>(line.size()));
+          mem.WriteRun(d.fbp, d.fbw, static_cast<uint32_t>(x0), static_cast<uint32_t>(y), d.fpsm, line, n);
         }
         return;
       }
