@@ -142,13 +142,19 @@ struct GSInterface::Impl {
   qvngif::Path path[4];  // per GIF path, carried across gif_transfer calls
   uint32_t gif_q = 0x3F800000;  // the GIF's Q (float bits) for PACKED RGBAQ
 
+  // BITBLTBUF, TRXPOS and TRXREG as TRXDIR found them: a transfer keeps them to its end.
+  struct TransferRegs {
+    uint64_t bitbltbuf = 0, trxpos = 0, trxreg = 0;
+  };
   // Host to local.
   bool h2l = false;
+  TransferRegs h2l_regs;
   uint32_t h2l_x = 0, h2l_y = 0, h2l_left = 0;  // left: pixels still expected
   uint8_t h2l_pending[8] = {};
   uint32_t h2l_npending = 0;
   // Local to host, produced on demand.
   bool l2h = false;
+  TransferRegs l2h_regs;
   uint32_t l2h_x = 0, l2h_y = 0, l2h_left = 0;
   std::vector<uint8_t> l2h_bytes;  // produced but not yet read
   size_t l2h_head = 0;

@@ -288,11 +288,13 @@ void GSInterface::Impl::Transfer(uint32_t dir) {
   h2l_npending = 0;
   switch (dir) {
     case 0:
+      h2l_regs = {bitbltbuf, trxpos, trxreg};
       h2l_x = h2l_y = 0;
       h2l_left = rrw * rrh;
       h2l = h2l_left != 0;
       break;
     case 1:
+      l2h_regs = {bitbltbuf, trxpos, trxreg};
       l2h_x = l2h_y = 0;
       l2h_left = rrw * rrh;
       l2h = l2h_left != 0;
@@ -576,16 +578,13 @@ void WriteRowsPacked(uint8_t* m, uint32_t bp, uint32_t bw, uint32_t x, uint32_t 
 
 void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
   if (!h2l) return;
-  const uint32_t dbp = Bits(bitbltbuf, 32, 14), dbw = Bits(bitbltbuf, 48, 6);
-  const uint32_t dpsm = Bits(bitbltbuf, 56, 6);
-  const uint32_t dsax = Bits(trxpos, 32, 11), dsay = Bits(trxpos, 48, 11);
-  const uint32_t rrw = Bits(trxreg, 0, 12);
+  const TransferRegs& r = h2l_regs;
+  const uint32_t dbp = Bits(r.bitbltbuf, 32, 14), dbw = Bits(r.bitbltbuf, 48, 6);
+  const uint32_t dpsm = Bits(r.bitbltbuf, 56, 6);
+  const uint32_t dsax = Bits(r.trxpos, 32, 11), dsay = Bits(r.trxpos, 48, 11);
+  const uint32_t rrw = Bits(r.trxreg, 0, 12);
   uint32_t bits = TransferBits(dpsm);
   if (bits == 0) bits = 32;
-  if (rrw == 0) {
-    h2l = false;
-    return;
-  }
   uint8_t* m = mem.data();
   const uint32_t rows = RowsTogether(dpsm);
   auto advance = [&](uint32_t n) {
@@ -676,10 +675,11 @@ void GSInterface::Impl::ProduceFifo(size_t want) {
     l2h_head = 0;
   }
   if (!l2h) return;
-  const uint32_t sbp = Bits(bitbltbuf, 0, 14), sbw = Bits(bitbltbuf, 16, 6);
-  const uint32_t spsm = Bits(bitbltbuf, 24, 6);
-  const uint32_t ssax = Bits(trxpos, 0, 11), ssay = Bits(trxpos, 16, 11);
-  const uint32_t rrw = Bits(trxreg, 0, 12);
+  const TransferRegs& r = l2h_regs;
+  const uint32_t sbp = Bits(r.bitbltbuf, 0, 14), sbw = Bits(r.bitbltbuf, 16, 6);
+  const uint32_t spsm = Bits(r.bitbltbuf, 24, 6);
+  const uint32_t ssax = Bits(r.trxpos, 0, 11), ssay = Bits(r.trxpos, 16, 11);
+  const uint32_t rrw = Bits(r.trxreg, 0, 12);
   uint32_t bits = TransferBits(spsm);
   if (bits == 0) bits = 32;
   auto next = [&]() -> uint32_t {

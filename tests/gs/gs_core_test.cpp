@@ -167,6 +167,36 @@ TEST(GsTransfer, LocalToLocalCopiesAndHonoursDirection) {
   }
 }
 
+// The rectangle, buffers and size of a transfer are those set when TRXDIR starts it: the
+// registers written while its data still flows (here between two IMAGE tags, and before a
+// read-back) change nothing of it.
+TEST(GsTransfer, RegistersWrittenDuringATransferLeaveItAlone) {
+  const uint32_t w = 24, h = 6, bp = 0x600;
+  std::vector<uint8_t> bytes(w * h * 4);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  const std::vector<uint8_t> first(bytes.begin(), bytes.begin() + bytes.size() / 2),
+      second(bytes.begin() + bytes.size() / 2, bytes.end());
+  GSInterface want, gs;
+  ASSERT_TRUE(want.init(nullptr, {}));
+  ASSERT_TRUE(gs.init(nullptr, {}));
+  Upload(want, bp, 1, gm::PSMCT32, 3, 2, w, h, bytes);
+  Gif g;
+  g.Ad({{BITBLTBUF, Bitblt(0, 0, 0, bp, 1, gm::PSMCT32)}, {TRXPOS, Trxpos(0, 0, 3, 2)}, {TRXREG, Trxreg(w, h)}, {TRXDIR, 0}});
+  g.Image(first);
+  g.Ad({{BITBLTBUF, Bitblt(0, 0, 0, 0x20, 2, gm::PSMCT16)}, {TRXPOS, Trxpos(0, 0, 40, 9)}, {TRXREG, Trxreg(w + 9, 1)}});
+  g.Image(second);
+  g.Send(gs);
+  EXPECT_TRUE(SameMemory(gs, want));
+
+  Gif r;
+  r.Ad({{BITBLTBUF, Bitblt(bp, 1, gm::PSMCT32, 0, 0, 0)}, {TRXPOS, Trxpos(3, 2, 0, 0)}, {TRXREG, Trxreg(w, h)}, {TRXDIR, 1}});
+  r.Ad({{BITBLTBUF, Bitblt(0x20, 2, gm::PSMCT16, 0, 0, 0)}, {TRXPOS, Trxpos(40, 9, 0, 0)}, {TRXREG, Trxreg(5, 1)}});
+  r.Send(gs);
+  std::vector<uint8_t> back(bytes.size());
+  gs.read_transfer_fifo(back.data(), static_cast<uint32_t>(back.size() / 16));
+  EXPECT_EQ(back, bytes);
+}
+
 // ---------------------------------------------------------------------------------------
 // GIF paths
 
