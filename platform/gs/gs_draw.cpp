@@ -96,7 +96,8 @@ __attribute__((always_inline)) inline uint32_t Wrap(int32_t c, uint32_t mode, ui
   switch (mode) {
     case 0: return static_cast<uint32_t>(c) & (size - 1);
     case 1: return static_cast<uint32_t>(std::clamp<int32_t>(c, 0, static_cast<int32_t>(size) - 1));
-    case 2: return static_cast<uint32_t>(std::clamp<int32_t>(c, static_cast<int32_t>(mn), static_cast<int32_t>(mx)));
+    // MINU/MAXU come from the game and may be crossed; max-then-min is defined for any pair.
+    case 2: return static_cast<uint32_t>(std::min(std::max(c, static_cast<int32_t>(mn)), static_cast<int32_t>(mx)));
     default: return ((static_cast<uint32_t>(c) & mn) | mx) & 2047;
   }
 }
