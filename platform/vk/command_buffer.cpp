@@ -267,25 +267,36 @@ void CommandBuffer::copy_image(const Image &dst, const Image &src, VkOffset2D ds
   vkCmdCopyImage(cmd_, src.get_image(), src.get_layout(), dst.get_image(), dst.get_layout(), 1, &c);
 }
 
+namespace {
+// The region of a copy between an image and a buffer; false (logged) when the rows from
+// offset do not fit the buffer.
+bool BufferImageRegion(const char* what, const Image &image, const Buffer &buffer, VkDeviceSize offset,
+                       VkOffset2D image_offset, VkExtent2D extent, uint32_t row_length, VkBufferImageCopy *c) {
+  const uint32_t bpp = std::max(1u, qvnvk::FormatBytes(image.get_format()));
+  const uint32_t row = row_length ? row_length : extent.width;
+  const VkDeviceSize need = offset + (VkDeviceSize(row) * (extent.height - 1) + extent.width) * bpp;
+  if (need > buffer.get_size()) {
+    Log("%s: %llu bytes do not fit a buffer of %llu", what, (unsigned long long)need,
+        (unsigned long long)buffer.get_size());
+    return false;
+  }
+  *c = VkBufferImageCopy{};
+  c->bufferOffset = offset;
+  c->bufferRowLength = row_length;
+  c->imageSubresource = Layers(image);
+  c->imageOffset = {image_offset.x, image_offset.y, 0};
+  c->imageExtent = {extent.width, extent.height, 1};
+  return true;
+}
+}  // namespace
+
 void CommandBuffer::copy_image_to_buffer(const Buffer &dst, const Image &src, VkDeviceSize offset,
                                          VkOffset2D src_offset, VkExtent2D extent, uint32_t row_length) {
   if (!Clip(src_offset, extent, src.get_width(), src.get_height())) return;
-  const uint32_t bpp = std::max(1u, qvnvk::FormatBytes(src.get_format()));
-  const uint32_t row = row_length ? row_length : extent.width;
-  const VkDeviceSize need = offset + (VkDeviceSize(row) * (extent.height - 1) + extent.width) * bpp;
-  if (need > dst.get_size()) {
-    Log("copy_image_to_buffer: %llu bytes do not fit a buffer of %llu", (unsigned long long)need,
-        (unsigned long long)dst.get_size());
-    return;
-  }
+  VkBufferImageCopy c;
+  if (!BufferImageRegion("copy_image_to_buffer", src, dst, offset, src_offset, extent, row_length, &c)) return;
   use(dst);
   use(src);
-  VkBufferImageCopy c{};
-  c.bufferOffset = offset;
-  c.bufferRowLength = row_length;
-  c.imageSubresource = Layers(src);
-  c.imageOffset = {src_offset.x, src_offset.y, 0};
-  c.imageExtent = {extent.width, extent.height, 1};
   vkCmdCopyImageToBuffer(cmd_, src.get_image(), src.get_layout(), dst.get_buffer(), 1, &c);
 }
 
@@ -298,22 +309,10 @@ void CommandBuffer::copy_buffer_to_image(const Image &dst, const Buffer &src, Vk
     Log("copy_buffer_to_image: region outside the image");
     return;
   }
-  const uint32_t bpp = std::max(1u, qvnvk::FormatBytes(dst.get_format()));
-  const uint32_t row = row_length ? row_length : extent.width;
-  const VkDeviceSize need = offset + (VkDeviceSize(row) * (extent.height - 1) + extent.width) * bpp;
-  if (need > src.get_size()) {
-    Log("copy_buffer_to_image: %llu bytes exceed a buffer of %llu", (unsigned long long)need,
-        (unsigned long long)src.get_size());
-    return;
-  }
+  VkBufferImageCopy c;
+  if (!BufferImageRegion("copy_buffer_to_image", dst, src, offset, dst_offset, extent, row_length, &c)) return;
   use(dst);
   use(src);
-  VkBufferImageCopy c{};
-  c.bufferOffset = offset;
-  c.bufferRowLength = row_length;
-  c.imageSubresource = Layers(dst);
-  c.imageOffset = {dst_offset.x, dst_offset.y, 0};
-  c.imageExtent = {extent.width, extent.height, 1};
   vkCmdCopyBufferToImage(cmd_, src.get_buffer(), dst.get_image(), dst.get_layout(), 1, &c);
 }
 
