@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -57,13 +58,40 @@ constexpr uint64_t kRegs[] = {
     0x07 /* TEX0_2 */,   0x3D /* TEX2_1 */,  0x4D /* FRAME_2 */, 0x54 /* HWREG */,
 };
 
-// A GIF packet of random pieces: register writes with wild values, image data under a tag
-// whose loop count may not match, tags of any kind, and plain random quadwords.
-std::vector<uint64_t> RandomGif(Rng& r) {
+// A GIF packet of random pieces: register writes with wild values, plausible draws, image
+// data, and unless exact, tags whose loop count does not match what follows and plain
+// random quadwords (these leave the path's parse out of step for a long while).
+std::vector<uint64_t> RandomGif(Rng& r, bool exact) {
   GifPacket g;
   uint32_t pieces = 1 + r.Below(12);
+  constexpr uint64_t kPsm[] = {0x00, 0x01, 0x02, 0x0A, 0x13, 0x14, 0x1B, 0x24, 0x2C,
+                               0x30, 0x31, 0x32, 0x3A};
   for (uint32_t i = 0; i < pieces; i++) {
-    switch (r.Below(6)) {
+    switch (exact ? std::array<uint32_t, 4>{0, 1, 2, 6}[r.Below(4)] : r.Below(7)) {
+      case 6: {  // a plausible draw: real formats, any primitive and mode, vertices nearby
+        uint64_t psm = kPsm[r.Below(std::size(kPsm))];
+        g.Regs({{qvnpeer::FRAME_1, (r.Next() & 0x3F01FF) | psm << 24 | (r.OneIn(2) ? r.Next() << 32 : 0)},
+                {qvnpeer::SCISSOR_1, (r.Next() & 0x003F003F) | (r.Next() & 0x01FF01FF) << 16 |
+                                         (r.Next() & 0x003F003Full) << 32 | (r.Next() & 0x01FF01FFull) << 48},
+                {qvnpeer::ZBUF_1, (r.Next() & 0x1FF) | kPsm[r.Below(std::size(kPsm))] << 24 | (r.Next() & 1) << 32},
+                {qvnpeer::TEST_1, r.OneIn(2) ? r.Next() : 0},
+                {qvnpeer::ALPHA_1, r.Next()},
+                {qvnpeer::XYOFFSET_1, 0},
+                {qvnpeer::TEX0_1, (r.Next() & 0xE3F03FFFFFFFull) | kPsm[r.Below(std::size(kPsm))] << 20 |
+                                       uint64_t(r.Below(11)) << 26 | uint64_t(r.Below(11)) << 30 |
+                                       uint64_t(r.Below(8)) << 61},
+                {qvnpeer::TEX1_1, r.Next()},
+                {qvnpeer::CLAMP_1, r.Next()},
+                {qvnpeer::PRIM, r.Next() & 0x7FF}});
+        uint32_t n = 1 + r.Below(6);
+        g.AdTag(3 * n);
+        for (uint32_t k = 0; k < n; k++) {
+          g.Ad(qvnpeer::RGBAQ, r.Next());
+          g.Ad(r.OneIn(2) ? qvnpeer::UV : qvnpeer::ST, r.Next() & 0x00FFFFFF00FFFFFFull);
+          g.Ad(r.OneIn(2) ? qvnpeer::XYZ2 : qvnpeer::XYZF2, (r.Next() & 0xFFFFFFFF1FFF1FFFull));
+        }
+        break;
+      }
       case 0:
       case 1: {  // A+D writes; small coordinates keep most primitives cheap
         uint32_t n = 1 + r.Below(8);
@@ -71,16 +99,16 @@ std::vector<uint64_t> RandomGif(Rng& r) {
         for (uint32_t k = 0; k < n; k++) {
           uint64_t reg = kRegs[r.Below(std::size(kRegs))];
           uint64_t v = r.Wild();
-          if ((reg == qvnpeer::XYZ2 || reg == qvnpeer::XYZF2) && !r.OneIn(8)) v &= 0x0FFF0FFFull;
-          if (reg == qvnpeer::TRXREG && !r.OneIn(8)) v &= 0x000000FF000000FFull;
-          if (reg == qvnpeer::SCISSOR_1 && !r.OneIn(8)) v &= 0x00FF000000FF0000ull;
+          if ((reg == qvnpeer::XYZ2 || reg == qvnpeer::XYZF2) && r.OneIn(2)) v &= 0x0FFF0FFFull;
+          if (reg == qvnpeer::TRXREG && r.OneIn(2)) v &= 0x000000FF000000FFull;
+          if (reg == qvnpeer::SCISSOR_1 && r.OneIn(2)) v &= 0x00FF000000FF0000ull;
           g.Ad(reg, v);
         }
         break;
       }
       case 2: {  // IMAGE data, the announced loop count right or wrong
         uint32_t qw = r.Below(64);
-        g.Tag(r.OneIn(3) ? static_cast<uint32_t>(r.Wild()) : qw, r.OneIn(4), false, 0, 2, 0, 0);
+        g.Tag(!exact && r.OneIn(3) ? static_cast<uint32_t>(r.Wild()) : qw, r.OneIn(4), false, 0, 2, 0, 0);
         for (uint32_t k = 0; k < qw * 2; k++) g.q.push_back(r.Next());
         break;
       }
@@ -114,7 +142,8 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
   Rng r;
   std::vector<uint8_t> buf;
   uint32_t requests = 0, vsync = 0;
-  constexpr uint32_t kPrivAddr[] = {0x0000, 0x0020, 0x0070, 0x0080, 0x0090, 0x00A0, 0x00E0};
+  constexpr uint32_t kPrivAddr[] = {0x0000, 0x0010, 0x0020, 0x0070, 0x0080, 0x0090,
+                                   0x00A0, 0x00B0, 0x00C0, 0x00D0, 0x00E0};
   for (int i = 0; i < 3000; i++) {
     SCOPED_TRACE(i);
     if (i % 40 == 39) {  // the per-vblank pipeline and the scan-out over whatever is there
@@ -122,19 +151,26 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
       continue;
     }
     uint32_t type = 1 + r.Below(MsgTypeCount - 1);
-    if (type == MsgQuit) type = MsgGif;
+    if (type == MsgQuit || (type == MsgVsync && !r.OneIn(4))) type = MsgGif;  // vblanks come above
     uint32_t a = static_cast<uint32_t>(r.Wild()), b = static_cast<uint32_t>(r.Wild());
     switch (type) {
       case MsgGif: {
+        // Well-formed packets on paths 1 and 2 keep drawing; noise goes mostly to path 3.
+        bool exact = r.OneIn(2);
         std::vector<uint64_t> q;
-        if (r.OneIn(100)) {  // pure noise, up to 256 KiB
+        if (!exact && r.OneIn(50)) {  // pure noise, up to 256 KiB
           q.resize(r.Below(32768));
           for (uint64_t& v : q) v = r.Next();
         } else {
-          q = RandomGif(r);
+          q = RandomGif(r, exact);
+        }
+        if (exact) {
+          a = (a & ~3u) | (1 + r.Below(2));
+        } else if (!r.OneIn(30)) {
+          a |= 3;
         }
         uint32_t size = static_cast<uint32_t>(q.size() * 8);
-        if (r.OneIn(4) && size) size -= 1 + r.Below(std::min<uint32_t>(size, 15));  // ragged end
+        if (!exact && r.OneIn(4) && size) size -= 1 + r.Below(std::min<uint32_t>(size, 15));  // ragged
         ASSERT_TRUE(p.Send(MsgGif, a, b, q.data(), size)) << p.Log();
         break;
       }
@@ -179,6 +215,9 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
   // One last readback after everything: the process is still in step.
   std::vector<uint8_t> vram;
   ASSERT_TRUE(p.VramRead(&vram)) << p.Log();
+  // The noise reached the drawing and the transfers: local memory is no longer blank.
+  size_t written = vram.size() - size_t(std::count(vram.begin(), vram.end(), 0));
+  EXPECT_GT(written, vram.size() / 64);
   EXPECT_GT(requests, 20u);
   EXPECT_EQ(p.Stop(), 0) << p.Log();
   EXPECT_EQ(qvnshm::Load(p.Header().gpu_vsync), vsync);
