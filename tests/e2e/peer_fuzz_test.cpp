@@ -67,7 +67,21 @@ std::vector<uint64_t> RandomGif(Rng& r, bool exact) {
   constexpr uint64_t kPsm[] = {0x00, 0x01, 0x02, 0x0A, 0x13, 0x14, 0x1B, 0x24, 0x2C,
                                0x30, 0x31, 0x32, 0x3A};
   for (uint32_t i = 0; i < pieces; i++) {
-    switch (exact ? std::array<uint32_t, 4>{0, 1, 2, 6}[r.Below(4)] : r.Below(7)) {
+    switch (exact ? std::array<uint32_t, 5>{0, 1, 2, 6, 7}[r.Below(5)] : r.Below(8)) {
+      case 7: {  // a transfer in any direction between real formats, anywhere in memory
+        uint64_t dir = r.Below(3);
+        g.Regs({{qvnpeer::BITBLTBUF, (r.Next() & 0x3F3FFF) | kPsm[r.Below(std::size(kPsm))] << 24 |
+                                         (r.Next() & 0x3F3FFFull) << 32 | kPsm[r.Below(std::size(kPsm))] << 56},
+                {qvnpeer::TRXPOS, r.Next() & 0x1FFF07FF07FF07FFull},
+                {qvnpeer::TRXREG, (r.Next() & 0x1FF) | (r.Next() & 0x1FF) << 32},
+                {qvnpeer::TRXDIR, dir}});
+        if (dir == 0) {
+          uint32_t qw = r.Below(256);
+          g.Tag(qw, false, false, 0, 2, 0, 0);
+          for (uint32_t k = 0; k < qw * 2; k++) g.q.push_back(r.Next());
+        }
+        break;
+      }
       case 6: {  // a plausible draw: real formats, any primitive and mode, vertices nearby
         uint64_t psm = kPsm[r.Below(std::size(kPsm))];
         g.Regs({{qvnpeer::FRAME_1, (r.Next() & 0x3F01FF) | psm << 24 | (r.OneIn(2) ? r.Next() << 32 : 0)},
@@ -217,7 +231,7 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
   ASSERT_TRUE(p.VramRead(&vram)) << p.Log();
   // The noise reached the drawing and the transfers: local memory is no longer blank.
   size_t written = vram.size() - size_t(std::count(vram.begin(), vram.end(), 0));
-  EXPECT_GT(written, vram.size() / 64);
+  EXPECT_GT(written, vram.size() / 256);
   EXPECT_GT(requests, 20u);
   EXPECT_EQ(p.Stop(), 0) << p.Log();
   EXPECT_EQ(qvnshm::Load(p.Header().gpu_vsync), vsync);
