@@ -152,6 +152,7 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
   // The GS mirror follows the stream too (rebuilt UI).
   o.settings = "[debug]\nheadless = 1\n[display]\nui = rebuilt\n";
   o.echo_log = getenv("FUZZ_ECHO") != nullptr;
+  o.start_pos = 0u - 0x1000000u;  // positions pass 2^32 along the way
   ASSERT_TRUE(p.StartReady(o)) << p.Log();
   Rng r;
   std::vector<uint8_t> buf;
@@ -160,6 +161,12 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
                                    0x00A0, 0x00B0, 0x00C0, 0x00D0, 0x00E0};
   for (int i = 0; i < 3000; i++) {
     SCOPED_TRACE(i);
+    if (i % 1000 == 500) {  // a message of most of the ring: the ring wraps at odd places
+      std::vector<uint8_t> big(kRingSize / 2 + r.Below(kRingSize / 4));
+      r.Fill(big.data(), 64);
+      ASSERT_TRUE(p.Send(MsgBatch + r.Below(3), static_cast<uint32_t>(r.Wild()), 0, big.data(), uint32_t(big.size()))) << p.Log();
+      continue;
+    }
     if (i % 40 == 39) {  // the per-vblank pipeline and the scan-out over whatever is there
       ASSERT_TRUE(p.Send(MsgVsync, ++vsync, static_cast<uint32_t>(r.Wild()))) << p.Log();
       continue;
@@ -233,6 +240,7 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
   size_t written = vram.size() - size_t(std::count(vram.begin(), vram.end(), 0));
   EXPECT_GT(written, vram.size() / 256);
   EXPECT_GT(requests, 20u);
+  EXPECT_LT(p.WritePos(), o.start_pos);  // went past 2^32
   EXPECT_EQ(p.Stop(), 0) << p.Log();
   EXPECT_EQ(qvnshm::Load(p.Header().gpu_vsync), vsync);
   EXPECT_TRUE(Contains(p.Log(), "quit after " + std::to_string(vsync) + " vsyncs")) << p.Log();
