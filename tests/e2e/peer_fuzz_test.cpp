@@ -153,6 +153,7 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
   o.settings = "[debug]\nheadless = 1\n[display]\nui = rebuilt\n";
   o.echo_log = getenv("FUZZ_ECHO") != nullptr;
   o.start_pos = 0u - 0x1000000u;  // positions pass 2^32 along the way
+  o.args = {"--stream=/dev/null"};  // the frame stream converts whatever is displayed
   ASSERT_TRUE(p.StartReady(o)) << p.Log();
   Rng r;
   std::vector<uint8_t> buf;
