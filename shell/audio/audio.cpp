@@ -3,6 +3,7 @@
 #include "shell/audio/audio.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -120,7 +121,8 @@ void Poll() {
     return;
   }
   uint32_t rate = qvnshm::Load(g_ring->rate, std::memory_order_relaxed);
-  if (rate == 0) rate = kDefaultRate;
+  // SDL takes the rate as an int: a word that would turn negative is no rate at all.
+  if (rate == 0 || rate > static_cast<uint32_t>(INT32_MAX)) rate = kDefaultRate;
   g_pull = PullState{};
   if (!qvnsdl::OpenAudio(static_cast<int>(rate), &Pull, g_ring)) {
     Log("[audio] SDL_OpenAudioDeviceStream: %s (no sound)\n", qvnsdl::AudioError());

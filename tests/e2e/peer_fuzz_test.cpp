@@ -285,3 +285,26 @@ TEST(PeerFuzz, BrokenFramingsEndWithOne) {
     EXPECT_TRUE(Contains(p.Log(), "broken message")) << p.Log();
   }
 }
+
+// The game's audio rate is a word from shared memory: one past the int range opens at the
+// default rate instead of a negative one.
+TEST(PeerFuzz, AudioRateOutOfRangeOpensAtDefault) {
+  struct Case {
+    uint32_t rate;
+    const char* hz;
+  } cases[] = {{0xFFFFFFFFu, " 48000 Hz"}, {0x80000000u, " 48000 Hz"}, {0x7FFFFFFFu, " 2147483647 Hz"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    Peer p;
+    Options o;
+    o.env = {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "/dev/null"}};
+    ASSERT_TRUE(p.StartReady(o)) << p.Log();
+    auto* ring = reinterpret_cast<GpuAudioRing*>(p.Base() + kAudioOffset);
+    qvnshm::Store(ring->rate, c.rate);
+    qvnshm::Store(ring->enabled, 1u);
+    ASSERT_TRUE(p.Vsync(1));
+    EXPECT_EQ(p.Stop(), 0) << p.Log();
+    EXPECT_TRUE(Contains(p.Log(), std::string(c.hz) + " stereo")) << p.Log();
+    EXPECT_FALSE(Contains(p.Log(), " -")) << p.Log();
+  }
+}
