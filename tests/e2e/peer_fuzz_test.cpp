@@ -169,6 +169,10 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
       continue;
     }
     if (i % 40 == 39) {  // the per-vblank pipeline and the scan-out over whatever is there
+      // The words the game owns outside the ring take wild values too.
+      qvnshm::Store(p.Header().game_vsync, static_cast<uint32_t>(r.Wild()));
+      qvnshm::Store(reinterpret_cast<GpuSettings*>(p.Base() + kSettingsOffset)->open_request,
+                    static_cast<uint32_t>(r.Wild()));
       ASSERT_TRUE(p.Send(MsgVsync, ++vsync, static_cast<uint32_t>(r.Wild()))) << p.Log();
       continue;
     }
