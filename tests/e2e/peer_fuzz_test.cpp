@@ -165,7 +165,9 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
     if (i % 1000 == 500) {  // a message of most of the ring: the ring wraps at odd places
       std::vector<uint8_t> big(kRingSize / 2 + r.Below(kRingSize / 4));
       r.Fill(big.data(), 64);
-      ASSERT_TRUE(p.Send(MsgBatch + r.Below(3), static_cast<uint32_t>(r.Wild()), 0, big.data(), uint32_t(big.size()))) << p.Log();
+      uint32_t type = MsgBatch + r.Below(3);
+      ASSERT_TRUE(p.Send(type, static_cast<uint32_t>(r.Wild()), 0, big.data(), uint32_t(big.size())))
+          << p.Log();
       continue;
     }
     if (i % 40 == 39) {  // the per-vblank pipeline and the scan-out over whatever is there
