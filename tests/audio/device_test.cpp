@@ -16,6 +16,7 @@
 
 #include "shell/audio/audio.h"
 #include "shell/channel.h"
+#include "audio/game_ring.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ std::string AudioLines(const std::string& err) {
   return out;
 }
 
-struct Frame {
-  int16_t l, r;
-  bool operator==(const Frame&) const = default;
-};
+using audiotest::Frame;
 
 class Device : public ::testing::Test {
  protected:
@@ -80,13 +78,7 @@ class Device : public ::testing::Test {
   }
   // The game's side: frames into the ring, then write_pos.
   void Write(const std::vector<Frame>& frames) {
-    uint32_t wp = ring_->write_pos;
-    for (const Frame& f : frames) {
-      ring_->samples[wp & kAudioFrameMask][0] = f.l;
-      ring_->samples[wp & kAudioFrameMask][1] = f.r;
-      wp++;
-    }
-    std::atomic_ref<uint32_t>(ring_->write_pos).store(wp, std::memory_order_release);
+    audiotest::WriteFrames(ring_, frames);
   }
   std::vector<Frame> ReadFile() const {
     std::vector<Frame> out;

@@ -14,13 +14,11 @@
 
 #include "peer/peer.h"
 #include "shell/channel.h"
+#include "audio/game_ring.h"
 
 namespace {
 
-struct Frame {
-  int16_t l, r;
-  bool operator==(const Frame&) const = default;
-};
+using audiotest::Frame;
 
 uint32_t Word(const uint32_t& w) {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(w)).load(std::memory_order_acquire);
@@ -61,13 +59,7 @@ class AudioE2e : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return Word(peer_.Header().gpu_vsync) >= vsync_; })) << peer_.Log();
   }
   void Write(const std::vector<Frame>& frames) {
-    uint32_t wp = ring_->write_pos;
-    for (const Frame& f : frames) {
-      ring_->samples[wp & kAudioFrameMask][0] = f.l;
-      ring_->samples[wp & kAudioFrameMask][1] = f.r;
-      wp++;
-    }
-    std::atomic_ref<uint32_t>(ring_->write_pos).store(wp, std::memory_order_release);
+    audiotest::WriteFrames(ring_, frames);
   }
   uint64_t Played() const {
     return Word(ring_->frames_played[0]) | uint64_t{Word(ring_->frames_played[1])} << 32;
