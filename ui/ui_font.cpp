@@ -1,0 +1,7 @@
+#include "ui/ui_font.h"
+
+namespace qvnui {
+
+ImFont* g_ui_font[4] = {nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace qvnui
