@@ -1,0 +1,147 @@
+// Game text to UTF-8.
+#include "ui/text.h"
+
+#include <iconv.h>
+
+#include <bitset>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace qvnui {
+namespace {
+
+iconv_t g_cd = reinterpret_cast<iconv_t>(-1);
+bool g_cd_tried = false;
+std::bitset<256> g_logged;  // second bytes of the unknown 0xD1 symbols already logged
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// One EUC-JP pair through iconv; false when there is no converter or the pair does not
+// convert to exactly one code point.
+bool EucToCodePoint(unsigned char a, unsigned char b, uint32_t* cp) {
+  if (!g_cd_tried) {
+    g_cd_tried = true;
+    g_cd = iconv_open("UTF-32LE", "EUC-JP");
+  }
+  if (g_cd == reinterpret_cast<iconv_t>(-1)) return false;
+  char in[2] = {static_cast<char>(a), static_cast<char>(b)};
+  unsigned char out[4] = {0, 0, 0, 0};
+  char* ip = in;
+  char* op = reinterpret_cast<char*>(out);
+  size_t il = 2, ol = 4;
+  const size_t r = iconv(g_cd, &ip, &il, &op, &ol);
+  if (r == static_cast<size_t>(-1) || ol != 0) {
+    iconv(g_cd, nullptr, nullptr, nullptr, nullptr);
+    return false;
+  }
+  *cp = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<uint32_t>(out[3]) << 24);
+  return true;
+}
+
+void AppendEuc(std::string& out, unsigned char a, unsigned char b) {
+  uint32_t cp = 0;
+  if (!EucToCodePoint(a, b, &cp)) {
+    out += '?';
+    return;
+  }
+  switch (cp) {
+    case 0x3000: out += ' '; return;
+    case 0x3001: out += ','; return;
+    case 0x3002: out += '.'; return;
+    case 0x30FB: AppendUtf8(out, 0x00B7); return;
+    case 0x2018:
+    case 0x2019: out += '\''; return;
+    case 0x201C:
+    case 0x201D: out += '"'; return;
+    case 0x21D4: out += '='; return;
+    default: break;
+  }
+  if (cp >= 0xFF01 && cp <= 0xFF5E) cp -= 0xFEE0;
+  AppendUtf8(out, cp);
+}
+
+void DecodeInto(const unsigned char* s, size_t n, std::string& out);
+
+void AppendSymbol(std::string& out, unsigned char b, const unsigned char* rest, size_t rest_n) {
+  switch (b) {
+    case 0xB7: out += '?'; return;
+    case 0xB8: out += '!'; return;
+    case 0xB9: out += '.'; return;
+    case 0xBA: out += ','; return;
+    case 0xC0: out += '\''; return;
+    case 0xE6: out += '%'; return;
+    case 0xFD: out += '-'; return;
+    default: break;
+  }
+  if (!g_logged[b]) {
+    // Marked before the rest is decoded, so the same symbol later in the text is not
+    // logged again from inside this line.
+    g_logged[b] = true;
+    std::string after;
+    DecodeInto(rest, rest_n, after);
+    std::fprintf(stderr, "[ui] unknown symbol d1%02x in \"%s<?>%s\"\n", b, out.c_str(), after.c_str());
+  }
+  out += '?';
+}
+
+// Reads at most n bytes of s, stopping at a NUL.
+void DecodeInto(const unsigned char* s, size_t n, std::string& out) {
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c == 0) return;
+    if (c == 0x19) {  // control byte with one argument byte
+      if (i + 1 >= n || s[i + 1] == 0) return;
+      i += 2;
+      continue;
+    }
+    if (c < 0x20) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n || s[i + 1] == 0) return;  // a pair cut short ends the text
+    const unsigned char d = s[i + 1];
+    i += 2;
+    if (c == 0xD1)
+      AppendSymbol(out, d, s + i, n - i);
+    else if (c >= 0xA1 && c <= 0xFE)
+      AppendEuc(out, c, d);
+    // Other lead bytes (0x80..0xA0, 0xFF): the pair is dropped.
+  }
+}
+
+}  // namespace
+
+std::string Decode(const char* text) { return Decode(text, SIZE_MAX); }
+
+std::string Decode(const char* text, size_t maxlen) {
+  std::string out;
+  if (!text) return out;
+  out.reserve(64);
+  DecodeInto(reinterpret_cast<const unsigned char*>(text), maxlen, out);
+  return out;
+}
+
+}  // namespace qvnui
