@@ -15,7 +15,7 @@
 #include "shell/input/input.h"
 #include "shell/platform.h"
 #include "shell/log.h"
-#include "shell/prof.h"
+#include "prof/prof.h"
 #include "shell/renderer.h"
 #include "shell/seqword.h"
 

@@ -17,7 +17,7 @@
 #include "shell/pipeline_cache.h"
 #include "shell/platform.h"
 #include "shell/present.h"
-#include "shell/prof.h"
+#include "prof/prof.h"
 #include "shell/renderer.h"
 #include "shell/seqword.h"
 #include "shell/stream.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cfg/cfg.h"
-#include "shell/prof.h"
+#include "prof/prof.h"
 
 namespace {
 

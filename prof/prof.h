@@ -1,4 +1,5 @@
-// Stage profiler: a time-stamp-counter timer per named stage of the native renderer,
+// Stage profiler (its own library, below the native renderer and the rebuilt UI that time
+// their work with it): a time-stamp-counter timer per named stage of the native renderer,
 // summed between reports; every 600th game vblank one "[prof]" line gives the average
 // milliseconds per vblank of each stage. Main thread only; the state is public so that
 // the timers inline to a flag test when profiling is off.

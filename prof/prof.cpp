@@ -1,5 +1,5 @@
 // Stage profiler: calibration and the 600-vblank report.
-#include "shell/prof.h"
+#include "prof/prof.h"
 
 #include <chrono>
 #include <cstdio>
