@@ -22,6 +22,7 @@ namespace peer = qvnpeer;
 namespace {
 
 constexpr uint32_t kW = 512, kH = 448;
+constexpr uint32_t kMagh = 5;            // CRT units per frame-buffer pixel across
 constexpr uint32_t kTexBlock = 0x1000;   // 64 x 64 CT32 texture (past the frame buffer)
 constexpr uint32_t kIdxBlock = 0x1200;   // 64 x 64 PSMT8 texture
 constexpr uint32_t kClutBlock = 0x1400;  // 16 x 16 CT32 palette
@@ -36,7 +37,9 @@ uint64_t Tex0(uint32_t tbp, uint32_t tbw, uint32_t psm, uint32_t tw, uint32_t th
 void Setup(peer::Peer& p, uint64_t* bytes, uint64_t* packets) {
   p.PrivReg(peer::kPMODE, 1);
   p.PrivReg(peer::kDISPFB1, uint64_t(8) << 9);  // block 0, 512 pixels, CT32
-  p.PrivReg(peer::kDISPLAY1, uint64_t(kW * 5 - 1) << 32 | uint64_t(kH - 1) << 44);
+  // 2560 CRT units across at magnification 5 (MAGH 4): the 512 frame-buffer pixels, as a
+  // game sets up its 512-wide mode.
+  p.PrivReg(peer::kDISPLAY1, uint64_t(kMagh - 1) << 23 | uint64_t(kW * kMagh - 1) << 32 | uint64_t(kH - 1) << 44);
   GifPacket g;
   g.Context(0, 8, 0, kW, kH);
   g.Regs({{peer::TEX1_1, 0}, {peer::ALPHA_1, 0}, {peer::TEXA, 0x80ull | 0x80ull << 32}});
