@@ -1,9 +1,13 @@
 // The overlay's Vulkan renderer: draws Dear ImGui's draw data into the current render
 // pass and holds the overlay's textures. Below the menu and the rebuilt UI, which both
 // upload images through RenderTexture and mark their draws with BlendAdd / BlendAlpha.
+//
+// Texture ids (ImGui's ImTextureID carried through uintptr_t): 0 none (drawn with the
+// font atlas), 1 the font atlas, 2 and up images from RenderTexture, never reused.
 #pragma once
 #include <cstdint>
 
+struct ImDrawCmd;
 struct ImDrawData;
 struct ImDrawList;
 
@@ -14,17 +18,31 @@ class Device;
 
 namespace qvnmenu {
 
-// Creates the overlay's program and sampler once; false when the device cannot take it.
+// Creates the overlay's program once; false when the device cannot take it. A different
+// device (null too) drops the images made on the old one.
 bool RenderInit(Vulkan::Device* device);
-// Rebuilds the font image from ImGui's atlas (texture id 1).
+// Rebuilds the font image from the current ImGui context's atlas and sets the atlas's
+// texture id to 1. Call after every atlas build.
 void RenderFonts();
-// Records the draw data into the command buffer's current render pass.
+// Records the draw data into the command buffer's current render pass, whose colour
+// target is width x height pixels. Nothing without vertices or without a font image.
 void RenderDraw(Vulkan::CommandBuffer& cmd, const ImDrawData* data, uint32_t width, uint32_t height);
-// Creates (id 0: a new id) or replaces the RGBA image under `id`; returns its id, or 0
-// when nothing was created (no device, an empty size).
+// Creates (id 0: a new id) or replaces the RGBA image under `id` (pixels: 32-bit words,
+// red in the low byte, straight alpha, rows tightly packed); returns its id, or 0 when
+// nothing was created (no device, an empty size).
 uint64_t RenderTexture(uint64_t id, const uint32_t* rgba, uint32_t width, uint32_t height);
-// Draws after BlendAdd blend additively, until BlendAlpha.
+
+// Blend markers. The draws that follow BlendAdd in a draw list (and in the lists after
+// it) blend additively, until BlendAlpha. BlendAdd(list) / BlendAlpha(list) add the
+// marker to `list`; the two-argument forms are the markers themselves (ImGui draw
+// callbacks recognised by address, never called).
 void BlendAdd(ImDrawList* list);
 void BlendAlpha(ImDrawList* list);
+void BlendAdd(const ImDrawList* list, const ImDrawCmd* cmd);
+void BlendAlpha(const ImDrawList* list, const ImDrawCmd* cmd);
+
+// Tests: make the per-frame vertex and index blocks fail, as when the device has no
+// memory for them.
+void RenderFailBlocksForTest(bool fail);
 
 }  // namespace qvnmenu
