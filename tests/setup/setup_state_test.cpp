@@ -337,10 +337,17 @@ TEST_F(SetupState, ChooserGetsNoShellAndNoDescriptors) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // `sleep`'s loader opens its libraries for a moment after the exec; a descriptor we
+  // leaked would stay.
   std::map<int, std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    std::error_code ec;
-    fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path(), ec).string();
+  for (int tries = 0; tries < 500; tries++) {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code ec;
+      fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path(), ec).string();
+    }
+    if (fds.size() <= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(fds[0], "/dev/null");
   EXPECT_EQ(fds[1].rfind("pipe:", 0), 0u) << fds[1];
