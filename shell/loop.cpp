@@ -18,6 +18,7 @@
 #include "prof/prof.h"
 #include "shell/renderer.h"
 #include "shell/seqword.h"
+#include "ui/glyph.h"
 
 uint8_t* shm = nullptr;
 uint8_t* ring = nullptr;
@@ -42,7 +43,6 @@ namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
 void NativeBatch(uint32_t, uint32_t, const uint8_t*, uint32_t) {}        // qvnnative::Batch
-void GlyphFeed(uint32_t, const uint8_t*, uint32_t) {}                    // qvnglyph::Feed
 void UiArtTexset(uint32_t, uint32_t, const uint8_t*, uint32_t) {}        // qvnui::ArtTexset
 void UiArtImageSet(uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t) {}  // qvnui::ArtImageSet
 bool SetupScreenAvailable() { return false; }  // the overlay menu's setup screen exists
@@ -88,7 +88,7 @@ void Gif(Renderer& r, uint32_t path, const uint8_t* data, uint32_t size) {
     }
     r.gs.gif_transfer(path, data, size);
   }
-  GlyphFeed(path, data, size);
+  qvnglyph::Feed(path, data, size);
   r.gif_bytes += size;
   if (!g_kb_read) {
     g_kb_read = true;

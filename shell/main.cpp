@@ -23,13 +23,13 @@
 #include "shell/renderer.h"
 #include "shell/seqword.h"
 #include "shell/stream.h"
+#include "ui/glyph.h"
 
 namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
 void NativeInit(Vulkan::Device*) {}                 // qvnnative::Init
 void MenuInit(Vulkan::Device*, qvnsdl::Window*, uint8_t*, const qvnmenu::Host&) {}  // qvnmenu::Init
-void GlyphInit(ParallelGS::GSInterface&) {}       // qvnglyph::Init, qvnglyph::SetGs
 void UiInit(ParallelGS::GSInterface&, uint8_t*) {}  // qvnui::ArtInit, Init, MenuInit, PointerInit
 
 void SetStatus(uint32_t s) {
@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   MenuInit(r.device, r.platform ? r.platform->window : nullptr, shm + kSettingsOffset,
            qvnplatform::MenuHost());
   r.InitCrt();
-  GlyphInit(r.gs);
+  qvnglyph::Init();
+  qvnglyph::SetGs(&r.gs);
   UiInit(r.gs, shm);
 
   uint32_t api = r.device->get_api_version();
