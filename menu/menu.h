@@ -1,7 +1,7 @@
 // The overlay menu's interface to the host shell: the statistics record it reads each
-// vblank, the host callbacks, the event filter, the per-vblank frame, drawing and the test
-// hooks. The menu itself is not built yet: menu/menu.cpp gives do-nothing bodies (closed,
-// never visible, consumes nothing, no tests).
+// vblank, the host callbacks, start-up, the event filter, the per-vblank frame, drawing
+// and the test hooks. The overlay owns the process's one Dear ImGui context. Main thread
+// only.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -38,10 +38,15 @@ struct Host {
   void (*quit)() = nullptr;               // close the window / end the process
 };
 
+// Once at start: the device to draw with, the window (null headless), the settings
+// record in the shared memory (null when there is none) and the host's callbacks.
+void Init(Vulkan::Device* device, qvnsdl::Window* window, uint8_t* settings, const Host& host);
 // Window events first go here; true when the overlay consumed the event.
 bool Event(const qvnsdl::Event& event);
-// One overlay frame per vblank.
+// One overlay frame per vblank (and per setup-screen frame), after the event pump;
+// `vsync` is the game's vblank number.
 void Frame(uint32_t vsync, const Stats& stats);
+// The settings menu is open (the presenter then presents every vblank).
 bool IsOpen();
 // Something of the overlay is to be drawn this frame.
 bool Visible();

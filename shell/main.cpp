@@ -29,7 +29,6 @@ namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
 void NativeInit(Vulkan::Device*) {}                 // qvnnative::Init
-void MenuInit(Vulkan::Device*, qvnsdl::Window*, uint8_t*, const qvnmenu::Host&) {}  // qvnmenu::Init
 void UiInit(ParallelGS::GSInterface&, uint8_t*) {}  // qvnui::ArtInit, Init, MenuInit, PointerInit
 
 void SetStatus(uint32_t s) {
@@ -118,8 +117,8 @@ int main(int argc, char** argv) {
 
   NativeInit(r.device);
   g_r = &r;
-  MenuInit(r.device, r.platform ? r.platform->window : nullptr, shm + kSettingsOffset,
-           qvnplatform::MenuHost());
+  qvnmenu::Init(r.device, r.platform ? r.platform->window : nullptr, shm + kSettingsOffset,
+                qvnplatform::MenuHost());
   r.InitCrt();
   qvnglyph::Init();
   qvnglyph::SetGs(&r.gs);

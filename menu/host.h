@@ -1,0 +1,143 @@
+// Inside the overlay menu: the host's state that the menu's pages, the performance
+// overlay, the setup screen and the test hooks share, and the operations they call.
+// Main thread only.
+#pragma once
+#include <imgui/imgui.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "menu/menu.h"
+
+namespace qvnsdl {
+struct Window;
+}
+
+namespace qvnmenu {
+
+// ---- Host state (menu/host.cpp)
+
+extern Host g_host;               // the host shell's callbacks
+extern int g_tab;                 // the settings window's tab
+extern int g_tab_req;             // a pending tab switch, -1 none
+extern float g_fade;              // the menu's fade-in 0..1
+extern ImFont* g_head;            // heading font
+extern ImFont* g_small;           // small font
+extern bool g_game_menu_up;       // the rebuilt game menu asks for the settings button
+extern int g_overlay;             // performance overlay: 0 off, 1 fps, 2 full
+extern bool g_reset;              // the menu opened or closed since the last ImGui frame
+extern uint8_t* g_shared;         // the settings record, null when there is none
+// Value at start of every settings key that does not apply live.
+extern std::vector<std::pair<std::string, std::string>> g_boot_values;
+extern std::string g_mc_dir;      // default memory-card folder
+extern Stats g_st;                // the last statistics
+extern std::vector<float> g_ft;   // frame times in ms (up to kFrameRing)
+extern int g_ft_pos;              // next write position in g_ft
+extern float g_fps_shown;         // frames per second, averaged over about 0.5 s
+
+inline constexpr int kFrameRing = 2048;
+// Offset of the game's open-request word in the settings record.
+inline constexpr uint32_t kOpenRequestOffset = 0x28;
+
+// Opens or closes the settings menu (nothing when already so).
+void SetOpen(bool open);
+// Rebuilds the font atlas for display scale s and pixel density d.
+void FontsUp(float s, float d);
+// The full-screen backdrop and a framed panel (sizes in display units, alpha 0..1).
+void Backdrop(ImDrawList* list, ImVec2 size, float s, float alpha);
+void Panel(ImDrawList* list, ImVec2 min, ImVec2 max, float s, float alpha, bool grid);
+// Eight arms, two at each corner of min..max, pointing inward.
+void DrawBrackets(ImDrawList* list, ImVec2 min, ImVec2 max, uint32_t colour, float length, float thickness);
+// "[qvn-gpu] menu: ..." on standard error.
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- ImGui's platform side over the window (menu/imgui_glue.cpp)
+
+// Maps ImGui's navigation keys to the window system's scancodes.
+void GlueInit();
+// Display size (window units), framebuffer scale (pixels per unit) and time step from
+// the window; the step is never 0.
+void GlueNewFrame(qvnsdl::Window* window);
+
+// ---- Event and gamepad routing (menu/routing.cpp)
+
+// The gamepad step: the menu pad into ImGui's navigation and the menu combos.
+void PadFrame();
+
+// ---- Settings record and performance overlay (menu/record.cpp)
+
+// Writes the settings record for the game (restart: ask the game to restart).
+void Publish(bool restart);
+// overlay.mode as 0 off, 1 fps, 2 full.
+int OverlayMode();
+// Draws the performance overlay into `list`.
+void PerfOverlay(ImDrawList* list, float s);
+
+// ---- Settings window (menu/pages.cpp)
+
+// The settings window at scale s.
+void LayoutMenu(float s);
+// Focus goes to the first row of the page.
+void opt_focus_first();
+// Ends a running binding capture.
+void CaptureEnd();
+
+// ---- Test hooks (menu/test_hooks.cpp)
+
+// Reads debug.menu_test and debug.menu_test_set.
+void TestInit();
+// The timed test steps due at this vblank.
+void TestSteps(uint32_t vsync);
+// Clears the pending test screenshot and starts or advances the test tour when due.
+void TestTourTick(uint32_t vsync);
+// The tour shows its overlay page.
+bool TestTourOverlay();
+// A tour runs (its window size replaces the real one).
+bool TestTourRunning();
+// Advances the tour when it requested a screenshot this frame.
+void TestTourAfterFrame();
+
+// ---- First-run setup screen (menu/setup.cpp)
+
+bool SetupActive();
+// The setup screen's frame in place of the overlay's.
+void SetupFrame(uint32_t vsync, const Stats& stats);
+
+// ---- Test seams (menu/host.cpp)
+
+// The rebuilt UI's calls the frame makes; tests put their own in.
+struct UiCalls {
+  bool (*dialog_active)(uint32_t);
+  bool (*battle_active)(uint32_t);
+  bool (*menu_active)(uint32_t);
+  bool (*menu_wants_settings)();
+  bool (*skip_active)();
+  void (*anim_frame)(double);
+  void (*art_frame)();
+  void (*anim_gc)(double);
+  void (*menu_draw)(ImDrawList*, ImFont*, float, float, float, float);
+  void (*battle_draw)(ImDrawList*, ImFont*, float, float, float, float, uint32_t);
+  void (*dialog_draw)(ImDrawList*, ImFont*, float, float, float, float, double);
+  uint32_t (*screen_fade)();
+  void (*caption_draw)(ImDrawList*, ImFont*, float, float, float, float);
+  void (*skip_draw)(ImDrawList*, ImFont*, float, float, float, float);
+  bool (*pointer_visible)();
+  bool (*pointer_hot)();
+  void (*pointer_begin)();
+  bool (*pointer_end)(ImDrawList*, float, float, float, float, bool, bool);
+};
+// The real calls.
+UiCalls RealUiCalls();
+void SetUiCallsForTest(const UiCalls& calls);
+// Monotonic seconds; null restores the real clock.
+void SetClockForTest(double (*now)());
+// Frames that built an ImGui frame since start.
+uint64_t ImGuiFramesForTest();
+// The font sizes last built (body, head, small, UI) in pixels; 0 before the first build.
+void FontSizesForTest(int* body, int* head, int* small, int* ui);
+// Back to the state before Init (destroys the ImGui context).
+void ResetForTest();
+
+}  // namespace qvnmenu

@@ -1,0 +1,58 @@
+// ImGui's platform side over our window layer, frame half: display size, framebuffer
+// scale and time step. Events reach ImGui through the event filter (menu/routing.cpp).
+#include "menu/host.h"
+#include "platform/sdl/sdl.h"
+
+namespace qvnmenu {
+
+namespace {
+uint64_t g_last_ns = 0;
+}
+
+void GlueNewFrame(qvnsdl::Window* window) {
+  ImGuiIO& io = ImGui::GetIO();
+  int w = 0, h = 0, pw = 0, ph = 0;
+  qvnsdl::GetWindowSize(window, &w, &h);
+  qvnsdl::GetWindowSizeInPixels(window, &pw, &ph);
+  if (qvnsdl::GetWindowFlags(window) & qvnsdl::kWindowMinimized) w = h = 0;
+  io.DisplaySize = ImVec2(float(w), float(h));
+  if (w > 0 && h > 0) io.DisplayFramebufferScale = ImVec2(float(pw) / float(w), float(ph) / float(h));
+  const uint64_t now = qvnsdl::GetTicksNs();
+  const double dt = g_last_ns ? double(now - g_last_ns) / 1e9 : 1.0 / 60.0;
+  io.DeltaTime = dt > 0 ? float(dt) : 0.0001f;
+  if (!(io.DeltaTime > 0)) io.DeltaTime = 0.0001f;
+  g_last_ns = now;
+}
+
+}  // namespace qvnmenu
+
+namespace qvnmenu {
+
+void GlueInit() {
+  // io.KeysDown is indexed by the window system's scancodes (USB usage ids).
+  int* map = ImGui::GetIO().KeyMap;
+  map[ImGuiKey_Tab] = 43;
+  map[ImGuiKey_LeftArrow] = 80;
+  map[ImGuiKey_RightArrow] = 79;
+  map[ImGuiKey_UpArrow] = 82;
+  map[ImGuiKey_DownArrow] = 81;
+  map[ImGuiKey_PageUp] = 75;
+  map[ImGuiKey_PageDown] = 78;
+  map[ImGuiKey_Home] = 74;
+  map[ImGuiKey_End] = 77;
+  map[ImGuiKey_Insert] = 73;
+  map[ImGuiKey_Delete] = 76;
+  map[ImGuiKey_Backspace] = 42;
+  map[ImGuiKey_Space] = 44;
+  map[ImGuiKey_Enter] = 40;
+  map[ImGuiKey_Escape] = qvnsdl::kScancodeEscape;
+  map[ImGuiKey_KeyPadEnter] = 88;
+  map[ImGuiKey_A] = 4;
+  map[ImGuiKey_C] = 6;
+  map[ImGuiKey_V] = 25;
+  map[ImGuiKey_X] = 27;
+  map[ImGuiKey_Y] = 28;
+  map[ImGuiKey_Z] = 29;
+}
+
+}  // namespace qvnmenu

@@ -1,0 +1,63 @@
+// The overlay's full-screen backdrop, its framed panels and their corner brackets.
+#include <cmath>
+
+#include "menu/host.h"
+
+namespace qvnmenu {
+
+namespace {
+
+// Packed colour from a 24-bit 0xBBGGRR value and an alpha that is truncated to 0..255.
+ImU32 Col(uint32_t bgr, float alpha) {
+  int a = static_cast<int>(alpha);
+  a = a < 0 ? 0 : a > 255 ? 255 : a;
+  return (static_cast<uint32_t>(a) << 24) | (bgr & 0xFFFFFF);
+}
+
+}  // namespace
+
+void DrawBrackets(ImDrawList* list, ImVec2 min, ImVec2 max, uint32_t colour, float length, float thickness) {
+  list->AddLine(min, ImVec2(min.x + length, min.y), colour, thickness);
+  list->AddLine(min, ImVec2(min.x, min.y + length), colour, thickness);
+  list->AddLine(ImVec2(max.x, min.y), ImVec2(max.x - length, min.y), colour, thickness);
+  list->AddLine(ImVec2(max.x, min.y), ImVec2(max.x, min.y + length), colour, thickness);
+  list->AddLine(ImVec2(min.x, max.y), ImVec2(min.x + length, max.y), colour, thickness);
+  list->AddLine(ImVec2(min.x, max.y), ImVec2(min.x, max.y - length), colour, thickness);
+  list->AddLine(max, ImVec2(max.x - length, max.y), colour, thickness);
+  list->AddLine(max, ImVec2(max.x, max.y - length), colour, thickness);
+}
+
+void Backdrop(ImDrawList* list, ImVec2 size, float s, float a) {
+  const float W = size.x, H = size.y;
+  list->AddRectFilled(ImVec2(0, 0), size, Col(0x160504, 120 * a));
+  const ImU32 top = Col(0x5A1E1E, 60 * a), bottom = Col(0x0A0000, 90 * a);
+  list->AddRectFilledMultiColor(ImVec2(0, 0), size, top, top, bottom, bottom);
+  const float g = std::round(48 * s);
+  if (g > 0) {
+    const ImU32 grid = Col(0xDC826E, 22 * a);
+    for (float x = std::fmod(W / 2, g); x < W; x += g) list->AddLine(ImVec2(x, 0), ImVec2(x, H), grid, 1);
+    for (float y = std::fmod(H / 2, g); y < H; y += g) list->AddLine(ImVec2(0, y), ImVec2(W, y), grid, 1);
+  }
+  const ImU32 scan = Col(0x000000, 28 * a);
+  for (float y = 0; y < H; y += 4) list->AddLine(ImVec2(0, y), ImVec2(W, y), scan, 1);
+}
+
+void Panel(ImDrawList* list, ImVec2 min, ImVec2 max, float s, float a, bool grid) {
+  const ImU32 top = Col(0x42191A, 232 * a), bottom = Col(0x280D0E, 240 * a);
+  list->AddRectFilledMultiColor(min, max, top, top, bottom, bottom);
+  if (grid) {
+    const float g = std::round(24 * s);
+    if (g > 0) {
+      const ImU32 c = Col(0xC8786E, 26 * a);
+      for (float x = min.x + g; x < max.x; x += g) list->AddLine(ImVec2(x, min.y), ImVec2(x, max.y), c, 1);
+      for (float y = min.y + g; y < max.y; y += g) list->AddLine(ImVec2(min.x, y), ImVec2(max.x, y), c, 1);
+    }
+  }
+  list->AddRect(min, max, Col(0xEBB496, 150 * a), 0, 0, 1);
+  list->AddRect(ImVec2(min.x + 3 * s, min.y + 3 * s), ImVec2(max.x - 3 * s, max.y - 3 * s), Col(0xEBB496, 40 * a),
+                0, 0, 1);
+  DrawBrackets(list, ImVec2(min.x - 4 * s, min.y - 4 * s), ImVec2(max.x + 4 * s, max.y + 4 * s),
+               Col(0xEBB496, 255 * a), 22 * s, 2 * s);
+}
+
+}  // namespace qvnmenu

@@ -1,0 +1,306 @@
+// The overlay host's frame driver on a lavapipe device without a window: a test clock, a
+// fake host, fake rebuilt-UI calls, the settings store on a temporary file.
+#include <gtest/gtest.h>
+
+#include <imgui/imgui.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cfg/cfg.h"
+#include "menu/host.h"
+#include "menu/render/render.h"
+#include "platform/vk/vulkan.h"
+#include "ui/ui_font.h"
+
+using namespace Vulkan;
+
+namespace {
+
+// What the fake rebuilt UI does and saw.
+struct FakeUi {
+  bool dialog = false, skip = false;
+  uint32_t fade = 0;
+  uint32_t dialog_colour = IM_COL32(200, 100, 0, 255);
+  int pointer_end_calls = 0;
+  bool pointer_end_list = false;
+  float pointer_rect[4] = {};
+  int caption_calls = 0;
+};
+FakeUi g_fake;
+
+qvnmenu::UiCalls FakeCalls() {
+  qvnmenu::UiCalls c = qvnmenu::RealUiCalls();
+  c.dialog_active = [](uint32_t) { return g_fake.dialog; };
+  c.battle_active = [](uint32_t) { return false; };
+  c.menu_active = [](uint32_t) { return false; };
+  c.skip_active = [] { return g_fake.skip; };
+  c.dialog_draw = [](ImDrawList* l, ImFont*, float x, float y, float w, float h, double) {
+    l->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + h), g_fake.dialog_colour);
+  };
+  c.screen_fade = [] { return g_fake.fade; };
+  c.caption_draw = [](ImDrawList* l, ImFont*, float x, float y, float, float) {
+    g_fake.caption_calls++;
+    l->AddRectFilled(ImVec2(x, y), ImVec2(x + 4, y + 4), IM_COL32_WHITE);
+  };
+  c.pointer_end = [](ImDrawList* l, float x, float y, float w, float h, bool, bool) {
+    g_fake.pointer_end_calls++;
+    g_fake.pointer_end_list = l != nullptr;
+    g_fake.pointer_rect[0] = x, g_fake.pointer_rect[1] = y, g_fake.pointer_rect[2] = w, g_fake.pointer_rect[3] = h;
+    return false;
+  };
+  return c;
+}
+
+double g_clock = 100.0;
+double Clock() { return g_clock; }
+int g_applies = 0;
+
+class HostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (ctx) return;
+    ASSERT_TRUE(Context::init_loader(nullptr, false));
+    ctx = new Context(1);
+    ASSERT_TRUE(ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
+    dev = new Device;
+    dev->set_context(*ctx);
+    dev->init_frame_contexts(4);
+  }
+  static void TearDownTestSuite() {
+    qvnmenu::ResetForTest();
+    qvnmenu::RenderInit(nullptr);
+    delete dev;
+    delete ctx;
+  }
+  void SetUp() override {
+    ASSERT_NE(dev, nullptr);
+    std::string tmpl = std::filesystem::temp_directory_path() / "qvnmenu-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    qvncfg::ResetForTest(dir + "/settings.ini");
+    qvncfg::Set("display.ui", "rebuilt");
+    qvncfg::SaveNow();
+    g_fake = FakeUi();
+    g_clock = 100.0;
+    g_applies = 0;
+    shared.assign(64, 0);
+    qvnmenu::ResetForTest();
+    qvnmenu::SetClockForTest(Clock);
+    qvnmenu::Host host;
+    host.apply = [] { g_applies++; };
+    qvnmenu::Init(dev, nullptr, shared.data(), host);
+    qvnmenu::SetUiCallsForTest(FakeCalls());
+  }
+  void TearDown() override {
+    qvnmenu::ResetForTest();
+    qvncfg::ResetForTest();
+    std::filesystem::remove_all(dir);
+  }
+
+  // Headless stats: a self-timed display of w x h with the picture filling it.
+  static qvnmenu::Stats Stats(uint32_t w, uint32_t h) {
+    qvnmenu::Stats st;
+    st.win_w = w;
+    st.win_h = h;
+    st.rect[0] = 0;
+    st.rect[1] = 0;
+    st.rect[2] = float(w);
+    st.rect[3] = float(h);
+    return st;
+  }
+  void Frame(uint32_t w = 640, uint32_t h = 480, double step = 1.0 / 60) {
+    g_clock += step;
+    qvnmenu::Frame(vsync++, Stats(w, h));
+  }
+  void SetRequest(uint32_t v) { std::memcpy(&shared[qvnmenu::kOpenRequestOffset], &v, 4); }
+
+  static inline Context* ctx = nullptr;
+  static inline Device* dev = nullptr;
+  std::string dir;
+  std::vector<uint8_t> shared;
+  uint32_t vsync = 1;
+};
+
+TEST_F(HostTest, FontsAreBuiltByTheFirstFrameAtTheDisplaysScale) {
+  EXPECT_EQ(nullptr, qvnui::g_ui_font[0]);
+  EXPECT_EQ(nullptr, qvnmenu::g_head);
+  g_fake.skip = true;  // something to show, so frames run
+  struct Case {
+    uint32_t h;
+    float body, head, small, ui;
+  } cases[] = {{540, 15, 24, 11, 24}, {2160, 54, 88, 40, 96}, {540, 15, 24, 11, 24},
+               // Below 600 pixels s stays put while the UI size follows the height.
+               {590, 15, 24, 11, 26}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.h);
+    Frame(c.h * 16 / 9, c.h);
+    ImGuiIO& io = ImGui::GetIO();
+    ASSERT_EQ(7, io.Fonts->Fonts.Size);
+    EXPECT_EQ(c.body, io.Fonts->Fonts[0]->FontSize);
+    EXPECT_EQ(c.body, ImGui::GetDrawData() ? ImGui::GetFontSize() : 0);
+    EXPECT_EQ(c.head, qvnmenu::g_head->FontSize);
+    EXPECT_EQ(c.small, qvnmenu::g_small->FontSize);
+    for (ImFont* f : qvnui::g_ui_font) {
+      ASSERT_NE(nullptr, f);
+      EXPECT_EQ(c.ui, f->FontSize);
+    }
+    EXPECT_FLOAT_EQ(1.0f, io.FontGlobalScale);
+    EXPECT_FLOAT_EQ(std::floor(std::max(600.0f, float(c.h)) / 1080.0f * 12.0f), ImGui::GetStyle().FramePadding.x);
+  }
+}
+
+TEST_F(HostTest, FrameTimesLeaveOutPausesAndWrap) {
+  Frame();  // the first frame has no gap
+  EXPECT_TRUE(qvnmenu::g_ft.empty());
+  Frame(640, 480, 0.010);
+  Frame(640, 480, 2.0);  // a pause: no frame time...
+  Frame(640, 480, 0.020);
+  ASSERT_EQ(2u, qvnmenu::g_ft.size());
+  EXPECT_NEAR(10.0f, qvnmenu::g_ft[0], 0.01);
+  EXPECT_NEAR(20.0f, qvnmenu::g_ft[1], 0.01);
+  // ...but it counts for the FPS: 4 frames over 2.03 s (the first average starts at 0).
+  g_clock = 1000.0;
+  qvnmenu::ResetForTest();
+  qvnmenu::SetClockForTest(Clock);
+  qvnmenu::Init(dev, nullptr, nullptr, qvnmenu::Host());
+  qvnmenu::SetUiCallsForTest(FakeCalls());
+  Frame(640, 480, 0);       // starts the average at 1000.0
+  Frame(640, 480, 0.1);
+  Frame(640, 480, 2.5);     // pause
+  EXPECT_NEAR(2 / 2.6, qvnmenu::g_fps_shown, 1e-3);  // two frames over 2.6 s since the start
+  EXPECT_EQ(1u, qvnmenu::g_ft.size());
+
+  for (int i = 0; i < 2048 + 5; i++) Frame(640, 480, 0.001 * (1 + i % 7));
+  EXPECT_EQ(2048u, qvnmenu::g_ft.size());
+  EXPECT_EQ((1 + 2048 + 5) % 2048, qvnmenu::g_ft_pos);
+  // The newest value went to the slot before the write position.
+  EXPECT_NEAR(1.0f * (1 + (2048 + 4) % 7), qvnmenu::g_ft[(qvnmenu::g_ft_pos + 2047) % 2048], 0.01);
+}
+
+TEST_F(HostTest, SettingsChangeCallsApplyOnce) {
+  Frame();
+  EXPECT_EQ(0, g_applies);
+  qvncfg::Set("display.aspect", "16:9");
+  Frame();
+  EXPECT_EQ(1, g_applies);
+  Frame();
+  Frame();
+  EXPECT_EQ(1, g_applies);
+}
+
+TEST_F(HostTest, GameOpenRequestOpensOnlyOnAChangeWhileClosed) {
+  SetRequest(7);
+  Frame();
+  EXPECT_FALSE(qvnmenu::IsOpen());  // the first value is only remembered
+  Frame();
+  EXPECT_FALSE(qvnmenu::IsOpen());
+  SetRequest(8);
+  Frame();
+  EXPECT_TRUE(qvnmenu::IsOpen());
+  SetRequest(9);  // while open: remembered, nothing else
+  Frame();
+  EXPECT_TRUE(qvnmenu::IsOpen());
+  qvnmenu::SetOpen(false);
+  Frame();
+  EXPECT_FALSE(qvnmenu::IsOpen());
+  SetRequest(10);
+  Frame();
+  EXPECT_TRUE(qvnmenu::IsOpen());
+}
+
+TEST_F(HostTest, IdleFramesBuildNoImGuiFrame) {
+  Frame(640, 480);
+  EXPECT_EQ(0u, qvnmenu::ImGuiFramesForTest());
+  EXPECT_FALSE(qvnmenu::Visible());
+  EXPECT_EQ(1, g_fake.pointer_end_calls);  // the pointer exchange still runs, without a list
+  EXPECT_FALSE(g_fake.pointer_end_list);
+  EXPECT_FLOAT_EQ(640.0f, g_fake.pointer_rect[2]);
+
+  g_fake.skip = true;
+  Frame(0, 0);  // a display of no size stops before the frame
+  EXPECT_EQ(0u, qvnmenu::ImGuiFramesForTest());
+  EXPECT_FALSE(qvnmenu::Visible());
+  Frame(640, 480);
+  EXPECT_EQ(1u, qvnmenu::ImGuiFramesForTest());
+  EXPECT_TRUE(qvnmenu::Visible());  // the caption's vertices
+  EXPECT_TRUE(g_fake.pointer_end_list);
+  g_fake.skip = false;
+  Frame(640, 480);
+  EXPECT_EQ(1u, qvnmenu::ImGuiFramesForTest());
+  EXPECT_FALSE(qvnmenu::Visible());
+}
+
+// The rebuilt UI's layers, not the caption drawn after them, are tinted by the fade.
+TEST_F(HostTest, ScreenFadeTintsTheLayersOnly) {
+  struct Case {
+    uint32_t fade, colour;
+    int r, g, b;
+  } cases[] = {
+      {IM_COL32(0, 0, 0, 64), IM_COL32(200, 100, 0, 255), 100, 50, 0},
+      {IM_COL32(0, 0, 0, 0), IM_COL32(200, 100, 0, 255), 200, 100, 0},
+      {IM_COL32(10, 20, 30, 128), IM_COL32(200, 100, 0, 255), 10, 20, 30},
+      {IM_COL32(10, 20, 30, 200), IM_COL32(200, 100, 0, 90), 10, 20, 30},
+  };
+  g_fake.dialog = true;
+  for (const Case& c : cases) {
+    g_fake.fade = c.fade;
+    g_fake.dialog_colour = c.colour;
+    Frame(640, 480);
+    const ImDrawData* dd = ImGui::GetDrawData();
+    ASSERT_TRUE(dd && dd->CmdListsCount >= 1);
+    const ImDrawList* bg = dd->CmdLists[0];
+    ASSERT_GE(bg->VtxBuffer.Size, 8);
+    const int caption = bg->VtxBuffer.Size - 4;  // the caption's rectangle comes last
+    for (int i = 0; i < bg->VtxBuffer.Size; i++) {
+      const ImU32 col = bg->VtxBuffer[i].col;
+      if (i >= caption) {
+        EXPECT_EQ(IM_COL32_WHITE, col) << i;
+        continue;
+      }
+      EXPECT_EQ(c.r, int(col & 0xFF)) << i;
+      EXPECT_EQ(c.g, int((col >> 8) & 0xFF)) << i;
+      EXPECT_EQ(c.b, int((col >> 16) & 0xFF)) << i;
+      EXPECT_EQ(c.colour >> 24, col >> 24) << i;  // alpha kept
+    }
+  }
+}
+
+TEST_F(HostTest, ClosingSavesADirtyStoreAtOnce) {
+  qvnmenu::SetOpen(true);
+  EXPECT_TRUE(qvnmenu::IsOpen());
+  qvncfg::Set("display.aspect", "stretch");
+  qvnmenu::SetOpen(false);
+  std::ifstream f(dir + "/settings.ini");
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_NE(std::string::npos, text.str().find("aspect = stretch")) << text.str();
+}
+
+TEST_F(HostTest, PanelBracketsReachPastThePanel) {
+  g_fake.skip = true;
+  Frame(1920, 1080);  // s = 1
+  ImGui::NewFrame();
+  ImDrawList* l = ImGui::GetForegroundDrawList();
+  const int first = l->VtxBuffer.Size;
+  qvnmenu::Panel(l, ImVec2(100, 100), ImVec2(300, 200), 1.0f, 1.0f, true);
+  ImVec2 lo(1e9, 1e9), hi(-1e9, -1e9);
+  for (int i = first; i < l->VtxBuffer.Size; i++) {
+    lo = ImVec2(std::min(lo.x, l->VtxBuffer[i].pos.x), std::min(lo.y, l->VtxBuffer[i].pos.y));
+    hi = ImVec2(std::max(hi.x, l->VtxBuffer[i].pos.x), std::max(hi.y, l->VtxBuffer[i].pos.y));
+  }
+  // Brackets around min - 4s .. max + 4s, 2s thick (plus ImGui's half-pixel offset and anti-aliasing fringe).
+  EXPECT_NEAR(95.0f, lo.x, 2.0f);
+  EXPECT_NEAR(95.0f, lo.y, 2.0f);
+  EXPECT_NEAR(305.0f, hi.x, 2.0f);
+  EXPECT_NEAR(205.0f, hi.y, 2.0f);
+  ImGui::Render();
+}
+
+}  // namespace

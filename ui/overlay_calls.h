@@ -1,0 +1,31 @@
+// What the overlay frame asks of the rebuilt UI each vblank: the probes, the drawers and
+// the pointer exchange. Rectangles are the picture in overlay units (x, y, w, h).
+// Bodies not written yet live in ui/placeholders.cpp, one line each.
+#pragma once
+#include <cstdint>
+
+struct ImDrawList;
+struct ImFont;
+
+namespace qvnui {
+
+bool DialogActive(uint32_t vblank);
+bool BattleActive(uint32_t vblank);
+bool MenuActive(uint32_t vblank);
+bool MenuWantsSettings();
+bool SkipActive();
+void AnimFrame(double now);
+void ArtFrame();
+void AnimGc(double age);
+void MenuDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h);
+void BattleDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h, uint32_t vblank);
+void DialogDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h, double t);
+uint32_t ScreenFade();
+void CaptionDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h);
+void SkipDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h);
+bool PointerVisible();
+bool PointerHot();
+void PointerBegin();
+bool PointerEnd(ImDrawList* list, float x, float y, float w, float h, bool menu_shown, bool open);
+
+}  // namespace qvnui

@@ -1,0 +1,27 @@
+// Do-nothing bodies of the overlay calls whose rebuilt screens are not written yet: no
+// screen is active, nothing is drawn, no fade, the pointer stays idle (the OS cursor shows).
+// Each line goes when its real code comes.
+#include "ui/overlay_calls.h"
+
+namespace qvnui {
+
+bool DialogActive(uint32_t) { return false; }
+bool BattleActive(uint32_t) { return false; }
+bool MenuActive(uint32_t) { return false; }
+bool MenuWantsSettings() { return false; }
+bool SkipActive() { return false; }
+void AnimFrame(double) {}
+void ArtFrame() {}
+void AnimGc(double) {}
+void MenuDraw(ImDrawList*, ImFont*, float, float, float, float) {}
+void BattleDraw(ImDrawList*, ImFont*, float, float, float, float, uint32_t) {}
+void DialogDraw(ImDrawList*, ImFont*, float, float, float, float, double) {}
+uint32_t ScreenFade() { return 0; }
+void CaptionDraw(ImDrawList*, ImFont*, float, float, float, float) {}
+void SkipDraw(ImDrawList*, ImFont*, float, float, float, float) {}
+bool PointerVisible() { return true; }
+bool PointerHot() { return false; }
+void PointerBegin() {}
+bool PointerEnd(ImDrawList*, float, float, float, float, bool, bool) { return false; }
+
+}  // namespace qvnui
