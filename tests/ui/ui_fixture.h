@@ -1,5 +1,5 @@
-// Shared fixture of the rebuilt-UI drawing tests: an ImGui frame (no GPU) with one font
-// atlas per process, an empty settings store, no prompt icons, and helpers that read back
+// Shared fixture of the rebuilt-UI drawing tests: an ImGui frame (no GPU) with the
+// overlay's real fonts (one atlas per process), an empty settings store, no prompt icons, and helpers that read back
 // what a call added to the background draw list.
 #pragma once
 
@@ -13,18 +13,23 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "fonts/fonts.h"
 #include "ui/prompts.h"
+#include "ui/ui_font.h"
 
 namespace uitest {
+
+inline qvnfont::Set& Fonts() {
+  static qvnfont::Set set;
+  return set;
+}
 
 inline ImFontAtlas* Atlas() {
   static ImFontAtlas* atlas = [] {
     auto* a = new ImFontAtlas();
-    a->AddFontDefault();
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    a->GetTexDataAsRGBA32(&px, &w, &h);
+    EXPECT_TRUE(qvnfont::Build(a, 1.0f, 24, &Fonts()));
     a->SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(1)));
+    for (int i = 0; i < 4; ++i) qvnui::g_ui_font[i] = Fonts().ui[i];
     return a;
   }();
   return atlas;
@@ -74,7 +79,8 @@ class UiFrame : public ::testing::Test {
     io.IniFilename = nullptr;
     ImGui::NewFrame();
     list_ = ImGui::GetBackgroundDrawList();
-    font_ = Atlas()->Fonts[0];
+    font_ = Fonts().ui[0];
+    ASSERT_NE(font_, nullptr);
     qvncfg::ResetForTest();
     // No prompt icons unless a test provides them.
     const char* app = std::getenv("APPDIR");
