@@ -13,24 +13,36 @@ namespace {
 
 iconv_t g_cd = reinterpret_cast<iconv_t>(-1);
 bool g_cd_tried = false;
+// Code points of the pairs converted so far, by (first - 0xA1) * 94 + (second - 0xA1);
+// 0 not yet converted, kNoCodePoint when iconv refused the pair. Pairs whose second byte
+// lies outside A1..FE always go to iconv.
+constexpr uint32_t kNoCodePoint = 0xFFFFFFFFu;
+uint32_t g_cp[94 * 94];
 std::bitset<256> g_logged;  // second bytes of the unknown 0xD1 symbols already logged
 
 void AppendUtf8(std::string& out, uint32_t cp) {
+  char b[4];
+  size_t n;
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    b[0] = static_cast<char>(cp);
+    n = 1;
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
   } else {
-    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    b[0] = static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
   }
+  out.append(b, n);
 }
 
 // One EUC-JP pair through iconv; false when there is no converter or the pair does not
@@ -57,7 +69,15 @@ bool EucToCodePoint(unsigned char a, unsigned char b, uint32_t* cp) {
 
 void AppendEuc(std::string& out, unsigned char a, unsigned char b) {
   uint32_t cp = 0;
-  if (!EucToCodePoint(a, b, &cp)) {
+  uint32_t* cached = b >= 0xA1 && b <= 0xFE ? &g_cp[(a - 0xA1) * 94 + (b - 0xA1)] : nullptr;
+  if (cached && *cached) {
+    cp = *cached;
+  } else {
+    if (!EucToCodePoint(a, b, &cp)) cp = kNoCodePoint;
+    // Without a converter nothing is kept, so the answer never outlives a failed open.
+    if (cached && g_cd != reinterpret_cast<iconv_t>(-1)) *cached = cp;
+  }
+  if (cp == kNoCodePoint) {
     out += '?';
     return;
   }
