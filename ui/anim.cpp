@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "ui/overlay_calls.h"  // the overlay frame calls AnimFrame and AnimGc through it
+
 namespace qvnui {
 namespace {
 
