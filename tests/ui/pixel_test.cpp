@@ -1,0 +1,173 @@
+// The rebuilt UI's drawing through the overlay renderer, offscreen on a CPU Vulkan device
+// with the validation layer on: panel colour, a prompt icon uploaded through the renderer
+// and a vector glyph, read back as pixels.
+#include <gtest/gtest.h>
+#include <imgui/imgui.h>
+#include <stb/stb_image_write.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "cfg/cfg.h"
+#include "fonts/fonts.h"
+#include "menu/render/render.h"
+#include "platform/vk/vulkan.h"
+#include "ui/panel.h"
+#include "ui/prompts.h"
+#include "ui/text.h"
+
+using namespace Vulkan;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kW = 512, kH = 256;
+
+struct Rgb {
+  int r, g, b;
+};
+
+class UiPixels : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (ctx) return;
+    ASSERT_TRUE(Context::init_loader(nullptr, false));
+    ASSERT_TRUE(Context::validation_available()) << "VK_LAYER_KHRONOS_validation is not installed";
+    Context::set_validation(true);
+    ctx = new Context(1);
+    ASSERT_TRUE(ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
+    dev = new Device;
+    dev->set_context(*ctx);
+    dev->init_frame_contexts(4);
+  }
+  static void TearDownTestSuite() {
+    qvnmenu::RenderInit(nullptr);
+    delete dev;
+    delete ctx;
+    dev = nullptr;
+    ctx = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(dev, nullptr);
+    errors_ = Context::validation_error_count();
+    qvncfg::ResetForTest();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(kW, kH);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    ASSERT_TRUE(qvnfont::Build(io.Fonts, 1.0f, 24, &fonts_));
+    ASSERT_TRUE(qvnmenu::RenderInit(dev));
+    qvnmenu::RenderFonts();
+    target_ = dev->create_image(ImageCreateInfo::render_target(kW, kH, VK_FORMAT_R8G8B8A8_UNORM));
+    ASSERT_TRUE(target_);
+    std::string tmpl = (fs::temp_directory_path() / "qvnuipx-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    app_ = tmpl;
+    setenv("APPDIR", app_.c_str(), 1);
+    qvnui::PromptsResetForTest();
+    qvnui::PromptsFrame(false);
+  }
+  void TearDown() override {
+    ImGui::DestroyContext();
+    dev->wait_idle();
+    EXPECT_EQ(Context::validation_error_count(), errors_) << "the validation layer reported errors";
+    qvnui::PromptsResetForTest();
+    qvncfg::ResetForTest();
+    unsetenv("APPDIR");
+    std::error_code ec;
+    fs::remove_all(app_, ec);
+  }
+
+  // One ImGui frame drawn into the background list by `build`, over black, read back.
+  std::vector<uint8_t> Frame(const std::function<void(ImDrawList*)>& build) {
+    ImGui::NewFrame();
+    build(ImGui::GetBackgroundDrawList());
+    ImGui::Render();
+    CommandBufferHandle cmd = dev->request_command_buffer();
+    cmd->image_barrier(*target_, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT,
+                       VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                       VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT);
+    RenderPassInfo rp;
+    rp.color_attachments[0] = target_.get();
+    rp.num_color_attachments = 1;
+    rp.store_attachments = 1;
+    rp.clear_attachments = 1;
+    rp.clear_color[0].float32[3] = 1.0f;
+    cmd->begin_render_pass(rp);
+    qvnmenu::RenderDraw(*cmd, ImGui::GetDrawData(), kW, kH);
+    cmd->end_render_pass();
+    BufferCreateInfo bi;
+    bi.domain = BufferDomain::CachedHost;
+    bi.size = VkDeviceSize(kW) * kH * 4;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    BufferHandle buf = dev->create_buffer(bi);
+    EXPECT_TRUE(buf);
+    cmd->image_barrier(*target_, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    cmd->copy_image_to_buffer(*buf, *target_, 0, {0, 0}, {kW, kH});
+    cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                 VK_ACCESS_2_HOST_READ_BIT);
+    Fence fence;
+    dev->submit(cmd, &fence);
+    fence->wait();
+    dev->next_frame_context();
+    const uint8_t* p = static_cast<const uint8_t*>(dev->map_host_buffer(*buf, MEMORY_ACCESS_READ_BIT));
+    return std::vector<uint8_t>(p, p + bi.size);
+  }
+
+  static Rgb At(const std::vector<uint8_t>& px, int x, int y) {
+    const uint8_t* p = &px[(size_t(y) * kW + x) * 4];
+    return {p[0], p[1], p[2]};
+  }
+  static void ExpectNear(Rgb got, Rgb want, int tol) {
+    EXPECT_NEAR(got.r, want.r, tol);
+    EXPECT_NEAR(got.g, want.g, tol);
+    EXPECT_NEAR(got.b, want.b, tol);
+  }
+
+  static inline Context* ctx = nullptr;
+  static inline Device* dev = nullptr;
+  qvnfont::Set fonts_;
+  ImageHandle target_;
+  fs::path app_;
+  uint32_t errors_ = 0;
+};
+
+TEST_F(UiPixels, PanelCentreIsDarkBlue) {
+  auto px = Frame([](ImDrawList* l) { qvnui::Panel(l, ImVec2(56, 28), ImVec2(456, 228), 1.0f, 1.0f, false, 0, 15); });
+  ExpectNear(At(px, 256, 128), {19, 19, 50}, 8);
+  // Outside the panel and its brackets nothing is drawn.
+  ExpectNear(At(px, 10, 128), {0, 0, 0}, 0);
+}
+
+TEST_F(UiPixels, PromptIconShowsAtTheGlyphCentre) {
+  const fs::path icon = app_ / "usr/share/qvn/prompts/xbox/default/south.png";
+  fs::create_directories(icon.parent_path());
+  std::vector<uint32_t> red(64, 0xFF0000FF);
+  ASSERT_TRUE(stbi_write_png(icon.c_str(), 8, 8, 4, red.data(), 32));
+  qvncfg::Set("display.prompts", "xbox");
+  float w = 0;
+  auto px = Frame([&](ImDrawList* l) {
+    w = qvnui::RichText(l, fonts_.ui[0], 40, 100, 50, 0xFFFFFFFF, "\xC3\x97", 1.0f);
+  });
+  EXPECT_FLOAT_EQ(w, 40);
+  ExpectNear(At(px, 120, 72), {255, 0, 0}, 2);  // centre (pen + 0.5 size, y + 0.55 size)
+}
+
+TEST_F(UiPixels, PlayStationCrossIsLightBlue) {
+  qvncfg::Set("gamepad.layout", "playstation");
+  auto px = Frame([&](ImDrawList* l) { qvnui::Glyph(l, fonts_.ui[0], 200, 100, 30, 0, false); });
+  ExpectNear(At(px, 200, 100), {124, 178, 232}, 12);
+  // The disc around it is the dark glyph ground.
+  Rgb ground = At(px, 200 + 20, 100);
+  EXPECT_LT(ground.r, 40);
+  EXPECT_LT(ground.b, 60);
+}
+
+}  // namespace
