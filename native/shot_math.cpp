@@ -48,6 +48,17 @@ uint32_t DiffPaint(uint32_t diff) {
   return g | g << 8 | g << 16 | kAlpha;
 }
 
+void OwnerPaint(const uint32_t* gs_colour, const uint32_t* owner, size_t pixels, std::vector<uint32_t>& out) {
+  out.resize(pixels);
+  for (size_t i = 0; i < pixels; ++i) out[i] = owner[i] ? 0xFFFFFFFFu : Quarter(gs_colour[i]);
+}
+
+uint64_t OwnedCount(const uint32_t* owner, size_t pixels) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < pixels; ++i) n += owner[i] != 0;
+  return n;
+}
+
 void CpuComposite(const CompInput& in, std::vector<uint32_t>& out, CompStats* stats) {
   CompStats st;
   const uint32_t s = std::max<uint32_t>(in.scale, 1);

@@ -29,6 +29,11 @@ uint32_t Quarter(uint32_t c);
 // A covered pixel of the difference picture: (0, 64, 0) for 0, else grey min(8·diff, 255).
 uint32_t DiffPaint(uint32_t diff);
 
+// The ownership picture of a region: white where the plane is set, elsewhere Quarter(GS).
+void OwnerPaint(const uint32_t* gs_colour, const uint32_t* owner, size_t pixels, std::vector<uint32_t>& out);
+// Set words of the plane.
+uint64_t OwnedCount(const uint32_t* owner, size_t pixels);
+
 // What the composite works on. The GS planes are region-sized; native and native_depth
 // are the target at `scale`, native1x and native1x_depth the target at 1x (both with the
 // margin). owner is the ownership plane (region-sized, non-zero = the native scene owns

@@ -198,6 +198,15 @@ TEST(ShotDiff, PaintingAndBuckets) {
   EXPECT_EQ(paint[2], Rgb(10, 20, 30, 255));
 }
 
+TEST(ShotDiff, OwnershipPicture) {
+  const std::vector<uint32_t> gs = {Rgb(40, 80, 120), Rgb(255, 255, 255), Rgb(7, 7, 7)};
+  const std::vector<uint32_t> owner = {0, 0, 0x10};
+  std::vector<uint32_t> out;
+  OwnerPaint(gs.data(), owner.data(), 3, out);
+  EXPECT_EQ(out, (std::vector<uint32_t>{Rgb(10, 20, 30, 255), Rgb(63, 63, 63, 255), 0xFFFFFFFFu}));
+  EXPECT_EQ(OwnedCount(owner.data(), 3), 1u);
+}
+
 TEST(ShotBox, RoundsToNearest) {
   // 0,1,2,3 average 1.5 and round to 2; the second pixel starts at sample x 2.
   const std::vector<uint32_t> src = {Rgb(0, 4, 0), Rgb(1, 4, 0), Rgb(9, 9, 9), Rgb(9, 9, 9),
