@@ -109,7 +109,8 @@ class WindowE2E : public testing::Test {
     return WaitVsyncs();
   }
   bool WaitVsyncs() {
-    for (int i = 0; i < 500; ++i) {
+    // Up to 30 s: a CRT pass on a CPU Vulkan device of a loaded machine can take seconds.
+    for (int i = 0; i < 3000; ++i) {
       if (p_.Header().gpu_vsync >= vsync_) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
