@@ -47,9 +47,9 @@ void BM_DialogTextOverPanel(benchmark::State& state) {
   const float k = qvnui::LayoutK();
   // Three decoded lines of 60 characters, two with button symbols.
   const char* lines[3] = {
-      "Press \xC3\x97 to talk to the merchant by the northern gate now.",
+      "Press \xC3\x97 to talk to the merchant who waits by the north gate.",
       "The road to Quorvane is long; rest at the inn before you go.",
-      "Hold \xE2\x97\x8B to run, \xE2\x96\xB3 opens the menu and the map here.",
+      "Hold \xE2\x97\x8B to run; \xE2\x96\xB3 opens the party menu and the world map now.",
   };
   ImDrawList list(ImGui::GetDrawListSharedData());
   size_t vertices = 0;
