@@ -283,6 +283,86 @@ TEST_F(HostTest, ClosingSavesADirtyStoreAtOnce) {
   EXPECT_NE(std::string::npos, text.str().find("aspect = stretch")) << text.str();
 }
 
+TEST(HostNoRenderer, LogsAndStaysInactive) {
+  qvncfg::ResetForTest();
+  qvnmenu::ResetForTest();
+  std::vector<uint8_t> shared(64, 0);
+  testing::internal::CaptureStderr();
+  qvnmenu::Init(nullptr, nullptr, shared.data(), qvnmenu::Host());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find("[qvn-gpu] menu: renderer set-up failed; the menu stays closed\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("[qvn-gpu] menu: ready: F1 / Esc or Back+Start opens, F10 overlay (off); "
+                                        "settings ")) << log;
+  qvnmenu::Stats st;
+  st.win_w = 640;
+  st.win_h = 480;
+  for (uint32_t n = 1; n < 4; n++) {
+    shared[qvnmenu::kOpenRequestOffset] = uint8_t(n);  // the game asks, nobody answers
+    qvnmenu::Frame(n, st);
+  }
+  EXPECT_FALSE(qvnmenu::IsOpen());
+  EXPECT_FALSE(qvnmenu::Visible());
+  EXPECT_TRUE(qvnmenu::g_ft.empty());
+  qvnmenu::ResetForTest();
+}
+
+TEST_F(HostTest, StartValuesOfRestartKeysAndTheMemoryCardFolder) {
+  // Every key that does not apply live, with its value at start.
+  size_t rows = 0;
+  for (int i = 0; qvncfg::At(i); i++) rows += !qvncfg::At(i)->live;
+  ASSERT_EQ(rows, qvnmenu::g_boot_values.size());
+  ASSERT_GT(rows, 0u);
+  for (const auto& [key, value] : qvnmenu::g_boot_values) {
+    ASSERT_NE(nullptr, qvncfg::Find(key.c_str()));
+    EXPECT_FALSE(qvncfg::Find(key.c_str())->live) << key;
+    EXPECT_EQ(qvncfg::Get(key.c_str()), value) << key;
+  }
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(home && *home ? std::string(home) + "/.local/share/qvn/mc0" : std::string(), qvnmenu::g_mc_dir);
+}
+
+// What the frame built reaches the target through Draw.
+TEST_F(HostTest, DrawRecordsTheFrameIntoTheTarget) {
+  g_fake.dialog = true;
+  g_fake.dialog_colour = IM_COL32(0, 255, 0, 255);
+  Frame(64, 32);
+  ASSERT_TRUE(qvnmenu::Visible());
+  ImageHandle rt = dev->create_image(ImageCreateInfo::render_target(64, 32, VK_FORMAT_R8G8B8A8_UNORM));
+  ASSERT_TRUE(rt);
+  BufferCreateInfo bi;
+  bi.domain = BufferDomain::CachedHost;
+  bi.size = 64 * 32 * 4;
+  bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  BufferHandle buf = dev->create_buffer(bi);
+  CommandBufferHandle cmd = dev->request_command_buffer();
+  cmd->image_barrier(*rt, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  RenderPassInfo rp;
+  rp.color_attachments[0] = rt.get();
+  rp.num_color_attachments = 1;
+  rp.clear_attachments = 1;
+  rp.store_attachments = 1;
+  cmd->begin_render_pass(rp);
+  qvnmenu::Draw(*cmd, 64, 32);
+  cmd->end_render_pass();
+  cmd->image_barrier(*rt, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+  cmd->copy_image_to_buffer(*buf, *rt, 0, {0, 0}, {64, 32});
+  cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+               VK_ACCESS_2_HOST_READ_BIT);
+  Fence fence;
+  dev->submit(cmd, &fence);
+  fence->wait();
+  const uint8_t* px = static_cast<const uint8_t*>(dev->map_host_buffer(*buf, MEMORY_ACCESS_READ_BIT));
+  const uint8_t* mid = px + (16 * 64 + 32) * 4;  // inside the dialog's rectangle, away from the caption
+  EXPECT_EQ(0, mid[0]);
+  EXPECT_EQ(255, mid[1]);
+  EXPECT_EQ(0, mid[2]);
+  dev->wait_idle();
+}
+
 TEST_F(HostTest, PanelBracketsReachPastThePanel) {
   g_fake.skip = true;
   Frame(1920, 1080);  // s = 1
