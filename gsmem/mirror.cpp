@@ -32,6 +32,7 @@ gs::Memory& Mem() {
 }
 uint32_t g_page_gen[kPages];
 uint32_t g_upload_gen = 0;
+bool g_following = false;  // someone feeds the stream through the mirror
 Xfer g_xfer;
 PathParse g_path[4];
 ArtSnapshotFn g_art_snapshot = nullptr;
@@ -303,6 +304,13 @@ void Track(uint32_t path, const uint8_t* data, uint32_t bytes) {
 void TrackRestart() {
   for (PathParse& p : g_path) p = PathParse();
 }
+
+void Follow(bool on) {
+  if (on && !g_following) TrackRestart();
+  g_following = on;
+}
+
+bool Following() { return g_following; }
 
 void XferQword(const uint8_t* qword) { XferBytes(qword, 16); }
 

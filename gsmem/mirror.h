@@ -31,6 +31,10 @@ PathParse* TrackPath(uint32_t path);
 void Track(uint32_t path, const uint8_t* data, uint32_t bytes);
 // Forgets every path's half-read tag: the next qword of each path is taken as a tag.
 void TrackRestart();
+// Whether the mirror follows the stream now. Starting to follow again (false -> true)
+// forgets every path's half-read tag, as TrackRestart.
+void Follow(bool on);
+bool Following();
 
 // Unpacks one IMAGE qword into the open transfer (nothing when none is open).
 void XferQword(const uint8_t* qword);

@@ -1,18 +1,231 @@
-// Do-nothing native renderer until it is built: always off, never an image.
+// The native renderer's control: turning it on and off from the settings, its GPU
+// programs, the GIF entry while it is on, its per-vblank bookkeeping and the answers to the
+// host shell's picture queries.
 #include "native/native.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cfg/cfg.h"
+#include "gsmem/mirror.h"
+#include "native/fx/fx.h"
+#include "native/intake.h"
+#include "native/skin/skin.h"
+#include "native/store.h"
+#include "platform/gs/gs_interface.h"
+#include "shaders/qvn_spv.h"
+#include "prof/prof.h"
 
 namespace qvnnative {
 
-bool On() { return false; }
-void Apply(ParallelGS::GSInterface&) {}
-void Vsync(uint32_t, ParallelGS::GSInterface&, bool) {}
-void Gif(uint32_t, const uint8_t*, uint32_t, ParallelGS::GSInterface&) {}
-Live LiveImage(uint32_t* width, uint32_t* height, uint32_t* margin) {
-  *width = 0;
-  *height = 0;
-  *margin = 0;
-  return Live{};
+namespace {
+
+bool g_on = false;
+bool g_ready = false;   // resources built
+bool g_failed = false;  // resource set-up failed once; never tried again
+Vulkan::Device* g_dev = nullptr;
+int g_scale = 2;
+bool g_live = true;
+int32_t g_thr = 12;
+std::string g_dir = "/tmp/qvn_native";
+std::set<uint32_t> g_shots;
+Vulkan::Program* g_prog = nullptr;
+Vulkan::Program* g_comp = nullptr;
+Picture g_live_pic;
+Picture g_hold_pic;
+bool g_break_programs = false;  // test seam: the programs' code is refused
+int g_bar = -1;                 // streamed buffers in host-visible VRAM; -1 undecided
+uint64_t g_live_frames = 0;     // composites made
+
+int ClampScale(long v) { return v < 1 ? 1 : v > 8 ? 8 : static_cast<int>(v); }
+
+Vulkan::Program* BuildDrawProgram(Vulkan::Device& dev) {
+  Vulkan::ResourceLayout vl;
+  vl.input_mask = 0xF;
+  vl.sets[0].uniform_buffer_mask = 1;
+  Vulkan::ResourceLayout fl;
+  fl.output_mask = 0x7;
+  fl.sets[0].uniform_buffer_mask = 1;
+  fl.sets[0].sampled_image_mask = 2;
+  // A truncated module is what a broken build or driver would hand the device.
+  const size_t vsize = g_break_programs ? 8 : kSpv_native_vert_size;
+  return dev.request_program(kSpv_native_vert, vsize, kSpv_native_frag, kSpv_native_frag_size, &vl, &fl);
 }
-uint32_t Scale() { return 1; }
+
+Vulkan::Program* BuildCompositeProgram(Vulkan::Device& dev) {
+  Vulkan::ResourceLayout cl;
+  cl.push_constant_size = 28;
+  cl.sets[0].sampled_image_mask = 0xF;
+  cl.sets[0].storage_buffer_mask = 1u << 4;
+  cl.sets[0].storage_image_mask = (1u << 5) | (1u << 6);
+  return dev.request_program(kSpv_composite_comp, kSpv_composite_comp_size, &cl);
+}
+
+// Decimal debug value, or fallback when the key is empty.
+long DebugLong(const char* key, long fallback) {
+  const char* t = qvncfg::CStr(key);
+  return t ? std::strtol(t, nullptr, 10) : fallback;
+}
+
+// Builds everything the renderer needs, once. The programs are checked before anything
+// large is set up, and a failure is remembered: set-up is never attempted again.
+bool InitResources() {
+  if (g_ready) return true;
+  if (g_failed || !g_dev) return false;
+  qvnprof::Init();
+  g_live = DebugLong("debug.native_live", 1) != 0;
+  g_thr = static_cast<int32_t>(DebugLong("debug.native_thr", 12));
+  if (const char* d = qvncfg::CStr("debug.native_dir")) g_dir = d;
+  if (const char* s = qvncfg::CStr("debug.native_shot")) g_shots = ParseShots(s);
+
+  g_prog = BuildDrawProgram(*g_dev);
+  g_comp = BuildCompositeProgram(*g_dev);
+  if (!g_prog || !g_comp || !qvnskin::Init(g_dev)) {
+    g_failed = true;
+    return false;
+  }
+  qvnfx::Init(g_dev);
+  Log("on: set-0 strip batches, scale %dx, live %s, %zu shot vsyncs -> %s", g_scale, g_live ? "on" : "off",
+      g_shots.size(), g_dir.c_str());
+  g_ready = true;
+  return true;
+}
+
+void Release(Picture& p) { p = Picture{}; }
+
+}  // namespace
+
+void Log(const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  std::fprintf(stderr, "[native] %s\n", buf);
+}
+
+bool Init(Vulkan::Device* device) {
+  g_dev = device;
+  const std::string scale = qvncfg::Get("renderer.native_scale");
+  if (!scale.empty()) g_scale = ClampScale(std::strtol(scale.c_str(), nullptr, 10));
+  const std::string want = qvncfg::Get("renderer.native");
+  if (want.empty() || want == "0") return false;
+  if (!InitResources()) {
+    Log("cannot turn on: resource setup failed");
+    return false;
+  }
+  Follow(true);
+  g_on = true;
+  return true;
+}
+
+void Apply(ParallelGS::GSInterface& gs) {
+  g_scale = ClampScale(qvncfg::GetInt("renderer.native_scale"));
+  const bool want = qvncfg::GetBool("renderer.native");
+  if (want == g_on) return;
+  if (!want) {
+    g_on = false;
+    Release(g_live_pic);
+    Release(g_hold_pic);
+    Log("off (menu)");
+    return;
+  }
+  if (!InitResources()) {
+    Log("cannot turn on: resource setup failed");
+    return;
+  }
+  // The mirror takes the GS memory as it stands; from now on it follows every packet.
+  gs.flush();
+  const uint8_t* vram = static_cast<const uint8_t*>(gs.map_vram_read(0, 0x400000));
+  XferFlush();
+  if (vram) {
+    MirrorSeed(vram);
+    qvnfx::SeedOwn(vram);
+  } else {
+    MirrorRenewAll();
+  }
+  Follow(true);
+  g_on = true;
+  Log("on (menu): scale %dx, state seeded from the GS", g_scale);
+}
+
+bool On() { return g_on; }
+
+uint32_t Scale() { return static_cast<uint32_t>(g_scale); }
+
+Live LiveImage(uint32_t* width, uint32_t* height, uint32_t* margin) {
+  *width = g_live_pic.width;
+  *height = g_live_pic.height;
+  if (margin) *margin = g_live_pic.margin;
+  return Live{g_live_pic.image, g_live_pic.serial};
+}
+
+void Gif(uint32_t path, const uint8_t* data, uint32_t size, ParallelGS::GSInterface& gs) {
+  Track(path, data, size);  // ends with XferFlush
+  gs.gif_transfer(path, data, size);
+}
+
+void Vsync(uint32_t vsync, ParallelGS::GSInterface& gs, bool present) {
+  XferFlush();
+  IntakeBeginVsync(vsync);
+  {
+    qvnprof::Scope s(10);
+    qvnfx::Vsync(vsync, gs);
+  }
+  {
+    qvnprof::Scope s(16);
+    qvnskin::Vsync(vsync);
+  }
+  if (g_live && present) Composite(gs);
+  if (g_shots.count(vsync)) Shot(vsync, gs);
+  if (vsync % 600 == 0)
+    Log("vsync %u: %llu batches, %llu vertices, %llu live composites so far", vsync,
+        static_cast<unsigned long long>(BatchCount()), static_cast<unsigned long long>(VertexCount()),
+        static_cast<unsigned long long>(LiveFrames()));
+  TrimTextures();
+  IntakeEndVsync();
+  qvnprof::Vsync(vsync);
+}
+
+Vulkan::BufferDomain StreamDomain(const Vulkan::Device& device, bool prefer_device) {
+  int& bar = g_bar;
+  if (bar < 0) {
+    const VkPhysicalDeviceMemoryProperties& mp = device.get_memory_properties();
+    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+    VkDeviceSize heap = 0;
+    for (uint32_t i = 0; i < mp.memoryTypeCount; ++i) {
+      if ((mp.memoryTypes[i].propertyFlags & want) != want) continue;
+      const uint32_t h = mp.memoryTypes[i].heapIndex;
+      if (h < mp.memoryHeapCount && mp.memoryHeaps[h].size > heap) heap = mp.memoryHeaps[h].size;
+    }
+    bar = heap > 0x40000000ull;
+    if (const char* r = qvncfg::CStr("debug.rebar")) bar = std::strtol(r, nullptr, 10) != 0;
+    Log("host-visible VRAM heap %llu MiB: streamed buffers in %s", static_cast<unsigned long long>(heap >> 20),
+        bar ? "VRAM (Resizable BAR)" : "host memory (no Resizable BAR)");
+  }
+  if (!bar) return Vulkan::BufferDomain::Host;
+  return prefer_device ? Vulkan::BufferDomain::LinkedDeviceHostPreferDevice : Vulkan::BufferDomain::LinkedDeviceHost;
+}
+
+// ---- Control state for the rest of the renderer ----
+
+Vulkan::Device* Dev() { return g_dev; }
+bool LiveOn() { return g_live; }
+int32_t Threshold() { return g_thr; }
+const std::string& DebugDir() { return g_dir; }
+const std::set<uint32_t>& ShotVsyncs() { return g_shots; }
+Vulkan::Program* DrawProgram() { return g_prog; }
+Vulkan::Program* CompositeProgram() { return g_comp; }
+Picture& LivePicture() { return g_live_pic; }
+Picture& HeldPicture() { return g_hold_pic; }
+
+uint64_t LiveFrames() { return g_live_frames; }
+void CountLiveFrame() { ++g_live_frames; }
+
+void BreakProgramsForTest(bool broken) { g_break_programs = broken; }
+void StreamDomainResetForTest() { g_bar = -1; }
 
 }  // namespace qvnnative

@@ -1,5 +1,5 @@
-// The native renderer's interface to the host shell's per-vblank pipeline and picture
-// output. Not built yet: native/native.cpp gives do-nothing bodies (always off, no image).
+// The native renderer's interface to the host shell: control, GIF entry, batch intake,
+// per-vblank work and the picture it publishes. Main thread only.
 #pragma once
 #include <cstdint>
 
@@ -11,14 +11,19 @@ class GSInterface;
 
 namespace qvnnative {
 
+// At start-up: keeps the device, reads the scale, and when renderer.native is set (any
+// text but empty and "0") builds the resources and turns on. True when on.
+bool Init(Vulkan::Device* device);
 // The renderer is on.
 bool On();
-// Re-reads its settings after a settings change.
+// Re-reads its settings after a settings change; turning on seeds the GS mirror from gs.
 void Apply(ParallelGS::GSInterface& gs);
 // Its vblank work (redraw, composite, publish the composite image).
 void Vsync(uint32_t vsync, ParallelGS::GSInterface& gs, bool present);
-// A GIF packet for the GS, through the renderer's own parser.
+// A GIF packet for the GS while the renderer is on: the mirror follows it, then the GS.
 void Gif(uint32_t path, const uint8_t* data, uint32_t size, ParallelGS::GSInterface& gs);
+// One MsgBatch (kind, word b, payload), with the renderer on or off.
+void Batch(uint32_t sub_type, uint32_t count, const uint8_t* data, uint32_t size);
 
 // The current composite image (empty when none) with its size at 1x and its widescreen
 // side margin in 1x pixels. `serial` tells pictures apart: a new picture always has a new
@@ -28,7 +33,14 @@ struct Live {
   uint64_t serial = 0;
 };
 Live LiveImage(uint32_t* width, uint32_t* height, uint32_t* margin);
-// The internal scale of the composite image.
+// The internal scale of the composite image (1 to 8).
 uint32_t Scale();
+
+// Memory domain for buffers the processor fills every frame: host-visible device memory
+// when the device has a large such heap (Resizable BAR), else host memory. Decided once.
+Vulkan::BufferDomain StreamDomain(const Vulkan::Device& device, bool prefer_device);
+
+// "[native] " log line.
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace qvnnative

@@ -186,3 +186,65 @@ static_assert(offsetof(GpuAudioRing, read_pos) == 0x0C);
 static_assert(offsetof(GpuAudioRing, frames_played) == 0x14);
 static_assert(offsetof(GpuAudioRing, samples) == 0x40);
 static_assert(kAudioOffset + sizeof(GpuAudioRing) <= kShmSize);
+
+// ---- Native draw batches (MsgBatch: a = kind, b = count or object id) --------------------
+// Payloads are unaligned inside the ring: copy them out before reading fields.
+enum GpuBatchKind : uint32_t {
+  kBatchNone = 0,
+  kBatchStrip = 1,      // GpuNativeBatch, count x GpuNativeVertex, optional ADC words
+  kBatchSkinned = 2,    // skinned or lit draw: kSkinHeaderSize header, count x 80-byte vertices, ADC words
+  kBatchPalette = 3,    // bone palette, kPaletteBytes
+  kBatchEnvRedraw = 4,  // no payload: draw the pending environment draw again
+  kBatchCamera = 5,     // kCameraBytes: matrix, viewport scale, viewport offset
+  kBatchLit = 6,        // lit set-0 draw, laid out as kBatchSkinned
+  kBatchObject = 7,     // no payload: b is the current object id
+};
+
+struct GpuNativeBatch {
+  float matrix[16];           // 0 four rows of four
+  float viewport_scale[4];    // 64
+  float viewport_offset[4];   // 80
+  float colour_scale[4];      // 96
+  float uv_offset[4];         // 112
+  float fog[4];               // 128 minimum, maximum, offset, scale
+  uint32_t gif_tag[4];        // 144 the tag the game drew with (PRE/PRIM name the context)
+  uint32_t frame;             // 160 the game's frame the batch was made in
+  uint32_t unused;            // 164
+  uint32_t key_hi;            // 168 object key
+  uint32_t key_lo;            // 172
+};
+static_assert(sizeof(GpuNativeBatch) == 176);
+static_assert(offsetof(GpuNativeBatch, viewport_scale) == 64);
+static_assert(offsetof(GpuNativeBatch, viewport_offset) == 80);
+static_assert(offsetof(GpuNativeBatch, colour_scale) == 96);
+static_assert(offsetof(GpuNativeBatch, uv_offset) == 112);
+static_assert(offsetof(GpuNativeBatch, fog) == 128);
+static_assert(offsetof(GpuNativeBatch, gif_tag) == 144);
+static_assert(offsetof(GpuNativeBatch, frame) == 160);
+static_assert(offsetof(GpuNativeBatch, key_hi) == 168);
+static_assert(offsetof(GpuNativeBatch, key_lo) == 172);
+
+struct GpuNativeVertex {
+  float pos[3];     // 0
+  float u;          // 12
+  float colour[4];  // 16 R, G, B, A, 0 to 255
+  float v;          // 32
+  float prev[3];    // 36 previous position (rewritten from the object's motion history)
+};
+static_assert(sizeof(GpuNativeVertex) == 48);
+static_assert(offsetof(GpuNativeVertex, u) == 12);
+static_assert(offsetof(GpuNativeVertex, colour) == 16);
+static_assert(offsetof(GpuNativeVertex, v) == 32);
+static_assert(offsetof(GpuNativeVertex, prev) == 36);
+
+inline constexpr uint32_t kCameraBytes = 96;      // f32[16] matrix, f32[4] scale, f32[4] offset
+inline constexpr uint32_t kPaletteBytes = 3680;   // 230 quadwords of VU1 memory from quadword 732
+inline constexpr uint32_t kSkinHeaderSize = 528;  // skinned and lit draws
+inline constexpr uint32_t kSkinVertexSize = 80;
+// Fields of the skinned/lit header the batch intake reads.
+inline constexpr uint32_t kSkinLoopId = 0;         // u32
+inline constexpr uint32_t kSkinCount = 4;          // u32, equals the message's b
+inline constexpr uint32_t kSkinViewportScale = 96;  // f32[4]
+inline constexpr uint32_t kSkinTagEnv = 448;       // GIF tag of the environment redraw pass
+inline constexpr uint32_t kSkinTagPass = 464;      // GIF tag of the draw's pass
+inline constexpr uint32_t kSkinTagPass2 = 480;     // GIF tag of the second pass

@@ -42,7 +42,6 @@ void Renderer::Reply(uint32_t seq) {
 namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
-void NativeBatch(uint32_t, uint32_t, const uint8_t*, uint32_t) {}        // qvnnative::Batch
 void UiArtTexset(uint32_t, uint32_t, const uint8_t*, uint32_t) {}        // qvnui::ArtTexset
 void UiArtImageSet(uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t) {}  // qvnui::ArtImageSet
 bool SetupScreenAvailable() { return false; }  // the overlay menu's setup screen exists
@@ -59,10 +58,9 @@ GpuSetupRequest g_req;
 
 // Whether the GS mirror follows the stream on its own (rebuilt UI, native renderer off):
 // re-read only when the settings changed. When it starts following again, its parse state
-// from before the pause is dropped so a half-read tag cannot desynchronise it.
+// from before the pause is dropped so a half-read tag cannot desynchronise it (Follow).
 uint32_t g_ui_version = ~0u;
 bool g_ui_rebuilt = false;
-bool g_tracking = false;
 
 bool MirrorFollows() {
   uint32_t v = qvncfg::Version();
@@ -76,16 +74,11 @@ bool MirrorFollows() {
 
 void Gif(Renderer& r, uint32_t path, const uint8_t* data, uint32_t size) {
   if (qvnnative::On()) {
-    g_tracking = false;
-    qvnnative::Gif(path, data, size, r.gs);
+    qvnnative::Gif(path, data, size, r.gs);  // the native renderer feeds the mirror itself
   } else {
-    if (MirrorFollows()) {
-      if (!g_tracking) qvnnative::TrackRestart();
-      g_tracking = true;
-      qvnnative::Track(path, data, size);
-    } else {
-      g_tracking = false;
-    }
+    const bool follow = MirrorFollows();
+    qvnnative::Follow(follow);
+    if (follow) qvnnative::Track(path, data, size);
     r.gs.gif_transfer(path, data, size);
   }
   qvnglyph::Feed(path, data, size);
@@ -281,7 +274,7 @@ int Run(Renderer& r) {
         if (r.device) r.device->wait_idle();
         _Exit(0);
       case MsgBatch:
-        NativeBatch(m.a, m.b, payload, m.size);
+        qvnnative::Batch(m.a, m.b, payload, m.size);
         r.batches++;
         break;
       case MsgArtTexset:

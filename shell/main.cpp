@@ -12,6 +12,7 @@
 
 #include "cfg/cfg.h"
 #include "menu/menu.h"
+#include "native/native.h"
 #include "platform/sdl/sdl.h"
 #include "shell/audio/audio.h"
 #include "shell/input/input.h"
@@ -28,7 +29,6 @@
 namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
-void NativeInit(Vulkan::Device*) {}                 // qvnnative::Init
 void UiInit(ParallelGS::GSInterface&, uint8_t*) {}  // qvnui::ArtInit, Init, MenuInit, PointerInit
 
 void SetStatus(uint32_t s) {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     return Fail();
   }
 
-  NativeInit(r.device);
+  qvnnative::Init(r.device);  // its result only says whether it is on
   g_r = &r;
   qvnmenu::Init(r.device, r.platform ? r.platform->window : nullptr, shm + kSettingsOffset,
                 qvnplatform::MenuHost());

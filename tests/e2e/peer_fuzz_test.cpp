@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "peer/gif.h"
+#include "peer/native.h"
 #include "peer/peer.h"
 #include "shell/seqword.h"
 
@@ -146,11 +147,56 @@ std::vector<uint64_t> RandomGif(Rng& r, bool exact) {
 
 }  // namespace
 
-TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
+// A well-formed native batch of any kind with random contents: context, texturing and
+// blending bits of its tag, vertex values, loop ids, cameras.
+void NativeBatch(Peer& p, Rng& r) {
+  const uint64_t prim = r.Next() & 0x7FF;
+  switch (r.Below(7)) {
+    case 0: {
+      std::vector<qvnpeer::NVert> v(r.Below(64));
+      for (auto& x : v) {
+        x.x = static_cast<float>(r.Below(1024)) - 256;
+        x.y = static_cast<float>(r.Below(1024)) - 256;
+        x.z = static_cast<float>(r.Wild());
+      }
+      GpuNativeBatch h = qvnpeer::IdentityBatch(prim);
+      if (r.OneIn(4)) h.matrix[r.Below(16)] = static_cast<float>(r.Wild());
+      std::vector<uint32_t> adc;
+      if (r.OneIn(2)) adc.assign((v.size() + 31) / 32, static_cast<uint32_t>(r.Next()));
+      ASSERT_TRUE(qvnpeer::SendStrip(p, h, v, adc)) << p.Log();
+      break;
+    }
+    case 1:
+    case 2: {
+      const uint32_t kind = r.OneIn(2) ? kBatchSkinned : kBatchLit;
+      const uint32_t loop = kind == kBatchSkinned ? qvnpeer::kSkinLoop[r.Below(4)] : qvnpeer::kLitLoop[r.Below(4)];
+      ASSERT_TRUE(qvnpeer::SendSkin(p, kind, loop, r.Below(100), prim)) << p.Log();
+      break;
+    }
+    case 3:
+      ASSERT_TRUE(qvnpeer::SendPalette(p)) << p.Log();
+      break;
+    case 4:
+      ASSERT_TRUE(qvnpeer::SendEnvRedraw(p)) << p.Log();
+      break;
+    case 5: {
+      float m[16];
+      for (float& f : m) f = r.OneIn(3) ? 0.0f : static_cast<float>(static_cast<int64_t>(r.Wild())) * 1e-3f;
+      ASSERT_TRUE(qvnpeer::SendCamera(p, m)) << p.Log();
+      break;
+    }
+    default:
+      ASSERT_TRUE(qvnpeer::SendObject(p, static_cast<uint32_t>(r.Wild()))) << p.Log();
+      break;
+  }
+}
+
+void Fuzz(bool native) {
   Peer p;
   Options o;
-  // The GS mirror follows the stream too (rebuilt UI).
+  // The GS mirror follows the stream too (rebuilt UI, or the native renderer).
   o.settings = "[debug]\nheadless = 1\n[display]\nui = rebuilt\n";
+  if (native) o.settings += "[renderer]\nnative = 1\n";
   o.echo_log = getenv("FUZZ_ECHO") != nullptr;
   o.start_pos = 0u - 0x1000000u;  // positions pass 2^32 along the way
   o.args = {"--stream=/dev/null"};  // the frame stream converts whatever is displayed
@@ -233,6 +279,11 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
         break;
       }
       default: {  // MsgBatch, MsgArtTexset, MsgArtImage: garbage, sometimes large
+        if (type == MsgBatch && native && r.OneIn(2)) {
+          NativeBatch(p, r);
+          if (testing::Test::HasFatalFailure()) return;
+          break;
+        }
         buf.resize(r.OneIn(50) ? r.Below(4u << 20) : r.Below(4096));
         r.Fill(buf.data(), buf.size());
         ASSERT_TRUE(p.Send(type, a, b, buf.data(), static_cast<uint32_t>(buf.size()))) << p.Log();
@@ -254,7 +305,15 @@ TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) {
   // A sanitizer build reports undefined behaviour and goes on: its report counts as a fault.
   EXPECT_FALSE(Contains(p.Log(), "runtime error")) << p.Log();
   EXPECT_FALSE(Contains(p.Log(), "Sanitizer")) << p.Log();
+  if (native) {
+    EXPECT_TRUE(Contains(p.Log(), "[native] on: set-0 strip batches")) << p.Log();
+  }
 }
+
+TEST(PeerFuzz, RandomMessagesNeverBreakTheProcess) { Fuzz(false); }
+
+// The same with the native renderer on: every batch is taken in, snapshotted and filed.
+TEST(PeerFuzz, RandomMessagesNeverBreakTheNativeRenderer) { Fuzz(true); }
 
 // Framings the channel tests leave out: a wrap published short of the ring's end, a
 // header only half published, and a write position that went backwards (every byte
