@@ -130,33 +130,15 @@ void BM_BilinearSpritesCt32(benchmark::State& state) { TexturedSprites(state, Te
 void BM_BilinearSpritesT8Clut(benchmark::State& state) { TexturedSprites(state, TexT8(), true, false); }
 void BM_AlphaBlendedSprites(benchmark::State& state) { TexturedSprites(state, 0, false, true); }
 
-// The busy frame: a 512 x 448 clear, 2,000 small Gouraud triangles and 300 textured
-// alpha-blended 32 x 32 sprites, modulated by the neutral colour 0x80 (second argument
+// The busy frame (see gs_test_util.h), modulated by the neutral colour 0x80 (second argument
 // 0) or by a tint (1). First argument: drawing threads.
 void BM_BusyFrame(benchmark::State& state) {
   Gif setup, work;
-  Frame512(setup);
-  setup.Ad({{TEX1_1, 0}, {TEX0_1, TexCt32()}, {ALPHA_1, Alpha(0, 1, 0, 1)}});
-  work.Ad({{PRIM, Prim(6)}, {RGBAQ, Rgba(0, 0, 0, 0)}, {XYZ2, Xyz(0, 0)}, {XYZ2, Xyz(512 * 16, 448 * 16)}});
-  std::mt19937 rng(3);
-  work.Ad({{PRIM, Prim(3, true)}});
-  for (int i = 0; i < 2000; ++i) {
-    const uint32_t x = rng() % 490, y = rng() % 426;
-    work.Ad({{RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz(x * 16 + 3, y * 16 + 7)},
-             {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz((x + 16) * 16, y * 16 + 2)},
-             {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz(x * 16 + 9, (y + 16) * 16)}});
-  }
-  work.Ad({{PRIM, Prim(6, false, true, false, true)},
-           {RGBAQ, state.range(1) ? Rgba(200, 180, 90, 100) : Rgba(128, 128, 128, 100)}});
-  for (int i = 0; i < 300; ++i) {
-    const uint32_t x = rng() % 480, y = rng() % 416;
-    work.Ad({{UV, Uv(0, 0)}, {XYZ2, Xyz(x * 16, y * 16)}, {UV, Uv(32 * 16, 32 * 16)},
-             {XYZ2, Xyz((x + 32) * 16, (y + 32) * 16)}});
-  }
+  BusyFrame(setup, work, state.range(1) != 0);
   GSInterface gs;
   gs.init(nullptr, {});
   gs.set_worker_threads(static_cast<uint32_t>(state.range(0)));
-  Textures(gs);
+  BusyTexture(gs);
   setup.Send(gs);
   for (auto _ : state) {
     work.Send(gs);
@@ -170,14 +152,21 @@ void BM_BusyFrame(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FlatSpriteFill)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlatSpriteFill)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GouraudTriangles)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DepthTexturedTriangles)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FullScreenBlend)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullScreenBlend)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BilinearSpritesCt32)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BilinearSpritesT8Clut)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AlphaBlendedSprites)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BusyFrame)->Args({1, 0})->Args({1, 1})->Args({4, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AlphaBlendedSprites)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusyFrame)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({7, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 namespace {
 // The feedback write's copy: a 512 x 448 CT32 frame to another buffer, every vblank.

@@ -2,8 +2,16 @@
 // pipeline (texture, texture function, fog, alpha test, destination alpha test, depth
 // test, blending, dithering, masks) over the swizzled local memory.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/gs/gs_impl.h"
 
@@ -32,7 +40,7 @@ struct DrawState {
   bool simple_z = false;  // FinishSimpleZ applies
   // Depth.
   const Swizzle* zsw = nullptr;
-  uint32_t zbp = 0, zppr = 1, zmax = 0;
+  uint32_t zbp = 0, zppr = 1, zmax = 0, zpsm = 0;
   uint8_t zbytes = 4;
   bool zmsk = true, zte = false;
   uint32_t ztst = 1;
@@ -862,6 +870,7 @@ void GSInterface::Impl::BuildDrawState() {
   DrawState& d = *draw;
   d = DrawState();
   state_dirty = false;
+  ++draw_version;
   const uint64_t attr = (prmodecont & 1) ? prim : prmode;
   d.iip = (attr >> 3) & 1;
   d.tme = (attr >> 4) & 1;
@@ -896,6 +905,7 @@ void GSInterface::Impl::BuildDrawState() {
 
   const uint32_t zpsm = 0x30 | Bits(c.zbuf, 24, 4);
   d.zsw = SwizzleOf(zpsm);
+  d.zpsm = zpsm;
   d.zbp = Bits(c.zbuf, 0, 9) * 32;
   d.zmsk = (c.zbuf >> 32) & 1;
   d.zte = (c.test >> 16) & 1;
@@ -1007,77 +1017,79 @@ void GSInterface::Impl::VertexKick(bool draw_kick) {
   }
 }
 
+namespace gsi {
 namespace {
 
-// Whether rows of this draw can be shaded on different threads with the same result as
-// one thread: no texture (it could read what other rows write), no depth buffer traffic,
-// and rows that never share an address.
-bool RowsIndependent(const DrawState& d, int32_t x1, int32_t rows) {
-  if (d.tme || (d.zte && d.ztst != 1)) return false;
-  if (!d.zmsk && d.zsw) return false;
-  const uint32_t row_px = std::max<uint32_t>(d.fbw, 1) * 64;
-  if (static_cast<uint32_t>(x1) >= row_px) return false;
-  const uint64_t bpp = d.fkind == kF16 ? 2 : 4;
-  return uint64_t(rows + 64) * row_px * bpp <= kMemorySize;
-}
+// ---------------------------------------------------------------------------------------
+// Primitives as commands: set up once on the thread that parses the GIF stream, then drawn
+// a band of rows at a time (all rows at once with one thread).
 
-// Splits rows [y0, y1] into bands for the pool when the area pays for it.
-template <typename F>
-void ForRows(gsi::Pool* pool, const DrawState& d, int32_t x1, int32_t y0, int32_t y1, uint64_t area, F&& rows) {
-  const int32_t n = y1 - y0 + 1;
-  if (!pool || area < 16384 || n < 16 || !RowsIndependent(d, x1, n)) {
-    rows(y0, y1);
-    return;
+struct SpriteSetup {
+  int32_t x0, x1, ax, ay;
+  double ua, du, va, dv, ulo, uhi, vlo, vhi, sx, sy;
+  int32_t cr, cg, cb, ca;
+  uint32_t colour, f, z;
+  bool plain, fast;
+};
+
+struct LineSetup {
+  Vertex a, b;
+  int32_t px, py;  // a point's pixel
+  double pu, pv;   // and its texel coordinate
+};
+
+struct Cmd {
+  const DrawState* d = nullptr;
+  const uint16_t* clut = nullptr;
+  uint32_t type = 0;      // 0 point, 1 line, 3 triangle, 6 sprite
+  int32_t y0 = 0, y1 = 0;  // the rows it may touch
+  int32_t xmax = 0;        // the rightmost column it may touch
+  union U {
+    SpriteSetup sp;
+    TriSetup tri;
+    LineSetup ln;
+    U() : tri() {}
+  } u;
+};
+
+inline void TexCoord(const DrawState& d, const Vertex& vv, double& uu, double& vvv) {
+  if (d.fst) {
+    uu = vv.u / 16.0;
+    vvv = vv.v / 16.0;
+  } else {
+    uu = Bound(static_cast<double>(vv.s) / vv.q * d.tw);
+    vvv = Bound(static_cast<double>(vv.t) / vv.q * d.th);
   }
-  const uint32_t bands = std::min<uint32_t>((pool->size() + 1) * 2, static_cast<uint32_t>(n / 8));
-  const std::function<void(uint32_t)> job = [&](uint32_t i) {
-    const int32_t a = y0 + static_cast<int32_t>(uint64_t(n) * i / bands);
-    const int32_t b = y0 + static_cast<int32_t>(uint64_t(n) * (i + 1) / bands) - 1;
-    if (a <= b) rows(a, b);
-  };
-  pool->Run(bands, job);
 }
 
-}  // namespace
+void ShadeOne(const DrawState& d, uint8_t* m, const uint16_t* cl, int32_t x, int32_t y, uint32_t rgba, uint32_t fog,
+              uint32_t z, double u, double v) {
+  Span s;
+  s.n = 1;
+  s.xs[0] = x;
+  s.ys[0] = y;
+  FillFlat(s, 1, rgba & 255, (rgba >> 8) & 255, (rgba >> 16) & 255, rgba >> 24, static_cast<int32_t>(fog), z);
+  s.u[0] = Sixteenths(u);
+  s.v[0] = Sixteenths(v);
+  Shade(d, m, cl, s);
+}
 
-void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t type) {
-  if (state_dirty) BuildDrawState();
-  const DrawState& d = *draw;
-  if (!d.valid) return;
-  uint8_t* m = mem.data();
-  const uint16_t* cl = clut;
+// Works out what a primitive covers; false when it draws nothing.
+bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
   auto px = [&](const Vertex& vv) { return static_cast<int32_t>(vv.x) - d.ofx; };
   auto py = [&](const Vertex& vv) { return static_cast<int32_t>(vv.y) - d.ofy; };
-  auto visible_row = [&](int32_t y) { return d.scan_skip < 0 || (y & 1) != d.scan_skip; };
-  auto texcoord = [&](const Vertex& vv, double& uu, double& vvv) {
-    if (d.fst) {
-      uu = vv.u / 16.0;
-      vvv = vv.v / 16.0;
-    } else {
-      uu = Bound(static_cast<double>(vv.s) / vv.q * d.tw);
-      vvv = Bound(static_cast<double>(vv.t) / vv.q * d.th);
-    }
-  };
-  auto one = [&](const Vertex& c, int32_t x, int32_t y, uint32_t rgba, uint32_t fog, uint32_t z, double u, double v) {
-    Span s;
-    s.n = 1;
-    s.xs[0] = x;
-    s.ys[0] = y;
-    FillFlat(s, 1, rgba & 255, (rgba >> 8) & 255, (rgba >> 16) & 255, rgba >> 24, static_cast<int32_t>(fog), z);
-    s.u[0] = Sixteenths(u);
-    s.v[0] = Sixteenths(v);
-    Shade(d, m, cl, s);
-  };
-
+  c.d = &d;
+  c.type = type;
   if (type == 6) {  // sprite
     const Vertex& a = vtx[0];
     const Vertex& b = vtx[1];
+    SpriteSetup& sp = c.u.sp;
     const int32_t ax = px(a), bx = px(b), ay = py(a), by = py(b);
     const int32_t x0 = std::max<int32_t>(static_cast<int32_t>(CeilDiv(std::min(ax, bx), 16)), d.scx0);
     const int32_t x1 = std::min<int32_t>(static_cast<int32_t>(CeilDiv(std::max(ax, bx), 16)) - 1, d.scx1);
     const int32_t y0 = std::max<int32_t>(static_cast<int32_t>(CeilDiv(std::min(ay, by), 16)), d.scy0);
     const int32_t y1 = std::min<int32_t>(static_cast<int32_t>(CeilDiv(std::max(ay, by), 16)) - 1, d.scy1);
-    if (x0 > x1 || y0 > y1) return;
+    if (x0 > x1 || y0 > y1) return false;
     // Texture coordinates run linearly from vertex a to vertex b; nearest sampling keeps
     // them inside the two vertices' range.
     double ua = 0, va = 0, ub = 0, vb = 0, du = 0, dv = 0;
@@ -1098,104 +1110,51 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
         vhi = std::max(vlo, vhi - ev);
       }
     }
-    const double sx = d.fst ? 1.0 : d.tw / static_cast<double>(b.q);
-    const double sy = d.fst ? 1.0 : d.th / static_cast<double>(b.q);
-    const bool plain = !d.tme && !d.fge && !d.abe && !(d.ate && d.atst != 1) && !d.date && !d.dither &&
-                       d.fkind == kF32 && d.fbmsk == 0 && (!d.zsw || (d.zmsk && (!d.zte || d.ztst == 1)));
-    const int32_t cr = b.rgba & 255, cg = (b.rgba >> 8) & 255, cb = (b.rgba >> 16) & 255, ca = b.rgba >> 24;
-    const uint32_t colour = (static_cast<uint32_t>(ca) | d.fba) << 24 | (b.rgba & 0xFFFFFF);
+    sp.x0 = x0, sp.x1 = x1, sp.ax = ax, sp.ay = ay;
+    sp.ua = ua, sp.du = du, sp.va = va, sp.dv = dv;
+    sp.ulo = ulo, sp.uhi = uhi, sp.vlo = vlo, sp.vhi = vhi;
+    sp.sx = d.fst ? 1.0 : d.tw / static_cast<double>(b.q);
+    sp.sy = d.fst ? 1.0 : d.th / static_cast<double>(b.q);
+    sp.plain = !d.tme && !d.fge && !d.abe && !(d.ate && d.atst != 1) && !d.date && !d.dither && d.fkind == kF32 &&
+               d.fbmsk == 0 && (!d.zsw || (d.zmsk && (!d.zte || d.ztst == 1)));
+    sp.cr = b.rgba & 255, sp.cg = (b.rgba >> 8) & 255, sp.cb = (b.rgba >> 16) & 255, sp.ca = b.rgba >> 24;
+    sp.colour = (static_cast<uint32_t>(sp.ca) | d.fba) << 24 | (b.rgba & 0xFFFFFF);
+    sp.f = b.f;
+    sp.z = b.z;
     // Plain 32-bit frame, no fog, and either no texture or a nearest-sampled 32-bit or
     // 8-bit (32-bit CLUT) texture with UV coordinates, modulated or as decal.
-    const bool fast = d.simple && !d.fge && d.scan_skip < 0 &&
-                      (!d.tme || (!d.bilinear && d.fst && d.tfx <= 1 && d.wms <= 1 && d.wmt <= 1 &&
-                                  (d.tpsm == PSMCT32 || (d.tpsm == PSMT8 && d.clut32))));
-    auto rows = [&](int32_t ry0, int32_t ry1) {
-      if (plain) {
-        uint32_t line[2048];  // the scissor keeps x0..x1 inside 0..2047
-        const uint32_t n = static_cast<uint32_t>(x1 - x0 + 1);
-        std::fill(line, line + n, colour);
-        for (int32_t y = ry0; y <= ry1; ++y) {
-          if (!visible_row(y)) continue;
-          mem.WriteRun(d.fbp, d.fbw, static_cast<uint32_t>(x0), static_cast<uint32_t>(y), d.fpsm, line, n);
-        }
-        return;
-      }
-      if (fast) {
-        FastSpriteRows(d, m, cl, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay, ulo, uhi, vlo, vhi);
-        return;
-      }
-      Span s;
-      s.n = 0;
-      for (int32_t y = ry0; y <= ry1; ++y) {
-        if (!visible_row(y)) continue;
-        const int32_t vrow = d.tme ? Sixteenths(std::clamp(va + dv * (y - ay / 16.0), vlo, vhi) * sy) : 0;
-        double urow = ua + du * (x0 - ax / 16.0);
-        for (int32_t x = x0; x <= x1; ++x) {
-          const int i = s.n++;
-          s.xs[i] = x;
-          s.ys[i] = y;
-          if (d.tme) {
-            s.u[i] = Sixteenths(std::clamp(urow, ulo, uhi) * sx);
-            s.v[i] = vrow;
-            urow += du;
-          }
-          if (s.n == kSpan) {
-            FillFlat(s, kSpan, cr, cg, cb, ca, static_cast<int32_t>(b.f), b.z);
-            Shade(d, m, cl, s);
-            s.n = 0;
-          }
-        }
-      }
-      FillFlat(s, s.n, cr, cg, cb, ca, static_cast<int32_t>(b.f), b.z);
-      Shade(d, m, cl, s);
-    };
-    // Plain fills are bound by memory, not worth handing to other threads.
-    ForRows(plain ? nullptr : pool, d, x1, y0, y1, uint64_t(x1 - x0 + 1) * uint64_t(y1 - y0 + 1), rows);
-    return;
+    sp.fast = d.simple && !d.fge && d.scan_skip < 0 &&
+              (!d.tme || (!d.bilinear && d.fst && d.tfx <= 1 && d.wms <= 1 && d.wmt <= 1 &&
+                          (d.tpsm == PSMCT32 || (d.tpsm == PSMT8 && d.clut32))));
+    c.y0 = y0, c.y1 = y1, c.xmax = x1;
+    return true;
   }
 
   if (type == 0) {  // point
-    const int32_t x = static_cast<int32_t>(CeilDiv(px(vtx[0]), 16));
-    const int32_t y = static_cast<int32_t>(CeilDiv(py(vtx[0]), 16));
-    if (x < d.scx0 || x > d.scx1 || y < d.scy0 || y > d.scy1 || !visible_row(y)) return;
-    double u = 0, v = 0;
-    if (d.tme) texcoord(vtx[0], u, v);
-    one(vtx[0], x, y, vtx[0].rgba, vtx[0].f, vtx[0].z, u, v);
-    return;
+    LineSetup& ln = c.u.ln;
+    ln.a = vtx[0];
+    ln.px = static_cast<int32_t>(CeilDiv(px(vtx[0]), 16));
+    ln.py = static_cast<int32_t>(CeilDiv(py(vtx[0]), 16));
+    if (ln.px < d.scx0 || ln.px > d.scx1 || ln.py < d.scy0 || ln.py > d.scy1) return false;
+    ln.pu = ln.pv = 0;
+    if (d.tme) TexCoord(d, vtx[0], ln.pu, ln.pv);
+    c.y0 = c.y1 = ln.py;
+    c.xmax = ln.px;
+    return true;
   }
 
-  if (type == 1 || type == 2) {  // line: one pixel per step along the major axis
-    const Vertex& a = vtx[0];
-    const Vertex& b = vtx[1];
-    const int32_t ax = px(a), ay = py(a), bx = px(b), by = py(b);
-    const bool xmajor = std::abs(bx - ax) >= std::abs(by - ay);
-    const int32_t pa = xmajor ? ax : ay, pb = xmajor ? bx : by;
-    const int32_t qa = xmajor ? ay : ax, qb = xmajor ? by : bx;
-    if (pa == pb) return;
-    const int32_t lo = std::max(static_cast<int32_t>(CeilDiv(std::min(pa, pb), 16)), xmajor ? d.scx0 : d.scy0);
-    const int32_t hi = std::min(static_cast<int32_t>(CeilDiv(std::max(pa, pb), 16)) - 1, xmajor ? d.scx1 : d.scy1);
-    double ua = 0, va = 0, ub = 0, vb = 0;
-    if (d.tme) {
-      texcoord(a, ua, va);
-      texcoord(b, ub, vb);
-    }
-    for (int32_t k = lo; k <= hi; ++k) {
-      const double tpos = (k * 16.0 - pa) / (pb - pa);
-      const int32_t mk = FastFloor(Bound((qa + tpos * (qb - qa)) / 16.0 + 0.5));
-      const int32_t x = xmajor ? k : mk, y = xmajor ? mk : k;
-      if (x < d.scx0 || x > d.scx1 || y < d.scy0 || y > d.scy1 || !visible_row(y)) continue;
-      uint32_t rgba = b.rgba, fog = b.f;
-      if (d.iip) {
-        rgba = 0;
-        for (int ch = 0; ch < 32; ch += 8) {
-          const double c0 = (a.rgba >> ch) & 255, c1 = (b.rgba >> ch) & 255;
-          rgba |= static_cast<uint32_t>(Clamp8(c0 + (c1 - c0) * tpos + 1.0 / 64)) << ch;
-        }
-        fog = static_cast<uint32_t>(Clamp8(a.f + (double(b.f) - a.f) * tpos));
-      }
-      one(b, x, y, rgba, fog, ClampZ(a.z + (double(b.z) - a.z) * tpos), ua + (ub - ua) * tpos, va + (vb - va) * tpos);
-    }
-    return;
+  if (type == 1 || type == 2) {  // line
+    LineSetup& ln = c.u.ln;
+    ln.a = vtx[0];
+    ln.b = vtx[1];
+    c.type = 1;
+    const int32_t ax = px(vtx[0]), ay = py(vtx[0]), bx = px(vtx[1]), by = py(vtx[1]);
+    if (ax == bx && ay == by) return false;
+    // Every pixel lies within half a pixel of the segment's box (before the scissor).
+    c.y0 = std::max(static_cast<int32_t>(FloorDiv(std::min(ay, by), 16)) - 1, d.scy0);
+    c.y1 = std::min(static_cast<int32_t>(CeilDiv(std::max(ay, by), 16)) + 1, d.scy1);
+    c.xmax = std::min(static_cast<int32_t>(CeilDiv(std::max(ax, bx), 16)) + 1, d.scx1);
+    return c.y0 <= c.y1;
   }
 
   // Triangle. Edge functions in 1/16 pixel units; pixel centres lie on whole pixels.
@@ -1205,7 +1164,7 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
     Y[i] = py(vtx[i]);
   }
   const int64_t area = int64_t(X[1] - X[0]) * (Y[2] - Y[0]) - int64_t(Y[1] - Y[0]) * (X[2] - X[0]);
-  if (area == 0) return;
+  if (area == 0) return false;
   int idx[3] = {0, 1, 2};
   if (area < 0) std::swap(idx[1], idx[2]);
   const Vertex* vs[3] = {&vtx[idx[0]], &vtx[idx[1]], &vtx[idx[2]]};
@@ -1220,9 +1179,10 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
   const int32_t xmax = static_cast<int32_t>(FloorDiv(std::max({x[0], x[1], x[2]}), 16));
   const int32_t y0 = std::max(ymin, d.scy0), y1 = std::min(ymax, d.scy1);
   const int32_t bx0 = std::max(xmin, d.scx0), bx1 = std::min(xmax, d.scx1);
-  if (y0 > y1 || bx0 > bx1) return;
+  if (y0 > y1 || bx0 > bx1) return false;
 
-  TriSetup ts;
+  c.type = 3;
+  TriSetup& ts = c.u.tri;
   ts.bx0 = bx0;
   ts.bx1 = bx1;
   for (int i = 0; i < 3; ++i) {
@@ -1250,6 +1210,7 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
     return p;
   };
   TriPlane* pl = ts.pl;
+  for (int k = 0; k < kCount; ++k) pl[k] = TriPlane();
   if (d.iip) {
     for (int ch = 0; ch < 4; ++ch) {
       pl[kR + ch] = plane((vs[0]->rgba >> (8 * ch)) & 255, (vs[1]->rgba >> (8 * ch)) & 255, (vs[2]->rgba >> (8 * ch)) & 255);
@@ -1273,14 +1234,395 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
   ts.fb = (last.rgba >> 16) & 255;
   ts.fa = last.rgba >> 24;
   ts.ffog = static_cast<int32_t>(last.f);
+  c.y0 = y0, c.y1 = y1, c.xmax = bx1;
+  return true;
+}
+
+// Draws the part of a primitive in rows [ry0, ry1]; the same pixels, in the same order per
+// pixel, whichever way the rows are split.
+void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
+  ry0 = std::max(ry0, c.y0);
+  ry1 = std::min(ry1, c.y1);
+  if (ry0 > ry1) return;
+  const DrawState& d = *c.d;
+  uint8_t* m = mem.data();
+  const uint16_t* cl = c.clut;
+  auto visible_row = [&](int32_t y) { return d.scan_skip < 0 || (y & 1) != d.scan_skip; };
+
+  if (c.type == 6) {
+    const SpriteSetup& sp = c.u.sp;
+    const int32_t x0 = sp.x0, x1 = sp.x1;
+    if (sp.plain) {
+      uint32_t line[2048];  // the scissor keeps x0..x1 inside 0..2047
+      const uint32_t n = static_cast<uint32_t>(x1 - x0 + 1);
+      std::fill(line, line + n, sp.colour);
+      for (int32_t y = ry0; y <= ry1; ++y) {
+        if (!visible_row(y)) continue;
+        mem.WriteRun(d.fbp, d.fbw, static_cast<uint32_t>(x0), static_cast<uint32_t>(y), d.fpsm, line, n);
+      }
+      return;
+    }
+    if (sp.fast) {
+      FastSpriteRows(d, m, cl, ry0, ry1, x0, x1, sp.cr, sp.cg, sp.cb, sp.ca, sp.ua, sp.du, sp.ax, sp.va, sp.dv, sp.ay,
+                     sp.ulo, sp.uhi, sp.vlo, sp.vhi);
+      return;
+    }
+    Span s;
+    s.n = 0;
+    for (int32_t y = ry0; y <= ry1; ++y) {
+      if (!visible_row(y)) continue;
+      const int32_t vrow =
+          d.tme ? Sixteenths(std::clamp(sp.va + sp.dv * (y - sp.ay / 16.0), sp.vlo, sp.vhi) * sp.sy) : 0;
+      double urow = sp.ua + sp.du * (x0 - sp.ax / 16.0);
+      for (int32_t x = x0; x <= x1; ++x) {
+        const int i = s.n++;
+        s.xs[i] = x;
+        s.ys[i] = y;
+        if (d.tme) {
+          s.u[i] = Sixteenths(std::clamp(urow, sp.ulo, sp.uhi) * sp.sx);
+          s.v[i] = vrow;
+          urow += sp.du;
+        }
+        if (s.n == kSpan) {
+          FillFlat(s, kSpan, sp.cr, sp.cg, sp.cb, sp.ca, static_cast<int32_t>(sp.f), sp.z);
+          Shade(d, m, cl, s);
+          s.n = 0;
+        }
+      }
+    }
+    FillFlat(s, s.n, sp.cr, sp.cg, sp.cb, sp.ca, static_cast<int32_t>(sp.f), sp.z);
+    Shade(d, m, cl, s);
+    return;
+  }
+
+  if (c.type == 0) {
+    const LineSetup& ln = c.u.ln;
+    if (!visible_row(ln.py)) return;
+    ShadeOne(d, m, cl, ln.px, ln.py, ln.a.rgba, ln.a.f, ln.a.z, ln.pu, ln.pv);
+    return;
+  }
+
+  if (c.type == 1) {  // line: one pixel per step along the major axis
+    const Vertex& a = c.u.ln.a;
+    const Vertex& b = c.u.ln.b;
+    const int32_t ax = static_cast<int32_t>(a.x) - d.ofx, ay = static_cast<int32_t>(a.y) - d.ofy;
+    const int32_t bx = static_cast<int32_t>(b.x) - d.ofx, by = static_cast<int32_t>(b.y) - d.ofy;
+    const bool xmajor = std::abs(bx - ax) >= std::abs(by - ay);
+    const int32_t pa = xmajor ? ax : ay, pb = xmajor ? bx : by;
+    const int32_t qa = xmajor ? ay : ax, qb = xmajor ? by : bx;
+    if (pa == pb) return;
+    int32_t lo = std::max(static_cast<int32_t>(CeilDiv(std::min(pa, pb), 16)), xmajor ? d.scx0 : d.scy0);
+    int32_t hi = std::min(static_cast<int32_t>(CeilDiv(std::max(pa, pb), 16)) - 1, xmajor ? d.scx1 : d.scy1);
+    if (!xmajor) lo = std::max(lo, ry0), hi = std::min(hi, ry1);
+    double ua = 0, va = 0, ub = 0, vb = 0;
+    if (d.tme) {
+      TexCoord(d, a, ua, va);
+      TexCoord(d, b, ub, vb);
+    }
+    for (int32_t k = lo; k <= hi; ++k) {
+      const double tpos = (k * 16.0 - pa) / (pb - pa);
+      const int32_t mk = FastFloor(Bound((qa + tpos * (qb - qa)) / 16.0 + 0.5));
+      const int32_t x = xmajor ? k : mk, y = xmajor ? mk : k;
+      if (y < ry0 || y > ry1) continue;
+      if (x < d.scx0 || x > d.scx1 || y < d.scy0 || y > d.scy1 || !visible_row(y)) continue;
+      uint32_t rgba = b.rgba, fog = b.f;
+      if (d.iip) {
+        rgba = 0;
+        for (int ch = 0; ch < 32; ch += 8) {
+          const double c0 = (a.rgba >> ch) & 255, c1 = (b.rgba >> ch) & 255;
+          rgba |= static_cast<uint32_t>(Clamp8(c0 + (c1 - c0) * tpos + 1.0 / 64)) << ch;
+        }
+        fog = static_cast<uint32_t>(Clamp8(a.f + (double(b.f) - a.f) * tpos));
+      }
+      ShadeOne(d, m, cl, x, y, rgba, fog, ClampZ(a.z + (double(b.z) - a.z) * tpos), ua + (ub - ua) * tpos,
+               va + (vb - va) * tpos);
+    }
+    return;
+  }
+
   using RowFn = void (*)(const DrawState&, uint8_t*, const uint16_t*, const TriSetup&, int32_t, int32_t);
   static constexpr RowFn kRows[8] = {TriRows<false, false, false>, TriRows<false, false, true>,
                                      TriRows<false, true, false>,  TriRows<false, true, true>,
                                      TriRows<true, false, false>,  TriRows<true, false, true>,
                                      TriRows<true, true, false>,   TriRows<true, true, true>};
-  const RowFn fn = kRows[(d.iip ? 4 : 0) | (d.tme ? 2 : 0) | (d.fst ? 1 : 0)];
-  auto rows = [&](int32_t ry0, int32_t ry1) { fn(d, m, cl, ts, ry0, ry1); };
-  ForRows(pool, d, bx1, y0, y1, uint64_t(bx1 - bx0 + 1) * uint64_t(y1 - y0 + 1) / 2, rows);
+  kRows[(d.iip ? 4 : 0) | (d.tme ? 2 : 0) | (d.fst ? 1 : 0)](d, m, cl, c.u.tri, ry0, ry1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Banded workers
+
+constexpr uint32_t kBandShift = 4;  // bands of 16 rows
+constexpr uint32_t kRing = 1024;    // queued primitives at most
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+class Bands {
+ public:
+  Bands(uint32_t workers, Memory* mem) : mem_(mem), count_(workers), ring_(new Cmd[kRing]), done_(new Done[workers]) {
+    for (uint32_t w = 0; w < workers; ++w) threads_.emplace_back([this, w] { Loop(w); });
+  }
+  ~Bands() {
+    Sync();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // The slot for the next primitive; waits for the workers when all slots are in use.
+  Cmd& Next() {
+    if (pub_ - min_done_ >= kRing) {
+      min_done_ = pub_;
+      for (uint32_t w = 0; w < count_; ++w) min_done_ = std::min(min_done_, done_[w].v.load(std::memory_order_acquire));
+      if (pub_ - min_done_ >= kRing) WaitAll();
+    }
+    return ring_[pub_ % kRing];
+  }
+  void Publish() {
+    ++pub_;
+    published_.store(pub_, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      wake_.notify_all();
+    }
+    idle_ = false;
+  }
+  bool Idle() const { return idle_; }
+
+  // Waits until every published primitive is drawn, then forgets what they touched.
+  void Sync() {
+    if (idle_) return;
+    WaitAll();
+    owner_.fill(0);
+    keys_.clear();
+    states_.clear();
+    cluts_.clear();
+    idle_ = true;
+  }
+
+  // Bookkeeping of what queued primitives touch, by 8 KiB page: the mapping of pixels to
+  // addresses (base, width, storage mode) each page was last used through.
+  struct Key {
+    uint32_t bp, ppr, psm;
+    bool operator==(const Key&) const = default;
+  };
+  // 0 when a key table entry cannot be had (too many mappings since the last Sync).
+  uint8_t KeyId(const Key& k) {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == k) return static_cast<uint8_t>(i + 1);
+    }
+    if (keys_.size() >= 254) return 0;
+    keys_.push_back(k);
+    return static_cast<uint8_t>(keys_.size());
+  }
+  // Whether pages [first, last] hold nothing queued, or only what was queued through key id.
+  bool PagesFree(uint32_t first, uint32_t last, uint8_t id) const {
+    if (idle_) return true;
+    if (last - first >= 511) last = first + 511;
+    for (uint32_t p = first; p <= last; ++p) {
+      const uint8_t o = owner_[p & 511];
+      if (o != 0 && o != id) return false;
+    }
+    return true;
+  }
+  void MarkPages(uint32_t first, uint32_t last, uint8_t id) {
+    if (last - first >= 511) last = first + 511;
+    for (uint32_t p = first; p <= last; ++p) owner_[p & 511] = id;
+  }
+
+  // Copies of the drawing state and CLUT that queued primitives use.
+  const DrawState* State(const DrawState& d, uint64_t version) {
+    if (states_.empty() || state_version_ != version) {
+      states_.push_back(d);
+      state_version_ = version;
+    }
+    return &states_.back();
+  }
+  const uint16_t* Clut(const uint16_t* clut, uint32_t version) {
+    if (cluts_.empty() || clut_version_ != version) {
+      cluts_.emplace_back();
+      std::memcpy(cluts_.back().data(), clut, 512 * sizeof(uint16_t));
+      clut_version_ = version;
+    }
+    return cluts_.back().data();
+  }
+  size_t Copies() const { return states_.size() + cluts_.size(); }
+
+ private:
+  struct alignas(64) Done {
+    std::atomic<uint64_t> v{0};
+  };
+
+  // Spins a little, then sleeps: a drawing thread or the feeding thread that waits longer
+  // than a short primitive takes gives its core away.
+  static constexpr int kSpins = 2000;
+
+  void WaitAll() {
+    for (uint32_t w = 0; w < count_; ++w) {
+      auto& dv = done_[w].v;
+      for (int spin = 0; spin < kSpins && dv.load(std::memory_order_acquire) < pub_; ++spin) CpuPause();
+      if (dv.load(std::memory_order_acquire) >= pub_) continue;
+      std::unique_lock<std::mutex> lock(mutex_);
+      waiting_.store(true, std::memory_order_seq_cst);
+      done_cv_.wait(lock, [&] { return dv.load(std::memory_order_seq_cst) >= pub_; });
+      waiting_.store(false, std::memory_order_relaxed);
+    }
+    min_done_ = pub_;
+  }
+
+  void Loop(uint32_t w) {
+    uint64_t pos = 0;
+    for (;;) {
+      uint64_t pub = published_.load(std::memory_order_acquire);
+      for (int spin = 0; pub == pos && spin < kSpins; ++spin) {
+        CpuPause();
+        pub = published_.load(std::memory_order_acquire);
+      }
+      if (pub == pos) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        wake_.wait(lock, [&] { return quit_ || published_.load(std::memory_order_seq_cst) != pos; });
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        if (quit_) return;
+        continue;
+      }
+      for (; pos < pub; ++pos) {
+        const Cmd& c = ring_[pos % kRing];
+        // This worker's bands are those with index w modulo the count.
+        const uint32_t b0 = static_cast<uint32_t>(c.y0) >> kBandShift, b1 = static_cast<uint32_t>(c.y1) >> kBandShift;
+        for (uint32_t b = b0 + (w + count_ - b0 % count_) % count_; b <= b1; b += count_) {
+          DrawRows(c, *mem_, static_cast<int32_t>(b << kBandShift), static_cast<int32_t>(((b + 1) << kBandShift) - 1));
+        }
+        if ((pos & 31) == 31) done_[w].v.store(pos + 1, std::memory_order_release);
+      }
+      done_[w].v.store(pos, std::memory_order_seq_cst);
+      if (waiting_.load(std::memory_order_seq_cst)) {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        done_cv_.notify_all();
+      }
+    }
+  }
+
+  Memory* mem_;
+  const uint32_t count_;
+  std::unique_ptr<Cmd[]> ring_;
+  std::unique_ptr<Done[]> done_;
+  std::vector<std::thread> threads_;
+  uint64_t pub_ = 0, min_done_ = 0;  // the feeding thread's own
+  bool idle_ = true;
+  alignas(64) std::atomic<uint64_t> published_{0};
+  alignas(64) std::atomic<uint32_t> sleepers_{0};
+  std::atomic<bool> waiting_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_, done_cv_;
+  bool quit_ = false;  // under mutex_
+  std::array<uint8_t, 512> owner_{};
+  std::vector<Key> keys_;
+  std::deque<DrawState> states_;
+  std::deque<std::array<uint16_t, 512>> cluts_;
+  uint64_t state_version_ = 0;
+  uint32_t clut_version_ = 0;
+};
+
+namespace {
+
+// Pages [first, last] (last - first may exceed 511: then every page) that pixels of rows
+// [y0, y1] at columns [0, xmax] of a buffer use.
+inline void PageSpan(const Swizzle& sw, uint32_t bp, uint32_t ppr, uint32_t xmax, uint32_t y0, uint32_t y1,
+                     uint32_t* first, uint32_t* last) {
+  *first = bp / 32 + (y0 >> sw.height_shift) * ppr;
+  *last = bp / 32 + (y1 >> sw.height_shift) * ppr + (xmax >> sw.width_shift) + ((bp & 31) ? 1 : 0);
+}
+
+}  // namespace
+}  // namespace gsi
+
+void GSInterface::Impl::SetThreads(uint32_t n) {
+  if (n == threads) return;
+  delete bands;
+  bands = nullptr;
+  threads = n;
+  if (n > 1) bands = new gsi::Bands(n, &mem);
+}
+
+void GSInterface::Impl::Sync() {
+  if (bands) bands->Sync();
+}
+
+void GSInterface::Impl::SyncPages(uint32_t first, uint32_t last) {
+  if (bands && !bands->PagesFree(first, last, 0xFF)) bands->Sync();
+}
+
+void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t, uint32_t type) {
+  if (state_dirty) BuildDrawState();
+  const DrawState& d = *draw;
+  if (!d.valid) return;
+  if (!bands) {
+    gsi::Cmd c;
+    if (!SetUp(d, vtx, type, c)) return;
+    c.clut = clut;
+    DrawRows(c, mem, c.y0, c.y1);
+    return;
+  }
+  gsi::Bands& b = *bands;
+  gsi::Cmd& c = b.Next();
+  if (!SetUp(d, vtx, type, c)) return;
+  // Rows may go to different workers only when no two rows of the frame (or depth) buffer
+  // share an address, the two buffers share no page, and nothing queued touched these pages
+  // through another layout; a texture must not lie where queued primitives draw.
+  const uint32_t y0 = static_cast<uint32_t>(c.y0), y1 = static_cast<uint32_t>(c.y1);
+  const uint32_t xmax = static_cast<uint32_t>(c.xmax);
+  uint32_t f0, f1, z0 = 0, z1 = 0;
+  PageSpan(*d.fsw, d.fbp, d.fppr, xmax, y0, y1, &f0, &f1);
+  bool banded = xmax < (d.fppr << d.fsw->width_shift) && f1 - f0 < 512;
+  if (d.need_z) {
+    PageSpan(*d.zsw, d.zbp, d.zppr, xmax, y0, y1, &z0, &z1);
+    banded = banded && xmax < (d.zppr << d.zsw->width_shift) && z1 - z0 < 512;
+    // Frame and depth pages apart (ranges taken modulo 512).
+    if (banded && ((z0 - f0) & 511) <= f1 - f0) banded = false;
+    if (banded && ((f0 - z0) & 511) <= z1 - z0) banded = false;
+  }
+  uint32_t t0 = 0, t1 = 0;
+  bool tex_own = false;
+  if (banded && d.tme) {
+    // Texels come from columns and rows 0..2047 at most; clamp and repeat keep them inside
+    // the texture, the region modes inside 0..2047.
+    const uint32_t tx = (d.wms >= 2) ? 2047 : d.tw - 1, ty = (d.wmt >= 2) ? 2047 : d.th - 1;
+    PageSpan(*d.tsw, d.tbp, d.tppr, tx, 0, ty, &t0, &t1);
+    // A texture that overlaps this primitive's own target is read while it is drawn.
+    if (t1 - t0 >= 511) {
+      tex_own = true;
+    } else {
+      tex_own = ((f0 - t0) & 511) <= t1 - t0 || ((t0 - f0) & 511) <= f1 - f0;
+      if (d.need_z) tex_own = tex_own || ((z0 - t0) & 511) <= t1 - t0 || ((t0 - z0) & 511) <= z1 - z0;
+    }
+    if (tex_own) banded = false;
+  }
+  if (!banded) {
+    b.Sync();
+    c.clut = clut;
+    DrawRows(c, mem, c.y0, c.y1);
+    return;
+  }
+  const uint8_t fid = b.KeyId({d.fbp, d.fppr, d.fpsm});
+  const uint8_t zid = d.need_z ? b.KeyId({d.zbp, d.zppr, d.zpsm}) : 1;
+  bool clear = fid != 0 && zid != 0 && b.PagesFree(f0, f1, fid) && (!d.need_z || b.PagesFree(z0, z1, zid));
+  if (clear && d.tme) clear = b.PagesFree(t0, t1, 0xFF);
+  if (!clear || b.Copies() > 256) b.Sync();  // the slot stays this primitive's
+  b.MarkPages(f0, f1, b.KeyId({d.fbp, d.fppr, d.fpsm}));
+  if (d.need_z) b.MarkPages(z0, z1, b.KeyId({d.zbp, d.zppr, d.zpsm}));
+  c.d = b.State(d, draw_version);
+  c.clut = d.tme ? b.Clut(clut, clut_version) : nullptr;
+  b.Publish();
+  ++banded_count;
 }
 
 }  // namespace ParallelGS

@@ -3,11 +3,7 @@
 // (vertex queue, rasteriser, pixel pipeline).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "gsmem/gif.h"
@@ -88,24 +84,9 @@ struct Context {
 // Drawing state taken from the registers at a kick; rebuilt when a register changes.
 struct DrawState;
 
-class Pool {
- public:
-  explicit Pool(uint32_t threads);
-  ~Pool();
-  // Runs job(i) for i in [0, n) over the workers and the caller; returns when all are done.
-  void Run(uint32_t n, const std::function<void(uint32_t)>& job);
-  uint32_t size() const { return static_cast<uint32_t>(workers_.size()); }
-
- private:
-  void Loop();
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  const std::function<void(uint32_t)>* job_ = nullptr;
-  uint32_t next_ = 0, count_ = 0, finished_ = 0;
-  uint64_t generation_ = 0;
-  bool quit_ = false;
-};
+// Worker threads that each own every count-th band of rows, with the queue of primitives
+// they all walk in order (gs_draw.cpp).
+class Bands;
 
 }  // namespace gsi
 
@@ -128,6 +109,7 @@ struct GSInterface::Impl {
   uint64_t pabe = 0, bitbltbuf = 0, trxpos = 0, trxreg = 0, label = 0, signal = 0;
   gsi::Context ctx[2];
   bool state_dirty = true;
+  uint64_t draw_version = 0;  // counts BuildDrawState calls
   gsi::DrawState* draw = nullptr;  // owned, built by gs_draw.cpp
 
   // CLUT buffer: 512 halves; a CT32 entry keeps its low half at i and its high half at
@@ -164,10 +146,13 @@ struct GSInterface::Impl {
   Vulkan::ImageHandle scan_image;
   bool image_failed_logged = false;  // the last scan-out on the device, kept until the next vsync
 
-  // Workers that shade rows of large primitives: while DrawPrimitive waits for them they
-  // write their own rows of `mem` and read `draw` and `clut`; nothing else.
-  gsi::Pool* pool = nullptr;
+  // Drawing threads: with more than one, primitives are queued and each worker draws the
+  // rows it owns of every one of them; everything that reads or writes local memory outside
+  // the queue first waits for it (Sync).
+  gsi::Bands* bands = nullptr;
   uint32_t threads = 0;
+  uint64_t banded_count = 0;  // primitives queued for the drawing threads
+  uint32_t clut_version = 0;  // counts CLUT loads, so queued primitives keep the CLUT they saw
 
   Impl();
   ~Impl();
@@ -188,6 +173,11 @@ struct GSInterface::Impl {
   void DrawPrimitive(const gsi::Vertex* v, uint32_t n, uint32_t type);
   void BuildDrawState();
   void FreeDrawState();
+  void SetThreads(uint32_t n);
+  // Waits until every queued primitive is drawn.
+  void Sync();
+  // Waits for queued primitives that touch 8 KiB pages [first, last] (taken modulo 512).
+  void SyncPages(uint32_t first, uint32_t last);
 };
 
 }  // namespace ParallelGS

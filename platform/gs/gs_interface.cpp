@@ -68,60 +68,6 @@ const Swizzle* SwizzleOf(uint32_t psm) {
   return psm < 64 ? t->index[psm] : nullptr;
 }
 
-Pool::Pool(uint32_t threads) {
-  for (uint32_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Loop(); });
-}
-
-Pool::~Pool() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
-  }
-  wake_.notify_all();
-  for (auto& w : workers_) w.join();
-}
-
-void Pool::Run(uint32_t n, const std::function<void(uint32_t)>& job) {
-  if (workers_.empty() || n < 2) {
-    for (uint32_t i = 0; i < n; ++i) job(i);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  job_ = &job;
-  next_ = 0;
-  count_ = n;
-  finished_ = 0;
-  ++generation_;
-  wake_.notify_all();
-  while (next_ < count_) {
-    uint32_t i = next_++;
-    lock.unlock();
-    job(i);
-    lock.lock();
-    ++finished_;
-  }
-  done_.wait(lock, [this] { return finished_ == count_; });
-  job_ = nullptr;
-}
-
-void Pool::Loop() {
-  uint64_t seen = 0;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [&] { return quit_ || (generation_ != seen && job_ && next_ < count_); });
-    if (quit_) return;
-    seen = generation_;
-    while (job_ && next_ < count_) {
-      uint32_t i = next_++;
-      const auto* job = job_;
-      lock.unlock();
-      (*job)(i);
-      lock.lock();
-      if (++finished_ == count_) done_.notify_all();
-    }
-  }
-}
-
 }  // namespace gsi
 
 using namespace gsi;
@@ -130,8 +76,8 @@ using namespace ps2host::gs;
 GSInterface::Impl::Impl() {}
 
 GSInterface::Impl::~Impl() {
+  SetThreads(1);
   FreeDrawState();
-  delete pool;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -283,6 +229,7 @@ void GSInterface::Impl::Gif(uint32_t p, const uint8_t* data, size_t size) {
 // Transfers
 
 void GSInterface::Impl::Transfer(uint32_t dir) {
+  Sync();
   const uint32_t rrw = Bits(trxreg, 0, 12), rrh = Bits(trxreg, 32, 12);
   h2l = false;
   h2l_npending = 0;
@@ -578,6 +525,7 @@ void WriteRowsPacked(uint8_t* m, uint32_t bp, uint32_t bw, uint32_t x, uint32_t 
 
 void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
   if (!h2l) return;
+  Sync();  // primitives may have been queued since the transfer began
   const TransferRegs& r = h2l_regs;
   const uint32_t dbp = Bits(r.bitbltbuf, 32, 14), dbw = Bits(r.bitbltbuf, 48, 6);
   const uint32_t dpsm = Bits(r.bitbltbuf, 56, 6);
@@ -670,6 +618,7 @@ void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
 }
 
 void GSInterface::Impl::ProduceFifo(size_t want) {
+  Sync();
   if (l2h_head > 0 && l2h_head == l2h_bytes.size()) {
     l2h_bytes.clear();
     l2h_head = 0;
@@ -793,6 +742,16 @@ void GSInterface::Impl::LoadClut(uint64_t tex0) {
   const uint32_t n = t8 ? 256 : 16;
   const bool c32 = cpsm == PSMCT32 || cpsm == PSMCT24;
   const uint32_t mode = c32 ? PSMCT32 : (cpsm == PSMCT16S ? PSMCT16S : PSMCT16);
+  if (bands) {
+    // Queued primitives that write where the CLUT lies must be drawn first.
+    if (csm == 0) {
+      const Swizzle& sw = *SwizzleOf(mode);
+      SyncPages(cbp / 32, cbp / 32 + 1 + (15u >> sw.width_shift) + (15u >> sw.height_shift));
+    } else {
+      Sync();
+    }
+  }
+  ++clut_version;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t value;
     if (csm == 0) {
@@ -837,9 +796,11 @@ bool GSInterface::init(Vulkan::Device* device, const GSOptions& options) {
   }
   impl_->device = device;
   impl_->options = options;
-  // Large primitives are split over rows; half the cores (at most 4) is plenty for that
-  // and leaves room for the rest of the process.
-  if (impl_->threads == 0) set_worker_threads(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  // One drawing thread per core but the one that feeds them (at most 8), unless chosen.
+  if (impl_->threads == 0) {
+    const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    set_worker_threads(std::clamp(cores - 1, 1u, 8u));
+  }
   set_super_sampling_rate(options.super_sampling, options.ordered_super_sampling,
                           options.super_sampled_textures);
   return true;
@@ -854,7 +815,7 @@ void GSInterface::gif_transfer(uint32_t path, const void* data, size_t size) {
 
 PrivRegisterState& GSInterface::get_priv_register_state() { return impl_->priv; }
 
-void GSInterface::flush() {}
+void GSInterface::flush() { impl_->Sync(); }
 
 // A range that runs past the end of local memory wraps to its start, as GS addresses do;
 // such a range is handed out as a copy (written back by end_vram_write).
@@ -910,6 +871,7 @@ void GSInterface::read_transfer_fifo(void* dst, uint32_t qwords) {
 }
 
 void GSInterface::set_super_sampling_rate(uint32_t rate, bool, bool textures) {
+  impl_->Sync();
   if (rate != 2 && rate != 4 && rate != 8 && rate != 16) rate = 1;
   impl_->ss_rate = rate;
   if (rate > 1 && !impl_->ss_logged) {
@@ -920,16 +882,14 @@ void GSInterface::set_super_sampling_rate(uint32_t rate, bool, bool textures) {
 
 uint32_t GSInterface::super_sampling_rate() const { return impl_->ss_rate; }
 
-ps2host::gs::Memory& GSInterface::memory() { return impl_->mem; }
-
-void GSInterface::set_worker_threads(uint32_t n) {
-  n = std::clamp<uint32_t>(n, 1, 16);
-  if (n == impl_->threads) return;
-  delete impl_->pool;
-  impl_->pool = nullptr;
-  impl_->threads = n;
-  if (n > 1) impl_->pool = new Pool(n - 1);
+ps2host::gs::Memory& GSInterface::memory() {
+  impl_->Sync();
+  return impl_->mem;
 }
+
+uint64_t GSInterface::banded_primitives() const { return impl_->banded_count; }
+
+void GSInterface::set_worker_threads(uint32_t n) { impl_->SetThreads(std::clamp<uint32_t>(n, 1, 16)); }
 
 // ---------------------------------------------------------------------------------------
 // Scan-out

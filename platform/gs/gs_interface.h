@@ -2,7 +2,8 @@
 //
 // One instance per GS; instances share no mutable state, so several may run on different
 // threads (each instance is used from one thread at a time). Drawing happens inside
-// gif_transfer; flush() only makes sure everything queued is finished.
+// gif_transfer or on the instance's drawing threads; every entry point that reads local
+// memory (flush, vsync, map_vram_*, read_transfer_fifo, memory) waits for it first.
 #pragma once
 
 #include <cstddef>
@@ -120,10 +121,14 @@ class GSInterface {
   // The local memory itself, for tests and tools.
   ps2host::gs::Memory& memory();
 
-  // Threads that draw large primitives (the caller's included; 0 or 1: the caller's
-  // thread alone). init() picks half the cores, at most 4, unless this was called first.
-  // The picture never depends on this number.
+  // Drawing threads (1..16; 1: everything is drawn on the caller's thread inside
+  // gif_transfer). With more, primitives are queued and each thread draws its own bands of
+  // rows of every primitive in order, so the picture never depends on this number. init()
+  // takes one per core but one, at most 8, unless this was called first.
   void set_worker_threads(uint32_t n);
+  // Primitives drawn in bands by the drawing threads so far (the rest were drawn whole on
+  // the feeding thread: one thread, or a primitive whose rows cannot be split).
+  uint64_t banded_primitives() const;
 
   struct Impl;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,54 @@ inline void Sprite(ParallelGS::GSInterface& gs, uint64_t prim, uint64_t rgba, ui
   Gif g;
   g.Ad({{PRIM, prim}, {RGBAQ, rgba}, {XYZ2, Xyz(x0, y0, z)}, {XYZ2, Xyz(x1, y1, z)}});
   g.Send(gs);
+}
+
+// The busy frame: on a 512 x 448 CT32 frame at block 0, a clear, 2,000 small Gouraud
+// triangles and 300 textured alpha-blended 32 x 32 sprites (tinted or modulated by the
+// neutral 0x80) from a 64 x 64 CT32 texture at block 0x2000 (BusyTexture).
+inline void BusyTexture(ParallelGS::GSInterface& gs) {
+  std::vector<uint8_t> tex(64 * 64 * 4);
+  std::mt19937 rng(1);
+  for (uint8_t& b : tex) b = static_cast<uint8_t>(rng());
+  Upload(gs, 0x2000, 1, 0, 0, 0, 64, 64, tex);
+}
+inline void BusyFrame(Gif& setup, Gif& work, bool tint) {
+  setup.Ad({{FRAME_1, Frame(0, 8, 0)},
+            {SCISSOR_1, Scissor(0, 511, 0, 447)},
+            {XYOFFSET_1, 0},
+            {TEST_1, TestReg(false, 1, 0, 0, false, false, true, 1)},
+            {ZBUF_1, Zbuf(0x100, 0, true)},
+            {PRMODECONT, 1},
+            {COLCLAMP, 1},
+            {TEXA, 0x80 | uint64_t(0x80) << 32},
+            {CLAMP_1, 0},
+            {TEX1_1, 0},
+            {TEX0_1, Tex0(0x2000, 1, 0, 6, 6, true, 0)},
+            {ALPHA_1, Alpha(0, 1, 0, 1)}});
+  work.Ad({{PRIM, Prim(6)}, {RGBAQ, Rgba(0, 0, 0, 0)}, {XYZ2, Xyz(0, 0)}, {XYZ2, Xyz(512 * 16, 448 * 16)}});
+  std::mt19937 rng(3);
+  work.Ad({{PRIM, Prim(3, true)}});
+  for (int i = 0; i < 2000; ++i) {
+    const uint32_t x = rng() % 490, y = rng() % 426;
+    work.Ad({{RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz(x * 16 + 3, y * 16 + 7)},
+             {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz((x + 16) * 16, y * 16 + 2)},
+             {RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, 128)}, {XYZ2, Xyz(x * 16 + 9, (y + 16) * 16)}});
+  }
+  work.Ad({{PRIM, Prim(6, false, true, false, true)},
+           {RGBAQ, tint ? Rgba(200, 180, 90, 100) : Rgba(128, 128, 128, 100)}});
+  for (int i = 0; i < 300; ++i) {
+    const uint32_t x = rng() % 480, y = rng() % 416;
+    work.Ad({{UV, Uv(0, 0)}, {XYZ2, Xyz(x * 16, y * 16)}, {UV, Uv(32 * 16, 32 * 16)},
+             {XYZ2, Xyz((x + 32) * 16, (y + 32) * 16)}});
+  }
+}
+
+// Display registers that show the 512 x 448 CT32 frame at block 0 through circuit 1.
+inline void Show512(ParallelGS::GSInterface& gs) {
+  auto& priv = gs.get_priv_register_state();
+  priv[ParallelGS::PrivRegisterState::PMODE] = 0xFF01;
+  priv[ParallelGS::PrivRegisterState::DISPFB1] = 8u << 9;
+  priv[ParallelGS::PrivRegisterState::DISPLAY1] = 3u << 23 | uint64_t(2047) << 32 | uint64_t(447) << 44;
 }
 
 }  // namespace gstest
