@@ -1,0 +1,161 @@
+// Upscale jobs on two worker threads, started at the first job. The queue holds at most
+// one job per purpose (the caller cancels the one it replaces), so a burst of changes to
+// one image costs one upscale, and the main thread never waits for a worker.
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "ui/art.h"
+#include "ui/art_internal.h"
+
+namespace qvnui::art {
+namespace {
+
+constexpr int kWorkers = 2;
+
+// Shared with the workers; leaked on purpose so that exiting never destroys a mutex a
+// worker waits on.
+struct Pool {
+  std::mutex m;
+  std::condition_variable work;  // a job was queued, or the gate opened
+  std::condition_variable idle;  // a job ended
+  std::deque<JobRef> queue;
+  int running = 0;
+  int held = 0;  // running jobs waiting at the closed gate
+  bool gate_closed = false;  // test seam: hold taken jobs before running them
+  uint64_t started = 0;
+  uint64_t run = 0;
+};
+
+Pool& P() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+// Main thread only.
+bool g_tried = false;     // the workers were started (or failed to start)
+int g_threads = 0;        // workers running
+bool g_disabled = false;  // test seam
+bool g_logged = false;
+
+void* Worker(void*) {
+  Pool& p = P();
+  for (;;) {
+    JobRef job;
+    {
+      std::unique_lock<std::mutex> lock(p.m);
+      p.work.wait(lock, [&] { return !p.queue.empty(); });
+      job = std::move(p.queue.front());
+      p.queue.pop_front();
+      ++p.running;
+      if (p.gate_closed) {
+        ++p.held;
+        p.work.wait(lock, [&] { return !p.gate_closed; });
+        --p.held;
+      }
+    }
+    if (!job->cancelled.load(std::memory_order_relaxed)) {
+      job->result = Upscale(job->src.data(), job->width, job->height, job->factor, job->opaque);
+      std::lock_guard<std::mutex> lock(p.m);
+      ++p.run;
+    }
+    std::vector<uint32_t>().swap(job->src);
+    if (job->cancelled.load(std::memory_order_relaxed)) std::vector<uint32_t>().swap(job->result);
+    job->done.store(true, std::memory_order_release);
+    job.reset();
+    std::lock_guard<std::mutex> lock(P().m);
+    --p.running;
+    p.idle.notify_all();
+  }
+  return nullptr;
+}
+
+void StartWorkers() {
+  g_tried = true;
+  for (int i = 0; i < kWorkers; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, Worker, nullptr) != 0) break;
+    pthread_detach(t);
+    ++g_threads;
+  }
+}
+
+}  // namespace
+
+bool JobStart(const JobRef& job) {
+  if (!g_tried) StartWorkers();
+  if (g_threads == 0 || g_disabled) {
+    if (!g_logged) {
+      Log("no upscale worker could be started; art is shown at its own resolution");
+      g_logged = true;
+    }
+    return false;
+  }
+  Pool& p = P();
+  {
+    std::lock_guard<std::mutex> lock(p.m);
+    p.queue.push_back(job);
+    ++p.started;
+  }
+  // All: a worker held at the test gate shares the condition with the idle ones.
+  p.work.notify_all();
+  return true;
+}
+
+void JobCancel(const JobRef& job) {
+  if (!job) return;
+  job->cancelled.store(true, std::memory_order_relaxed);
+  Pool& p = P();
+  std::lock_guard<std::mutex> lock(p.m);
+  for (auto it = p.queue.begin(); it != p.queue.end(); ++it) {
+    if (*it == job) {
+      p.queue.erase(it);
+      break;
+    }
+  }
+}
+
+bool JobDone(const JobRef& job) { return job->done.load(std::memory_order_acquire); }
+
+}  // namespace qvnui::art
+
+namespace qvnui {
+
+void ArtJobsWaitForTest() {
+  art::Pool& p = art::P();
+  std::unique_lock<std::mutex> lock(p.m);
+  p.idle.wait(lock, [&] { return p.queue.empty() && p.running == 0; });
+}
+
+void ArtJobsGateForTest(bool closed) {
+  art::Pool& p = art::P();
+  {
+    std::lock_guard<std::mutex> lock(p.m);
+    p.gate_closed = closed;
+  }
+  p.work.notify_all();
+}
+
+uint64_t ArtJobsStartedForTest() {
+  std::lock_guard<std::mutex> lock(art::P().m);
+  return art::P().started;
+}
+
+uint64_t ArtJobsRunForTest() {
+  std::lock_guard<std::mutex> lock(art::P().m);
+  return art::P().run;
+}
+
+int ArtJobsHeldForTest() {
+  std::lock_guard<std::mutex> lock(art::P().m);
+  return art::P().held;
+}
+
+void ArtJobsDisableForTest(bool disabled) {
+  art::g_disabled = disabled;
+  if (!disabled) art::g_logged = false;
+}
+
+}  // namespace qvnui
