@@ -104,6 +104,19 @@ static_assert(offsetof(GpuMsg, a) == 8 && offsetof(GpuMsg, b) == 12);
 // Largest number of transfer-FIFO quadwords one MsgFifoRead answers (the reply area).
 inline constexpr uint32_t kFifoReadMaxQwords = kReplySize / 16;
 
+// ---- Art set upload (MsgArtTexset payload: b of these, then the pixel words) ----------
+// Each upload's rows are `width` PSMCT32 words (red lowest, alpha 0x80 full) written from
+// the top-left of the buffer (bp, bw); the next upload's words start `words` words on.
+struct GpuArtUpload {
+  uint32_t bp;     // 0x00 destination base block (256-byte units)
+  uint32_t bw;     // 0x04 destination buffer width (64-pixel units)
+  uint32_t width;  // 0x08 pixels per row
+  uint32_t rows;   // 0x0C
+  uint32_t words;  // 0x10 words this upload occupies in the data area
+};
+static_assert(sizeof(GpuArtUpload) == 20);
+static_assert(offsetof(GpuArtUpload, width) == 8 && offsetof(GpuArtUpload, words) == 0x10);
+
 // ---- Setup request and reply ------------------------------------------------------------
 struct GpuSetupRequest {
   uint32_t reason;           // 0x00

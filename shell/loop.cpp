@@ -18,6 +18,7 @@
 #include "prof/prof.h"
 #include "shell/renderer.h"
 #include "shell/seqword.h"
+#include "ui/art.h"
 #include "ui/glyph.h"
 
 uint8_t* shm = nullptr;
@@ -42,8 +43,6 @@ void Renderer::Reply(uint32_t seq) {
 namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
-void UiArtTexset(uint32_t, uint32_t, const uint8_t*, uint32_t) {}        // qvnui::ArtTexset
-void UiArtImageSet(uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t) {}  // qvnui::ArtImageSet
 bool SetupScreenAvailable() { return false; }  // the overlay menu's setup screen exists
 void SetupBegin(uint32_t, const std::string&, const std::string&) {}     // qvnmenu::SetupBegin
 int SetupResult(std::string*) { return -1; }                              // qvnmenu::SetupResult
@@ -278,10 +277,10 @@ int Run(Renderer& r) {
         r.batches++;
         break;
       case MsgArtTexset:
-        UiArtTexset(m.a, m.b, payload, m.size);
+        qvnui::ArtTexset(m.a, m.b, payload, m.size);
         break;
       case MsgArtImage:
-        UiArtImageSet(m.a, m.b & 0xFFFF, m.b >> 16, payload, m.size);
+        qvnui::ArtImageSet(m.a, m.b & 0xFFFF, m.b >> 16, payload, m.size);
         break;
       case MsgSetup:
         Setup(r, m.a, payload, m.size);

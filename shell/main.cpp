@@ -24,12 +24,13 @@
 #include "shell/renderer.h"
 #include "shell/seqword.h"
 #include "shell/stream.h"
+#include "ui/art.h"
 #include "ui/glyph.h"
 
 namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
-void UiInit(ParallelGS::GSInterface&, uint8_t*) {}  // qvnui::ArtInit, Init, MenuInit, PointerInit
+void UiInit(uint8_t*) {}  // qvnui::Init, MenuInit, PointerInit
 
 void SetStatus(uint32_t s) {
   qvnshm::Store(Header().gpu_status, s);
@@ -122,7 +123,9 @@ int main(int argc, char** argv) {
   r.InitCrt();
   qvnglyph::Init();
   qvnglyph::SetGs(&r.gs);
-  UiInit(r.gs, shm);
+  qvnui::ArtInit(&r.gs);
+  qvnui::ArtSetNativeQuery(&qvnnative::On);
+  UiInit(shm);
 
   uint32_t api = r.device->get_api_version();
   Log("paraLLEl-GS on \"%s\" (Vulkan %u.%u), %s, SSAA %dx%s%s", r.device->get_device_name(),

@@ -182,7 +182,7 @@ void ArtTexset(uint32_t set, uint32_t count, const void* payload, uint32_t bytes
   uint64_t pos = headers;
   std::vector<uint32_t> row;
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t h[5];  // bp, bw, width, rows, words
+    uint32_t h[5];  // the channel's GpuArtUpload record: bp, bw, width, rows, words
     std::memcpy(h, p + uint64_t{20} * i, 20);
     const uint64_t size = uint64_t{h[4]} * 4;
     if (size > bytes - pos) break;

@@ -15,7 +15,7 @@ bool MenuActive(uint32_t vblank);
 bool MenuWantsSettings();
 bool SkipActive();
 void AnimFrame(double now);
-void ArtFrame();
+void ArtFrame();  // ui/art.h
 void AnimGc(double age);
 void MenuDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h);
 void BattleDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h, uint32_t vblank);

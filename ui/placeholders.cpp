@@ -10,7 +10,6 @@ bool BattleActive(uint32_t) { return false; }
 bool MenuActive(uint32_t) { return false; }
 bool MenuWantsSettings() { return false; }
 bool SkipActive() { return false; }
-void ArtFrame() {}
 void MenuDraw(ImDrawList*, ImFont*, float, float, float, float) {}
 void BattleDraw(ImDrawList*, ImFont*, float, float, float, float, uint32_t) {}
 void DialogDraw(ImDrawList*, ImFont*, float, float, float, float, double) {}
