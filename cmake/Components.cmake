@@ -30,11 +30,18 @@ function(qvn_test name)
     set(A_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+  # Window tests read the shared X screen and time their presents: run them alone, so
+  # the CPU-rendered Vulkan tests beside them cannot starve their frames.
+  if("window" IN_LIST A_LABELS)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(A_ENV)
     list(APPEND props ENVIRONMENT "${A_ENV}")
+  endif()
+  # gtest_discover_tests flattens its PROPERTIES, so a list of labels goes last, where
+  # its further names cannot pair up with other properties.
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -166,7 +166,8 @@ TEST_F(WindowE2E, TheGamesPictureIsInTheWindow) {
     }
     if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(ok) << "window pixel at the picture's centre: " << std::hex << WindowPixel(240, 210);
+  EXPECT_TRUE(ok) << "window pixel at the picture's centre: " << std::hex << WindowPixel(240, 210)
+                  << "\n" << p_.Log();
 }
 
 TEST_F(WindowE2E, F11TogglesOncePerPress) {
