@@ -1,9 +1,11 @@
 // Software GS drawing speed: fills, Gouraud triangles, bilinear-textured and blended
-// sprites in Mpixel/s, and one busy frame in ms (goal: at most 4 ms, a quarter of the
-// 16.7 ms vblank, on one core).
+// sprites in Mpixel/s, and one busy frame in ms on one thread and on several, at 1x and at
+// 4x super-sampling (goals: at most 3 ms on one thread; with 4 workers at most 1.5 ms and
+// 2.5 times faster; at 4x with 4 workers at most 8 ms).
 // QVN_BENCH_LIBS: qvn_platform_gs
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 
 #include "gs/gs_test_util.h"
@@ -131,12 +133,14 @@ void BM_BilinearSpritesT8Clut(benchmark::State& state) { TexturedSprites(state, 
 void BM_AlphaBlendedSprites(benchmark::State& state) { TexturedSprites(state, 0, false, true); }
 
 // The busy frame (see gs_test_util.h), modulated by the neutral colour 0x80 (second argument
-// 0) or by a tint (1). First argument: drawing threads.
+// 0) or by a tint (1). First argument: drawing threads; third: super-sampling rate.
 void BM_BusyFrame(benchmark::State& state) {
   Gif setup, work;
   BusyFrame(setup, work, state.range(1) != 0);
   GSInterface gs;
-  gs.init(nullptr, {});
+  ParallelGS::GSOptions opt;
+  opt.super_sampling = static_cast<uint32_t>(state.range(2));  // third argument: the rate
+  gs.init(nullptr, opt);
   gs.set_worker_threads(static_cast<uint32_t>(state.range(0)));
   BusyTexture(gs);
   setup.Send(gs);
@@ -160,13 +164,50 @@ BENCHMARK(BM_BilinearSpritesCt32)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BilinearSpritesT8Clut)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AlphaBlendedSprites)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BusyFrame)
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({2, 0})
-    ->Args({4, 0})
-    ->Args({7, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({2, 0, 1})
+    ->Args({4, 0, 1})
+    ->Args({7, 0, 1})
+    ->Args({4, 0, 4})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+namespace {
+// One thread against 4 workers on the same busy frame, frame by frame: the ms of each and
+// the speed-up.
+void BM_BusyFrameScaling(benchmark::State& state) {
+  Gif setup, work;
+  BusyFrame(setup, work, false);
+  GSInterface one, four;
+  one.init(nullptr, {});
+  four.init(nullptr, {});
+  one.set_worker_threads(1);
+  four.set_worker_threads(4);
+  for (GSInterface* gs : {&one, &four}) {
+    BusyTexture(*gs);
+    setup.Send(*gs);
+  }
+  using Clock = std::chrono::steady_clock;
+  double t1 = 0, t4 = 0;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    work.Send(one);
+    one.flush();
+    const auto b = Clock::now();
+    work.Send(four);
+    four.flush();
+    const auto c = Clock::now();
+    t1 += std::chrono::duration<double>(b - a).count();
+    t4 += std::chrono::duration<double>(c - b).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_1_thread"] = t1 / n * 1e3;
+  state.counters["ms_4_workers"] = t4 / n * 1e3;
+  state.counters["speedup"] = t4 > 0 ? t1 / t4 : 0;
+}
+}  // namespace
+BENCHMARK(BM_BusyFrameScaling)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 namespace {
 // The feedback write's copy: a 512 x 448 CT32 frame to another buffer, every vblank.

@@ -68,9 +68,27 @@ struct DrawState {
   uint32_t csa = 0;
   bool clut32 = true;
   uint32_t fr = 0, fg = 0, fbcol = 0;  // FOGCOL
+  const uint8_t* tmem = nullptr;  // where texels come from when not the drawn memory
 };
 
 namespace {
+
+// Offset of sample s of a rate from the pixel, in sixteenths of a pixel: sample 0 on the
+// pixel itself; 2x adds the pixel's centre; 4x, 8x and 16x lie on grids of 2 x 2, 4 x 2 and
+// 4 x 4 (column s % across, row s / across), which the high-resolution scan-out shows as
+// they lie.
+inline void SampleOffset(uint32_t rate, uint32_t s, int32_t* ox, int32_t* oy) {
+  uint32_t gx = 1, gy = 1;
+  switch (rate) {
+    case 2: *ox = *oy = s ? 8 : 0; return;
+    case 4: gx = 2, gy = 2; break;
+    case 8: gx = 4, gy = 2; break;
+    case 16: gx = 4, gy = 4; break;
+    default: break;
+  }
+  *ox = static_cast<int32_t>((s % gx) * 16 / gx);
+  *oy = static_cast<int32_t>((s / gx) * 16 / gy);
+}
 
 inline int64_t FloorDiv(int64_t a, int64_t b) {  // b > 0
   int64_t q = a / b;
@@ -404,7 +422,7 @@ __attribute__((always_inline)) inline void FinishSimpleZ(const DrawState& d, uin
 void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
   const int n = s.n;
   if (n <= 0) return;
-  if (d.tme) Texture(d, m, clut, s);
+  if (d.tme) Texture(d, d.tmem ? d.tmem : m, clut, s);
   if (d.fge) {
     const int32_t fr = static_cast<int32_t>(d.fr), fg = static_cast<int32_t>(d.fg), fb = static_cast<int32_t>(d.fbcol);
     for (int i = 0; i < n; ++i) {
@@ -618,6 +636,7 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
                     double va, double dv, int32_t ay, double ulo, double uhi, double vlo, double vhi, FAddr faddr,
                     TAddr taddr) {
   const SimpleWriter<kAbe> w(d);
+  const uint8_t* tm = d.tmem ? d.tmem : m;
   // Local copies: stores into local memory could otherwise alias the draw state.
   const uint32_t wms = d.wms, tw = d.tw, minu = d.minu, maxu = d.maxu;
   const bool modulate = d.tfx == 0, tcc = d.tcc;
@@ -640,10 +659,10 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
         uf += du_f;
         uint32_t t;
         if (kT8) {
-          const uint32_t i = m[trow(tx)];
+          const uint32_t i = tm[trow(tx)];
           t = clut[i] | uint32_t{clut[i + 256]} << 16;
         } else {
-          t = Load32(m, trow(tx));
+          t = Load32(tm, trow(tx));
         }
         if (modulate) {
           if (neutral) {  // colour 0x80 is 1.0: the texel's colour as it is
@@ -863,6 +882,8 @@ using namespace ps2host::gs;
 void GSInterface::Impl::FreeDrawState() {
   delete draw;
   draw = nullptr;
+  delete[] sample_draw;
+  sample_draw = nullptr;
 }
 
 void GSInterface::Impl::BuildDrawState() {
@@ -982,6 +1003,20 @@ void GSInterface::Impl::BuildDrawState() {
   d.simple = plain_fb && !d.need_z;
   d.simple_z = plain_fb && d.need_z;
   d.valid = d.scx0 <= d.scx1 && d.scy0 <= d.scy1;
+  if (ss_rate > 1) {
+    // One state per sample: the primitive moved by minus the sample's offset puts the
+    // sample's position on the pixel. Textures come from sample 0 unless super-sampled.
+    if (!sample_draw) sample_draw = new DrawState[16];
+    for (uint32_t smp = 0; smp < ss_rate; ++smp) {
+      DrawState& sd = sample_draw[smp];
+      sd = d;
+      int32_t ox, oy;
+      SampleOffset(ss_rate, smp, &ox, &oy);
+      sd.ofx += ox;
+      sd.ofy += oy;
+      sd.tmem = (smp == 0 || ss_textures) ? nullptr : mem.data();
+    }
+  }
 }
 
 void GSInterface::Impl::VertexKick(bool draw_kick) {
@@ -1041,6 +1076,7 @@ struct LineSetup {
 struct Cmd {
   const DrawState* d = nullptr;
   const uint16_t* clut = nullptr;
+  Memory* mem = nullptr;  // the sample drawn into
   uint32_t type = 0;      // 0 point, 1 line, 3 triangle, 6 sprite
   int32_t y0 = 0, y1 = 0;  // the rows it may touch
   int32_t xmax = 0;        // the rightmost column it may touch
@@ -1048,7 +1084,7 @@ struct Cmd {
     SpriteSetup sp;
     TriSetup tri;
     LineSetup ln;
-    U() : tri() {}
+    U() {}  // SetUp fills what the kind uses
   } u;
 };
 
@@ -1364,7 +1400,7 @@ inline void CpuPause() {
 
 class Bands {
  public:
-  Bands(uint32_t workers, Memory* mem) : mem_(mem), count_(workers), ring_(new Cmd[kRing]), done_(new Done[workers]) {
+  explicit Bands(uint32_t workers) : count_(workers), ring_(new Cmd[kRing]), done_(new Done[workers]) {
     for (uint32_t w = 0; w < workers; ++w) threads_.emplace_back([this, w] { Loop(w); });
   }
   ~Bands() {
@@ -1382,7 +1418,7 @@ class Bands {
     if (pub_ - min_done_ >= kRing) {
       min_done_ = pub_;
       for (uint32_t w = 0; w < count_; ++w) min_done_ = std::min(min_done_, done_[w].v.load(std::memory_order_acquire));
-      if (pub_ - min_done_ >= kRing) WaitAll();
+      if (pub_ - min_done_ >= kRing) WaitUntil(pub_ - kRing + kRing / 8);
     }
     return ring_[pub_ % kRing];
   }
@@ -1439,12 +1475,12 @@ class Bands {
   }
 
   // Copies of the drawing state and CLUT that queued primitives use.
-  const DrawState* State(const DrawState& d, uint64_t version) {
+  const DrawState* States(const DrawState* d, uint32_t n, uint64_t version) {
     if (states_.empty() || state_version_ != version) {
-      states_.push_back(d);
+      states_.emplace_back(d, d + n);
       state_version_ = version;
     }
-    return &states_.back();
+    return states_.back().data();
   }
   const uint16_t* Clut(const uint16_t* clut, uint32_t version) {
     if (cluts_.empty() || clut_version_ != version) {
@@ -1465,17 +1501,19 @@ class Bands {
   // than a short primitive takes gives its core away.
   static constexpr int kSpins = 2000;
 
-  void WaitAll() {
+  void WaitAll() { WaitUntil(pub_); }
+  // Waits until every worker has drawn the first `target` primitives.
+  void WaitUntil(uint64_t target) {
     for (uint32_t w = 0; w < count_; ++w) {
       auto& dv = done_[w].v;
-      for (int spin = 0; spin < kSpins && dv.load(std::memory_order_acquire) < pub_; ++spin) CpuPause();
-      if (dv.load(std::memory_order_acquire) >= pub_) continue;
+      for (int spin = 0; spin < kSpins && dv.load(std::memory_order_acquire) < target; ++spin) CpuPause();
+      if (dv.load(std::memory_order_acquire) >= target) continue;
       std::unique_lock<std::mutex> lock(mutex_);
       waiting_.store(true, std::memory_order_seq_cst);
-      done_cv_.wait(lock, [&] { return dv.load(std::memory_order_seq_cst) >= pub_; });
+      done_cv_.wait(lock, [&] { return dv.load(std::memory_order_seq_cst) >= target; });
       waiting_.store(false, std::memory_order_relaxed);
     }
-    min_done_ = pub_;
+    min_done_ = target;
   }
 
   void Loop(uint32_t w) {
@@ -1499,9 +1537,15 @@ class Bands {
         // This worker's bands are those with index w modulo the count.
         const uint32_t b0 = static_cast<uint32_t>(c.y0) >> kBandShift, b1 = static_cast<uint32_t>(c.y1) >> kBandShift;
         for (uint32_t b = b0 + (w + count_ - b0 % count_) % count_; b <= b1; b += count_) {
-          DrawRows(c, *mem_, static_cast<int32_t>(b << kBandShift), static_cast<int32_t>(((b + 1) << kBandShift) - 1));
+          DrawRows(c, *c.mem, static_cast<int32_t>(b << kBandShift), static_cast<int32_t>(((b + 1) << kBandShift) - 1));
         }
-        if ((pos & 31) == 31) done_[w].v.store(pos + 1, std::memory_order_release);
+        if ((pos & 31) == 31) {
+          done_[w].v.store(pos + 1, std::memory_order_seq_cst);
+          if (waiting_.load(std::memory_order_seq_cst)) {
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            done_cv_.notify_all();
+          }
+        }
       }
       done_[w].v.store(pos, std::memory_order_seq_cst);
       if (waiting_.load(std::memory_order_seq_cst)) {
@@ -1511,7 +1555,6 @@ class Bands {
     }
   }
 
-  Memory* mem_;
   const uint32_t count_;
   std::unique_ptr<Cmd[]> ring_;
   std::unique_ptr<Done[]> done_;
@@ -1526,7 +1569,7 @@ class Bands {
   bool quit_ = false;  // under mutex_
   std::array<uint8_t, 512> owner_{};
   std::vector<Key> keys_;
-  std::deque<DrawState> states_;
+  std::deque<std::vector<DrawState>> states_;
   std::deque<std::array<uint16_t, 512>> cluts_;
   uint64_t state_version_ = 0;
   uint32_t clut_version_ = 0;
@@ -1550,7 +1593,7 @@ void GSInterface::Impl::SetThreads(uint32_t n) {
   delete bands;
   bands = nullptr;
   threads = n;
-  if (n > 1) bands = new gsi::Bands(n, &mem);
+  if (n > 1) bands = new gsi::Bands(n);
 }
 
 void GSInterface::Impl::Sync() {
@@ -1565,63 +1608,86 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t, uint32_t type
   if (state_dirty) BuildDrawState();
   const DrawState& d = *draw;
   if (!d.valid) return;
-  if (!bands) {
-    gsi::Cmd c;
-    if (!SetUp(d, vtx, type, c)) return;
+  const uint32_t rate = ss_rate;
+  const DrawState* states = rate > 1 ? sample_draw : draw;
+  // One command per sample; a sample the primitive misses has none.
+  gsi::Cmd cs[16];
+  bool any = false;
+  int32_t y0 = INT32_MAX, y1 = INT32_MIN, xmax = INT32_MIN;
+  for (uint32_t smp = 0; smp < rate; ++smp) {
+    gsi::Cmd& c = cs[smp];
+    if (!SetUp(states[smp], vtx, type, c)) {
+      c.mem = nullptr;
+      continue;
+    }
+    c.mem = &Sample(smp);
     c.clut = clut;
-    DrawRows(c, mem, c.y0, c.y1);
+    any = true;
+    y0 = std::min(y0, c.y0), y1 = std::max(y1, c.y1), xmax = std::max(xmax, c.xmax);
+  }
+  if (!any) return;
+  auto draw_here = [&] {
+    for (uint32_t smp = 0; smp < rate; ++smp) {
+      if (cs[smp].mem) DrawRows(cs[smp], *cs[smp].mem, cs[smp].y0, cs[smp].y1);
+    }
+  };
+  if (!bands) {
+    draw_here();
     return;
   }
   gsi::Bands& b = *bands;
-  gsi::Cmd& c = b.Next();
-  if (!SetUp(d, vtx, type, c)) return;
   // Rows may go to different workers only when no two rows of the frame (or depth) buffer
   // share an address, the two buffers share no page, and nothing queued touched these pages
-  // through another layout; a texture must not lie where queued primitives draw.
-  const uint32_t y0 = static_cast<uint32_t>(c.y0), y1 = static_cast<uint32_t>(c.y1);
-  const uint32_t xmax = static_cast<uint32_t>(c.xmax);
+  // through another layout; a texture must not lie where queued primitives draw. Every
+  // sample has the same layout, so one check covers them all.
+  const uint32_t uy0 = static_cast<uint32_t>(y0), uy1 = static_cast<uint32_t>(y1);
+  const uint32_t uxmax = static_cast<uint32_t>(xmax);
   uint32_t f0, f1, z0 = 0, z1 = 0;
-  PageSpan(*d.fsw, d.fbp, d.fppr, xmax, y0, y1, &f0, &f1);
-  bool banded = xmax < (d.fppr << d.fsw->width_shift) && f1 - f0 < 512;
+  PageSpan(*d.fsw, d.fbp, d.fppr, uxmax, uy0, uy1, &f0, &f1);
+  bool banded = uxmax < (d.fppr << d.fsw->width_shift) && f1 - f0 < 512;
   if (d.need_z) {
-    PageSpan(*d.zsw, d.zbp, d.zppr, xmax, y0, y1, &z0, &z1);
-    banded = banded && xmax < (d.zppr << d.zsw->width_shift) && z1 - z0 < 512;
+    PageSpan(*d.zsw, d.zbp, d.zppr, uxmax, uy0, uy1, &z0, &z1);
+    banded = banded && uxmax < (d.zppr << d.zsw->width_shift) && z1 - z0 < 512;
     // Frame and depth pages apart (ranges taken modulo 512).
     if (banded && ((z0 - f0) & 511) <= f1 - f0) banded = false;
     if (banded && ((f0 - z0) & 511) <= z1 - z0) banded = false;
   }
   uint32_t t0 = 0, t1 = 0;
-  bool tex_own = false;
   if (banded && d.tme) {
     // Texels come from columns and rows 0..2047 at most; clamp and repeat keep them inside
     // the texture, the region modes inside 0..2047.
     const uint32_t tx = (d.wms >= 2) ? 2047 : d.tw - 1, ty = (d.wmt >= 2) ? 2047 : d.th - 1;
     PageSpan(*d.tsw, d.tbp, d.tppr, tx, 0, ty, &t0, &t1);
     // A texture that overlaps this primitive's own target is read while it is drawn.
-    if (t1 - t0 >= 511) {
-      tex_own = true;
-    } else {
-      tex_own = ((f0 - t0) & 511) <= t1 - t0 || ((t0 - f0) & 511) <= f1 - f0;
-      if (d.need_z) tex_own = tex_own || ((z0 - t0) & 511) <= t1 - t0 || ((t0 - z0) & 511) <= z1 - z0;
+    bool own = t1 - t0 >= 511;
+    if (!own) {
+      own = ((f0 - t0) & 511) <= t1 - t0 || ((t0 - f0) & 511) <= f1 - f0;
+      if (d.need_z) own = own || ((z0 - t0) & 511) <= t1 - t0 || ((t0 - z0) & 511) <= z1 - z0;
     }
-    if (tex_own) banded = false;
+    if (own) banded = false;
   }
   if (!banded) {
     b.Sync();
-    c.clut = clut;
-    DrawRows(c, mem, c.y0, c.y1);
+    draw_here();
     return;
   }
   const uint8_t fid = b.KeyId({d.fbp, d.fppr, d.fpsm});
   const uint8_t zid = d.need_z ? b.KeyId({d.zbp, d.zppr, d.zpsm}) : 1;
   bool clear = fid != 0 && zid != 0 && b.PagesFree(f0, f1, fid) && (!d.need_z || b.PagesFree(z0, z1, zid));
   if (clear && d.tme) clear = b.PagesFree(t0, t1, 0xFF);
-  if (!clear || b.Copies() > 256) b.Sync();  // the slot stays this primitive's
+  if (!clear || b.Copies() > 256) b.Sync();
   b.MarkPages(f0, f1, b.KeyId({d.fbp, d.fppr, d.fpsm}));
   if (d.need_z) b.MarkPages(z0, z1, b.KeyId({d.zbp, d.zppr, d.zpsm}));
-  c.d = b.State(d, draw_version);
-  c.clut = d.tme ? b.Clut(clut, clut_version) : nullptr;
-  b.Publish();
+  const DrawState* snap = b.States(states, rate, draw_version);
+  const uint16_t* snap_clut = d.tme ? b.Clut(clut, clut_version) : nullptr;
+  for (uint32_t smp = 0; smp < rate; ++smp) {
+    if (!cs[smp].mem) continue;
+    gsi::Cmd& c = b.Next();
+    c = cs[smp];
+    c.d = &snap[smp];
+    c.clut = snap_clut;
+    b.Publish();
+  }
   ++banded_count;
 }
 

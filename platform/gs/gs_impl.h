@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "gsmem/gif.h"
@@ -95,8 +96,15 @@ struct GSInterface::Impl {
   PrivRegisterState priv{};
   Vulkan::Device* device = nullptr;
   GSOptions options;
+  // Super-sampling: every pixel of colour and depth has ss_rate samples at fixed offsets
+  // within the pixel. `mem` (local memory as the game sees it) holds sample 0, which lies on
+  // the pixel itself and so is what 1x draws; samples 1.. each have a whole local memory of
+  // their own, allocated only while the rate is above 1.
   uint32_t ss_rate = 1;
-  bool ss_logged = false;
+  bool ss_textures = false;  // textures read from the sample being drawn
+  std::vector<std::unique_ptr<ps2host::gs::Memory>> samples;
+  ps2host::gs::Memory& Sample(uint32_t s) { return s ? *samples[s - 1] : mem; }
+  gsi::DrawState* sample_draw = nullptr;  // ss_rate states, moved by each sample's offset
 
   // General registers.
   uint64_t prim = 0, prmodecont = 1, prmode = 0;
@@ -142,6 +150,7 @@ struct GSInterface::Impl {
   size_t l2h_head = 0;
 
   std::vector<uint32_t> scanout;
+  std::vector<uint32_t> sample_pic, sample_sum;  // one sample's picture; sums for the mean
   std::vector<uint8_t> staging;  // a mapped range that wraps past the end of memory
   Vulkan::ImageHandle scan_image;
   bool image_failed_logged = false;  // the last scan-out on the device, kept until the next vsync
@@ -161,7 +170,9 @@ struct GSInterface::Impl {
   void WriteRegister(uint32_t addr, uint64_t value);
   void Transfer(uint32_t dir);
   void ImageData(const uint8_t* data, size_t bytes);
+  void ImageDataTo(ps2host::gs::Memory& target, const uint8_t* data, size_t bytes);
   void LocalToLocal();
+  void LocalToLocalIn(ps2host::gs::Memory& target);
   void ProduceFifo(size_t want_bytes);
   void LoadClut(uint64_t tex0);
   uint8_t* MapRange(size_t offset, size_t size);

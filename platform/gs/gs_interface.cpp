@@ -526,6 +526,25 @@ void WriteRowsPacked(uint8_t* m, uint32_t bp, uint32_t bw, uint32_t x, uint32_t 
 void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
   if (!h2l) return;
   Sync();  // primitives may have been queued since the transfer began
+  // Every sample gets the data: each from the same transfer position.
+  if (ss_rate > 1) {
+    const uint32_t x = h2l_x, y = h2l_y, left = h2l_left, npending = h2l_npending;
+    uint8_t pending[8];
+    std::memcpy(pending, h2l_pending, sizeof pending);
+    for (uint32_t smp = 1; smp < ss_rate; ++smp) {
+      h2l = true;
+      h2l_x = x, h2l_y = y, h2l_left = left, h2l_npending = npending;
+      std::memcpy(h2l_pending, pending, sizeof pending);
+      ImageDataTo(Sample(smp), data, bytes);
+    }
+    h2l = true;
+    h2l_x = x, h2l_y = y, h2l_left = left, h2l_npending = npending;
+    std::memcpy(h2l_pending, pending, sizeof pending);
+  }
+  ImageDataTo(mem, data, bytes);
+}
+
+void GSInterface::Impl::ImageDataTo(Memory& target, const uint8_t* data, size_t bytes) {
   const TransferRegs& r = h2l_regs;
   const uint32_t dbp = Bits(r.bitbltbuf, 32, 14), dbw = Bits(r.bitbltbuf, 48, 6);
   const uint32_t dpsm = Bits(r.bitbltbuf, 56, 6);
@@ -533,7 +552,7 @@ void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
   const uint32_t rrw = Bits(r.trxreg, 0, 12);
   uint32_t bits = TransferBits(dpsm);
   if (bits == 0) bits = 32;
-  uint8_t* m = mem.data();
+  uint8_t* m = target.data();
   const uint32_t rows = RowsTogether(dpsm);
   auto advance = [&](uint32_t n) {
     h2l_x += n;
@@ -573,7 +592,7 @@ void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
     size_t k = 0;
     while (h2l_left && k < nibbles) {
       if (k & 1) {
-        mem.Write(dbp, dbw, (dsax + h2l_x) & 2047, (dsay + h2l_y) & 2047, dpsm, data[k / 2] >> 4);
+        target.Write(dbp, dbw, (dsax + h2l_x) & 2047, (dsay + h2l_y) & 2047, dpsm, data[k / 2] >> 4);
         advance(1);
         ++k;
         continue;
@@ -596,7 +615,7 @@ void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
         uint32_t v = 0;
         std::memcpy(&v, h2l_pending, bpp);
         h2l_npending = 0;
-        mem.Write(dbp, dbw, (dsax + h2l_x) & 2047, (dsay + h2l_y) & 2047, dpsm, v);
+        target.Write(dbp, dbw, (dsax + h2l_x) & 2047, (dsay + h2l_y) & 2047, dpsm, v);
         advance(1);
       }
     }
@@ -677,7 +696,13 @@ void MarkPages(std::bitset<512>& set, uint32_t bp, uint32_t bw, uint32_t psm, ui
 
 }  // namespace
 
+// Each sample copies within itself.
 void GSInterface::Impl::LocalToLocal() {
+  for (uint32_t smp = 1; smp < ss_rate; ++smp) LocalToLocalIn(Sample(smp));
+  LocalToLocalIn(mem);
+}
+
+void GSInterface::Impl::LocalToLocalIn(Memory& mem) {
   const uint32_t sbp = Bits(bitbltbuf, 0, 14), sbw = Bits(bitbltbuf, 16, 6);
   const uint32_t spsm = Bits(bitbltbuf, 24, 6);
   const uint32_t dbp = Bits(bitbltbuf, 32, 14), dbw = Bits(bitbltbuf, 48, 6);
@@ -845,10 +870,16 @@ void GSInterface::end_vram_write(size_t offset, size_t size) {
   Impl& m = *impl_;
   offset &= kMemoryMask;
   size = std::min<size_t>(size, kMemorySize);
-  if (offset + size <= kMemorySize || m.staging.size() != size) return;
-  const size_t first = kMemorySize - offset;
-  std::memcpy(m.mem.data() + offset, m.staging.data(), first);
-  std::memcpy(m.mem.data(), m.staging.data() + first, size - first);
+  const size_t first = std::min(size, kMemorySize - offset);
+  if (offset + size > kMemorySize && m.staging.size() == size) {
+    std::memcpy(m.mem.data() + offset, m.staging.data(), first);
+    std::memcpy(m.mem.data(), m.staging.data() + first, size - first);
+  }
+  // What the host wrote goes to every sample.
+  for (uint32_t smp = 1; smp < m.ss_rate; ++smp) {
+    std::memcpy(m.Sample(smp).data() + offset, m.mem.data() + offset, first);
+    std::memcpy(m.Sample(smp).data(), m.mem.data(), size - first);
+  }
 }
 
 void GSInterface::read_transfer_fifo(void* dst, uint32_t qwords) {
@@ -871,12 +902,24 @@ void GSInterface::read_transfer_fifo(void* dst, uint32_t qwords) {
 }
 
 void GSInterface::set_super_sampling_rate(uint32_t rate, bool, bool textures) {
-  impl_->Sync();
+  Impl& m = *impl_;
+  // Whatever is queued was drawn at the old rate; an open transfer goes on into every
+  // sample of the new one.
+  m.Sync();
   if (rate != 2 && rate != 4 && rate != 8 && rate != 16) rate = 1;
-  impl_->ss_rate = rate;
-  if (rate > 1 && !impl_->ss_logged) {
-    Log("super-sampling %ux%s requested; drawing at 1x", rate, textures ? " +textures" : "");
-    impl_->ss_logged = true;
+  textures = textures && rate > 1;
+  if (rate == m.ss_rate && textures == m.ss_textures) return;
+  // New samples start as copies of sample 0, so nothing drawn at another rate survives in
+  // them; at 1x their memory is given back.
+  m.samples.clear();
+  m.samples.shrink_to_fit();
+  for (uint32_t smp = 1; smp < rate; ++smp) m.samples.push_back(std::make_unique<Memory>(m.mem));
+  m.ss_rate = rate;
+  m.ss_textures = textures;
+  m.state_dirty = true;
+  if (rate == 1) {
+    m.sample_pic = {};
+    m.sample_sum = {};
   }
 }
 
@@ -895,6 +938,21 @@ void GSInterface::set_worker_threads(uint32_t n) { impl_->SetThreads(std::clamp<
 // Scan-out
 
 namespace {
+
+// Where the samples of a rate lie in the pixel: gx across and gy down, sample s at column
+// s % gx and row s / gx of that grid (offsets in Grid's SampleOffset, gs_draw.cpp).
+struct SampleGrid {
+  uint32_t gx, gy;
+};
+SampleGrid Grid(uint32_t rate) {
+  switch (rate) {
+    case 2: return {2, 1};
+    case 4: return {2, 2};
+    case 8: return {4, 2};
+    case 16: return {4, 4};
+    default: return {1, 1};
+  }
+}
 
 struct Circuit {
   bool on = false;
@@ -994,53 +1052,98 @@ ScanoutResult GSInterface::vsync(const VSyncInfo& info) {
       sx[i][ox] = (k.dbx + static_cast<uint32_t>(cx - k.dx) / k.magh) & 2047;
     }
   }
-  const uint8_t* mb = m.mem.data();
-  for (uint32_t oy = 0; oy < height; ++oy) {
-    const int32_t cy = y0 + static_cast<int32_t>(oy * lead.magv);
-    uint32_t* out = &m.scanout[size_t{oy} * width];
-    bool row_in[2];
-    for (int i = 0; i < 2; ++i) {
-      const Circuit& k = c[i];
-      row_in[i] = k.on && cy >= k.dy && cy < k.dy + static_cast<int32_t>(k.h) && lo[i] < hi[i];
-      if (!row_in[i]) continue;
-      const uint32_t y = (k.dby + static_cast<uint32_t>(cy - k.dy) / k.magv) & 2047;
-      ReadDisplayRow(mb, k, y, sx[i].data(), lo[i], hi[i], line[i].data());
-    }
-    const bool blend = c[1].on || slbg;
-    for (uint32_t ox = 0; ox < width; ++ox) {
-      const bool in0 = row_in[0] && ox >= lo[0] && ox < hi[0];
-      const bool in1 = row_in[1] && ox >= lo[1] && ox < hi[1];
-      uint32_t rgb;
-      if (in0) {
-        const uint32_t p0 = line[0][ox];
-        if (blend) {
-          const uint32_t under = (in1 && !slbg) ? line[1][ox] : bg;
-          const uint32_t a = mmod ? alp : std::min<uint32_t>(2 * (p0 >> 24), 255);
-          rgb = 0;
-          for (int ch = 0; ch < 3; ++ch) {
-            const uint32_t sv = (p0 >> (8 * ch)) & 255, dv = (under >> (8 * ch)) & 255;
-            rgb |= ((sv * a + dv * (255 - a)) / 255) << (8 * ch);
-          }
-        } else {
-          rgb = p0 & 0xFFFFFF;
-        }
-      } else if (in1) {
-        rgb = line[1][ox] & 0xFFFFFF;
-      } else {
-        rgb = slbg ? bg : 0;
+  // The picture of one sample's memory.
+  auto picture = [&](const uint8_t* mb, uint32_t* dst) {
+    for (uint32_t oy = 0; oy < height; ++oy) {
+      const int32_t cy = y0 + static_cast<int32_t>(oy * lead.magv);
+      uint32_t* out = dst + size_t{oy} * width;
+      bool row_in[2];
+      for (int i = 0; i < 2; ++i) {
+        const Circuit& k = c[i];
+        row_in[i] = k.on && cy >= k.dy && cy < k.dy + static_cast<int32_t>(k.h) && lo[i] < hi[i];
+        if (!row_in[i]) continue;
+        const uint32_t y = (k.dby + static_cast<uint32_t>(cy - k.dy) / k.magv) & 2047;
+        ReadDisplayRow(mb, k, y, sx[i].data(), lo[i], hi[i], line[i].data());
       }
-      out[ox] = rgb | 0xFF000000u;
+      const bool blend = c[1].on || slbg;
+      for (uint32_t ox = 0; ox < width; ++ox) {
+        const bool in0 = row_in[0] && ox >= lo[0] && ox < hi[0];
+        const bool in1 = row_in[1] && ox >= lo[1] && ox < hi[1];
+        uint32_t rgb;
+        if (in0) {
+          const uint32_t p0 = line[0][ox];
+          if (blend) {
+            const uint32_t under = (in1 && !slbg) ? line[1][ox] : bg;
+            const uint32_t a = mmod ? alp : std::min<uint32_t>(2 * (p0 >> 24), 255);
+            rgb = 0;
+            for (int ch = 0; ch < 3; ++ch) {
+              const uint32_t sv = (p0 >> (8 * ch)) & 255, dv = (under >> (8 * ch)) & 255;
+              rgb |= ((sv * a + dv * (255 - a)) / 255) << (8 * ch);
+            }
+          } else {
+            rgb = p0 & 0xFFFFFF;
+          }
+        } else if (in1) {
+          rgb = line[1][ox] & 0xFFFFFF;
+        } else {
+          rgb = slbg ? bg : 0;
+        }
+        out[ox] = rgb | 0xFF000000u;
+      }
+    }
+  };
+  uint32_t out_w = width, out_h = height;
+  if (m.ss_rate == 1) {
+    picture(m.mem.data(), m.scanout.data());
+  } else {
+    // Each sample's picture, then either the samples side by side at their places in the
+    // pixel (high-resolution scan-out) or their mean.
+    const SampleGrid g = Grid(m.ss_rate);
+    const bool hires = info.high_resolution_scanout && m.ss_rate >= 4 && width * g.gx <= 4096 && height * g.gy <= 4096;
+    m.sample_pic.resize(size_t{width} * height);
+    if (hires) {
+      out_w = width * g.gx;
+      out_h = height * g.gy;
+      m.scanout.assign(size_t{out_w} * out_h, 0);
+    } else {
+      m.sample_sum.assign(size_t{width} * height * 3, 0);
+    }
+    for (uint32_t smp = 0; smp < m.ss_rate; ++smp) {
+      picture(m.Sample(smp).data(), m.sample_pic.data());
+      const uint32_t* p = m.sample_pic.data();
+      if (hires) {
+        const uint32_t sx = smp % g.gx, sy = smp / g.gx;
+        for (uint32_t y = 0; y < height; ++y) {
+          uint32_t* row = &m.scanout[(size_t{y} * g.gy + sy) * out_w + sx];
+          for (uint32_t x = 0; x < width; ++x) row[size_t{x} * g.gx] = p[size_t{y} * width + x];
+        }
+      } else {
+        uint32_t* sum = m.sample_sum.data();
+        for (size_t i = 0, n = size_t{width} * height; i < n; ++i) {
+          sum[3 * i] += p[i] & 255;
+          sum[3 * i + 1] += (p[i] >> 8) & 255;
+          sum[3 * i + 2] += (p[i] >> 16) & 255;
+        }
+      }
+    }
+    if (!hires) {
+      const uint32_t half = m.ss_rate / 2, rate = m.ss_rate;
+      const uint32_t* sum = m.sample_sum.data();
+      for (size_t i = 0, n = size_t{width} * height; i < n; ++i) {
+        m.scanout[i] = ((sum[3 * i] + half) / rate) | ((sum[3 * i + 1] + half) / rate) << 8 |
+                       ((sum[3 * i + 2] + half) / rate) << 16 | 0xFF000000u;
+      }
     }
   }
   ScanoutResult r;
-  r.width = width;
-  r.height = height;
+  r.width = out_w;
+  r.height = out_h;
   r.pixels = m.scanout.data();
   m.scan_image.reset();
   if (m.device) {
     Vulkan::ImageCreateInfo ci;
-    ci.width = width;
-    ci.height = height;
+    ci.width = out_w;
+    ci.height = out_h;
     ci.format = VK_FORMAT_R8G8B8A8_UNORM;
     ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     ci.initial_layout = static_cast<VkImageLayout>(info.dst_layout);
@@ -1048,7 +1151,7 @@ ScanoutResult GSInterface::vsync(const VSyncInfo& info) {
     init.data = m.scanout.data();
     m.scan_image = m.device->create_image(ci, &init);
     if (!m.scan_image && !m.image_failed_logged) {
-      Log("scan-out image of %ux%u could not be created", width, height);
+      Log("scan-out image of %ux%u could not be created", out_w, out_h);
       m.image_failed_logged = true;
     }
     r.image = m.scan_image.get();

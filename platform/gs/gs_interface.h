@@ -20,11 +20,11 @@ class Image;
 namespace ParallelGS {
 
 struct GSOptions {
-  uint32_t super_sampling = 1;         // 1, 2, 4, 8 or 16 (drawing is 1x for now)
+  uint32_t super_sampling = 1;         // 1, 2, 4, 8 or 16 samples per pixel
   uint32_t vram_size = 0x400000;       // must be 4 MiB
   bool dynamic_super_sampling = true;  // the rate may change later
   bool ordered_super_sampling = true;
-  bool super_sampled_textures = false;
+  bool super_sampled_textures = false;  // textures read from the sample being drawn
 };
 
 // What the display circuits are asked for at a vblank. The layout/stage/access words are
@@ -49,6 +49,8 @@ struct VSyncInfo {
 // words; `image` is the same picture on the device given to init() (null without a
 // device), R8G8B8A8_UNORM in VSyncInfo::dst_layout. Both stay valid until the next
 // vsync() on the same instance (a command buffer that uses the image keeps it alive).
+// Super-sampled with the high-resolution scan-out, the picture is larger than the displayed
+// area in GS pixels (see set_super_sampling_rate).
 struct ScanoutResult {
   Vulkan::Image* image = nullptr;
   uint32_t width = 0;
@@ -114,7 +116,19 @@ class GSInterface {
   // work first; whatever the FIFO lacks is zero-filled.
   void read_transfer_fifo(void* dst, uint32_t qwords);
 
-  // Remembered; drawing stays at 1x (logged once).
+  // Super-sampling (rate 2, 4, 8 or 16; anything else is 1), may change between any two
+  // calls: every pixel of colour and depth gets `rate` samples at fixed places in the pixel,
+  // each covered, depth-tested and blended on its own. Local memory (map_vram_read, the
+  // transfers to the host, memory()) always holds sample 0, which lies on the pixel itself,
+  // so it is exactly what 1x draws. Uploads write every sample, copies within local memory
+  // copy every sample. With `textures`, a primitive reads its texture from the sample it
+  // draws. vsync() shows the mean of the samples (512 pixels across for a 512-pixel frame)
+  // or, with high_resolution_scanout at 4x or more, the samples side by side where they lie
+  // in the pixel: 2 x 2 per pixel at 4x, 4 across and 2 down at 8x, 4 x 4 at 16x (the
+  // scan-out is that many times wider and taller, at most 4096 each way, else the mean).
+  // Work queued and open transfers carry over: queued primitives are drawn at the old rate
+  // first. A rate change starts every sample from sample 0; memory for samples 1.. is held
+  // only while the rate is above 1 ((rate - 1) x 4 MiB).
   void set_super_sampling_rate(uint32_t rate, bool ordered, bool textures);
   uint32_t super_sampling_rate() const;
 
