@@ -77,7 +77,7 @@ TEST(ArtE2E, HostileArtMessagesAreSurvived) {
       const uint32_t set = rng() % 10 ? rng() % 8 : static_cast<uint32_t>(rng());
       const uint32_t count = pick({0, 1, 2, 3, 0x0CCCCCCD, 0xFFFFFFFF, static_cast<uint32_t>(rng())});
       for (size_t h = 0; h + 20 <= payload.size() && h < 60; h += 20) {
-        const uint32_t head[5] = {static_cast<uint32_t>(rng() % 0x4000), rng() % 64, pick({0, 1, 7, 64, 1000, 0xFFFFFFFF}),
+        const uint32_t head[5] = {static_cast<uint32_t>(rng() % 0x4000), static_cast<uint32_t>(rng() % 64), pick({0, 1, 7, 64, 1000, 0xFFFFFFFF}),
                                   pick({0, 1, 9, 0xFFFFFFFF}), pick({0, 1, 10, 0x40000000, 0xFFFFFFFF})};
         std::memcpy(payload.data() + h, head, 20);
       }
@@ -88,7 +88,9 @@ TEST(ArtE2E, HostileArtMessagesAreSurvived) {
       if (w * h <= 64 && payload.size() < w * h * 4) payload.resize(w * h * 4);
       ASSERT_TRUE(p.Send(9, rng() % 16, w | h << 16, payload.data(), static_cast<uint32_t>(payload.size()))) << i;
     }
-    if (i % 100 == 99) ASSERT_TRUE(p.Vsync(static_cast<uint32_t>(i)));
+    if (i % 100 == 99) {
+      ASSERT_TRUE(p.Vsync(static_cast<uint32_t>(i)));
+    }
   }
   std::vector<uint8_t> vram;
   ASSERT_TRUE(p.VramRead(&vram)) << p.Log();
