@@ -14,9 +14,17 @@ namespace {
 
 // Fixed-function state that goes into the pipeline key. Only 32-bit fields, so the
 // bytes have no padding.
+struct AttachmentBlend {
+  uint32_t blend, src_color, dst_color, src_alpha, dst_alpha, color_op, alpha_op;
+  bool operator==(const AttachmentBlend &o) const {
+    return blend == o.blend && src_color == o.src_color && dst_color == o.dst_color &&
+           src_alpha == o.src_alpha && dst_alpha == o.dst_alpha && color_op == o.color_op && alpha_op == o.alpha_op;
+  }
+};
+
 struct GraphicsState {
   uint32_t topology, restart, cull, front;
-  uint32_t blend, src_color, dst_color, src_alpha, dst_alpha, color_op, alpha_op;
+  AttachmentBlend att[VULKAN_NUM_ATTACHMENTS - 1];
   uint32_t depth_test, depth_write, depth_compare;
   uint32_t write_mask;  // four bits per attachment
 };
@@ -34,7 +42,8 @@ enum DescType : uint32_t { kNone = 0, kSampled, kStorageImage, kUniform, kStorag
 struct Desc {
   DescType type = kNone;
   VkDescriptorImageInfo image{};
-  VkDescriptorBufferInfo buffer{};
+  VkDescriptorBufferInfo buffer{};  // uniform buffers: offset 0, the offset is dynamic
+  uint32_t dynamic_offset = 0;
 };
 
 GraphicsState OpaqueState() {
@@ -43,10 +52,12 @@ GraphicsState OpaqueState() {
   s.restart = 0;
   s.cull = VK_CULL_MODE_NONE;
   s.front = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-  s.blend = 0;
-  s.src_color = s.src_alpha = VK_BLEND_FACTOR_ONE;
-  s.dst_color = s.dst_alpha = VK_BLEND_FACTOR_ZERO;
-  s.color_op = s.alpha_op = VK_BLEND_OP_ADD;
+  for (AttachmentBlend &a : s.att) {
+    a.blend = 0;
+    a.src_color = a.src_alpha = VK_BLEND_FACTOR_ONE;
+    a.dst_color = a.dst_alpha = VK_BLEND_FACTOR_ZERO;
+    a.color_op = a.alpha_op = VK_BLEND_OP_ADD;
+  }
   s.depth_test = 1;
   s.depth_write = 1;
   s.depth_compare = VK_COMPARE_OP_LESS_OR_EQUAL;
@@ -101,6 +112,8 @@ struct CommandBuffer::Impl::Recording {
 
   Desc desc[VULKAN_NUM_DESCRIPTOR_SETS][VULKAN_NUM_BINDINGS];
   uint32_t set_dirty = ~0u;
+  uint32_t offset_dirty = 0;  // sets whose dynamic offsets alone changed
+  VkDescriptorSet bound_set[VULKAN_NUM_DESCRIPTOR_SETS] = {};
   uint8_t push[VULKAN_PUSH_CONSTANT_SIZE] = {};
   bool push_dirty = true;
 
@@ -113,6 +126,7 @@ struct CommandBuffer::Impl::Recording {
   VkPipelineBindPoint last_point = VK_PIPELINE_BIND_POINT_MAX_ENUM;
   VkPipelineLayout last_layout = VK_NULL_HANDLE;
   bool warned = false;
+  bool blend_warned = false;
   std::string key, last_key;  // pipeline key of this draw and of the last one
   VkPipeline last_pipeline = VK_NULL_HANDLE;
 };
@@ -463,20 +477,40 @@ void CommandBuffer::set_primitive_topology(VkPrimitiveTopology t) { impl_->rec->
 void CommandBuffer::set_primitive_restart(bool enable) { impl_->rec->gs.restart = enable; }
 void CommandBuffer::set_cull_mode(VkCullModeFlags mode) { impl_->rec->gs.cull = mode; }
 void CommandBuffer::set_front_face(VkFrontFace face) { impl_->rec->gs.front = face; }
-void CommandBuffer::set_blend_enable(bool enable) { impl_->rec->gs.blend = enable; }
+void CommandBuffer::set_blend_enable(bool enable) {
+  for (AttachmentBlend &a : impl_->rec->gs.att) a.blend = enable;
+}
+
+void CommandBuffer::set_blend_state(unsigned attachment, const BlendState &state) {
+  if (attachment >= VULKAN_NUM_ATTACHMENTS - 1) {
+    Log("set_blend_state: attachment %u out of range", attachment);
+    return;
+  }
+  AttachmentBlend &a = impl_->rec->gs.att[attachment];
+  a.blend = state.enable;
+  a.src_color = state.src_color;
+  a.dst_color = state.dst_color;
+  a.color_op = state.color_op;
+  a.src_alpha = state.src_alpha;
+  a.dst_alpha = state.dst_alpha;
+  a.alpha_op = state.alpha_op;
+}
 
 void CommandBuffer::set_blend_factors(VkBlendFactor src_color, VkBlendFactor src_alpha,
                                       VkBlendFactor dst_color, VkBlendFactor dst_alpha) {
-  GraphicsState &g = impl_->rec->gs;
-  g.src_color = src_color;
-  g.src_alpha = src_alpha;
-  g.dst_color = dst_color;
-  g.dst_alpha = dst_alpha;
+  for (AttachmentBlend &a : impl_->rec->gs.att) {
+    a.src_color = src_color;
+    a.src_alpha = src_alpha;
+    a.dst_color = dst_color;
+    a.dst_alpha = dst_alpha;
+  }
 }
 
 void CommandBuffer::set_blend_op(VkBlendOp color_op, VkBlendOp alpha_op) {
-  impl_->rec->gs.color_op = color_op;
-  impl_->rec->gs.alpha_op = alpha_op;
+  for (AttachmentBlend &a : impl_->rec->gs.att) {
+    a.color_op = color_op;
+    a.alpha_op = alpha_op;
+  }
 }
 
 void CommandBuffer::set_depth_test(bool test, bool write) {
@@ -609,11 +643,28 @@ void CommandBuffer::set_storage_texture(uint32_t set, uint32_t binding, const Im
 void CommandBuffer::set_uniform_buffer(uint32_t set, uint32_t binding, const Buffer &buffer,
                                        VkDeviceSize offset, VkDeviceSize range) {
   if (!SlotOk(set, binding, "set_uniform_buffer")) return;
+  const VkDeviceSize size = buffer.get_size();
+  const VkDeviceSize max_range = device_->get_gpu_properties().limits.maxUniformBufferRange;
+  if (range == VK_WHOLE_SIZE && offset < size) range = std::min(size - offset, max_range);
+  if (offset >= size || range == 0 || range > size - offset || range > max_range || offset > UINT32_MAX) {
+    Log("set_uniform_buffer: %llu bytes at %llu do not fit a buffer of %llu (or the range limit)",
+        (unsigned long long)range, (unsigned long long)offset, (unsigned long long)size);
+    return;
+  }
   use(buffer);
-  Desc &d = impl_->rec->desc[set][binding];
+  Impl::Recording &r = *impl_->rec;
+  Desc &d = r.desc[set][binding];
+  if (d.type == kUniform && d.buffer.buffer == buffer.get_buffer() && d.buffer.range == range) {
+    if (d.dynamic_offset != offset) {
+      d.dynamic_offset = uint32_t(offset);
+      r.offset_dirty |= 1u << set;
+    }
+    return;
+  }
   d.type = kUniform;
-  d.buffer = {buffer.get_buffer(), offset, range};
-  impl_->rec->set_dirty |= 1u << set;
+  d.buffer = {buffer.get_buffer(), 0, range};
+  d.dynamic_offset = uint32_t(offset);
+  r.set_dirty |= 1u << set;
 }
 
 void CommandBuffer::set_storage_buffer(uint32_t set, uint32_t binding, const Buffer &buffer,
@@ -650,7 +701,19 @@ bool FlushSets(Device::Impl &d, CommandResources &res, CommandBuffer::Impl::Reco
     const DescriptorSetLayout &sl = l.sets[s];
     const uint32_t all = sl.sampled_image_mask | sl.storage_image_mask | sl.uniform_buffer_mask |
                          sl.storage_buffer_mask;
-    if (!all || !(r.set_dirty & (1u << s))) continue;
+    if (!all || !((r.set_dirty | r.offset_dirty) & (1u << s))) continue;
+    uint32_t offsets[VULKAN_NUM_BINDINGS];
+    uint32_t noff = 0;
+    for (uint32_t b = 0; b < VULKAN_NUM_BINDINGS; b++)
+      if (sl.uniform_buffer_mask & (1u << b)) offsets[noff++] = r.desc[s][b].dynamic_offset;
+    if (!(r.set_dirty & (1u << s))) {
+      // Only the dynamic offsets moved: bind the same set again with the new ones.
+      if ((r.offset_dirty & (1u << s)) && r.bound_set[s] && noff) {
+        vkCmdBindDescriptorSets(cmd, point, p->get_pipeline_layout(), s, 1, &r.bound_set[s], noff, offsets);
+      }
+      r.offset_dirty &= ~(1u << s);
+      continue;
+    }
     VkWriteDescriptorSet writes[VULKAN_NUM_BINDINGS];
     uint32_t n = 0;
     for (uint32_t b = 0; b < VULKAN_NUM_BINDINGS; b++) {
@@ -679,7 +742,7 @@ bool FlushSets(Device::Impl &d, CommandResources &res, CommandBuffer::Impl::Reco
           w.pImageInfo = &dd.image;
           break;
         case kUniform:
-          w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+          w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
           w.pBufferInfo = &dd.buffer;
           break;
         default:
@@ -696,8 +759,10 @@ bool FlushSets(Device::Impl &d, CommandResources &res, CommandBuffer::Impl::Reco
     if (!set) return false;
     for (uint32_t i = 0; i < n; i++) writes[i].dstSet = set;
     vkUpdateDescriptorSets(d.dev, n, writes, 0, nullptr);
-    vkCmdBindDescriptorSets(cmd, point, p->get_pipeline_layout(), s, 1, &set, 0, nullptr);
+    vkCmdBindDescriptorSets(cmd, point, p->get_pipeline_layout(), s, 1, &set, noff, offsets);
+    r.bound_set[s] = set;
     r.set_dirty &= ~(1u << s);
+    r.offset_dirty &= ~(1u << s);
   }
   return true;
 }
@@ -790,14 +855,24 @@ bool CommandBuffer::flush_render_state() {
     ds.depthCompareOp = VkCompareOp(r.gs.depth_compare);
     VkPipelineColorBlendAttachmentState att[VULKAN_NUM_ATTACHMENTS - 1] = {};
     for (uint32_t i = 0; i < r.num_colors; i++) {
-      att[i].blendEnable = r.gs.blend;
-      att[i].srcColorBlendFactor = VkBlendFactor(r.gs.src_color);
-      att[i].dstColorBlendFactor = VkBlendFactor(r.gs.dst_color);
-      att[i].colorBlendOp = VkBlendOp(r.gs.color_op);
-      att[i].srcAlphaBlendFactor = VkBlendFactor(r.gs.src_alpha);
-      att[i].dstAlphaBlendFactor = VkBlendFactor(r.gs.dst_alpha);
-      att[i].alphaBlendOp = VkBlendOp(r.gs.alpha_op);
+      const AttachmentBlend &a = r.gs.att[i];
+      att[i].blendEnable = a.blend;
+      att[i].srcColorBlendFactor = VkBlendFactor(a.src_color);
+      att[i].dstColorBlendFactor = VkBlendFactor(a.dst_color);
+      att[i].colorBlendOp = VkBlendOp(a.color_op);
+      att[i].srcAlphaBlendFactor = VkBlendFactor(a.src_alpha);
+      att[i].dstAlphaBlendFactor = VkBlendFactor(a.dst_alpha);
+      att[i].alphaBlendOp = VkBlendOp(a.alpha_op);
       att[i].colorWriteMask = (r.gs.write_mask >> (4 * i)) & 0xF;
+    }
+    if (!d.features.independentBlend) {
+      for (uint32_t i = 1; i < r.num_colors; i++) {
+        if (r.gs.att[i] == r.gs.att[0] && att[i].colorWriteMask == att[0].colorWriteMask) continue;
+        if (!r.blend_warned)
+          Log("colour attachments differ in blend state or write mask without independentBlend; draw skipped");
+        r.blend_warned = true;
+        return false;
+      }
     }
     VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     cb.attachmentCount = r.num_colors;

@@ -312,6 +312,7 @@ bool Context::init_device(VkPhysicalDevice gpu, VkSurfaceKHR surface, const char
     return false;
   }
   vkGetDeviceQueue(device_, queue_family_, 0, &queue_);
+  enabled_features_ = en.f2.features;
   return true;
 }
 

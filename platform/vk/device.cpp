@@ -162,6 +162,7 @@ bool Device::Impl::init(Device *device, const Context &ctx) {
   family = ctx.get_queue_family();
   props = ctx.get_gpu_props();
   mem = ctx.get_mem_props();
+  features = ctx.get_enabled_features();
   if (!dev) return false;
   VkPhysicalDeviceMaintenance3Properties m3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
   VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
@@ -336,7 +337,7 @@ VkDescriptorSet Device::Impl::allocate_set(CommandResources &res, VkDescriptorSe
       VkDescriptorPoolSize sizes[] = {
           {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1024},
           {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 512},
-          {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 512},
+          {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 512},
           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 512},
       };
       VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
@@ -356,7 +357,10 @@ VkDescriptorSet Device::Impl::allocate_set(CommandResources &res, VkDescriptorSe
     ai.pSetLayouts = &layout;
     VkDescriptorSet set = VK_NULL_HANDLE;
     VkResult r = vkAllocateDescriptorSets(dev, &ai, &set);
-    if (r == VK_SUCCESS) return set;
+    if (r == VK_SUCCESS) {
+      sets_allocated.fetch_add(1, std::memory_order_relaxed);
+      return set;
+    }
     if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) {
       Log("vkAllocateDescriptorSets: %s", ResultName(r));
       return VK_NULL_HANDLE;
@@ -436,7 +440,7 @@ VkDescriptorSetLayout Device::Impl::set_layout(const DescriptorSetLayout &l, VkS
     VkDescriptorType t;
     if (l.sampled_image_mask & (1u << i)) t = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     else if (l.storage_image_mask & (1u << i)) t = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-    else if (l.uniform_buffer_mask & (1u << i)) t = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    else if (l.uniform_buffer_mask & (1u << i)) t = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
     else if (l.storage_buffer_mask & (1u << i)) t = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     else continue;
     b.push_back({i, t, 1, stages, nullptr});
@@ -477,6 +481,14 @@ uint32_t Device::get_api_version() const { return impl_->props.apiVersion; }
 double Device::get_timestamp_period_ns() const {
   return impl_->timestamps ? double(impl_->props.limits.timestampPeriod) : 0.0;
 }
+const VkPhysicalDeviceFeatures &Device::get_enabled_features() const { return impl_->features; }
+VkFormatFeatureFlags Device::get_format_features(VkFormat format) const {
+  if (!impl_->gpu || format == VK_FORMAT_UNDEFINED) return 0;
+  VkFormatProperties fp{};
+  vkGetPhysicalDeviceFormatProperties(impl_->gpu, format, &fp);
+  return fp.optimalTilingFeatures;
+}
+uint64_t Device::descriptor_set_count() const { return impl_->sets_allocated.load(); }
 Image *Device::get_swapchain_image() { return impl_->swapchain_image; }
 size_t Device::memory_object_count() const {
   return size_t(std::max<int64_t>(0, impl_->memory_objects.load()));

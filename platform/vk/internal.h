@@ -96,7 +96,9 @@ struct Device::Impl {
   uint32_t family = 0;
   VkPhysicalDeviceProperties props{};
   VkPhysicalDeviceMemoryProperties mem{};
+  VkPhysicalDeviceFeatures features{};
   VkDeviceSize max_alloc = 0;
+  std::atomic<uint64_t> sets_allocated{0};
   bool timestamps = false;
   std::atomic<int64_t> live{0};  // images and buffers alive
 

@@ -213,6 +213,8 @@ class Context {
   uint32_t get_queue_family() const { return queue_family_; }
   const VkPhysicalDeviceProperties &get_gpu_props() const { return props_; }
   const VkPhysicalDeviceMemoryProperties &get_mem_props() const { return mem_props_; }
+  // The core features the device was created with (all false before init_device).
+  const VkPhysicalDeviceFeatures &get_enabled_features() const { return enabled_features_; }
   bool supports_timestamps() const { return timestamp_bits_ != 0; }
 
  private:
@@ -228,6 +230,7 @@ class Context {
   uint32_t timestamp_bits_ = 0;
   VkPhysicalDeviceProperties props_{};
   VkPhysicalDeviceMemoryProperties mem_props_{};
+  VkPhysicalDeviceFeatures enabled_features_{};
 };
 
 // ---------------------------------------------------------------------------
@@ -483,6 +486,17 @@ struct RenderPassInfo {
   VkRect2D render_area = {{0, 0}, {0, 0}};
 };
 
+// The blend state of one colour attachment.
+struct BlendState {
+  bool enable = false;
+  VkBlendFactor src_color = VK_BLEND_FACTOR_ONE;
+  VkBlendFactor dst_color = VK_BLEND_FACTOR_ZERO;
+  VkBlendOp color_op = VK_BLEND_OP_ADD;
+  VkBlendFactor src_alpha = VK_BLEND_FACTOR_ONE;
+  VkBlendFactor dst_alpha = VK_BLEND_FACTOR_ZERO;
+  VkBlendOp alpha_op = VK_BLEND_OP_ADD;
+};
+
 class CommandBuffer : public RefCounted {
  public:
   enum class Type { Generic, AsyncCompute, AsyncTransfer };
@@ -535,7 +549,11 @@ class CommandBuffer : public RefCounted {
   void set_primitive_restart(bool enable);
   void set_cull_mode(VkCullModeFlags mode);
   void set_front_face(VkFrontFace face);
+  // The blend setters without an attachment apply to every colour attachment; a state
+  // per attachment needs the independentBlend feature (as do differing write masks):
+  // without it a draw whose attachments differ is skipped (logged once).
   void set_blend_enable(bool enable);
+  void set_blend_state(unsigned attachment, const BlendState &state);
   void set_blend_factors(VkBlendFactor src_color, VkBlendFactor src_alpha, VkBlendFactor dst_color,
                          VkBlendFactor dst_alpha);
   void set_blend_factors(VkBlendFactor src, VkBlendFactor dst) { set_blend_factors(src, src, dst, dst); }
@@ -563,6 +581,10 @@ class CommandBuffer : public RefCounted {
   // --- Resources.
   void set_texture(uint32_t set, uint32_t binding, const Image &image, StockSampler sampler);
   void set_storage_texture(uint32_t set, uint32_t binding, const Image &image);
+  // Uniform buffers are bound with dynamic offsets: binding the same buffer with the same
+  // range at another offset only rebinds the set (no new descriptor set). The offset must
+  // be a multiple of minUniformBufferOffsetAlignment; VK_WHOLE_SIZE means the rest of
+  // the buffer up to maxUniformBufferRange.
   void set_uniform_buffer(uint32_t set, uint32_t binding, const Buffer &buffer,
                           VkDeviceSize offset = 0, VkDeviceSize range = VK_WHOLE_SIZE);
   void set_storage_buffer(uint32_t set, uint32_t binding, const Buffer &buffer,
@@ -657,6 +679,11 @@ class Device {
   const char *get_device_name() const;
   uint32_t get_api_version() const;
   double get_timestamp_period_ns() const;  // 0 when timestamps are not supported
+  // The core features the device was created with: a feature is usable only when set here.
+  const VkPhysicalDeviceFeatures &get_enabled_features() const;
+  // What images of the format with optimal tiling can do (VK_FORMAT_FEATURE_* bits; 0 for
+  // an unknown format), e.g. COLOR_ATTACHMENT_BLEND_BIT or STORAGE_IMAGE_BIT.
+  VkFormatFeatureFlags get_format_features(VkFormat format) const;
 
   // The swapchain image of the current frame (inside WSI::begin_frame ..
   // end_frame); null otherwise. Its layout starts undefined every frame.
@@ -666,6 +693,8 @@ class Device {
   size_t live_resource_count() const;
   // Vulkan memory objects in use; small resources share blocks (diagnostics).
   size_t memory_object_count() const;
+  // Descriptor sets allocated so far by all command buffers (diagnostics).
+  uint64_t descriptor_set_count() const;
 
   struct Impl;
   Impl *impl() { return impl_.get(); }

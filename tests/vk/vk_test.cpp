@@ -433,6 +433,148 @@ TEST_F(VkTest, ThreeTargetsWithDepthCompareAndWriteMasks) {
   }
 }
 
+// A blend state per attachment: attachment 0 blends, the motion and id targets of the
+// same draw are replaced (one state for all would blend them too).
+TEST_F(VkTest, BlendStatePerAttachment) {
+  ASSERT_TRUE(dev->get_enabled_features().independentBlend) << "lavapipe offers independentBlend";
+  ResourceLayout vl, fl;
+  vl.push_constant_size = 20;
+  fl.push_constant_size = 20;
+  fl.output_mask = 7;
+  Program *prog = dev->request_program(kSpv_mrt_vert, kSpv_mrt_vert_size, kSpv_mrt_frag, kSpv_mrt_frag_size, &vl, &fl);
+  ASSERT_NE(prog, nullptr);
+  const uint32_t w = 4, h = 4;
+  const VkFormat formats[3] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R16G16_SFLOAT, VK_FORMAT_R16_UNORM};
+  ImageHandle targets[3];
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(targets[i] = dev->create_image(ImageCreateInfo::render_target(w, h, formats[i])));
+  CommandBufferHandle cmd = dev->request_command_buffer();
+  for (auto &t : targets)
+    cmd->image_barrier(*t, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE,
+                       0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  RenderPassInfo rp;
+  for (int i = 0; i < 3; i++) rp.color_attachments[i] = targets[i].get();
+  rp.num_color_attachments = 3;
+  rp.clear_attachments = rp.store_attachments = 7;
+  cmd->begin_render_pass(rp);
+  cmd->set_opaque_state();
+  cmd->set_depth_test(false, false);
+  cmd->set_program(prog);
+  struct Push {
+    float color[4], depth;
+  };
+  const Push base{{0.0f, 1.0f, 0.0f, 0.5f}, 0.5f}, over{{1.0f, 0.0f, 0.0f, 0.25f}, 0.5f};
+  cmd->push_constants(&base, 0, sizeof base);
+  cmd->draw(3);
+  BlendState blend;
+  blend.enable = true;
+  blend.src_color = blend.src_alpha = VK_BLEND_FACTOR_SRC_ALPHA;
+  blend.dst_color = blend.dst_alpha = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+  cmd->set_blend_state(0, blend);
+  cmd->push_constants(&over, 0, sizeof over);
+  cmd->draw(3);
+  cmd->end_render_pass();
+  dev->submit(cmd);
+  std::vector<uint8_t> c0 = Readback(*targets[0], 4), c1 = Readback(*targets[1], 4), c2 = Readback(*targets[2], 2);
+  ASSERT_EQ(c0.size(), w * h * 4u);
+  for (uint32_t p = 0; p < w * h; p++) {
+    EXPECT_NEAR(c0[p * 4 + 0], 64, 1);   // 0.25 red over green
+    EXPECT_NEAR(c0[p * 4 + 1], 191, 1);
+    EXPECT_NEAR(c0[p * 4 + 3], 112, 1);  // 0.25 * 0.25 + 0.5 * 0.75
+    uint16_t m[2];
+    memcpy(m, &c1[p * 4], 4);
+    EXPECT_EQ(m[0], 0x0000) << "motion replaced, not blended";
+    EXPECT_EQ(m[1], 0x0000);
+    uint16_t id;
+    memcpy(&id, &c2[p * 2], 2);
+    EXPECT_NEAR(id, 16384, 1);
+  }
+}
+
+// The features the device was created with and what its formats can do, as the native
+// renderer checks them before it builds its targets.
+TEST_F(VkTest, EnabledFeaturesAndFormatFeatures) {
+  const VkPhysicalDeviceFeatures &f = dev->get_enabled_features();
+  EXPECT_TRUE(f.independentBlend);
+  EXPECT_FALSE(f.robustBufferAccess) << "only features the layer asks for are enabled";
+  struct Case {
+    VkFormat format;
+    VkFormatFeatureFlags need;
+  } cases[] = {
+      {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT | VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT},
+      {VK_FORMAT_R16_UNORM, VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT},
+      {VK_FORMAT_R16G16_SFLOAT, VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT},
+      {VK_FORMAT_R32_UINT, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT},
+      {VK_FORMAT_D32_SFLOAT, VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT},
+  };
+  for (const Case &c : cases) EXPECT_EQ(dev->get_format_features(c.format) & c.need, c.need) << c.format;
+  EXPECT_EQ(dev->get_format_features(VK_FORMAT_R32_UINT) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT, 0u)
+      << "integer formats never blend";
+  EXPECT_EQ(dev->get_format_features(VK_FORMAT_UNDEFINED), 0u);
+}
+
+// Uniform blocks at many offsets of one buffer: each draw sees its own block, and moving
+// the offset rebinds the set instead of allocating and writing a new one.
+TEST_F(VkTest, UniformOffsetsAreDynamic) {
+  ResourceLayout vl, fl;
+  fl.output_mask = 1;
+  fl.sets[0].uniform_buffer_mask = 1;
+  fl.sets[0].sampled_image_mask = 2;
+  Program *prog = dev->request_program(kSpv_fullscreen_vert, kSpv_fullscreen_vert_size, kSpv_ubo_frag,
+                                       kSpv_ubo_frag_size, &vl, &fl);
+  ASSERT_NE(prog, nullptr);
+  const uint32_t n = 64;
+  const VkDeviceSize stride =
+      std::max<VkDeviceSize>(16, dev->get_gpu_properties().limits.minUniformBufferOffsetAlignment);
+  BufferCreateInfo bi;
+  bi.domain = BufferDomain::Host;
+  bi.size = stride * n;
+  bi.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+  BufferHandle ubo = dev->create_buffer(bi);
+  ASSERT_TRUE(ubo && ubo->get_mapped());
+  for (uint32_t i = 0; i < n; i++) {
+    float c[4] = {float(i) / 255.0f, float(n - i) / 255.0f, 0.5f, 1.0f};
+    memcpy(static_cast<uint8_t *>(ubo->get_mapped()) + stride * i, c, 16);
+  }
+  const uint32_t white = 0xFFFFFFFFu;
+  const ImageInitialData init{&white, 0};
+  ImageHandle tex = dev->create_image(ImageCreateInfo::immutable_2d_image(1, 1, VK_FORMAT_R8G8B8A8_UNORM), &init);
+  ImageHandle rt = dev->create_image(ImageCreateInfo::render_target(n, 1, VK_FORMAT_R8G8B8A8_UNORM));
+  ASSERT_TRUE(tex && rt);
+  CommandBufferHandle cmd = dev->request_command_buffer();
+  cmd->image_barrier(*rt, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE,
+                     0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  RenderPassInfo rp;
+  rp.color_attachments[0] = rt.get();
+  rp.num_color_attachments = 1;
+  rp.clear_attachments = rp.store_attachments = 1;
+  cmd->begin_render_pass(rp);
+  cmd->set_opaque_state();
+  cmd->set_depth_test(false, false);
+  cmd->set_program(prog);
+  cmd->set_texture(0, 1, *tex, StockSampler::NearestClamp);
+  const uint64_t sets_before = dev->descriptor_set_count();
+  for (uint32_t i = 0; i < n; i++) {
+    cmd->set_scissor({{int32_t(i), 0}, {1, 1}});
+    cmd->set_uniform_buffer(0, 0, *ubo, stride * i, 16);
+    cmd->draw(3);
+  }
+  EXPECT_EQ(dev->descriptor_set_count() - sets_before, 1u) << "one set for all offsets";
+  cmd->set_uniform_buffer(0, 0, *ubo, stride, stride * (n - 1));  // another range: a new set
+  cmd->set_scissor({{0, 0}, {1, 1}});
+  cmd->draw(3);
+  EXPECT_EQ(dev->descriptor_set_count() - sets_before, 2u);
+  cmd->set_uniform_buffer(0, 0, *ubo, stride * n, 16);  // past the end: refused, the last binding stays
+  cmd->end_render_pass();
+  dev->submit(cmd);
+  std::vector<uint8_t> px = Readback(*rt, 4);
+  ASSERT_EQ(px.size(), n * 4u);
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t block = i == 0 ? 1 : i;  // pixel 0 was drawn again with the block at offset 1
+    EXPECT_EQ(px[i * 4 + 0], block) << i;
+    EXPECT_EQ(px[i * 4 + 1], n - block) << i;
+  }
+}
+
 // Buffers from every domain path (device memory filled by staging, per-frame
 // uniform data, storage bindings at offsets) across more descriptor sets than one
 // pool holds.

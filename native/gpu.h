@@ -1,0 +1,54 @@
+// The GPU redraw of native batches: the frame-buffer region, the render targets, the GS
+// blend equation in Vulkan's terms and the draw block.
+#pragma once
+#include <cstdint>
+
+#include "platform/vk/vulkan.h"
+
+namespace qvnnative {
+
+// The frame buffer being redrawn (from one batch's snapshot; the margin is set by the
+// composite).
+struct Region {
+  uint32_t fbp = 0, fbw = 1, psm = 0;
+  uint32_t zbp = 0, zpsm = 0;
+  uint32_t width = 0, height = 0;
+  float offset_x = 0.0f, offset_y = 0.0f;
+  float depth_scale = 1.0f;
+  uint32_t margin = 0;  // widescreen side margin in GS pixels
+};
+
+// The region of a frame buffer from the batch's FRAME, ZBUF, SCISSOR and XYOFFSET.
+Region MakeRegion(uint64_t frame, uint64_t zbuf, uint64_t scissor, uint64_t xyoffset);
+
+// The redrawn frame at scale: colour RGBA8, depth D32F, motion RG16F, id R16. All four end
+// in SHADER_READ_ONLY_OPTIMAL. Empty images when they could not be made.
+struct GpuTarget {
+  uint32_t width = 0, height = 0;
+  Vulkan::ImageHandle colour, depth, motion, id;
+  explicit operator bool() const { return colour && depth && motion && id; }
+};
+
+// The target size of a region at scale, in 64 bits: scale * (width + 2 * margin) by
+// scale * height.
+uint64_t TargetWidth(const Region& region, uint32_t scale);
+uint64_t TargetHeight(const Region& region, uint32_t scale);
+
+// out = a * b for row-major 4 x 4 matrices.
+void Mul4(const float* a, const float* b, float* out);
+
+// The GS blend (A - B) * C + D (A, B, D: 0 Cs, 1 Cd, 2 zero; C: 0 As, 1 Ad, 2 FIX) as a
+// Vulkan blend whose source factor alpha is C. `expressible` false: drawn unblended.
+struct GsBlend {
+  bool expressible = true;
+  Vulkan::BlendState state;
+};
+GsBlend BlendOf(uint64_t alpha_register);
+
+// The depth compare of TEST (ZTE, ZTST); larger depth is nearer, as on the GS.
+VkCompareOp DepthCompareOf(uint64_t test);
+
+// The scissor of a batch in target pixels.
+VkRect2D ScissorOf(uint64_t scissor, const Region& region, uint32_t scale);
+
+}  // namespace qvnnative

@@ -1,0 +1,34 @@
+#include "native/programs.h"
+
+#include "shaders/qvn_spv.h"
+
+namespace qvnnative {
+
+const uint32_t* const kVert = kSpv_native_vert;
+const uint32_t* const kFrag = kSpv_native_frag;
+const uint32_t* const kComp = kSpv_composite_comp;
+size_t VertSize() { return kSpv_native_vert_size; }
+size_t FragSize() { return kSpv_native_frag_size; }
+size_t CompSize() { return kSpv_composite_comp_size; }
+
+Vulkan::Program* DrawProgram(Vulkan::Device& device) {
+  Vulkan::ResourceLayout vl;
+  vl.input_mask = 0xF;
+  vl.sets[0].uniform_buffer_mask = 1;
+  Vulkan::ResourceLayout fl;
+  fl.output_mask = 7;
+  fl.sets[0].uniform_buffer_mask = 1;
+  fl.sets[0].sampled_image_mask = 2;
+  return device.request_program(kVert, VertSize(), kFrag, FragSize(), &vl, &fl);
+}
+
+Vulkan::Program* CompProgram(Vulkan::Device& device) {
+  Vulkan::ResourceLayout cl;
+  cl.push_constant_size = kCompPushSize;
+  cl.sets[0].sampled_image_mask = 0xF;
+  cl.sets[0].storage_buffer_mask = 1u << 4;
+  cl.sets[0].storage_image_mask = (1u << 5) | (1u << 6);
+  return device.request_program(kComp, CompSize(), &cl);
+}
+
+}  // namespace qvnnative

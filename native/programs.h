@@ -1,0 +1,30 @@
+// The native renderer's GPU programs: the batch redraw (kVert + kFrag, vertex layout and
+// draw block of native/gpu.h) and the composite (kComp).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/vk/vulkan.h"
+
+namespace qvnnative {
+
+// Embedded SPIR-V of the three shaders (sizes in bytes).
+extern const uint32_t* const kVert;
+extern const uint32_t* const kFrag;
+extern const uint32_t* const kComp;
+size_t VertSize();
+size_t FragSize();
+size_t CompSize();
+
+// The bytes of the draw block (binding 0 of set 0) and of the composite's push constants.
+constexpr uint32_t kDrawBlockSize = 352;
+constexpr uint32_t kCompPushSize = 28;
+
+// The batch redraw: vertex inputs 0-3, draw block at binding 0 and the texture at binding
+// 1 of set 0, three colour outputs. Null on failure.
+Vulkan::Program* DrawProgram(Vulkan::Device& device);
+// The composite: sampled images at bindings 0-3, the GS word buffer at 4, storage images
+// at 5 (colour) and 6 (depth), 28 bytes of push constants. Null on failure.
+Vulkan::Program* CompProgram(Vulkan::Device& device);
+
+}  // namespace qvnnative
