@@ -2,10 +2,13 @@
 // blend equation in Vulkan's terms and the draw block.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "platform/vk/vulkan.h"
 
 namespace qvnnative {
+
+struct Stored;
 
 // The frame buffer being redrawn (from one batch's snapshot; the margin is set by the
 // composite).
@@ -20,6 +23,8 @@ struct Region {
 
 // The region of a frame buffer from the batch's FRAME, ZBUF, SCISSOR and XYOFFSET.
 Region MakeRegion(uint64_t frame, uint64_t zbuf, uint64_t scissor, uint64_t xyoffset);
+// The region of the batch's frame buffer (margin 0).
+Region MakeRegion(const Stored& batch);
 
 // The redrawn frame at scale: colour RGBA8, depth D32F, motion RG16F, id R16. All four end
 // in SHADER_READ_ONLY_OPTIMAL. Empty images when they could not be made.
@@ -34,6 +39,26 @@ struct GpuTarget {
 uint64_t TargetWidth(const Region& region, uint32_t scale);
 uint64_t TargetHeight(const Region& region, uint32_t scale);
 
+// Whether the device can make a w x h target (sizes in 64 bits against its image limit);
+// an impossible size is logged once.
+bool TargetSizeOk(const Vulkan::Device& device, uint64_t w, uint64_t h);
+// Whether the device has what the redraw and the composite need (independent blend for the
+// per-target blend and write masks; the formats' attachment, blend, storage and sampling
+// features). Logs each lack.
+bool DeviceSupportsRedraw(const Vulkan::Device& device);
+
+// Draws the batches, in order, into a fresh target at scale (1 to 8) with the GS state of
+// each batch's snapshot; unblendable (may be null) receives the number of blended batches
+// whose blend Vulkan cannot express (drawn unblended). In shadow mode (Shadow() not null)
+// only the characters are drawn, with the light's matrix. Records into cmd. An empty
+// target when the images cannot be made (logged once per size).
+GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const Region& region,
+                    int scale, uint32_t* unblendable = nullptr);
+// Drops the uploaded images of textures nothing but the upload map refers to, once the map
+// holds more than 512.
+void TrimTextures();
+size_t TexImageCount();
+
 // out = a * b for row-major 4 x 4 matrices.
 void Mul4(const float* a, const float* b, float* out);
 
@@ -47,6 +72,13 @@ GsBlend BlendOf(uint64_t alpha_register);
 
 // The depth compare of TEST (ZTE, ZTST); larger depth is nearer, as on the GS.
 VkCompareOp DepthCompareOf(uint64_t test);
+
+// The shadow map's state while it is drawn (the light's matrix), or null: RenderGpu then
+// draws the characters into a shadow map instead of the scene.
+struct ShadowState {
+  float light[16];
+};
+const ShadowState* Shadow();
 
 // The scissor of a batch in target pixels.
 VkRect2D ScissorOf(uint64_t scissor, const Region& region, uint32_t scale);

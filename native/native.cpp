@@ -13,10 +13,11 @@
 #include "gsmem/mirror.h"
 #include "native/fx/fx.h"
 #include "native/intake.h"
+#include "native/live.h"
+#include "native/programs.h"
 #include "native/skin/skin.h"
 #include "native/store.h"
 #include "platform/gs/gs_interface.h"
-#include "shaders/qvn_spv.h"
 #include "prof/prof.h"
 
 namespace qvnnative {
@@ -42,27 +43,8 @@ uint64_t g_live_frames = 0;     // composites made
 
 int ClampScale(long v) { return v < 1 ? 1 : v > 8 ? 8 : static_cast<int>(v); }
 
-Vulkan::Program* BuildDrawProgram(Vulkan::Device& dev) {
-  Vulkan::ResourceLayout vl;
-  vl.input_mask = 0xF;
-  vl.sets[0].uniform_buffer_mask = 1;
-  Vulkan::ResourceLayout fl;
-  fl.output_mask = 0x7;
-  fl.sets[0].uniform_buffer_mask = 1;
-  fl.sets[0].sampled_image_mask = 2;
-  // A truncated module is what a broken build or driver would hand the device.
-  const size_t vsize = g_break_programs ? 8 : kSpv_native_vert_size;
-  return dev.request_program(kSpv_native_vert, vsize, kSpv_native_frag, kSpv_native_frag_size, &vl, &fl);
-}
-
-Vulkan::Program* BuildCompositeProgram(Vulkan::Device& dev) {
-  Vulkan::ResourceLayout cl;
-  cl.push_constant_size = 28;
-  cl.sets[0].sampled_image_mask = 0xF;
-  cl.sets[0].storage_buffer_mask = 1u << 4;
-  cl.sets[0].storage_image_mask = (1u << 5) | (1u << 6);
-  return dev.request_program(kSpv_composite_comp, kSpv_composite_comp_size, &cl);
-}
+// A truncated module is what a broken build or driver would hand the device.
+Vulkan::Program* BuildDrawProgram(Vulkan::Device& dev) { return DrawProgram(dev, g_break_programs ? 8 : 0); }
 
 // Decimal debug value, or fallback when the key is empty.
 long DebugLong(const char* key, long fallback) {
@@ -81,8 +63,12 @@ bool InitResources() {
   if (const char* d = qvncfg::CStr("debug.native_dir")) g_dir = d;
   if (const char* s = qvncfg::CStr("debug.native_shot")) g_shots = ParseShots(s);
 
+  if (!DeviceSupportsRedraw(*g_dev)) {
+    g_failed = true;
+    return false;
+  }
   g_prog = BuildDrawProgram(*g_dev);
-  g_comp = BuildCompositeProgram(*g_dev);
+  g_comp = CompProgram(*g_dev);
   if (!g_prog || !g_comp || !qvnskin::Init(g_dev)) {
     g_failed = true;
     return false;
@@ -93,8 +79,6 @@ bool InitResources() {
   g_ready = true;
   return true;
 }
-
-void Release(Picture& p) { p = Picture{}; }
 
 }  // namespace
 
@@ -123,13 +107,18 @@ bool Init(Vulkan::Device* device) {
 }
 
 void Apply(ParallelGS::GSInterface& gs) {
-  g_scale = ClampScale(qvncfg::GetInt("renderer.native_scale"));
+  const int scale = ClampScale(qvncfg::GetInt("renderer.native_scale"));
+  if (scale != g_scale) {
+    // The presenter crops the picture with the current scale: a picture of the old one
+    // would be cut wrong, so both go and the next composite is made at the new scale.
+    DropPictures();
+    g_scale = scale;
+  }
   const bool want = qvncfg::GetBool("renderer.native");
   if (want == g_on) return;
   if (!want) {
     g_on = false;
-    Release(g_live_pic);
-    Release(g_hold_pic);
+    DropPictures();
     Log("off (menu)");
     return;
   }

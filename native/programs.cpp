@@ -11,7 +11,7 @@ size_t VertSize() { return kSpv_native_vert_size; }
 size_t FragSize() { return kSpv_native_frag_size; }
 size_t CompSize() { return kSpv_composite_comp_size; }
 
-Vulkan::Program* DrawProgram(Vulkan::Device& device) {
+Vulkan::Program* DrawProgram(Vulkan::Device& device, size_t vert_bytes) {
   Vulkan::ResourceLayout vl;
   vl.input_mask = 0xF;
   vl.sets[0].uniform_buffer_mask = 1;
@@ -19,7 +19,7 @@ Vulkan::Program* DrawProgram(Vulkan::Device& device) {
   fl.output_mask = 7;
   fl.sets[0].uniform_buffer_mask = 1;
   fl.sets[0].sampled_image_mask = 2;
-  return device.request_program(kVert, VertSize(), kFrag, FragSize(), &vl, &fl);
+  return device.request_program(kVert, vert_bytes ? vert_bytes : VertSize(), kFrag, FragSize(), &vl, &fl);
 }
 
 Vulkan::Program* CompProgram(Vulkan::Device& device) {

@@ -9,6 +9,8 @@
 
 namespace Vulkan {
 class Device;
+class CommandBuffer;
+class Image;
 }
 
 namespace qvnskin {
@@ -36,5 +38,18 @@ bool Set0Prev(const GpuNativeBatch& batch, const uint8_t* vertices, uint32_t cou
               GpuNativeVertex* out, float* out_prev_matrix);
 // Per native vblank: statistics line, history pruning.
 void Vsync(uint32_t vsync);
+
+// The redraw's calls. Begin: once per redraw. Bind: binds the skinned program and buffers
+// of the draw for pass; the index count, 0 = nothing to draw. BindShadow: the same for the
+// shadow map with its matrix and viewport.
+void Begin();
+uint32_t Bind(Vulkan::CommandBuffer& cmd, const Draw& draw, int32_t pass);
+uint32_t BindShadow(Vulkan::CommandBuffer& cmd, const Draw& draw, const float* matrix, const float* viewport_scale,
+                    const float* viewport_offset);
+// Motion vectors of the composite (from the native motion target where the native colour
+// was taken, else from the GS depth).
+void ResolveMv(Vulkan::CommandBuffer& cmd, const Vulkan::Image& composite, const Vulkan::Image& native_colour,
+               const Vulkan::Image& native_depth, const Vulkan::Image& native_motion, const uint32_t* gs_words,
+               float depth_units, uint32_t scale, bool owner, uint32_t width, uint32_t margin);
 
 }  // namespace qvnskin

@@ -85,7 +85,9 @@ void Frame(Peer& p, uint32_t n) {
 void Play(bool native, std::vector<uint8_t>* vram, std::string* log) {
   Peer p;
   qvnpeer::Options o;
-  o.settings = std::string("[debug]\nheadless = 1\n[renderer]\nnative = ") + (native ? "1" : "0") + "\n";
+  // The intake over many vblanks: live redraw off (a composite per vblank would make this
+  // a test of a CPU Vulkan device's speed).
+  o.settings = std::string("[debug]\nheadless = 1\nnative_live = 0\n[renderer]\nnative = ") + (native ? "1" : "0") + "\n";
   ASSERT_TRUE(p.StartReady(o)) << p.Log();
   for (uint32_t n = 1; n <= 600; ++n) {
     Frame(p, n);
@@ -104,7 +106,7 @@ TEST(NativeE2E, SixHundredVblanksOfBatches) {
   std::string on_log, off_log;
   Play(true, &on_vram, &on_log);
   ASSERT_FALSE(HasFatalFailure()) << on_log;
-  EXPECT_TRUE(Has(on_log, "[native] on: set-0 strip batches, scale 2x, live on, 0 shot vsyncs -> /tmp/qvn_native\n"))
+  EXPECT_TRUE(Has(on_log, "[native] on: set-0 strip batches, scale 2x, live off, 0 shot vsyncs -> /tmp/qvn_native\n"))
       << on_log;
   EXPECT_TRUE(Has(on_log, "[native] vsync 600: 600 batches, 2400 vertices, 0 live composites so far\n")) << on_log;
 

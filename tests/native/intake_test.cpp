@@ -451,8 +451,11 @@ TEST_F(Native, VblankReportEvery600) {
   Vsync(599);
   Vsync(600);
   Vsync(601);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[native] vsync 600: 2 batches, 10 vertices, 0 live composites so far\n");
+  // Vblank 599 composites the two strips; 600 and 601 reuse that composite.
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[native] vsync 600: 2 batches, 10 vertices, 1 live composites so far\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("vsync 599:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("vsync 601:"), std::string::npos) << log;
 }
 
 // ---- Snapshot ----

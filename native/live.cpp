@@ -1,0 +1,281 @@
+// The per-vblank composite: the displayed frame buffer's batches redrawn at the internal
+// scale and merged with the GS's own picture, published as the live image; the last good
+// composite held through fades.
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <tuple>
+
+#include "cfg/cfg.h"
+#include "gsmem/decode.h"
+#include "native/composite.h"
+#include "native/fx/fx.h"
+#include "native/gpu.h"
+#include "native/gs_read.h"
+#include "native/live.h"
+#include "native/native.h"
+#include "native/skin/skin.h"
+#include "native/store.h"
+#include "platform/gs/gs_interface.h"
+#include "prof/prof.h"
+
+namespace qvnnative {
+
+namespace {
+
+constexpr uint32_t kHoldVsyncs = 180;  // a held composite is shown for fewer vblanks than this
+constexpr uint32_t kMaxAge = 4;        // batches older than this many native vblanks are not redrawn
+
+uint32_t g_good_vsync = 0;  // the vblank of the last composite with a replayable post phase
+bool g_have_good = false;
+
+struct TsGroup {
+  uint32_t vsync;
+  Vulkan::TimestampHandle t[4];
+};
+std::deque<TsGroup> g_ts;
+
+// The composite's memory of the last one it made.
+struct LiveState {
+  uint32_t last_fbp = ~0u, last_gen = ~0u;
+  std::string last_why;
+  std::vector<uint32_t> gsbuf;  // reused every vblank
+};
+LiveState& State() {
+  static LiveState s;
+  return s;
+}
+
+FbFrame* DisplayFrame(ParallelGS::GSInterface& gs, uint32_t* fbp) {
+  *fbp = DisplayFbp(gs.get_priv_register_state());
+  auto it = Frames().find(*fbp);
+  if (it == Frames().end() || it->second.batches.empty()) return nullptr;
+  if (NativeVsyncs() - it->second.vsync > kMaxAge) return nullptr;
+  return &it->second;
+}
+
+void Publish(Picture& p, const Vulkan::ImageHandle& image, const Region& r) {
+  p.image = image;
+  p.width = r.width;
+  p.height = r.height;
+  p.margin = r.margin;
+  p.serial = image.serial();
+}
+
+void Drop(Picture& p) { p = Picture{}; }
+
+// Textures the GS drew itself are decoded again from its current memory, once per distinct
+// (TEX0, TEXA, palette copy) in this composite.
+void RedecodeGsTextures(FbFrame& frame, const uint8_t* memory) {
+  std::map<std::tuple<uint64_t, uint64_t, const ClutCopy*>, std::shared_ptr<const Tex>> fresh;
+  for (Stored& s : frame.batches) {
+    if (!s.gs_tex) continue;
+    const uint64_t tex0 = s.reg[kRegTex0], texa = s.reg[kRegTexa];
+    auto key = std::make_tuple(tex0, texa, s.clut.get());
+    auto it = fresh.find(key);
+    if (it == fresh.end()) {
+      auto t = std::make_shared<Tex>();
+      t->texels = DecodeTexture(memory, tex0, texa, &t->width, &t->height, s.clut ? s.clut->data() : nullptr);
+      it = fresh.emplace(key, std::shared_ptr<const Tex>(std::move(t))).first;
+    }
+    s.tex = it->second;
+  }
+}
+
+// A failure that leaves this vblank without a composite (the GS picture is shown); the
+// next vblank tries again.
+void Fail(LiveState& st) {
+  Drop(LivePicture());
+  st.last_fbp = st.last_gen = ~0u;
+}
+
+}  // namespace
+
+std::vector<const Stored*> DisplayList(ParallelGS::GSInterface& gs, uint32_t* fbp) {
+  std::vector<const Stored*> out;
+  if (FbFrame* f = DisplayFrame(gs, fbp)) {
+    out.reserve(f->batches.size());
+    for (const Stored& s : f->batches) out.push_back(&s);
+  }
+  return out;
+}
+
+void ProfGpu() {
+  Vulkan::Device* dev = Dev();
+  const double period = dev ? dev->get_timestamp_period_ns() : 0.0;
+  while (!g_ts.empty() && g_ts.front().t[3]->is_signalled()) {
+    const TsGroup& g = g_ts.front();
+    double ms[3];
+    for (int i = 0; i < 3; ++i) {
+      const uint64_t a = g.t[i]->get_ticks(), b = g.t[i + 1]->get_ticks();
+      ms[i] = b > a ? static_cast<double>(b - a) * period * 1e-6 : 0.0;
+      qvnprof::g_gpu_ms[i] += ms[i];
+    }
+    ++qvnprof::g_gpu_n;
+    if (ms[0] + ms[1] + ms[2] > 8.0)
+      std::fprintf(stderr, "[prof] vsync %u: slow live pass on the GPU: Sx %.1f, 1x %.1f, post %.1f ms\n", g.vsync,
+                   ms[0], ms[1], ms[2]);
+    g_ts.pop_front();
+  }
+  while (g_ts.size() > 64) g_ts.pop_front();
+}
+
+void Composite(ParallelGS::GSInterface& gs) {
+  LiveState& st = State();
+  const uint32_t vsync = LastVsync();
+  uint32_t fbp = 0;
+  FbFrame* frame = DisplayFrame(gs, &fbp);
+  Picture& live = LivePicture();
+  Picture& held = HeldPicture();
+  if (!frame) {
+    if (held.image && g_have_good && vsync - g_good_vsync < kHoldVsyncs && FlatFrame(gs, fbp)) {
+      live = held;
+    } else {
+      Drop(live);
+    }
+    return;
+  }
+  if (live.image && fbp == st.last_fbp && frame->vsync == st.last_gen) return;  // nothing changed
+  st.last_fbp = fbp;
+  st.last_gen = frame->vsync;
+
+  Vulkan::Device* dev = Dev();
+  Vulkan::Program* comp = CompositeProgram();
+  if (!dev || !comp || !DrawProgram()) return Fail(st);
+  const uint32_t scale = Scale();
+  const Stored& first = frame->batches.front();
+  Region region = MakeRegion(first);
+  region.margin = WideMargin(region, first.reg[kRegScissor]);
+  const uint64_t tw = TargetWidth(region, scale), th = TargetHeight(region, scale);
+  if (!TargetSizeOk(*dev, tw, th)) return Fail(st);
+
+  // The post phase.
+  const char* reason = "";
+  const int post = qvnfx::PostState(fbp, &reason);
+  if (post == 2) {
+    const bool hold = held.image && g_have_good && vsync - g_good_vsync < kHoldVsyncs;
+    if (!reason) reason = "";
+    if (st.last_why != reason) {
+      const char* trigger = qvnfx::PostTrigger(fbp);
+      Log("vsync %u: post effect not replayable (%s; started by %s): %s", vsync, reason, trigger ? trigger : "",
+          hold ? "holding the last frame" : "drawn without it");
+      st.last_why = reason;
+    }
+    if (hold) {
+      live = held;
+      return;
+    }
+  } else {
+    g_good_vsync = vsync;
+    g_have_good = true;
+  }
+
+  // The GS memory: as it was before the post phase, or as the GS holds it now.
+  const uint8_t* memory = qvnfx::PreVram(fbp);
+  if (!memory) {
+    qvnprof::Scope wait(11);
+    gs.flush();
+    memory = static_cast<const uint8_t*>(gs.map_vram_read(0, 0x400000));
+  }
+  if (!memory) return Fail(st);
+  RedecodeGsTextures(*frame, memory);
+  std::vector<const Stored*> batches;
+  batches.reserve(frame->batches.size());
+  for (const Stored& s : frame->batches) batches.push_back(&s);
+
+  std::vector<uint32_t>& gsbuf = st.gsbuf;
+  {
+    qvnprof::Scope decode(12);
+    DecodeGs(memory, region, gsbuf);
+  }
+  const qvnfx::Surface surface{region.fbp, region.fbw, region.psm, region.zbp, region.zpsm, region.width, region.height};
+  qvnfx::OverlayColour(surface, gsbuf);
+  const bool owner = qvnfx::OwnerPlane(surface, gsbuf);
+  const size_t plane = size_t{region.width} * region.height;
+  gsbuf.resize(owner ? std::max(gsbuf.size(), 3 * plane) : 3 * plane);
+  if (!owner) std::fill(gsbuf.begin() + 2 * plane, gsbuf.end(), 0u);
+
+  Vulkan::CommandBufferHandle cmd;
+  Vulkan::ImageHandle colour, depth;
+  GpuTarget native, native1;
+  {
+    qvnprof::Scope record(14);
+    Vulkan::BufferCreateInfo bi;
+    bi.domain = StreamDomain(*dev, false);
+    bi.size = gsbuf.size() * sizeof(uint32_t);
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    Vulkan::BufferHandle words = dev->create_buffer(bi, gsbuf.data());
+    cmd = dev->request_command_buffer();
+    if (!words || !cmd) {
+      Log("vsync %u: the composite's GS buffer or command buffer could not be had", vsync);
+      return Fail(st);
+    }
+    const bool prof = qvnprof::g_on;
+    TsGroup ts{vsync, {}};
+    if (prof) ts.t[0] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+    native = RenderGpu(*cmd, batches, region, static_cast<int>(scale));
+    if (prof) ts.t[1] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+    if (owner || scale < 2) {
+      native1 = native;
+    } else {
+      native1 = RenderGpu(*cmd, batches, region, 1);
+    }
+    if (prof) ts.t[2] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+    if (!native || !native1 ||
+        !CreateCompositeImages(*dev, static_cast<uint32_t>(tw), static_cast<uint32_t>(th), &colour, &depth)) {
+      cmd.reset();  // recorded work is dropped unsubmitted
+      return Fail(st);
+    }
+    CompPush push;
+    push.width = region.width;
+    push.height = region.height;
+    push.scale = scale;
+    push.threshold = Threshold();
+    push.depth_factor = 1.0f / region.depth_scale;
+    push.owner = owner;
+    push.margin = region.margin;
+    RecordComposite(*cmd, comp, *native.colour, *native.depth, *native1.colour, *native1.depth, *words, push, *colour,
+                    *depth);
+    if (qvncfg::GetInt("renderer.shadows") > 0 && ShadowReady())
+      ShadowPass(*cmd, batches, region, *native.depth, *colour, *depth, qvncfg::GetInt("renderer.shadows"));
+    if (post == 1 || qvnfx::Overlay(fbp))
+      qvnfx::Replay(*cmd, fbp, scale, region.width, region.height, *colour, *depth, region.margin);
+    qvnfx::Pmode(*cmd, gs, scale, region.width + 2 * region.margin, region.height, *colour, *depth);
+    qvnskin::ResolveMv(*cmd, *colour, *native.colour, *native.depth, *native.motion, gsbuf.data(),
+                       1.0f / region.depth_scale, scale, owner, region.width, region.margin);
+    const bool want_fence = OutlineAndPick(*cmd, *colour, native, region, scale);
+    // Hand-over: the presenter blits from GENERAL in a later submission.
+    cmd->image_barrier(*colour, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                       VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    if (prof) {
+      ts.t[3] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+      if (ts.t[0] && ts.t[1] && ts.t[2] && ts.t[3]) g_ts.push_back(std::move(ts));
+    }
+    qvnprof::Scope submit(15);
+    Vulkan::Fence fence;
+    dev->submit(cmd, want_fence ? &fence : nullptr);
+    CollectPicks(fence);
+  }
+  ProfGpu();
+
+  Publish(live, colour, region);
+  if (post != 2) held = live;
+  CountLiveFrame();
+}
+
+void DropPictures() {
+  Drop(LivePicture());
+  Drop(HeldPicture());
+  State().last_fbp = State().last_gen = ~0u;
+}
+
+void LiveResetForTest() {
+  DropPictures();
+  State().last_why.clear();
+  g_have_good = false;
+  g_good_vsync = 0;
+  g_ts.clear();
+}
+
+}  // namespace qvnnative

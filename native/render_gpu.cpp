@@ -1,0 +1,356 @@
+// The GPU redraw of stored native batches at the internal scale: colour, depth, motion
+// and object id, per batch with the GS state of its snapshot.
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "native/fx/fx.h"
+#include "native/gpu.h"
+#include "native/native.h"
+#include "native/programs.h"
+#include "native/skin/skin.h"
+#include "native/store.h"
+
+namespace qvnnative {
+
+namespace {
+
+uint32_t Bits(uint64_t v, int lo, int n) { return static_cast<uint32_t>((v >> lo) & ((uint64_t{1} << n) - 1)); }
+
+// Each decoded texture's GPU image, uploaded once; the entry keeps the texture alive.
+struct TexImage {
+  std::shared_ptr<const Tex> tex;
+  Vulkan::ImageHandle image;
+};
+std::unordered_map<const Tex*, TexImage> g_teximg;
+
+const std::shared_ptr<const Tex>& WhiteTex() {
+  static const std::shared_ptr<const Tex> white = [] {
+    auto t = std::make_shared<Tex>();
+    t->width = t->height = 1;
+    t->texels.assign(1, 0xFFFFFFFFu);
+    return std::shared_ptr<const Tex>(std::move(t));
+  }();
+  return white;
+}
+
+Vulkan::Image* TexImageOf(Vulkan::Device& device, const std::shared_ptr<const Tex>& tex) {
+  const bool usable = tex && tex->width && tex->height && tex->texels.size() >= size_t{tex->width} * tex->height;
+  const std::shared_ptr<const Tex>& t = usable ? tex : WhiteTex();
+  auto it = g_teximg.find(t.get());
+  if (it != g_teximg.end()) return it->second.image.get();
+  const Vulkan::ImageInitialData init{t->texels.data(), 0};
+  Vulkan::ImageHandle img = device.create_image(
+      Vulkan::ImageCreateInfo::immutable_2d_image(t->width, t->height, VK_FORMAT_R8G8B8A8_UNORM), &init);
+  if (!img) return nullptr;
+  Vulkan::Image* raw = img.get();
+  g_teximg.emplace(t.get(), TexImage{t, std::move(img)});
+  return raw;
+}
+
+// The per-draw block, as the shaders read it (352 bytes).
+struct DrawBlock {
+  float rows[16];
+  float vp_scale[4], vp_offset[4], colour_scale[4], uv_offset[4], fog[4];
+  float region[4];
+  float depth[4];
+  float fogcol[4];
+  int32_t gs[4];
+  float fix[4];
+  int32_t wrap[4];
+  int32_t clamp_region[4];
+  float prev_rows[16];
+  float motion[4];
+  float object[4];
+};
+static_assert(sizeof(DrawBlock) == kDrawBlockSize);
+
+void FillBlock(const Stored& s, const Region& r, uint32_t scale, DrawBlock& b) {
+  std::memset(&b, 0, sizeof b);
+  const uint64_t prim = s.reg[kRegPrim], tex0 = s.reg[kRegTex0], test = s.reg[kRegTest], alpha = s.reg[kRegAlpha];
+  const uint64_t clamp = s.reg[kRegClamp], fogcol = s.reg[kRegFogcol];
+  std::memcpy(b.rows, s.batch.matrix, sizeof b.rows);
+  std::memcpy(b.vp_scale, s.batch.viewport_scale, 16);
+  std::memcpy(b.vp_offset, s.batch.viewport_offset, 16);
+  std::memcpy(b.colour_scale, s.batch.colour_scale, 16);
+  std::memcpy(b.uv_offset, s.batch.uv_offset, 16);
+  std::memcpy(b.fog, s.batch.fog, 16);
+  const double full_w = double(r.width) + 2.0 * double(r.margin);
+  b.region[0] = r.offset_x - static_cast<float>(r.margin);
+  b.region[1] = r.offset_y;
+  b.region[2] = full_w > 0 ? static_cast<float>(1.0 / full_w) : 0.0f;
+  b.region[3] = r.height ? 1.0f / static_cast<float>(r.height) : 0.0f;
+  b.depth[0] = r.depth_scale;
+  b.fogcol[0] = static_cast<float>(Bits(fogcol, 0, 8));
+  b.fogcol[1] = static_cast<float>(Bits(fogcol, 8, 8));
+  b.fogcol[2] = static_cast<float>(Bits(fogcol, 16, 8));
+  b.gs[0] = static_cast<int32_t>(Bits(tex0, 35, 2) | Bits(tex0, 34, 1) << 2 | Bits(prim, 4, 1) << 3 | Bits(prim, 5, 1) << 4);
+  b.gs[1] = static_cast<int32_t>(Bits(test, 0, 1) | Bits(test, 1, 3) << 1 | Bits(test, 12, 2) << 4);
+  b.gs[2] = static_cast<int32_t>(Bits(test, 4, 8));
+  b.gs[3] = static_cast<int32_t>(Bits(alpha, 4, 2));
+  b.fix[0] = static_cast<float>(Bits(alpha, 32, 8));
+  b.wrap[0] = static_cast<int32_t>(Bits(clamp, 0, 2));
+  b.wrap[1] = static_cast<int32_t>(Bits(clamp, 2, 2));
+  b.wrap[2] = static_cast<int32_t>(Bits(s.reg[kRegTex1], 5, 1));
+  b.clamp_region[0] = static_cast<int32_t>(Bits(clamp, 4, 10));
+  b.clamp_region[1] = static_cast<int32_t>(Bits(clamp, 14, 10));
+  b.clamp_region[2] = static_cast<int32_t>(Bits(clamp, 24, 10));
+  b.clamp_region[3] = static_cast<int32_t>(Bits(clamp, 34, 10));
+  if (s.has_prev) std::memcpy(b.prev_rows, s.prev_matrix, sizeof b.prev_rows);
+  b.motion[0] = static_cast<float>(scale) * s.batch.viewport_scale[0];
+  b.motion[1] = static_cast<float>(scale) * s.batch.viewport_scale[1];
+  b.motion[2] = s.has_prev ? 1.0f : 0.0f;
+  b.motion[3] = static_cast<float>(s.pass);
+  b.object[0] = static_cast<float>(s.obj) / 65535.0f;
+}
+
+void ToLayout(Vulkan::CommandBuffer& cmd, const GpuTarget& t, bool to_read) {
+  const VkPipelineStageFlags2 att = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+  const VkPipelineStageFlags2 tests = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
+  const VkPipelineStageFlags2 readers = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT |
+                                        VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+  const VkAccessFlags2 read = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_TRANSFER_READ_BIT;
+  for (const Vulkan::Image* img : {t.colour.get(), t.motion.get(), t.id.get()}) {
+    if (to_read)
+      cmd.image_barrier(*img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, att,
+                        VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, readers, read);
+    else
+      cmd.image_barrier(*img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE,
+                        0, att, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT);
+  }
+  if (to_read)
+    cmd.image_barrier(*t.depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, tests,
+                      VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, readers, read);
+  else
+    cmd.image_barrier(*t.depth, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE,
+                      0, tests, VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT);
+}
+
+// Sizes already logged as impossible (once each).
+bool FirstFailure(uint64_t w, uint64_t h) {
+  static std::vector<std::pair<uint64_t, uint64_t>> seen;
+  for (const auto& s : seen)
+    if (s.first == w && s.second == h) return false;
+  if (seen.size() < 64) seen.emplace_back(w, h);
+  return true;
+}
+
+}  // namespace
+
+Region MakeRegion(const Stored& s) {
+  return MakeRegion(s.reg[kRegFrame], s.reg[kRegZbuf], s.reg[kRegScissor], s.reg[kRegXyoffset]);
+}
+
+bool TargetSizeOk(const Vulkan::Device& device, uint64_t w, uint64_t h) {
+  const uint64_t max = device.get_gpu_properties().limits.maxImageDimension2D;
+  if (w != 0 && h != 0 && w <= max && h <= max) return true;
+  if (FirstFailure(w, h))
+    Log("vsync %u: a %llux%llu target is beyond the device's %llu; the GS picture is shown", LastVsync(),
+        static_cast<unsigned long long>(w), static_cast<unsigned long long>(h), static_cast<unsigned long long>(max));
+  return false;
+}
+
+bool DeviceSupportsRedraw(const Vulkan::Device& device) {
+  bool ok = true;
+  if (!device.get_enabled_features().independentBlend) {
+    Log("the device lacks independentBlend (per-target blend and write masks)");
+    ok = false;
+  }
+  struct Need {
+    VkFormat format;
+    VkFormatFeatureFlags features;
+    const char* what;
+  } const needs[] = {
+      {VK_FORMAT_R8G8B8A8_UNORM,
+       VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT | VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT |
+           VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT,
+       "RGBA8 blendable, storage and sampled"},
+      {VK_FORMAT_R16G16_SFLOAT, VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT,
+       "RG16F attachment"},
+      {VK_FORMAT_R16_UNORM, VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT,
+       "R16 attachment"},
+      {VK_FORMAT_D32_SFLOAT, VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT,
+       "D32F depth attachment, sampled"},
+      {VK_FORMAT_R32_UINT, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT, "R32UI storage"},
+  };
+  for (const Need& n : needs) {
+    if ((device.get_format_features(n.format) & n.features) != n.features) {
+      Log("the device lacks %s images", n.what);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const Region& region,
+                    int scale_in, uint32_t* unblendable) {
+  Vulkan::Device& device = cmd.get_device();
+  const uint32_t scale = static_cast<uint32_t>(std::clamp(scale_in, 1, 8));
+  if (unblendable) *unblendable = 0;
+  GpuTarget t;
+  const uint64_t w64 = TargetWidth(region, scale), h64 = TargetHeight(region, scale);
+  if (!TargetSizeOk(device, w64, h64)) return t;
+  const uint32_t w = static_cast<uint32_t>(w64), h = static_cast<uint32_t>(h64);
+  t.width = w;
+  t.height = h;
+  t.colour = device.create_image(Vulkan::ImageCreateInfo::render_target(w, h, VK_FORMAT_R8G8B8A8_UNORM));
+  t.depth = device.create_image(Vulkan::ImageCreateInfo::render_target(w, h, VK_FORMAT_D32_SFLOAT));
+  t.motion = device.create_image(Vulkan::ImageCreateInfo::render_target(w, h, VK_FORMAT_R16G16_SFLOAT));
+  t.id = device.create_image(Vulkan::ImageCreateInfo::render_target(w, h, VK_FORMAT_R16_UNORM));
+  if (!t) {
+    if (FirstFailure(w64, h64)) Log("vsync %u: the %ux%u redraw targets could not be made", LastVsync(), w, h);
+    return GpuTarget{};
+  }
+  ToLayout(cmd, t, false);
+
+  // One uniform buffer (a block per batch) and one vertex buffer for the call.
+  const VkDeviceSize align = std::max<VkDeviceSize>(16, device.get_gpu_properties().limits.minUniformBufferOffsetAlignment);
+  const VkDeviceSize stride = (kDrawBlockSize + align - 1) / align * align;
+  uint64_t vbytes = 0;
+  for (const Stored* s : batches)
+    if (!s->draw) vbytes += uint64_t{s->verts.size()} * sizeof(GpuNativeVertex);
+  Vulkan::BufferCreateInfo ui;
+  ui.domain = StreamDomain(device, true);
+  ui.size = stride * std::max<size_t>(batches.size(), 1);
+  ui.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+  Vulkan::BufferHandle ubo = device.create_buffer(ui);
+  Vulkan::BufferHandle vbo;
+  if (vbytes) {
+    Vulkan::BufferCreateInfo vi;
+    vi.domain = StreamDomain(device, true);
+    vi.size = vbytes;
+    vi.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    vbo = device.create_buffer(vi);
+  }
+  auto* umap = ubo ? static_cast<uint8_t*>(device.map_host_buffer(*ubo, Vulkan::MEMORY_ACCESS_WRITE_BIT)) : nullptr;
+  auto* vmap = vbo ? static_cast<uint8_t*>(device.map_host_buffer(*vbo, Vulkan::MEMORY_ACCESS_WRITE_BIT)) : nullptr;
+  const bool mapped = umap && (vbytes == 0 || vmap);
+
+  Vulkan::RenderPassInfo rp;
+  rp.color_attachments[0] = t.colour.get();
+  rp.color_attachments[1] = t.motion.get();
+  rp.color_attachments[2] = t.id.get();
+  rp.num_color_attachments = 3;
+  rp.depth_stencil = t.depth.get();
+  rp.clear_attachments = rp.store_attachments = 7;
+  rp.op_flags = Vulkan::RENDER_PASS_OP_CLEAR_DEPTH_STENCIL_BIT | Vulkan::RENDER_PASS_OP_STORE_DEPTH_STENCIL_BIT;
+  cmd.begin_render_pass(rp);
+  cmd.set_opaque_state();
+  cmd.set_program(qvnnative::DrawProgram());
+  cmd.set_cull_mode(VK_CULL_MODE_NONE);
+  cmd.set_primitive_topology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+  cmd.set_vertex_attrib(0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0);
+  cmd.set_vertex_attrib(1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16);
+  cmd.set_vertex_attrib(2, 0, VK_FORMAT_R32_SFLOAT, 32);
+  cmd.set_vertex_attrib(3, 0, VK_FORMAT_R32G32B32_SFLOAT, 36);
+  qvnskin::Begin();
+  uint32_t unblendable_count = 0;
+  if (!mapped || !qvnnative::DrawProgram()) {
+    Log("vsync %u: a per-pass buffer could not be mapped; native draws skipped", LastVsync());
+  } else {
+    const ShadowState* shadow = Shadow();
+    VkDeviceSize voff = 0;
+    const Vulkan::Image* last_tex = nullptr;
+    DrawBlock block;
+    for (size_t i = 0; i < batches.size(); ++i) {
+      const Stored& s = *batches[i];
+      const uint64_t prim = s.reg[kRegPrim];
+      const bool abe = Bits(prim, 6, 1) != 0;
+      uint32_t count = 0;
+      bool indexed = false;
+      if (shadow) {
+        // Shadow mode: the characters' opaque first passes into the shadow map.
+        uint32_t word504 = 0;
+        if (s.draw) std::memcpy(&word504, s.draw->header + 504, 4);
+        if (!s.draw || !s.cam || !s.cam->has_inverse || abe || s.pass != 0 || word504 != 0) continue;
+        float model[16], m[16];
+        std::memcpy(model, s.draw->header + 32, sizeof model);
+        Mul4(model, s.cam->inverse, m);
+        Mul4(m, shadow->light, m);
+        const float vs[4] = {region.width / 2.0f, region.height / 2.0f, 8220836.0f, 0.0f};
+        const float vo[4] = {region.width / 2.0f, region.height / 2.0f, 8388608.0f, 0.0f};
+        count = qvnskin::BindShadow(cmd, *s.draw, m, vs, vo);
+        if (!count) continue;
+        indexed = true;
+        FillBlock(s, region, scale, block);
+        std::memcpy(block.rows, m, sizeof block.rows);
+        std::memcpy(block.vp_scale, vs, sizeof vs);
+        std::memcpy(block.vp_offset, vo, sizeof vo);
+      } else if (s.draw) {
+        count = qvnskin::Bind(cmd, *s.draw, s.pass);
+        if (!count) continue;
+        indexed = true;
+      } else {
+        if (s.verts.empty()) continue;
+        const size_t bytes = s.verts.size() * sizeof(GpuNativeVertex);
+        std::memcpy(vmap + voff, s.verts.data(), bytes);
+        cmd.set_program(qvnnative::DrawProgram());
+        cmd.set_vertex_binding(0, *vbo, voff, sizeof(GpuNativeVertex));
+        cmd.set_primitive_topology(s.list ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+        voff += bytes;
+        count = static_cast<uint32_t>(s.verts.size());
+      }
+      if (!shadow) FillBlock(s, region, scale, block);
+
+      // Blend on the colour target only; motion and id are replaced or kept.
+      Vulkan::BlendState blend;
+      bool blended = false;
+      if (abe && !shadow) {
+        const GsBlend g = BlendOf(s.reg[kRegAlpha]);
+        if (g.expressible) {
+          blend = g.state;
+          blended = true;
+        } else {
+          ++unblendable_count;
+        }
+      }
+      cmd.set_blend_state(0, blend);
+      const uint64_t zbuf = s.reg[kRegZbuf];
+      cmd.set_depth_test(true, shadow ? true : !Bits(zbuf, 32, 1));
+      cmd.set_depth_compare(shadow ? VK_COMPARE_OP_GREATER_OR_EQUAL : DepthCompareOf(s.reg[kRegTest]));
+      const uint32_t fbmsk = Bits(s.reg[kRegFrame], 32, 32);
+      uint32_t mask0 = VK_COLOR_COMPONENT_A_BIT;
+      if ((fbmsk & 0xFF) != 0xFF) mask0 |= VK_COLOR_COMPONENT_R_BIT;
+      if ((fbmsk & 0xFF00) != 0xFF00) mask0 |= VK_COLOR_COMPONENT_G_BIT;
+      if ((fbmsk & 0xFF0000) != 0xFF0000) mask0 |= VK_COLOR_COMPONENT_B_BIT;
+      const bool extra = (mask0 & 7) != 0 && !blended;
+      cmd.set_color_write_mask(0, mask0);
+      cmd.set_color_write_mask(1, extra ? VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT : 0);
+      cmd.set_color_write_mask(2, extra ? VK_COLOR_COMPONENT_R_BIT : 0);
+
+      Vulkan::Image* tex = TexImageOf(device, s.tex);
+      if (!tex) continue;
+      if (tex != last_tex) {
+        cmd.set_texture(0, 1, *tex, Vulkan::StockSampler::NearestClamp);
+        last_tex = tex;
+      }
+      cmd.set_scissor(shadow ? VkRect2D{{0, 0}, {region.width, region.height}} : ScissorOf(s.reg[kRegScissor], region, scale));
+      std::memcpy(umap + stride * i, &block, sizeof block);
+      cmd.set_uniform_buffer(0, 0, *ubo, stride * i, kDrawBlockSize);
+      if (indexed)
+        cmd.draw_indexed(count);
+      else
+        cmd.draw(count);
+    }
+  }
+  cmd.end_render_pass();
+  ToLayout(cmd, t, true);
+  if (umap) device.unmap_host_buffer(*ubo, Vulkan::MEMORY_ACCESS_WRITE_BIT);
+  if (vmap) device.unmap_host_buffer(*vbo, Vulkan::MEMORY_ACCESS_WRITE_BIT);
+  if (unblendable) *unblendable = unblendable_count;
+  return t;
+}
+
+void TrimTextures() {
+  if (g_teximg.size() <= 512) return;
+  for (auto it = g_teximg.begin(); it != g_teximg.end();) {
+    if (it->second.tex.use_count() == 1)
+      it = g_teximg.erase(it);
+    else
+      ++it;
+  }
+}
+
+size_t TexImageCount() { return g_teximg.size(); }
+
+}  // namespace qvnnative
