@@ -35,11 +35,6 @@ function(qvn_test name)
   if("window" IN_LIST A_LABELS)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  # Window tests share one X server: their windows would overlap and read each other's
-  # pixels, so they take turns.
-  if("window" IN_LIST A_LABELS)
-    list(APPEND props RESOURCE_LOCK x_display)
-  endif()
   if(A_ENV)
     list(APPEND props ENVIRONMENT "${A_ENV}")
   endif()
