@@ -119,6 +119,7 @@ void ClearInput() {
   io.KeyCtrl = io.KeyShift = io.KeyAlt = io.KeySuper = false;
   io.MouseWheel = io.MouseWheelH = 0;
   io.ClearInputCharacters();
+  RouteClear();
 }
 
 void Cursors(bool open) {
@@ -406,6 +407,7 @@ void Frame(uint32_t vsync, const Stats& stats) {
   }
 
   ImGui::NewFrame();
+  GlueAfterNewFrame();
   g_imgui_frames++;
   g_ui.anim_frame(now);
   g_ui.art_frame();
@@ -434,6 +436,10 @@ void Frame(uint32_t vsync, const Stats& stats) {
 }
 
 bool IsOpen() { return g_open; }
+bool Ready() { return g_ok; }
+qvnsdl::Window* HostWindow() { return g_win; }
+Vulkan::Device* HostDevice() { return g_dev; }
+double Now() { return g_now(); }
 
 bool Visible() {
   if (!g_ok || !g_visible || !ImGui::GetCurrentContext()) return false;
@@ -486,6 +492,7 @@ void ResetForTest() {
   g_self_last = -1;
   g_ui = RealUiCalls();
   g_now = RealNow;
+  RouteResetForTest();
 }
 
 }  // namespace qvnmenu

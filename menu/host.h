@@ -61,10 +61,77 @@ void GlueInit();
 // the window; the step is never 0.
 void GlueNewFrame(qvnsdl::Window* window);
 
+// The window (null headless) and the device the overlay draws with.
+qvnsdl::Window* HostWindow();
+Vulkan::Device* HostDevice();
+// The host's monotonic clock in seconds (tests put their own in).
+double Now();
+
 // ---- Event and gamepad routing (menu/routing.cpp)
 
-// The gamepad step: the menu pad into ImGui's navigation and the menu combos.
+// The gamepad step: the menu pad into ImGui's navigation and the menu combos. Runs right
+// before ImGui::NewFrame, and at the end of frames that build no ImGui frame.
 void PadFrame();
+// Right after ImGui::NewFrame: key and button releases that came in the same frame as
+// their press reach ImGui now, so a quick tap is seen down for one frame.
+void GlueAfterNewFrame();
+// Forgets the gamepad navigation state and the pad keys (with ImGui's own key state).
+void RouteClear();
+
+// Gamepad keys of the navigation map, for the pages' Gamepad* keys.
+enum PadKey : int {
+  kPadFaceDown,  // activate (south; east with the "nintendo" layout)
+  kPadFaceRight, // cancel (east; south with "nintendo")
+  kPadFaceLeft,
+  kPadFaceUp,
+  kPadL1,
+  kPadR1,
+  kPadDpadUp,
+  kPadDpadDown,
+  kPadDpadLeft,
+  kPadDpadRight,
+  kPadKeyCount
+};
+// Held now.
+bool PadKeyDown(int key);
+// Seconds held as of this ImGui frame; -1 when up.
+float PadKeyDuration(int key);
+// Pressed this frame; with repeat also the repeats at ImGui's key repeat timing.
+bool PadKeyPressed(int key, bool repeat = true);
+
+// What the routing does with what it decides; tests put their own in to see each decision.
+struct RouteSink {
+  void (*imgui)(const qvnsdl::Event& event);  // the event goes to ImGui
+  void (*nav_key)(int key, bool down);        // a navigation key (PadKey) changed
+  void (*finish_capture)(int code);
+  void (*setup_candidate)(const std::string& path, bool remembered);
+  void (*prompts_frame)(bool pad);
+  void (*pointer_move)(float x, float y);
+  void (*pointer_button)(int button, bool down);
+  void (*pointer_wheel)(float amount);
+  void (*pointer_leave)();
+  void (*pointer_focus_lost)();
+  void (*pointer_hide)();
+};
+RouteSink RealRouteSink();
+void SetRouteSinkForTest(const RouteSink& sink);
+// Back to the state before the first event and gamepad step.
+void RouteResetForTest();
+
+// ---- Binding capture, shared by the controls page and the routing (menu/capture.cpp)
+
+extern int g_cap;                 // 0 none, 1 a keyboard key, 2 a gamepad button
+extern uint32_t g_cap_mask;       // the pad mask of the action being bound
+extern int g_cap_old;             // the scancode or button being replaced, -1 none
+extern double g_cap_t;            // when the capture began (Now())
+extern uint32_t g_cap_pad_prev;   // gamepad buttons at the previous capture step
+
+// Starts a capture (kind 1 key, 2 gamepad button) for mask, replacing old (or -1); the
+// gamepad buttons held now are not taken.
+void CaptureStart(int kind, uint32_t mask, int old);
+// Ends the capture with a key (scancode) or gamepad button (button number, 26 / 27 for
+// the triggers).
+void FinishCapture(int code);
 
 // ---- Settings record and performance overlay (menu/record.cpp)
 
@@ -72,8 +139,13 @@ void PadFrame();
 void Publish(bool restart);
 // overlay.mode as 0 off, 1 fps, 2 full.
 int OverlayMode();
-// Draws the performance overlay into `list`.
+// Draws the performance overlay into `list` (the fps box) or as its own window (full).
 void PerfOverlay(ImDrawList* list, float s);
+// Statistics of the frame-time ring: average and largest frame time in ms, and the
+// frame rates of the slowest 1% and 0.1% of frames; all 0 when the ring is empty.
+void Percentiles(float* avg_ms, float* low1_fps, float* low01_fps, float* max_ms);
+// The frame period for the game from game.fps_limit: 0 uncapped, 0xFFFFFFFF invalid.
+uint32_t FrameUs(const char* fps_limit);
 
 // ---- Settings window (menu/pages.cpp)
 

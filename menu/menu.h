@@ -48,6 +48,8 @@ bool Event(const qvnsdl::Event& event);
 void Frame(uint32_t vsync, const Stats& stats);
 // The settings menu is open (the presenter then presents every vblank).
 bool IsOpen();
+// The overlay renderer was set up: the overlay (and the setup screen) can be shown.
+bool Ready();
 // Something of the overlay is to be drawn this frame.
 bool Visible();
 // Records the overlay into the current render pass.

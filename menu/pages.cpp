@@ -1,11 +1,10 @@
-// Placeholder settings window until it is built: the open menu draws no page, has no
-// rows to focus and no binding capture to end.
+// Placeholder settings window until it is built: the open menu draws no page and has no
+// rows to focus.
 #include "menu/host.h"
 
 namespace qvnmenu {
 
 void LayoutMenu(float) {}
 void opt_focus_first() {}
-void CaptureEnd() {}
 
 }  // namespace qvnmenu

@@ -1,11 +1,219 @@
-// Placeholder settings record and performance overlay until they are built: nothing is
-// published to the game, the overlay mode reads as off, nothing is drawn.
+// The settings record the game reads (frame period, audio switch and levels, menu open,
+// restart request) and the F10 performance overlay: a frames-per-second box, or a panel
+// with frame-time statistics, a frame-time graph and the renderer's counters.
+#include <imgui/imgui.h>
+#include <imgui/imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cfg/cfg.h"
 #include "menu/host.h"
+#include "platform/vk/vulkan.h"
+#include "shell/channel.h"
+#include "shell/seqword.h"
 
 namespace qvnmenu {
 
-void Publish(bool) {}
-int OverlayMode() { return 0; }
-void PerfOverlay(ImDrawList*, float) {}
+namespace {
+
+constexpr ImU32 kAccent = 0xFFFFD676;
+constexpr ImU32 kText = 0xFFFCEEE8;
+constexpr ImU32 kLabel = 0xFF999171;
+
+// The GPU's name and its largest device-local heap, read once.
+bool g_gpu_read = false;
+std::string g_gpu_name;
+double g_vram_gb = 0;
+
+// Scratch for the statistics and the graph (no allocation per frame once grown).
+std::vector<float> g_scratch;
+
+void ReadGpu() {
+  if (g_gpu_read) return;
+  g_gpu_read = true;
+  Vulkan::Device* dev = HostDevice();
+  if (!dev) return;
+  const char* name = dev->get_device_name();
+  g_gpu_name = name ? name : "";
+  const VkPhysicalDeviceMemoryProperties& mem = dev->get_memory_properties();
+  VkDeviceSize best = 0;
+  for (uint32_t i = 0; i < mem.memoryHeapCount; i++)
+    if (mem.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) best = std::max(best, mem.memoryHeaps[i].size);
+  g_vram_gb = static_cast<double>(best) / double(1ull << 30);
+}
+
+void FpsBox(ImDrawList* list, float s) {
+  char t[48];
+  std::snprintf(t, sizeof t, "%.0f FPS", g_fps_shown);
+  ImFont* font = ImGui::GetFont();
+  const float size = ImGui::GetFontSize();
+  const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0.0f, t);
+  const float W = ImGui::GetIO().DisplaySize.x;
+  const float p = 7 * s, m = 14 * s;
+  const ImVec2 a(W - m - ts.x - 2 * p, m), b(W - m, m + ts.y + 2 * p);
+  list->AddRectFilled(a, b, 0xBE2C0D0E);
+  list->AddRect(a, b, 0x78EBB496, 0.0f, 0, 1.0f);
+  DrawBrackets(list, a, b, kAccent, 6 * s, 1.5f * s);
+  list->AddText(font, size, ImVec2(a.x + p, a.y + p), kText, t);
+}
+
+void Row(const char* label, float s, const char* value) {
+  ImGui::PushStyleColor(ImGuiCol_Text, kLabel);
+  ImGui::TextUnformatted(label);
+  ImGui::PopStyleColor();
+  ImGui::SameLine(ImGui::GetCursorStartPos().x + 150 * s);
+  ImGui::TextUnformatted(value);
+}
+
+void FullPanel(float s) {
+  ReadGpu();
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(display.x - 14 * s, 14 * s), ImGuiCond_Always, ImVec2(1, 0));
+  ImGui::SetNextWindowSize(ImVec2(420 * s, 0), ImGuiCond_Always);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14 * s, 10 * s));
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                 ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMouseInputs |
+                                 ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
+  const bool shown = ImGui::Begin("##perf", nullptr, flags);
+  ImGui::PopStyleVar();
+  if (ImGuiWindow* w = ImGui::GetCurrentWindow()) {
+    if (IsOpen())
+      ImGui::BringWindowToDisplayBack(w);
+    else
+      ImGui::BringWindowToDisplayFront(w);
+  }
+  if (shown) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    Panel(list, pos, ImVec2(pos.x + size.x, pos.y + size.y), 0.6f * s, 0.9f, false);
+    if (g_small) ImGui::PushFont(g_small);
+
+    float avg = 0, low1 = 0, low01 = 0, mx = 0;
+    Percentiles(&avg, &low1, &low01, &mx);
+    char v[128];
+    ImGui::PushStyleColor(ImGuiCol_Text, kAccent);
+    ImGui::TextUnformatted("QVN-GPU  PERFORMANCE");
+    ImGui::PopStyleColor();
+    std::snprintf(v, sizeof v, "%.1f    1%% low %.1f    0.1%% low %.1f", g_fps_shown, low1, low01);
+    Row("FPS", s, v);
+    std::snprintf(v, sizeof v, "%.2f ms avg    %.1f ms max", avg, mx);
+    Row("FRAME", s, v);
+
+    // The last frame times, oldest first.
+    const int n = static_cast<int>(g_ft.size());
+    const int count = std::min(240, n);
+    g_scratch.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) g_scratch[i] = g_ft[static_cast<size_t>((g_ft_pos + n - count + i) % n)];
+    ImGui::PlotLines("##ft", g_scratch.data(), count, 0, nullptr, 0.0f, std::max(34.0f, mx),
+                     ImVec2(ImGui::GetContentRegionAvail().x, 54 * s));
+
+    const Stats& st = g_st;
+    std::snprintf(v, sizeof v, "%u x %u", st.win_w, st.win_h);
+    Row("WINDOW", s, v);
+    std::snprintf(v, sizeof v, "%u x %u   (scanout %u x %u)", st.src_w, st.src_h, st.scan_w, st.scan_h);
+    Row("IMAGE", s, v);
+    std::snprintf(v, sizeof v, "%s", st.present ? st.present : "");
+    Row("PRESENT", s, v);
+    std::snprintf(v, sizeof v, "%s", g_gpu_name.c_str());
+    Row("GPU", s, v);
+    std::snprintf(v, sizeof v, "%.1f GB", g_vram_gb);
+    Row("VRAM", s, v);
+    const double pct = st.ring_size ? double(st.ring_used) * 100.0 / double(st.ring_size) : 0.0;
+    std::snprintf(v, sizeof v, "%.2f MB / %u MB (%.1f%%)", double(st.ring_used) / double(1u << 20), st.ring_size >> 20,
+                  pct);
+    Row("RING", s, v);
+    std::snprintf(v, sizeof v, "%llu   presents %llu", static_cast<unsigned long long>(st.vsyncs),
+                  static_cast<unsigned long long>(st.presents));
+    Row("VSYNCS", s, v);
+    if (st.native)
+      std::snprintf(v, sizeof v, "%u batches/frame   frames native %llu / VU1+GS %llu", st.batches,
+                    static_cast<unsigned long long>(st.native_presents),
+                    static_cast<unsigned long long>(st.presents - st.native_presents));
+    else
+      std::snprintf(v, sizeof v, "off (all 3D through VU1 + paraLLEl-GS)");
+    Row("NATIVE", s, v);
+    if (g_small) ImGui::PopFont();
+  }
+  ImGui::End();
+}
+
+}  // namespace
+
+uint32_t FrameUs(const char* fps_limit) {
+  if (!fps_limit) fps_limit = "";
+  if (std::strcmp(fps_limit, "uncapped") == 0) return 0;
+  // Base 10 in 64 bits: leading white space and a sign, up to the first non-digit, 0
+  // without digits; out of range saturates (and so gives 0 or invalid below).
+  const long long limit = std::strtoll(fps_limit, nullptr, 10);
+  if (limit <= 0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(1000000 / limit);
+}
+
+void Publish(bool restart) {
+  if (!g_shared) return;
+  GpuSettings& r = *reinterpret_cast<GpuSettings*>(g_shared);
+  const uint32_t frame_us = FrameUs(qvncfg::Get("game.fps_limit").c_str());
+  const uint32_t enabled = qvncfg::GetBool("audio.enabled") ? 1 : 0;
+  const uint32_t master = static_cast<uint32_t>(qvncfg::GetInt("audio.master"));
+  const uint32_t music = static_cast<uint32_t>(qvncfg::GetInt("audio.music"));
+  const uint32_t effects = static_cast<uint32_t>(qvncfg::GetInt("audio.effects"));
+  const uint32_t voice = static_cast<uint32_t>(qvncfg::GetInt("audio.voice"));
+  const uint32_t open = IsOpen() ? 1 : 0;
+  // The word may have been left odd (the region is also the game's): the helper makes it
+  // odd from any value and even after.
+  qvnshm::SeqWrite(r.seq, [&] {
+    constexpr auto o = std::memory_order_relaxed;
+    qvnshm::Store(r.frame_us, frame_us, o);
+    qvnshm::Store(r.audio_enabled, enabled, o);
+    qvnshm::Store(r.audio_master, master, o);
+    qvnshm::Store(r.audio_music, music, o);
+    qvnshm::Store(r.audio_effects, effects, o);
+    qvnshm::Store(r.audio_voice, voice, o);
+    qvnshm::Store(r.menu_open, open, o);
+    if (restart) qvnshm::Store(r.restart_request, 1, o);
+    qvnshm::Store(r.valid, 1, o);
+  });
+}
+
+int OverlayMode() {
+  const std::string m = qvncfg::Get("overlay.mode");
+  if (m == "full") return 2;
+  if (m == "fps") return 1;
+  return 0;
+}
+
+void Percentiles(float* avg_ms, float* low1_fps, float* low01_fps, float* max_ms) {
+  *avg_ms = *low1_fps = *low01_fps = *max_ms = 0;
+  const size_t n = g_ft.size();
+  if (n == 0) return;
+  double sum = 0;
+  for (float v : g_ft) sum += v;
+  const size_t k1 = std::max<size_t>(1, n / 100), k01 = std::max<size_t>(1, n / 1000);
+  g_scratch.assign(g_ft.begin(), g_ft.end());
+  std::partial_sort(g_scratch.begin(), g_scratch.begin() + static_cast<ptrdiff_t>(k1), g_scratch.end(),
+                    std::greater<float>());
+  double top1 = 0, top01 = 0;
+  for (size_t i = 0; i < k1; i++) top1 += g_scratch[i];
+  for (size_t i = 0; i < k01; i++) top01 += g_scratch[i];
+  *avg_ms = static_cast<float>(sum / double(n));
+  *low1_fps = top1 > 0 ? static_cast<float>(1000.0 / (top1 / double(k1))) : 0.0f;
+  *low01_fps = top01 > 0 ? static_cast<float>(1000.0 / (top01 / double(k01))) : 0.0f;
+  *max_ms = g_scratch[0];
+}
+
+void PerfOverlay(ImDrawList* list, float s) {
+  if (g_overlay == 1)
+    FpsBox(list, s);
+  else if (g_overlay == 2)
+    FullPanel(s);
+}
 
 }  // namespace qvnmenu

@@ -27,5 +27,13 @@ bool PointerVisible();
 bool PointerHot();
 void PointerBegin();
 bool PointerEnd(ImDrawList* list, float x, float y, float w, float h, bool menu_shown, bool open);
+// Mouse input for the pointer while the overlay menu is closed (window units).
+void PointerMove(float x, float y);
+void PointerButton(int button, bool down);
+void PointerWheel(float amount);
+void PointerLeave();
+void PointerFocusLost();
+// A key or gamepad button was pressed: the idle pointer hides.
+void PointerHide();
 
 }  // namespace qvnui

@@ -20,5 +20,11 @@ bool PointerVisible() { return true; }
 bool PointerHot() { return false; }
 void PointerBegin() {}
 bool PointerEnd(ImDrawList*, float, float, float, float, bool, bool) { return false; }
+void PointerMove(float, float) {}
+void PointerButton(int, bool) {}
+void PointerWheel(float) {}
+void PointerLeave() {}
+void PointerFocusLost() {}
+void PointerHide() {}
 
 }  // namespace qvnui

@@ -232,3 +232,29 @@ TEST_F(CrtWindowE2E, TheTubeShowsThePicture) {
 }
 
 }  // namespace
+
+TEST_F(WindowE2E, F10ShowsTheFpsBoxOverTheBlackBar) {
+  // 512 x 448: the picture is 512 x 384 at y = 32; the box sits 14s = 7.8 pixels from the
+  // top right corner (s = 600 / 1080), inside the bar above the picture.
+  auto box_shown = [&] {
+    const uint32_t fill = WindowPixel(501, 19);  // inside the box's padding, away from text
+    if (fill == 0 || fill == 0xFFFFFFFFu) return false;
+    const int r = int(fill >> 16), b = int(fill & 0xFF);
+    if (b <= r || b > 0x40) return false;  // the box's dark blue fill over black
+    for (int y = 9; y < 30; y++)           // its text, light on dark
+      for (int x = 420; x < 500; x++)
+        if ((WindowPixel(x, y) & 0xFF) > 0xA0) return true;
+    return false;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Frame());
+  EXPECT_EQ(WindowPixel(501, 19), 0u) << "nothing over the bar before F10";
+  Key(XK_F10, true);
+  Key(XK_F10, false);
+  bool ok = false;
+  for (int i = 0; i < 100 && !ok; ++i) {
+    ASSERT_TRUE(Frame());
+    ok = box_shown();
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ok) << std::hex << WindowPixel(501, 19) << "\n" << p_.Log();
+}

@@ -1,0 +1,94 @@
+// The overlay's input and settings record end to end: the real qvn-gpu, headless, driven by
+// the game-side peer and the input script (its virtual test pad and keys).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "peer/peer.h"
+#include "shell/channel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The overlay section's mode line as the file holds it ("" when absent).
+std::string FileMode(const std::string& path) {
+  const std::string s = Slurp(path);
+  const size_t sec = s.find("[overlay]");
+  if (sec == std::string::npos) return "";
+  const size_t at = s.find("\nmode = ", sec);
+  if (at == std::string::npos) return "";
+  const size_t end = s.find('\n', at + 1);
+  return s.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+}
+
+class OverlayInputE2E : public ::testing::Test {
+ protected:
+  bool VsyncDone(uint32_t n) {
+    if (!peer.Vsync(n)) return false;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (peer.Header().gpu_vsync < ++done && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return peer.Header().gpu_vsync >= done;
+  }
+  GpuSettings Record() {
+    GpuSettings s{};
+    EXPECT_TRUE(peer.ReadRecord(kSettingsOffset, &s, sizeof s));
+    return s;
+  }
+  qvnpeer::Peer peer;
+  uint32_t done = 0;
+};
+
+TEST_F(OverlayInputE2E, ComboOpensF10AndF1AreSavedAndTheRecordFollows) {
+  qvnpeer::Options o;
+  o.settings =
+      "[game]\nfps_limit = 30\n"
+      "[debug]\nheadless = 1\n"
+      "input_test = 10:BUTTON:back:3, 10:BUTTON:start:3, 30:KEY:F10:1, 31:KEY:F1:1, 60:KEY:F10:1\n";
+  ASSERT_TRUE(peer.StartReady(o)) << peer.Log();
+  GpuSettings r = Record();
+  EXPECT_EQ(r.valid, 1u);
+  EXPECT_EQ(r.frame_us, 33333u);
+  EXPECT_EQ(r.menu_open, 0u);
+
+  for (uint32_t n = 1; n <= 11; n++) ASSERT_TRUE(VsyncDone(n)) << peer.Log();
+  r = Record();
+  EXPECT_EQ(r.menu_open, 1u) << peer.Log();
+  GpuPad pad{};
+  ASSERT_TRUE(peer.ReadPad(&pad));
+  EXPECT_EQ(pad.buttons, 0u) << "the game's pad is neutral while the menu is open";
+
+  const std::string file = peer.Dir() + "/settings.ini";
+  for (uint32_t n = 12; n <= 31; n++) ASSERT_TRUE(VsyncDone(n));
+  r = Record();
+  EXPECT_EQ(r.menu_open, 0u);
+  EXPECT_EQ(FileMode(file), "fps") << "closing the menu saves at once\n" << Slurp(file);
+
+  for (uint32_t n = 32; n <= 60; n++) ASSERT_TRUE(VsyncDone(n));
+  EXPECT_EQ(FileMode(file), "fps") << "not yet: the save waits for the settings to rest";
+  const auto t0 = Clock::now();
+  uint32_t n = 61;
+  while (FileMode(file) != "full" && Clock::now() - t0 < std::chrono::seconds(10)) {
+    ASSERT_TRUE(VsyncDone(n++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_EQ(FileMode(file), "full") << peer.Log();
+  EXPECT_GE(waited, 0.5);
+  EXPECT_LE(waited, 5.0);
+  EXPECT_EQ(0, peer.Stop()) << peer.Log();
+}
+
+}  // namespace
