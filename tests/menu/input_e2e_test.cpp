@@ -38,7 +38,8 @@ class OverlayInputE2E : public ::testing::Test {
   bool VsyncDone(uint32_t n) {
     if (!peer.Vsync(n)) return false;
     const auto until = Clock::now() + std::chrono::seconds(30);
-    while (peer.Header().gpu_vsync < ++done && Clock::now() < until)
+    ++done;
+    while (peer.Header().gpu_vsync < done && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     return peer.Header().gpu_vsync >= done;
   }
