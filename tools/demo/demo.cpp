@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "peer/gif.h"
+#include "peer/native.h"
 #include "peer/peer.h"
 
 using qvnpeer::GifPacket;
@@ -87,7 +88,9 @@ void DrawFrame(peer::Peer& p, uint32_t n, double t, uint64_t* bytes, uint64_t* p
           {peer::RGBAQ, col(3.0)}, {peer::XYZ2, GifPacket::Xyz(0, kH * 16)},
           {peer::RGBAQ, col(4.5)}, {peer::XYZ2, GifPacket::Xyz(kW * 16, kH * 16)}});
 
-  // Three spinning Gouraud triangles.
+  // Three spinning Gouraud triangles; the game also sends them as native batches (after
+  // this packet), each with its object id.
+  std::vector<std::vector<peer::NVert>> tris;
   for (int k = 0; k < 3; k++) {
     double cx = 256 + 150 * std::cos(t * 0.6 + k * 2.094), cy = 224 + 110 * std::sin(t * 0.6 + k * 2.094);
     double a = t * (1.2 + 0.3 * k);
@@ -99,6 +102,16 @@ void DrawFrame(peer::Peer& p, uint32_t n, double t, uint64_t* bytes, uint64_t* p
             {peer::RGBAQ, GifPacket::Rgba(255, 40, 40)}, {peer::XYZ2, v(0)},
             {peer::RGBAQ, GifPacket::Rgba(40, 255, 40)}, {peer::XYZ2, v(1)},
             {peer::RGBAQ, GifPacket::Rgba(40, 40, 255)}, {peer::XYZ2, v(2)}});
+    std::vector<peer::NVert> tri(3);
+    for (int i = 0; i < 3; i++) {
+      const double ang = a + i * 2.094;
+      tri[i].x = float(int((cx + 70 * std::cos(ang)) * 16) / 16.0);
+      tri[i].y = float(int((cy + 70 * std::sin(ang)) * 16) / 16.0);
+      tri[i].r = i == 0 ? 255 : 40;
+      tri[i].g = i == 1 ? 255 : 40;
+      tri[i].b = i == 2 ? 255 : 40;
+    }
+    tris.push_back(std::move(tri));
   }
 
   // A bouncing textured sprite (CT32 texture, scaled 2x), and the paletted one.
@@ -119,6 +132,13 @@ void DrawFrame(peer::Peer& p, uint32_t n, double t, uint64_t* bytes, uint64_t* p
   *bytes += g.Bytes();
   *packets += 1;
   p.Gif(3, g.q);
+
+  const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  peer::SendCamera(p, ident);
+  for (size_t k = 0; k < tris.size(); k++) {
+    peer::SendObject(p, uint32_t(k + 1));
+    peer::SendStrip(p, peer::IdentityBatch(peer::kTriStrip | kGouraud), tris[k]);
+  }
 }
 
 bool HasDisplay() {
@@ -132,10 +152,13 @@ bool HasDisplay() {
 int main(int argc, char** argv) {
   double seconds = 5;
   bool headless = !HasDisplay();
+  bool native = false;
   std::string gpu, stream;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
       seconds = std::atof(argv[i] + 10);
+    } else if (std::strcmp(argv[i], "--native") == 0) {
+      native = true;
     } else if (std::strcmp(argv[i], "--headless") == 0) {
       headless = true;
     } else if (std::strncmp(argv[i], "--stream=", 9) == 0) {
@@ -143,7 +166,7 @@ int main(int argc, char** argv) {
     } else if (std::strncmp(argv[i], "--gpu=", 6) == 0) {
       gpu = argv[i] + 6;
     } else {
-      std::fprintf(stderr, "usage: qvn-demo [--seconds=N] [--headless] [--gpu=PATH] [--stream=PATH]\n");
+      std::fprintf(stderr, "usage: qvn-demo [--seconds=N] [--headless] [--native] [--gpu=PATH] [--stream=PATH]\n");
       return 2;
     }
   }
@@ -154,7 +177,7 @@ int main(int argc, char** argv) {
   o.exe = gpu;
   if (!stream.empty()) o.args.push_back(stream);
   o.settings = std::string("[debug]\nheadless = ") + (headless ? "1" : "0") +
-               "\n[display]\nfullscreen = 0\nwindow_scale = 1\n";
+               "\n[display]\nfullscreen = 0\nwindow_scale = 1\n[renderer]\nnative = " + (native ? "1" : "0") + "\n";
   std::printf("qvn-demo: starting %s (%s)\n", gpu.empty() ? peer::DefaultExe() : gpu.c_str(),
               headless ? "headless: no display" : "a window on the display");
   std::fflush(stdout);
