@@ -97,7 +97,7 @@ void Strip(uint32_t count, const uint8_t* data, uint32_t size) {
     return;
   }
   s.verts.resize(count);
-  std::memcpy(s.verts.data(), verts, uint64_t{count} * sizeof(GpuNativeVertex));
+  if (count) std::memcpy(s.verts.data(), verts, uint64_t{count} * sizeof(GpuNativeVertex));
   s.has_prev = qvnskin::Set0Prev(s.batch, verts, count, s.verts.data(), s.prev_matrix);
   if (AdcOn() && count > 2 && size >= StripBytesAdc(count)) {
     std::vector<uint32_t> adc(AdcWords(count));
@@ -346,6 +346,9 @@ void IntakeResetForTest() {
   g_env_pending.reset();
   g_adc = -1;
   g_full_logged = false;
+  g_vsyncs = g_last_vsync = 0;
+  g_nbatch = g_nvert = g_dropped = 0;
+  g_store_cap = kStoreBytes;
 }
 
 }  // namespace qvnnative

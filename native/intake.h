@@ -58,6 +58,7 @@ uint64_t DroppedCount();
 // the intake forgets its state (camera, object, pending draw, store, the ADC setting).
 void BreakProgramsForTest(bool broken);
 void StreamDomainResetForTest();
+void ControlResetForTest();  // off, nothing built, default debug values
 void IntakeResetForTest();
 // The snapshot's texture maps are emptied; the number of cached decodes.
 void SnapResetForTest();

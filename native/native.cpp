@@ -217,4 +217,18 @@ void CountLiveFrame() { ++g_live_frames; }
 void BreakProgramsForTest(bool broken) { g_break_programs = broken; }
 void StreamDomainResetForTest() { g_bar = -1; }
 
+void ControlResetForTest() {
+  g_on = g_ready = g_failed = g_break_programs = false;
+  g_dev = nullptr;
+  g_scale = 2;
+  g_live = true;
+  g_thr = 12;
+  g_dir = "/tmp/qvn_native";
+  g_shots.clear();
+  g_prog = g_comp = nullptr;
+  Release(g_live_pic);
+  Release(g_hold_pic);
+  g_live_frames = 0;
+}
+
 }  // namespace qvnnative

@@ -138,6 +138,8 @@ void SnapResetForTest() {
   g_cache.clear();
   g_cache_bytes = 0;
   g_snaps.clear();
+  g_ntex = 0;
+  g_cache_budget = kCacheBytes;
 }
 
 size_t TexCacheSizeForTest() { return g_cache.size(); }

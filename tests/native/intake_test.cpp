@@ -51,8 +51,10 @@ class Native : public testing::Test {
     dev_->init_frame_contexts(4);
     ParallelGS::GSOptions opt;
     ASSERT_TRUE(gs_.init(dev_.get(), opt));
+    qvnnative::ControlResetForTest();
     qvnnative::IntakeResetForTest();
     qvnnative::SnapResetForTest();
+    qvnnative::StreamDomainResetForTest();
   }
   void TearDown() override {
     if (dev_) dev_->wait_idle();
@@ -302,6 +304,11 @@ TEST_F(Native, StripSizesAreCheckedBeforeAnythingCounts) {
   EXPECT_EQ(qvnnative::BatchCount(), 1u);
   EXPECT_EQ(qvnnative::VertexCount(), 4u);
   EXPECT_EQ(Filed(), 1u);
+  // No vertices at all: a batch with nothing to draw.
+  qvnnative::Batch(kBatchStrip, 0, payload.data(), 176);
+  EXPECT_EQ(qvnnative::BatchCount(), 2u);
+  ASSERT_EQ(Filed(), 2u);
+  EXPECT_TRUE(Last()->verts.empty());
 }
 
 TEST_F(Native, AdcWordsTurnTheStripIntoAList) {

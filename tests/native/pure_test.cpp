@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gsmem/mirror.h"
 #include "native/intake.h"
 
 namespace {
@@ -122,6 +123,40 @@ TEST(NativeShots, NearOnlyJustBeforeAShot) {
   EXPECT_TRUE(NearShot(true, shots, 0));
   EXPECT_TRUE(NearShot(false, {0xFFFFFFFFu}, 0xFFFFFFFDu));  // no wrap at the top
   EXPECT_FALSE(NearShot(false, {}, 5));
+}
+
+}  // namespace
+
+namespace {
+
+// The PRIM (and so the context) a batch draws with, as the snapshot and the effects layer
+// both take it: the tag's PRIM when PRE is set, else the register; PRMODECONT clear takes
+// the attribute bits from PRMODE.
+TEST(NativePrim, TagRegisterAndPrmode) {
+  uint64_t* r = qvnnative::Regs();
+  auto tag = [](bool pre, uint64_t prim, uint32_t out[4]) {
+    const uint64_t lo = uint64_t{1} | uint64_t{pre} << 46 | (prim & 0x7FF) << 47;
+    out[0] = static_cast<uint32_t>(lo);
+    out[1] = static_cast<uint32_t>(lo >> 32);
+    out[2] = out[3] = 0;
+  };
+  const struct {
+    bool pre;
+    uint64_t tag_prim, reg_prim, prmodecont, prmode, want;
+  } cases[] = {
+      {true, 0x214, 0x003, 1, 0x000, 0x214},   // the tag's, context 2
+      {false, 0x214, 0x203, 1, 0x000, 0x203},  // the register's
+      {true, 0x204, 0x003, 0, 0x010, 0x014},   // PRMODE's attributes, context bit included
+      {false, 0x000, 0x206, 0, 0x258, 0x25E},
+  };
+  for (const auto& c : cases) {
+    r[0x00] = c.reg_prim;
+    r[0x1A] = c.prmodecont;
+    r[0x1B] = c.prmode;
+    uint32_t t[4];
+    tag(c.pre, c.tag_prim, t);
+    EXPECT_EQ(qvnnative::BatchPrim(t), c.want) << std::hex << c.tag_prim << " " << c.reg_prim;
+  }
 }
 
 }  // namespace
