@@ -226,8 +226,8 @@ void ControlResetForTest() {
   g_dir = "/tmp/qvn_native";
   g_shots.clear();
   g_prog = g_comp = nullptr;
-  Release(g_live_pic);
-  Release(g_hold_pic);
+  g_live_pic = Picture{};
+  g_hold_pic = Picture{};
   g_live_frames = 0;
 }
 
