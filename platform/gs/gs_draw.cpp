@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -69,6 +70,17 @@ struct DrawState {
   bool clut32 = true;
   uint32_t fr = 0, fg = 0, fbcol = 0;  // FOGCOL
   const uint8_t* tmem = nullptr;  // where texels come from when not the drawn memory
+  // Mipmapping (TEX1, MIPTBP1/2). The level of detail is worked out per fragment only when it
+  // matters: levels above 0 in use, or another filter for minification than magnification.
+  bool lod_needed = false;
+  bool lcm = false;        // fixed LOD K instead of one from Q
+  uint32_t lod_l = 0;      // L
+  double lod_k = 0;        // K
+  uint32_t mxl = 0, mmin = 0;
+  bool mmag = false;
+  struct Level {
+    uint32_t tbp, tppr, tw, th;
+  } lv[7] = {};
 };
 
 namespace {
@@ -158,6 +170,7 @@ struct Span {
   int32_t fog[kSpan];
   uint32_t z[kSpan];
   int32_t u[kSpan], v[kSpan];  // texel coordinates in sixteenths of a texel
+  float lod[kSpan];            // level of detail, when the draw state needs it
   uint32_t tex[kSpan];
   uint32_t fa[kSpan], za[kSpan], dst[kSpan], raw[kSpan];
   uint8_t wfb[kSpan], wz[kSpan], keepa[kSpan];
@@ -295,8 +308,96 @@ __attribute__((always_inline)) inline void WithAddress(const Swizzle& sw, uint32
   }
 }
 
+// The level of detail of a fragment whose Q is q: (log2(1 / |Q|) << L) + K, or K alone
+// (fixed LOD; and with UV coordinates, which have no Q: as Q = 1).
+inline float Lod(const DrawState& d, double q) {
+  if (d.lcm || d.fst) return static_cast<float>(d.lod_k);
+  const double aq = std::fabs(q);
+  const double l = aq > 0 ? -std::log2(aq) : 64.0;
+  return static_cast<float>(std::clamp(l * (1 << d.lod_l) + d.lod_k, -64.0, 64.0));
+}
+
+// Texels of a span whose fragments may use different levels and filters: fragments are
+// fetched a level at a time, from that level's texture with coordinates shifted down by
+// the level; between two levels the two texels are mixed by the fraction of the LOD.
+void FetchMip(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s) {
+  const int n = s.n;
+  uint8_t lvl[kSpan], lin[kSpan], w2[kSpan];  // level, bilinear, weight of level + 1 (of 16)
+  uint32_t want = 0;  // bit (level * 2 + bilinear) for every pass needed
+  for (int i = 0; i < n; ++i) {
+    const float lod = s.lod[i];
+    uint32_t level = 0, weight = 0;
+    bool linear;
+    if (lod <= 0.0f) {
+      linear = d.mmag;
+    } else {
+      linear = d.mmin == 1 || d.mmin == 4 || d.mmin == 5;
+      if (d.mmin == 2 || d.mmin == 4) {
+        level = static_cast<uint32_t>(std::min<float>(lod + 0.5f, 7.0f));
+      } else if (d.mmin == 3 || d.mmin == 5) {
+        const float fl = std::floor(std::min(lod, 7.0f));
+        level = static_cast<uint32_t>(fl);
+        weight = static_cast<uint32_t>((lod - fl) * 16.0f);
+      }
+    }
+    if (level >= d.mxl) level = d.mxl, weight = 0;
+    lvl[i] = static_cast<uint8_t>(level);
+    lin[i] = linear;
+    w2[i] = static_cast<uint8_t>(weight);
+    want |= 1u << (level * 2 + linear);
+    if (weight) want |= 1u << ((level + 1) * 2 + linear);
+  }
+  uint32_t out[kSpan] = {};
+  Span part;
+  for (uint32_t key = 0; key < 16; ++key) {
+    if (!(want & (1u << key))) continue;
+    const uint32_t level = key / 2;
+    const bool linear = key & 1;
+    DrawState ld = d;
+    const DrawState::Level& L = d.lv[level];
+    ld.tbp = L.tbp, ld.tppr = L.tppr, ld.tw = L.tw, ld.th = L.th;
+    ld.bilinear = linear;
+    if (ld.wms == 2) ld.minu >>= level, ld.maxu >>= level;
+    if (ld.wmt == 2) ld.minv >>= level, ld.maxv >>= level;
+    // Fragments that use this level as their first (k = 0) or second (k = 1) one.
+    int idx[kSpan], which[kSpan];
+    part.n = 0;
+    for (int i = 0; i < n; ++i) {
+      if (lin[i] != linear) continue;
+      int k = -1;
+      if (lvl[i] == level) k = 0;
+      else if (w2[i] && lvl[i] + 1u == level) k = 1;
+      if (k < 0) continue;
+      idx[part.n] = i;
+      which[part.n] = k;
+      part.u[part.n] = s.u[i] >> level;
+      part.v[part.n] = s.v[i] >> level;
+      ++part.n;
+    }
+    WithAddress(*ld.tsw, ld.tbp, ld.tppr, [&](auto addr) { FetchAll(ld, m, clut, part, addr); });
+    for (int j = 0; j < part.n; ++j) {
+      const int i = idx[j];
+      const uint32_t t = part.tex[j];
+      const uint32_t w = which[j] ? w2[i] : 16u - w2[i];
+      if (w == 16) {
+        out[i] = t;
+        continue;
+      }
+      // Mixed per channel in 16ths, two channels a word (8 bits of room above each).
+      constexpr uint32_t kLo = 0x00FF00FF;
+      const uint32_t rb = ((t & kLo) * w) >> 4 & kLo, ga = (((t >> 8) & kLo) * w) >> 4 & kLo;
+      out[i] += rb | ga << 8;
+    }
+  }
+  std::memcpy(s.tex, out, sizeof(uint32_t) * static_cast<size_t>(n));
+}
+
 void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s) {
-  WithAddress(*d.tsw, d.tbp, d.tppr, [&](auto addr) { FetchAll(d, m, clut, s, addr); });
+  if (d.lod_needed) {
+    FetchMip(d, m, clut, s);
+  } else {
+    WithAddress(*d.tsw, d.tbp, d.tppr, [&](auto addr) { FetchAll(d, m, clut, s, addr); });
+  }
   const int n = s.n;
   switch (d.tfx) {
     case 0:  // modulate
@@ -797,7 +898,7 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
     }
     if (kTme) {
       u = at(kU), v = at(kV);
-      if (!kFst) q = at(kQ);
+      if (!kFst || d.lod_needed) q = at(kQ);
     }
     if (!kTme && d.simple && !d.fge) {
       // Plain 32-bit frame: straight to memory.
@@ -860,8 +961,9 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
           const double iq = 1.0 / q;
           s.u[i] = Sixteenths(u * iq * d.tw);
           s.v[i] = Sixteenths(v * iq * d.th);
-          q += t.pl[kQ].ddx;
         }
+        if (d.lod_needed) s.lod[i] = Lod(d, q);
+        if (!kFst || d.lod_needed) q += t.pl[kQ].ddx;
         u += t.pl[kU].ddx, v += t.pl[kV].ddx;
       }
       if (s.n == kSpan) {
@@ -987,6 +1089,32 @@ void GSInterface::Impl::BuildDrawState() {
     }
     d.tppr = PagesPerRow(*d.tsw, tbw);
     d.bilinear = (c.tex1 >> 5) & 1;
+    d.lcm = c.tex1 & 1;
+    d.mxl = std::min<uint32_t>(Bits(c.tex1, 2, 3), 6);
+    d.mmag = (c.tex1 >> 5) & 1;
+    d.mmin = Bits(c.tex1, 6, 3);
+    d.lod_l = Bits(c.tex1, 19, 2);
+    d.lod_k = static_cast<int32_t>(Bits(c.tex1, 32, 12) << 20) / (16.0 * (1 << 20));  // signed 7.4
+    if (d.mmin > 5) d.mmin = 1;
+    // Levels 1..3 from MIPTBP1, 4..6 from MIPTBP2, each half the size of the one before
+    // (TEX1's MTBA, which has the GS fill MIPTBP1 in by itself, is not applied).
+    d.lv[0] = {d.tbp, d.tppr, d.tw, d.th};
+    for (uint32_t i = 1; i <= 6; ++i) {
+      const uint64_t reg = i <= 3 ? c.miptbp1 : c.miptbp2;
+      const uint32_t k = (i - 1) % 3;
+      d.lv[i] = {Bits(reg, 20 * k, 14), PagesPerRow(*d.tsw, Bits(reg, 20 * k + 14, 6)), std::max(d.tw >> i, 1u),
+                 std::max(d.th >> i, 1u)};
+    }
+    const bool levels = d.mmin >= 2 && d.mxl > 0;
+    const bool filters_differ = d.mmag != (d.mmin == 1 || d.mmin == 4 || d.mmin == 5);
+    d.lod_needed = levels || filters_differ;
+    if (d.lod_needed && d.lcm) {
+      // A fixed LOD: one level and filter for the whole draw unless levels are mixed.
+      if (d.lod_k <= 0 || !levels) {
+        d.bilinear = d.lod_k <= 0 ? d.mmag : (d.mmin == 1 || d.mmin == 4 || d.mmin == 5);
+        d.lod_needed = false;
+      }
+    }
     d.wms = Bits(c.clamp, 0, 2);
     d.wmt = Bits(c.clamp, 2, 2);
     d.minu = Bits(c.clamp, 4, 10);
@@ -1060,6 +1188,7 @@ namespace {
 // a band of rows at a time (all rows at once with one thread).
 
 struct SpriteSetup {
+  float lod;
   int32_t x0, x1, ax, ay;
   double ua, du, va, dv, ulo, uhi, vlo, vhi, sx, sy;
   int32_t cr, cg, cb, ca;
@@ -1099,7 +1228,7 @@ inline void TexCoord(const DrawState& d, const Vertex& vv, double& uu, double& v
 }
 
 void ShadeOne(const DrawState& d, uint8_t* m, const uint16_t* cl, int32_t x, int32_t y, uint32_t rgba, uint32_t fog,
-              uint32_t z, double u, double v) {
+              uint32_t z, double u, double v, double q) {
   Span s;
   s.n = 1;
   s.xs[0] = x;
@@ -1107,6 +1236,7 @@ void ShadeOne(const DrawState& d, uint8_t* m, const uint16_t* cl, int32_t x, int
   FillFlat(s, 1, rgba & 255, (rgba >> 8) & 255, (rgba >> 16) & 255, rgba >> 24, static_cast<int32_t>(fog), z);
   s.u[0] = Sixteenths(u);
   s.v[0] = Sixteenths(v);
+  s.lod[0] = d.lod_needed ? Lod(d, q) : 0.0f;
   Shade(d, m, cl, s);
 }
 
@@ -1149,6 +1279,7 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
     sp.x0 = x0, sp.x1 = x1, sp.ax = ax, sp.ay = ay;
     sp.ua = ua, sp.du = du, sp.va = va, sp.dv = dv;
     sp.ulo = ulo, sp.uhi = uhi, sp.vlo = vlo, sp.vhi = vhi;
+    sp.lod = d.lod_needed ? Lod(d, b.q) : 0.0f;
     sp.sx = d.fst ? 1.0 : d.tw / static_cast<double>(b.q);
     sp.sy = d.fst ? 1.0 : d.th / static_cast<double>(b.q);
     sp.plain = !d.tme && !d.fge && !d.abe && !(d.ate && d.atst != 1) && !d.date && !d.dither && d.fkind == kF32 &&
@@ -1159,7 +1290,7 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
     sp.z = b.z;
     // Plain 32-bit frame, no fog, and either no texture or a nearest-sampled 32-bit or
     // 8-bit (32-bit CLUT) texture with UV coordinates, modulated or as decal.
-    sp.fast = d.simple && !d.fge && d.scan_skip < 0 &&
+    sp.fast = d.simple && !d.fge && d.scan_skip < 0 && !d.lod_needed &&
               (!d.tme || (!d.bilinear && d.fst && d.tfx <= 1 && d.wms <= 1 && d.wmt <= 1 &&
                           (d.tpsm == PSMCT32 || (d.tpsm == PSMT8 && d.clut32))));
     c.y0 = y0, c.y1 = y1, c.xmax = x1;
@@ -1258,6 +1389,7 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
     if (d.fst) {
       pl[kU] = plane(vs[0]->u / 16.0, vs[1]->u / 16.0, vs[2]->u / 16.0);
       pl[kV] = plane(vs[0]->v / 16.0, vs[1]->v / 16.0, vs[2]->v / 16.0);
+      if (d.lod_needed) pl[kQ] = plane(vs[0]->q, vs[1]->q, vs[2]->q);
     } else {
       pl[kU] = plane(vs[0]->s, vs[1]->s, vs[2]->s);
       pl[kV] = plane(vs[0]->t, vs[1]->t, vs[2]->t);
@@ -1317,6 +1449,7 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
         if (d.tme) {
           s.u[i] = Sixteenths(std::clamp(urow, sp.ulo, sp.uhi) * sp.sx);
           s.v[i] = vrow;
+          s.lod[i] = sp.lod;
           urow += sp.du;
         }
         if (s.n == kSpan) {
@@ -1334,7 +1467,7 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
   if (c.type == 0) {
     const LineSetup& ln = c.u.ln;
     if (!visible_row(ln.py)) return;
-    ShadeOne(d, m, cl, ln.px, ln.py, ln.a.rgba, ln.a.f, ln.a.z, ln.pu, ln.pv);
+    ShadeOne(d, m, cl, ln.px, ln.py, ln.a.rgba, ln.a.f, ln.a.z, ln.pu, ln.pv, ln.a.q);
     return;
   }
 
@@ -1371,7 +1504,7 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
         fog = static_cast<uint32_t>(Clamp8(a.f + (double(b.f) - a.f) * tpos));
       }
       ShadeOne(d, m, cl, x, y, rgba, fog, ClampZ(a.z + (double(b.z) - a.z) * tpos), ua + (ub - ua) * tpos,
-               va + (vb - va) * tpos);
+               va + (vb - va) * tpos, a.q + (double(b.q) - a.q) * tpos);
     }
     return;
   }
@@ -1422,14 +1555,20 @@ class Bands {
     }
     return ring_[pub_ % kRing];
   }
+  // Sleeping workers are woken once a few primitives have gathered (or when the feeding
+  // thread waits), not for every one: a wake-up costs more than a small primitive.
   void Publish() {
     ++pub_;
     published_.store(pub_, std::memory_order_seq_cst);
+    if (pub_ - woken_ >= 16) Wake();
+    idle_ = false;
+  }
+  void Wake() {
+    woken_ = pub_;
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
       { std::lock_guard<std::mutex> lock(mutex_); }
       wake_.notify_all();
     }
-    idle_ = false;
   }
   bool Idle() const { return idle_; }
 
@@ -1504,6 +1643,7 @@ class Bands {
   void WaitAll() { WaitUntil(pub_); }
   // Waits until every worker has drawn the first `target` primitives.
   void WaitUntil(uint64_t target) {
+    Wake();
     for (uint32_t w = 0; w < count_; ++w) {
       auto& dv = done_[w].v;
       for (int spin = 0; spin < kSpins && dv.load(std::memory_order_acquire) < target; ++spin) CpuPause();
@@ -1559,7 +1699,7 @@ class Bands {
   std::unique_ptr<Cmd[]> ring_;
   std::unique_ptr<Done[]> done_;
   std::vector<std::thread> threads_;
-  uint64_t pub_ = 0, min_done_ = 0;  // the feeding thread's own
+  uint64_t pub_ = 0, min_done_ = 0, woken_ = 0;  // the feeding thread's own
   bool idle_ = true;
   alignas(64) std::atomic<uint64_t> published_{0};
   alignas(64) std::atomic<uint32_t> sleepers_{0};
