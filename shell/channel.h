@@ -162,6 +162,55 @@ static_assert(offsetof(GpuPad, pad_count) == 0x4C);
 static_assert(offsetof(GpuPad, frame) == 0x50);
 static_assert(kPadOffset + sizeof(GpuPad) <= kPointerOffset);
 
+// ---- Pointer record (offset 0x600): our half 0x00-0x67, the game's half 0x68-0x19F ------
+// Counters are running totals (wrapping); the game works with differences between copies.
+struct GpuUiPointer {
+  // Written by us under seq.
+  uint32_t seq;           // 0x00 odd while a publish is in progress
+  uint32_t active;        // 0x04 mouse on, pointer in the window, overlay menu closed
+  int32_t x_left;         // 0x08 pointer x in 1/16 game pixel, left anchor
+  int32_t x_centre;       // 0x0C centre anchor
+  int32_t x_right;        // 0x10 right anchor
+  int32_t y;              // 0x14 pointer y in 1/16 game pixel
+  uint32_t held;          // 0x18 bit 0 left, 1 right, 2 middle, 3 and 4 the extra buttons
+  uint32_t presses[5];    // 0x1C per button bit
+  uint32_t releases[5];   // 0x30 per button bit
+  int32_t wheel;          // 0x44 whole wheel steps, positive away from the user
+  uint32_t moves;         // 0x48 pointer-move events
+  uint32_t field_mode;    // 0x4C 0 off, 1 hold, 2 click
+  uint32_t over_ui;       // 0x50 the pointer is over the rebuilt UI
+  uint32_t flags;         // 0x54 bit 0 hover, bit 1 click advances
+  int32_t pick;           // 0x58 object id under the pointer, -1 none, 0 over the UI
+  int32_t run_radius;     // 0x5C game pixels
+  int32_t hit_group;      // 0x60 UI hit area under the pointer (0 none)
+  int32_t hit_id;         // 0x64
+  // Written by the game under game_seq.
+  uint32_t game_seq;      // 0x68 odd while the game writes
+  uint32_t hot;           // 0x6C something clickable under the pointer
+  int32_t selected;       // 0x70 outline id of the selected object (0 none)
+  int32_t hovered;        // 0x74 outline id of the hovered object (0 none)
+  uint32_t hoverable[8];  // 0x78 bit k: object id k + 1 may be hovered
+  uint32_t skip;          // 0x98 skip-panel word
+  uint32_t caption_len;   // 0x9C bytes of caption; above 256 counts as 0
+  char caption[256];      // 0xA0 UTF-8, lines split by line feeds, no terminator
+};
+static_assert(sizeof(GpuUiPointer) == 0x1A0);
+static_assert(offsetof(GpuUiPointer, active) == 0x04 && offsetof(GpuUiPointer, x_left) == 0x08);
+static_assert(offsetof(GpuUiPointer, x_centre) == 0x0C && offsetof(GpuUiPointer, x_right) == 0x10);
+static_assert(offsetof(GpuUiPointer, y) == 0x14 && offsetof(GpuUiPointer, held) == 0x18);
+static_assert(offsetof(GpuUiPointer, presses) == 0x1C && offsetof(GpuUiPointer, releases) == 0x30);
+static_assert(offsetof(GpuUiPointer, wheel) == 0x44 && offsetof(GpuUiPointer, moves) == 0x48);
+static_assert(offsetof(GpuUiPointer, field_mode) == 0x4C && offsetof(GpuUiPointer, over_ui) == 0x50);
+static_assert(offsetof(GpuUiPointer, flags) == 0x54 && offsetof(GpuUiPointer, pick) == 0x58);
+static_assert(offsetof(GpuUiPointer, run_radius) == 0x5C && offsetof(GpuUiPointer, hit_group) == 0x60);
+static_assert(offsetof(GpuUiPointer, hit_id) == 0x64 && offsetof(GpuUiPointer, game_seq) == 0x68);
+static_assert(offsetof(GpuUiPointer, hot) == 0x6C && offsetof(GpuUiPointer, selected) == 0x70);
+static_assert(offsetof(GpuUiPointer, hovered) == 0x74 && offsetof(GpuUiPointer, hoverable) == 0x78);
+static_assert(offsetof(GpuUiPointer, skip) == 0x98 && offsetof(GpuUiPointer, caption_len) == 0x9C);
+static_assert(offsetof(GpuUiPointer, caption) == 0xA0);
+static_assert(kPadOffset + 128 <= kPointerOffset);
+static_assert(kPointerOffset + sizeof(GpuUiPointer) <= kSettingsOffset);
+
 // ---- Settings record (offset 0x800), written by us but the last word ---------------------
 struct GpuSettings {
   uint32_t seq;              // 0x00

@@ -26,11 +26,12 @@
 #include "shell/stream.h"
 #include "ui/art.h"
 #include "ui/glyph.h"
+#include "ui/pointer.h"
 
 namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
-void UiInit(uint8_t*) {}  // qvnui::Init, MenuInit, PointerInit
+void UiInit(uint8_t*) {}  // qvnui::Init, MenuInit
 
 void SetStatus(uint32_t s) {
   qvnshm::Store(Header().gpu_status, s);
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   qvnui::ArtInit(&r.gs);
   qvnui::ArtSetNativeQuery(&qvnnative::On);
   UiInit(shm);
+  qvnui::PointerInit(shm);
 
   uint32_t api = r.device->get_api_version();
   Log("paraLLEl-GS on \"%s\" (Vulkan %u.%u), %s, SSAA %dx%s%s", r.device->get_device_name(),

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "ui/alpha.h"
-#include "ui/pointer_block.h"
+#include "ui/pointer.h"
 
 namespace qvnui {
 namespace {

@@ -1,5 +1,5 @@
 // Do-nothing bodies of the overlay calls whose rebuilt screens are not written yet: no
-// screen is active, nothing is drawn, no fade, the pointer stays idle (the OS cursor shows).
+// screen is active, nothing is drawn, no fade.
 // Each line goes when its real code comes.
 #include "ui/overlay_calls.h"
 
@@ -16,15 +16,5 @@ void DialogDraw(ImDrawList*, ImFont*, float, float, float, float, double) {}
 uint32_t ScreenFade() { return 0; }
 void CaptionDraw(ImDrawList*, ImFont*, float, float, float, float) {}
 void SkipDraw(ImDrawList*, ImFont*, float, float, float, float) {}
-bool PointerVisible() { return true; }
-bool PointerHot() { return false; }
-void PointerBegin() {}
-bool PointerEnd(ImDrawList*, float, float, float, float, bool, bool) { return false; }
-void PointerMove(float, float) {}
-void PointerButton(int, bool) {}
-void PointerWheel(float) {}
-void PointerLeave() {}
-void PointerFocusLost() {}
-void PointerHide() {}
 
 }  // namespace qvnui

@@ -1,20 +1,13 @@
 // Panels, row highlights, the PS2 colour rule and the animation store, read back from the
-// draw list. The pointer registration is observed through this file's own PointerBlock,
-// which the linker takes in place of the library's.
+// draw list. The pointer registration is observed through the pointer's free-space query.
 #include <cmath>
 #include <limits>
 
 #include "ui/anim.h"
 #include "ui/panel.h"
-#include "ui/pointer_block.h"
+#include "ui/pointer.h"
 #include "ui/ps2.h"
 #include "ui_fixture.h"
-
-namespace {
-std::vector<std::pair<ImVec2, ImVec2>> g_blocks;
-}  // namespace
-
-void qvnui::PointerBlock(ImVec2 a, ImVec2 b) { g_blocks.push_back({a, b}); }
 
 namespace {
 
@@ -27,7 +20,7 @@ class PanelDraw : public uitest::UiFrame {
  protected:
   void SetUp() override {
     UiFrame::SetUp();
-    g_blocks.clear();
+    qvnui::PointerBegin();
   }
   // Vertices of one thickness-1 line (ImGui's textured anti-aliased line).
   int LineVerts() {
@@ -52,12 +45,13 @@ TEST(Ps2, Colours) {
 }
 
 TEST_F(PanelDraw, RegistersWithThePointerAboveAlphaPointTwo) {
+  // A box overlapping the panel rises until its bottom lies on the panel's top edge.
   qvnui::Panel(list_, ImVec2(10, 10), ImVec2(50, 50), 1, 0.2f, false, 0, 15);
-  EXPECT_TRUE(g_blocks.empty());
+  EXPECT_EQ(qvnui::PointerFreeAbove(ImVec2(20, 50), ImVec2(30, 65), 0), 50);
   qvnui::Panel(list_, ImVec2(10, 20), ImVec2(50, 60), 1, 0.21f, false, 0, 15);
-  ASSERT_EQ(g_blocks.size(), 1u);
-  EXPECT_EQ(g_blocks[0].first.y, 20);
-  EXPECT_EQ(g_blocks[0].second.x, 50);
+  EXPECT_EQ(qvnui::PointerFreeAbove(ImVec2(20, 50), ImVec2(30, 65), 0), 5);   // top edge 20
+  EXPECT_EQ(qvnui::PointerFreeAbove(ImVec2(49, 50), ImVec2(60, 65), 0), 5);   // right edge 50
+  EXPECT_EQ(qvnui::PointerFreeAbove(ImVec2(50, 50), ImVec2(60, 65), 0), 50);
 }
 
 TEST_F(PanelDraw, LayersAndBrackets) {
