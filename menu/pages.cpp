@@ -1,10 +1,8 @@
-// Placeholder settings window until it is built: the open menu draws no page and has no
-// rows to focus.
+// Placeholder settings window until it is built: the open menu draws no page.
 #include "menu/host.h"
 
 namespace qvnmenu {
 
 void LayoutMenu(float) {}
-void opt_focus_first() {}
 
 }  // namespace qvnmenu
