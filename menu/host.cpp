@@ -111,17 +111,6 @@ void BuildBaseStyle(ImGuiStyle& st) {
   set(ImGuiCol_ModalWindowDimBg, 0x78100404);
 }
 
-// Forgets held keys, buttons, modifiers and typed text (the menu opened or closed).
-void ClearInput() {
-  ImGuiIO& io = ImGui::GetIO();
-  std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
-  std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
-  io.KeyCtrl = io.KeyShift = io.KeyAlt = io.KeySuper = false;
-  io.MouseWheel = io.MouseWheelH = 0;
-  io.ClearInputCharacters();
-  RouteClear();
-}
-
 void Cursors(bool open) {
   if (!g_win) return;
   if (!g_arrow) g_arrow = qvnsdl::CreateSystemCursor(qvnsdl::SystemCursor::Default);
@@ -239,6 +228,26 @@ void Log(const char* format, ...) {
   std::fprintf(stderr, "[qvn-gpu] menu: %s\n", buf);
 }
 
+void ClearInput() {
+  ImGuiIO& io = ImGui::GetIO();
+  std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
+  std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
+  io.KeyCtrl = io.KeyShift = io.KeyAlt = io.KeySuper = false;
+  io.MouseWheel = io.MouseWheelH = 0;
+  io.ClearInputCharacters();
+  RouteClear();
+}
+
+void ScaleUp(float s, float d) {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (s * d != g_font_scale || qvnfont::UiPx(d, io.DisplaySize.y) != g_font_ui) FontsUp(s, d);
+  if (s != g_style_scale) {
+    ImGui::GetStyle() = g_base;
+    ImGui::GetStyle().ScaleAllSizes(s);
+    g_style_scale = s;
+  }
+}
+
 void Init(Vulkan::Device* device, qvnsdl::Window* window, uint8_t* settings, const Host& host) {
   g_dev = device;
   g_win = window;
@@ -330,7 +339,9 @@ void Frame(uint32_t vsync, const Stats& stats) {
 
   TestSteps(vsync);
   if (SetupActive()) {
-    SetupFrame(vsync, stats);
+    // The screen stands in for everything else; the pointer is the system's own there.
+    Cursors(true);
+    g_visible = SetupFrame(vsync, stats);
     return;
   }
   TestTourTick(vsync);
@@ -390,12 +401,7 @@ void Frame(uint32_t vsync, const Stats& stats) {
   if (!(io.DeltaTime > 0)) io.DeltaTime = 0.0001f;  // ImGui refuses a zero step
 
   const float s = std::max(600.0f, io.DisplaySize.y) / 1080.0f;
-  if (s * d != g_font_scale || qvnfont::UiPx(d, io.DisplaySize.y) != g_font_ui) FontsUp(s, d);
-  if (s != g_style_scale) {
-    ImGui::GetStyle() = g_base;
-    ImGui::GetStyle().ScaleAllSizes(s);
-    g_style_scale = s;
-  }
+  ScaleUp(s, d);
 
   if (g_reset) ClearInput();
   PadFrame();

@@ -45,6 +45,11 @@ inline constexpr uint32_t kOpenRequestOffset = 0x28;
 void SetOpen(bool open);
 // Rebuilds the font atlas for display scale s and pixel density d.
 void FontsUp(float s, float d);
+// Fonts and style for display scale s and pixel density d, rebuilt only when either
+// changed since the last call.
+void ScaleUp(float s, float d);
+// Forgets held keys, buttons, modifiers and typed text, with the gamepad navigation state.
+void ClearInput();
 // The full-screen backdrop and a framed panel (sizes in display units, alpha 0..1).
 void Backdrop(ImDrawList* list, ImVec2 size, float s, float alpha);
 void Panel(ImDrawList* list, ImVec2 min, ImVec2 max, float s, float alpha, bool grid);
@@ -174,8 +179,9 @@ void TestTourAfterFrame();
 // ---- First-run setup screen (menu/setup.cpp)
 
 bool SetupActive();
-// The setup screen's frame in place of the overlay's.
-void SetupFrame(uint32_t vsync, const Stats& stats);
+// The setup screen's frame in place of the overlay's (menu/setup_frame.cpp); true when it
+// drew anything.
+bool SetupFrame(uint32_t vsync, const Stats& stats);
 
 // ---- Test seams (menu/host.cpp)
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,22 +20,13 @@
 
 #include "cfg/cfg.h"
 #include "menu/disc_check.h"
+#include "menu/host.h"
 
 extern char** environ;
 
 namespace qvnmenu {
 
 namespace {
-
-void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  std::fprintf(stderr, "[qvn-gpu] menu: %s\n", buf);
-}
 
 // The chooser's side of the state: written by its reader thread, taken by the frame.
 // Kept on the heap and never freed so a reader thread still running at exit finds it.
@@ -65,9 +55,8 @@ struct Setup {
 
 Setup g_setup;
 
-// The overlay host's input reset (its next ImGui frame starts with no keys or buttons
-// down). Placeholder until the host exists: does nothing.
-void SetupResetInput() {}
+// The next ImGui frame starts with no keys or buttons down.
+void SetupResetInput() { g_reset = true; }
 
 thread_local std::string t_chooser_error;
 
@@ -290,6 +279,8 @@ void SetupBegin(int reason, const std::string& disc_image, const std::string& ga
 }
 
 int SetupResult(std::string* path) {
+  // (Without the overlay renderer the host shell never opens the screen: it answers the
+  // game that nothing can be shown rather than that the user quit.)
   if (!g_setup.active || g_setup.result == 0) return 0;
   int r = g_setup.result;
   if (r == 1) *path = g_setup.path;
@@ -404,6 +395,10 @@ void SetupQuit() { g_setup.result = -1; }
 SetupView SetupPeek() {
   return SetupView{g_setup.active, g_setup.result, g_setup.status, g_setup.pending,
                    g_setup.focus_req, &g_setup.path, &g_setup.message, &g_setup.detail};
+}
+
+const char* SetupStatusLine() {
+  return g_setup.pending ? "Waiting for the file dialog\xE2\x80\xA6" : g_setup.message.c_str();
 }
 
 int SetupTakeFocus() {

@@ -57,6 +57,8 @@ struct SetupView {
   const std::string* detail;
 };
 SetupView SetupPeek();
+// The status line the screen shows: the message, or the wait for the chooser.
+const char* SetupStatusLine();
 // Takes the focus request (−1 afterwards).
 int SetupTakeFocus();
 

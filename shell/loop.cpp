@@ -11,6 +11,7 @@
 #include "cfg/cfg.h"
 #include "gsmem/mirror.h"
 #include "menu/menu.h"
+#include "menu/setup.h"
 #include "native/native.h"
 #include "shell/input/input.h"
 #include "shell/platform.h"
@@ -41,11 +42,6 @@ void Renderer::Reply(uint32_t seq) {
 }
 
 namespace {
-
-// ---- Placeholders for subsystems not built yet; each does nothing. ----
-bool SetupScreenAvailable() { return false; }  // the overlay menu's setup screen exists
-void SetupBegin(uint32_t, const std::string&, const std::string&) {}     // qvnmenu::SetupBegin
-int SetupResult(std::string*) { return -1; }                              // qvnmenu::SetupResult
 
 // GS flush threshold in KiB (read at the first GIF packet) and GIF bytes since the last
 // periodic flush.
@@ -115,14 +111,14 @@ void Setup(Renderer& r, uint32_t seq, const uint8_t* payload, uint32_t size) {
   std::string disc = Text(g_req.disc_image, sizeof g_req.disc_image);
   std::string folder = Text(g_req.game_folder, sizeof g_req.game_folder);
   GpuSetupReply* out = reinterpret_cast<GpuSetupReply*>(reply);
-  if (!r.windowed || !r.platform || !SetupScreenAvailable()) {
-    Log("setup: no window (headless); set [game] iso in %s", qvncfg::Path().c_str());
+  if (const char* why = qvnloop::SetupUnshown(r.windowed && r.platform, qvnmenu::Ready())) {
+    Log("setup: %s; set [game] iso in %s", why, qvncfg::Path().c_str());
     out->status = kSetupNoWindow;
     r.Reply(seq);
     return;
   }
   Log("setup: no usable disc image (reason %u, '%s'): the setup screen", g_req.reason, disc.c_str());
-  SetupBegin(g_req.reason, disc, folder);
+  qvnmenu::SetupBegin(static_cast<int>(g_req.reason), disc, folder);
   std::string path;
   int result = 0;
   for (uint32_t n = 1; result == 0; n++) {
@@ -131,10 +127,12 @@ void Setup(Renderer& r, uint32_t seq, const uint8_t* payload, uint32_t size) {
     r.platform->poll_input();
     if (!r.platform->alive_flag) {
       Log("setup: window closed");
+      qvnmenu::SetupClose();  // ends a file chooser still showing
       _Exit(0);
     }
     if (getppid() != g_parent) {
       Log("game went away");
+      qvnmenu::SetupClose();
       _Exit(0);
     }
     qvnmenu::Stats st;
@@ -144,7 +142,7 @@ void Setup(Renderer& r, uint32_t seq, const uint8_t* payload, uint32_t size) {
     st.real_window = true;
     st.presents = 0;
     qvnmenu::Frame(n, st);
-    result = SetupResult(&path);
+    result = qvnmenu::SetupResult(&path);
     r.Present(ParallelGS::ScanoutResult{}, true);
     std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(16667000));
   }
@@ -153,7 +151,10 @@ void Setup(Renderer& r, uint32_t seq, const uint8_t* payload, uint32_t size) {
     size_t len = std::min<size_t>(path.size(), sizeof out->path - 1);
     std::memcpy(out->path, path.data(), len);
     out->path[len] = 0;
-    Log("setup: %s (saved as [game] iso in %s)", path.c_str(), qvncfg::Path().c_str());
+    if (qvnmenu::SetupSaved())
+      Log("setup: %s (saved as [game] iso in %s)", path.c_str(), qvncfg::Path().c_str());
+    else
+      Log("setup: %s (not saved as [game] iso in %s)", path.c_str(), qvncfg::Path().c_str());
   } else {
     Log("setup: quit");
   }
@@ -175,6 +176,12 @@ Args ParseArgs(int argc, char** argv) {
     }
   }
   return a;
+}
+
+const char* SetupUnshown(bool window, bool overlay_ready) {
+  if (!window) return "no window (headless)";
+  if (!overlay_ready) return "no overlay renderer to show the setup screen with";
+  return nullptr;
 }
 
 uint64_t PmodeRewrite(uint64_t v, bool raw) {

@@ -48,6 +48,11 @@ bool FlushDue(uint64_t* since, uint64_t kb, uint32_t size);
 // wrap), or 0 when the header or payload would run past the ring's end or past w.
 uint64_t MessageSpan(uint32_t p, uint32_t w, const GpuMsg& m);
 
+// Why a setup request is answered at once with "no window" (status 2): no window, or no
+// overlay renderer to show the setup screen with (the user never saw a choice, so the game
+// must not hear that the user quit). Null when the screen can be shown.
+const char* SetupUnshown(bool window, bool overlay_ready);
+
 // Consumes the ring forever. Returns 1 for a message type above 10 or a broken message;
 // every other end of the process is _Exit(0).
 int Run(Renderer& r);

@@ -90,3 +90,12 @@ TEST(LoopFlush, Cadence) {
       EXPECT_EQ(qvnloop::FlushDue(&since, c.kb, c.sizes[i]), c.flushes[i]) << c.what << " #" << i;
   }
 }
+
+// A setup request the screen cannot show is answered "no window", never as the user's
+// quit: also with a window when the overlay renderer failed.
+TEST(LoopSetup, UnshownScreenIsNoWindow) {
+  EXPECT_STREQ(qvnloop::SetupUnshown(false, true), "no window (headless)");
+  EXPECT_STREQ(qvnloop::SetupUnshown(false, false), "no window (headless)");
+  EXPECT_STREQ(qvnloop::SetupUnshown(true, false), "no overlay renderer to show the setup screen with");
+  EXPECT_EQ(qvnloop::SetupUnshown(true, true), nullptr);
+}
