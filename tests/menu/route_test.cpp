@@ -2,6 +2,7 @@
 // the routing's sink; the gamepad step through the real input component on SDL's virtual
 // gamepad (dummy video driver).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <imgui/imgui.h>
 
@@ -64,6 +65,11 @@ qvnmenu::RouteSink RecordingSink() {
 }
 
 bool g_menu_up = false;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
 
 double g_clock = 100.0;
 double Clock() { return g_clock; }
@@ -600,6 +606,54 @@ TEST_F(RouteTest, KeyCaptureTimesOut) {
   g_clock += 8.1;
   Frame();
   EXPECT_EQ(qvnmenu::g_cap, 0);
+}
+
+// On the setup screen the gamepad's north button opens the chooser (once per press, none
+// while one shows) and the d-pad and south button work its buttons.
+TEST_F(RouteTest, TheSetupScreenOnTheGamepad) {
+  constexpr int kNorthB = 3, kDpadRightB = 14;
+  std::filesystem::create_directory(dir + "/bin");
+  {
+    std::ofstream z(dir + "/bin/zenity");
+    z << "#!/bin/sh\necho start >> '" << dir << "/runs'\nexec sleep 30\n";
+  }
+  ASSERT_EQ(chmod((dir + "/bin/zenity").c_str(), 0755), 0);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  setenv("PATH", (dir + "/bin").c_str(), 1);
+  qvnmenu::SetRouteSinkForTest(qvnmenu::RealRouteSink());
+
+  const uint32_t id = Attach();
+  qvnmenu::SetupBegin(1, "", "");
+  Frame();
+  Frame();
+  for (int press = 0; press < 2; press++) {
+    Button(id, kNorthB, true);
+    Frame();
+    Frame();
+    EXPECT_TRUE(qvnmenu::SetupPeek().pending);
+    Button(id, kNorthB, false);
+    Frame();
+  }
+  for (int i = 0; i < 2000 && ReadText(dir + "/runs").empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Right twice: past the disabled CONTINUE to QUIT; south presses it.
+  for (int i = 0; i < 2; i++) {
+    Button(id, kDpadRightB, true);
+    Frame();
+    Frame();
+    Button(id, kDpadRightB, false);
+    Frame();
+  }
+  Button(id, kSouthB, true);
+  Frame();
+  Frame();
+  Button(id, kSouthB, false);
+  Frame();
+  std::string path;
+  EXPECT_EQ(qvnmenu::SetupResult(&path), -1);
+  EXPECT_EQ(ReadText(dir + "/runs"), "start\n");
+  setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The setup screen in the real process with a real window on the X display (Xvfb in CI),
 // driven through the game-side peer: the request shows the screen, two Returns choose a
 // file through a fake zenity and answer with its path, and closing the window ends the
-// process without an answer.
+// process (and a chooser still open) without an answer.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,6 +209,19 @@ TEST_F(SetupE2E, TwoReturnsAnswerWithThePath) {
 TEST_F(SetupE2E, ClosingTheWindowEndsWithoutAnAnswer) {
   for (int i = 0; i < 100 && p_.Log().find("setup screen: ") == std::string::npos; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A chooser that stays open (its pid written first)...
+  {
+    std::ofstream f(dir_ + "/bin/zenity");
+    f << "#!/bin/sh\necho $$ > '" << dir_ << "/zenity.pid'\nexec sleep 60\n";
+  }
+  Tap(XK_Return);
+  pid_t chooser = 0;
+  for (int i = 0; i < 400 && !chooser; i++) {
+    const std::string pid = ReadFile(dir_ + "/zenity.pid");
+    if (!pid.empty()) chooser = std::stoi(pid);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(chooser, 0) << p_.Log();
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = win_;
@@ -220,6 +234,15 @@ TEST_F(SetupE2E, ClosingTheWindowEndsWithoutAnAnswer) {
   EXPECT_EQ(p_.Wait(10000), 0);
   EXPECT_NE(p_.Log().find("setup: window closed"), std::string::npos) << p_.Log();
   EXPECT_FALSE(Answered());
+  // ...is ended with the process.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; i++) {
+    gone = kill(chooser, 0) != 0 || ReadFile("/proc/" + std::to_string(chooser) + "/stat").find(") Z") !=
+                                        std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the chooser outlived the setup screen";
+  if (!gone) kill(chooser, SIGKILL);
 }
 
 }  // namespace
