@@ -19,10 +19,12 @@ function(qvn_component name)
   endif()
 endfunction()
 
-# qvn_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...]): one GoogleTest executable,
-# its cases discovered by ctest. LABELS say which world a test needs (vulkan, window, audio).
+# qvn_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [OWN_DISPLAY]): one GoogleTest
+# executable, its cases discovered by ctest. LABELS say which world a test needs (vulkan,
+# window, audio). OWN_DISPLAY: a window test that starts an X server of its own, so it need
+# not run alone.
 function(qvn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
@@ -32,7 +34,7 @@ function(qvn_test name)
   set(props TIMEOUT ${A_TIMEOUT})
   # Window tests read the shared X screen and time their presents: run them alone, so
   # the CPU-rendered Vulkan tests beside them cannot starve their frames.
-  if("window" IN_LIST A_LABELS)
+  if("window" IN_LIST A_LABELS AND NOT A_OWN_DISPLAY)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(A_ENV)

@@ -58,12 +58,28 @@ inline void SeqWrite(uint32_t& seq, Fill&& fill) {
 // Reader side: copies size bytes from src into dst and returns true when the sequence word
 // (which may lie inside src) was even and unchanged around the copy. At most tries copies.
 // On false, dst holds an unusable copy: keep the caller's previous one.
+// The writer may be storing while we copy: every byte is read as a relaxed atomic (whole
+// words where src is word-aligned), so the compiler keeps the copy between the two reads of
+// the word and race checkers see no plain read racing the writer's stores.
+inline void SeqCopy(const void* src, void* dst, size_t size) {
+  auto* s = static_cast<uint8_t*>(const_cast<void*>(src));
+  auto* d = static_cast<uint8_t*>(dst);
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(s) % alignof(uint32_t) == 0) {
+    for (; i + 4 <= size; i += 4) {
+      const uint32_t v = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(s + i)).load(std::memory_order_relaxed);
+      std::memcpy(d + i, &v, 4);
+    }
+  }
+  for (; i < size; i++) d[i] = std::atomic_ref<uint8_t>(s[i]).load(std::memory_order_relaxed);
+}
+
 inline bool SeqRead(const uint32_t& seq, const void* src, void* dst, size_t size, int tries) {
   for (int i = 0; i < tries; i++) {
     uint32_t s1 = Load(seq, std::memory_order_acquire);
     if (s1 & 1u) continue;
-    // The writer may be storing concurrently; the copy is validated by the re-read below.
-    std::memcpy(dst, src, size);
+    // The copy is validated by the re-read below.
+    SeqCopy(src, dst, size);
     std::atomic_thread_fence(std::memory_order_acquire);
     uint32_t s2 = Load(seq, std::memory_order_relaxed);
     if (s1 == s2) return true;

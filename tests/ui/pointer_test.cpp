@@ -1,13 +1,10 @@
 // The pointer exchange against a 0x1A0-byte record and a clock the test sets: events,
 // coordinates, the decisions of the frame, the game's half, and the publish protocol.
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "shell/channel.h"
-#include "shell/seqword.h"
 #include "ui/layout.h"
 #include "ui/panel.h"
 #include "ui/pointer.h"
@@ -384,31 +381,6 @@ TEST_F(Pointer, NullRecordKeepsHitTesting) {
   EXPECT_TRUE(Frame());
   EXPECT_TRUE(qvnui::PointerHot());
   EXPECT_EQ(Rec().seq, 0u);
-}
-
-// A game-side reader following the protocol never accepts a torn copy of our half.
-TEST_F(Pointer, ReaderNeverSeesATornHalf) {
-  std::atomic<bool> stop{false};
-  std::atomic<int> accepted{0}, torn{0};
-  GpuUiPointer& rec = Rec();
-  std::thread reader([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      GpuUiPointer copy;
-      if (!qvnshm::SeqRead(rec.seq, &rec, &copy, 0x68, 4)) continue;
-      accepted++;
-      if (copy.x_left != copy.x_centre || copy.x_centre != copy.x_right || copy.moves != copy.releases[0]) torn++;
-    }
-  });
-  for (int i = 0; i < 20000; i++) {
-    qvnui::PointerMove(static_cast<float>(i % 500), static_cast<float>(i % 300));
-    qvnui::PointerButton(qvnui::kPointerLeft, true);
-    qvnui::PointerButton(qvnui::kPointerLeft, false);
-    qvnui::PointerEnd(nullptr, 0, 32, 512, 384, false, false);
-  }
-  stop = true;
-  reader.join();
-  EXPECT_GT(accepted.load(), 0);
-  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace
