@@ -7,56 +7,32 @@
 #include "native/composite.h"
 #include "native/programs.h"
 #include "native/shot_math.h"
+#include "offscreen.h"
 #include "platform/vk/vulkan.h"
 
 namespace {
 
 class NativeGpu : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (dev) return;
-    ASSERT_TRUE(Vulkan::Context::init_loader(nullptr, false));
-    ctx = new Vulkan::Context(1);
-    ASSERT_TRUE(ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
-    dev = new Vulkan::Device;
-    dev->set_context(*ctx);
-    dev->init_frame_contexts(4);
+  static void SetUpTestSuite() { ASSERT_TRUE(qvntest::OpenOffscreen(vk, true)); }
+  void SetUp() override {
+    ASSERT_NE(vk.dev, nullptr);
+    dev = vk.dev;
+    errors_ = Vulkan::Context::validation_error_count();
   }
-  void SetUp() override { ASSERT_NE(dev, nullptr); }
-  void TearDown() override { dev->wait_idle(); }
+  void TearDown() override {
+    dev->wait_idle();
+    EXPECT_EQ(Vulkan::Context::validation_error_count(), errors_) << "the validation layer reported errors";
+  }
 
-  // A sampled image with the given texels, in SHADER_READ_ONLY_OPTIMAL.
   static Vulkan::ImageHandle Upload(uint32_t w, uint32_t h, VkFormat format, const void* data) {
-    Vulkan::ImageInitialData init{data, 0};
-    return dev->create_image(Vulkan::ImageCreateInfo::immutable_2d_image(w, h, format), &init);
+    return qvntest::UploadImage(*dev, w, h, format, data);
   }
+  static std::vector<uint32_t> Read(Vulkan::Image& img) { return qvntest::Readback32(*dev, img); }
 
-  // The image's texels (4 bytes each), after the work recorded so far.
-  static std::vector<uint32_t> Read(Vulkan::Image& img) {
-    Vulkan::BufferCreateInfo bi;
-    bi.domain = Vulkan::BufferDomain::CachedHost;
-    bi.size = VkDeviceSize{img.get_width()} * img.get_height() * 4;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    Vulkan::BufferHandle buf = dev->create_buffer(bi);
-    EXPECT_TRUE(buf);
-    if (!buf) return {};
-    Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
-    if (img.get_layout() != VK_IMAGE_LAYOUT_GENERAL)
-      cmd->image_barrier(img, img.get_layout(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                         VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-    cmd->copy_image_to_buffer(*buf, img, 0, {0, 0}, {img.get_width(), img.get_height()});
-    cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                 VK_ACCESS_2_HOST_READ_BIT);
-    Vulkan::Fence fence;
-    dev->submit(cmd, &fence);
-    if (!fence) return {};
-    fence->wait();
-    const auto* p = static_cast<const uint32_t*>(dev->map_host_buffer(*buf, Vulkan::MEMORY_ACCESS_READ_BIT));
-    return std::vector<uint32_t>(p, p + img.get_width() * img.get_height());
-  }
-
-  static inline Vulkan::Context* ctx = nullptr;
+  static inline qvntest::Offscreen vk;
   static inline Vulkan::Device* dev = nullptr;
+  uint32_t errors_ = 0;
 };
 
 TEST_F(NativeGpu, ProgramsBuild) {
