@@ -226,9 +226,8 @@ void ControlResetForTest() {
   g_dir = "/tmp/qvn_native";
   g_shots.clear();
   g_prog = g_comp = nullptr;
-  g_live_pic = Picture{};
-  g_hold_pic = Picture{};
   g_live_frames = 0;
+  LiveResetForTest();  // the pictures and the composite's memory of the last one
 }
 
 }  // namespace qvnnative

@@ -1,0 +1,221 @@
+// The per-vblank composite in one process, on a real (CPU) Vulkan device with the
+// software GS: when a composite is made, reused, dropped or held through a fade, its size
+// with the widescreen margins, and a new scale.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cfg/cfg.h"
+#include "native/intake.h"
+#include "native/live.h"
+#include "native/native.h"
+#include "native/store.h"
+#include "offscreen.h"
+#include "peer/gif.h"
+#include "peer/native.h"
+#include "platform/gs/gs_interface.h"
+
+namespace {
+
+using qvnpeer::GifPacket;
+using P = ParallelGS::PrivRegisterState;
+
+class Live : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(qvntest::OpenOffscreen(vk, true)); }
+  void SetUp() override {
+    ASSERT_NE(vk.dev, nullptr);
+    errors_ = Vulkan::Context::validation_error_count();
+    qvncfg::ResetForTest();
+    qvnnative::ControlResetForTest();
+    qvnnative::IntakeResetForTest();
+    qvnnative::SnapResetForTest();
+    ParallelGS::GSOptions opt;
+    ASSERT_TRUE(gs_.init(vk.dev, opt));
+    qvncfg::Set("renderer.native", "1");
+    testing::internal::CaptureStderr();
+    const bool on = qvnnative::Init(vk.dev);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(on) << log;
+    // Circuit 1 shows FBP 0, 64 pixels wide.
+    gs_.get_priv_register_state()[P::PMODE] = 1;
+    gs_.get_priv_register_state()[P::DISPFB1] = 1 << 9;
+  }
+  void TearDown() override {
+    vk.dev->wait_idle();
+    qvnnative::ControlResetForTest();
+    EXPECT_EQ(Vulkan::Context::validation_error_count(), errors_) << "the validation layer reported errors";
+  }
+
+  void Gif(GifPacket& g) {
+    qvnnative::Gif(2, reinterpret_cast<const uint8_t*>(g.q.data()), g.Bytes(), gs_);
+    g.q.clear();
+  }
+  // Drawing context 1 on frame buffer fbp, w x h, with its depth buffer at 256.
+  void Context(uint32_t fbp, uint32_t w, uint32_t h) {
+    GifPacket g;
+    qvnpeer::ContextZ(g, fbp, (w + 63) / 64, 0, 256, 1, w, h);
+    Gif(g);
+  }
+  // The GS frame at FBP 0 (512 x 448, 32-bit) painted one colour by the GS alone.
+  void Paint(uint32_t r, uint32_t g, uint32_t b) {
+    GifPacket p;
+    p.Context(0, 8, 0, 512, 448);
+    p.Rect(0, 0, 512, 448, GifPacket::Rgba(r, g, b));
+    Gif(p);
+  }
+  // A red quad over [x0, x1) x [0, 8) as a native batch of the current context.
+  void Strip(float x0 = 4, float x1 = 20) {
+    std::vector<qvnpeer::NVert> v = {{x0, 0, 100}, {x1, 0, 100}, {x0, 8, 100}, {x1, 8, 100}};
+    for (auto& a : v) a.r = 255, a.g = a.b = 0;
+    const auto payload = qvnpeer::StripPayload(qvnpeer::IdentityBatch(qvnpeer::kTriStrip), v);
+    qvnnative::Batch(kBatchStrip, 4, payload.data(), static_cast<uint32_t>(payload.size()));
+  }
+  void Vsync(uint32_t v) { qvnnative::Vsync(v, gs_, true); }
+  // The live picture's serial (0: none), its 1x size and margin, its image.
+  uint64_t Serial() {
+    uint32_t w, h, m;
+    return qvnnative::LiveImage(&w, &h, &m).serial;
+  }
+  Vulkan::ImageHandle Image(uint32_t* w = nullptr, uint32_t* h = nullptr, uint32_t* m = nullptr) {
+    uint32_t a, b, c;
+    qvnnative::Live l = qvnnative::LiveImage(w ? w : &a, h ? h : &b, m ? m : &c);
+    return l.image;
+  }
+
+  static inline qvntest::Offscreen vk;
+  ParallelGS::GSInterface gs_;
+  uint32_t errors_ = 0;
+};
+
+TEST_F(Live, ReusedUntilBatchesChangeDroppedAfterFiveVblanks) {
+  Context(0, 64, 32);
+  Strip();
+  Vsync(1);
+  const uint64_t first = Serial();
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(qvnnative::LiveFrames(), 1u);
+  uint32_t w = 0, h = 0, m = 9;
+  Vulkan::ImageHandle img = Image(&w, &h, &m);
+  EXPECT_EQ(w, 64u);
+  EXPECT_EQ(h, 32u);
+  EXPECT_EQ(m, 0u);
+  EXPECT_EQ(img->get_width(), 128u) << "scale 2";
+  EXPECT_EQ(img->get_layout(), VK_IMAGE_LAYOUT_GENERAL) << "handed over in GENERAL";
+
+  // The same frame buffer and no new batches: the same picture.
+  Vsync(2);
+  EXPECT_EQ(Serial(), first);
+  EXPECT_EQ(qvnnative::LiveFrames(), 1u);
+
+  // New batches: a new picture.
+  Strip(10, 30);
+  Vsync(3);
+  const uint64_t second = Serial();
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(qvnnative::LiveFrames(), 2u);
+
+  // Batches 4 native vblanks old are still drawn, 5 not: the GS picture is shown.
+  for (uint32_t v = 4; v <= 7; ++v) {
+    Vsync(v);
+    EXPECT_EQ(Serial(), second) << "vblank " << v;
+  }
+  Vsync(8);
+  EXPECT_EQ(Serial(), 0u);
+  EXPECT_FALSE(Image());
+  EXPECT_EQ(qvnnative::LiveFrames(), 2u);
+
+  // Another frame buffer displayed, with batches of its own: a new picture of it.
+  Context(8, 128, 16);
+  Strip();
+  gs_.get_priv_register_state()[P::DISPFB1] = 8 | 2 << 9;
+  Vsync(9);
+  EXPECT_NE(Serial(), 0u);
+  EXPECT_NE(Serial(), second);
+  Image(&w, &h);
+  EXPECT_EQ(w, 128u);
+  EXPECT_EQ(h, 16u);
+  EXPECT_EQ(qvnnative::LiveFrames(), 3u);
+}
+
+TEST_F(Live, AWhiteFadeHoldsTheLastGoodCompositeFor179Vblanks) {
+  Context(0, 64, 32);
+  Strip();
+  Vsync(10);
+  const uint64_t good = Serial();
+  ASSERT_NE(good, 0u);
+  // The game fades to white and sends no more batches; once they are too old the held
+  // composite stays up to 179 vblanks after the good one.
+  Paint(255, 255, 255);
+  for (uint32_t v = 11; v <= 189; ++v) {
+    Vsync(v);
+    ASSERT_EQ(Serial(), good) << "vblank " << v;
+  }
+  Vsync(190);
+  EXPECT_EQ(Serial(), 0u);
+  EXPECT_EQ(qvnnative::LiveFrames(), 1u);
+
+  // A new composite, then a fade to black: not held.
+  Context(0, 64, 32);
+  Strip();
+  Vsync(200);
+  ASSERT_NE(Serial(), 0u);
+  Paint(0, 0, 0);
+  for (uint32_t v = 201; v <= 204; ++v) Vsync(v);
+  EXPECT_NE(Serial(), 0u);
+  Vsync(205);
+  EXPECT_EQ(Serial(), 0u);
+}
+
+TEST_F(Live, WidescreenAddsMarginsOf86ShowingNativePixelsOrBlack) {
+  qvncfg::Set("display.widescreen", "1");
+  gs_.get_priv_register_state()[P::DISPFB1] = 8 << 9;
+  Context(0, 512, 16);
+  Strip(-100, 700);  // across the whole target, margins included
+  Vsync(1);
+  uint32_t w = 0, h = 0, m = 0;
+  Vulkan::ImageHandle img = Image(&w, &h, &m);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(w, 512u);
+  EXPECT_EQ(h, 16u);
+  EXPECT_EQ(m, 86u);
+  ASSERT_EQ(img->get_width(), (512u + 172u) * 2u);
+  ASSERT_EQ(img->get_height(), 32u);
+  const std::vector<uint32_t> px = qvntest::Readback32(*vk.dev, *img);
+  ASSERT_EQ(px.size(), 1368u * 32u);
+  // Rows 0-15 (GS rows 0-7): the quad in both margins; below it black.
+  EXPECT_EQ(px[4 * 1368 + 10] & 0xFFFFFF, 0x0000FFu);
+  EXPECT_EQ(px[4 * 1368 + 1360] & 0xFFFFFF, 0x0000FFu);
+  EXPECT_EQ(px[20 * 1368 + 10] & 0xFFFFFF, 0u);
+
+  // Without widescreen the same frame is 512 wide.
+  qvncfg::Set("display.widescreen", "0");
+  Strip(-100, 700);
+  Vsync(2);
+  img = Image(&w, &h, &m);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(m, 0u);
+  EXPECT_EQ(img->get_width(), 1024u);
+}
+
+TEST_F(Live, ANewScaleDropsTheLiveAndTheHeldPicture) {
+  Context(0, 64, 32);
+  Strip();
+  Vsync(1);
+  ASSERT_NE(Serial(), 0u);
+  Paint(255, 255, 255);  // a fade that would hold it
+  qvncfg::Set("renderer.native_scale", "3");
+  qvnnative::Apply(gs_);
+  EXPECT_EQ(Serial(), 0u);
+  EXPECT_FALSE(qvnnative::HeldPicture().image) << "nothing held at the old scale";
+  // The next vblank composites the same batches again, at the new scale.
+  Vsync(2);
+  Vulkan::ImageHandle img = Image();
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->get_width(), 192u);
+  EXPECT_EQ(qvnnative::HeldPicture().image.serial(), img.serial());
+}
+
+}  // namespace
