@@ -18,8 +18,9 @@
 // padding half of the last qword of an odd word count is never delivered. IMAGE data (FLG 2,
 // and FLG 3, which the GS treats alike) arrives as runs as long as the tag and the input
 // allow. PRE is left to the sink (Tag::pre; the GS honours it for PACKED only).
-// Code that needs to act between single qwords (cut the stream, rewrite a qword) can use
-// Feed with one qword at a time, or Kind/Begin/NextDesc directly.
+// Code that needs to act between single qwords (cut the stream, rewrite a qword) steps the
+// path one qword at a time with Step, which Feed itself is built on, and passes IMAGE runs
+// with Pass.
 #pragma once
 
 #include <cstddef>
@@ -132,46 +133,94 @@ inline uint32_t NextDesc(Path& p) {
 // True once the path has finished a tag with EOP and expects the next tag.
 inline bool AtPacketEnd(const Path& p) { return p.left == 0 && p.eop; }
 
+// What one qword was, as Step reports it.
+struct Qword {
+  Kind kind;        // a tag, or data of the tag's FLG
+  Tag tag;          // kTag: the tag, already taken into the path
+  uint32_t desc;    // kPacked: the qword's descriptor (14 A+D, 15 NOP)
+  uint32_t words;   // kReglist: register words in the qword, 1 or 2 (1: the high half is padding)
+  uint32_t desc_lo; // kReglist: descriptor of the low word
+  uint32_t desc_hi; // kReglist: descriptor of the high word (when words is 2)
+};
+
+// Takes one qword into the path and tells what it was. For a tag only `tag` is set, for
+// PACKED `desc`, for REGLIST `words` and the descriptors; IMAGE data just counts down.
+inline void Step(Path& p, const uint8_t* q, Qword* out) {
+  if (p.left == 0) {
+    out->kind = Kind::kTag;
+    out->tag = DecodeTag(q);
+    Begin(p, out->tag);
+    return;
+  }
+  --p.left;
+  if (p.flg == kPacked) {
+    out->kind = Kind::kPacked;
+    out->desc = NextDesc(p);
+  } else if (p.flg == kReglist) {
+    out->kind = Kind::kReglist;
+    out->words = 0;
+    out->desc_lo = out->desc_hi = kDescNop;
+    if (p.words) {
+      --p.words;
+      out->desc_lo = NextDesc(p);
+      out->words = 1;
+      if (p.words) {
+        --p.words;
+        out->desc_hi = NextDesc(p);
+        out->words = 2;
+      }
+    }
+  } else {
+    out->kind = Kind::kImage;
+  }
+}
+
+// Passes over n data qwords of the current tag (n <= left) without looking at them, leaving
+// the path exactly as n Steps would.
+inline void Pass(Path& p, uint32_t n) {
+  p.left -= n;
+  if (p.flg == kPacked) {
+    p.reg_index = static_cast<uint32_t>((uint64_t{p.reg_index} + n) % p.nreg);
+  } else if (p.flg == kReglist) {
+    const uint64_t w = uint64_t{n} * 2 < p.words ? uint64_t{n} * 2 : p.words;
+    p.words -= static_cast<uint32_t>(w);
+    p.reg_index = static_cast<uint32_t>((p.reg_index + w) % p.nreg);
+  }
+}
+
 // Parses qwords 16-byte qwords (little-endian) of one path, calling the sink in order.
 template <class S>
 inline void Feed(Path& p, const uint8_t* data, size_t qwords, S& sink) {
   while (qwords) {
-    if (p.left == 0) {
-      const Tag t = DecodeTag(data);
-      Begin(p, t);
-      p.skip = !sink.OnTag(t);
-      data += 16;
-      --qwords;
-      continue;
-    }
-    const uint32_t n = p.left < qwords ? p.left : static_cast<uint32_t>(qwords);
-    p.left -= n;
-    qwords -= n;
-    if (p.skip) {
-      data += size_t{n} * 16;
-      continue;
-    }
-    if (p.flg == kPacked) {
-      for (uint32_t i = 0; i < n; ++i, data += 16) {
-        const uint32_t d = NextDesc(p);
-        if (d == kDescAD) {
-          sink.OnReg(static_cast<uint32_t>(Hi(data) & 0xFF), Lo(data));
-        } else {
-          sink.OnPacked(d, data);
-        }
+    if (p.left && (p.skip || p.flg >= kImage)) {
+      // A run: IMAGE data in one call, a declined tag's data passed over.
+      const uint32_t n = p.left < qwords ? p.left : static_cast<uint32_t>(qwords);
+      if (p.skip) {
+        Pass(p, n);
+      } else {
+        p.left -= n;
+        sink.OnImage(data, n);
       }
-    } else if (p.flg == kReglist) {
-      for (uint32_t i = 0; i < n; ++i, data += 16) {
-        for (uint32_t half = 0; half < 2 && p.words; ++half) {
-          --p.words;
-          const uint32_t d = NextDesc(p);
-          if (d < kDescAD) sink.OnReg(d, half ? Hi(data) : Lo(data));
-        }
+      data += size_t{n} * 16;
+      qwords -= n;
+      continue;
+    }
+    Qword s;
+    Step(p, data, &s);
+    if (s.kind == Kind::kTag) {
+      p.skip = !sink.OnTag(s.tag);
+    } else if (s.kind == Kind::kPacked) {
+      if (s.desc == kDescAD) {
+        sink.OnReg(static_cast<uint32_t>(Hi(data) & 0xFF), Lo(data));
+      } else {
+        sink.OnPacked(s.desc, data);
       }
     } else {
-      sink.OnImage(data, n);
-      data += size_t{n} * 16;
+      if (s.words >= 1 && s.desc_lo < kDescAD) sink.OnReg(s.desc_lo, Lo(data));
+      if (s.words == 2 && s.desc_hi < kDescAD) sink.OnReg(s.desc_hi, Hi(data));
     }
+    data += 16;
+    --qwords;
   }
 }
 

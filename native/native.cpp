@@ -137,6 +137,7 @@ void Apply(ParallelGS::GSInterface& gs) {
     MirrorRenewAll();
   }
   Follow(true);
+  qvnfx::Resume();  // a half-read packet from before the pause must not be resumed
   g_on = true;
   Log("on (menu): scale %dx, state seeded from the GS", g_scale);
 }
@@ -153,8 +154,10 @@ Live LiveImage(uint32_t* width, uint32_t* height, uint32_t* margin) {
 }
 
 void Gif(uint32_t path, const uint8_t* data, uint32_t size, ParallelGS::GSInterface& gs) {
-  Track(path, data, size);  // ends with XferFlush
-  gs.gif_transfer(path, data, size);
+  // The effects layer parses the packet once, hands every qword to the mirror and forwards
+  // the packet to the GS.
+  qvnfx::Gif(path, data, size, gs, TrackQword, TrackPath(path), TrackImage);
+  XferFlush();
 }
 
 void Vsync(uint32_t vsync, ParallelGS::GSInterface& gs, bool present) {

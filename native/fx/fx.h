@@ -1,6 +1,7 @@
 // The effects layer's entries the native renderer's front end calls. Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <vector>
@@ -13,11 +14,34 @@ class Image;
 namespace ParallelGS {
 class GSInterface;
 }
+namespace qvngif {
+struct Path;
+}
 
 namespace qvnfx {
 
-// Sets up the effects layer and its ownership GS.
+struct PostFrame;
+struct Counters;
+
+// Sets up the effects layer (its trace list) and its ownership GS.
 bool Init(Vulkan::Device* device);
+
+// Stream hooks: the qword hook sees every qword the image hook did not take, before the
+// parser reads it; the image hook is offered runs of n >= 2 IMAGE qwords and returns n
+// when it took them all (anything else: only the first goes singly to the qword hook).
+using QwordHook = void (*)(void* context, const uint8_t* qword);
+using ImageHook = uint32_t (*)(void* context, const uint8_t* qwords, uint32_t n);
+// Parses one GIF packet of path & 3 (size a multiple of 16; a trailing partial qword is
+// forwarded but not parsed): the hooks follow it, draws are recorded, the ownership copy
+// is built, and gs receives the bytes as sent, cut only where a snapshot or a copy-back
+// must read its memory.
+void Gif(uint32_t path, const uint8_t* data, uint32_t size, ParallelGS::GSInterface& gs, QwordHook qword_hook,
+         void* context, ImageHook image_hook);
+// The stream is followed again after a pause: path positions, vertex queue, native-batch
+// state and pending cuts start afresh; the register shadow is kept.
+void Resume();
+// "[fx] " log line (2048 bytes).
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Seeds the ownership GS with a 4 MiB image of GS local memory.
 void SeedOwn(const uint8_t* vram);
 // n native draws follow in the stream.
@@ -39,6 +63,12 @@ struct Surface {
 int PostState(uint32_t fbp, const char** reason);
 const char* PostTrigger(uint32_t fbp);
 const uint8_t* PreVram(uint32_t fbp);
+// Primitives recorded in the frame buffer's post record (0 without one).
+size_t PostCount(uint32_t fbp);
+// The frame buffer's post record, or null.
+const PostFrame* PostOf(uint32_t fbp);
+// The frame buffer's overlay record when it holds draws of its post record's frame, or null.
+const PostFrame* OverlayOf(uint32_t fbp);
 // The frame buffer has an overlay record; its colour goes into the GS colour plane.
 bool Overlay(uint32_t fbp);
 void OverlayColour(const Surface& surface, std::vector<uint32_t>& gs_words);
@@ -49,5 +79,17 @@ void Replay(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t w
             const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t margin);
 void Pmode(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& gs, uint32_t scale, uint32_t width, uint32_t height,
            const Vulkan::Image& colour, const Vulkan::Image& depth);
+
+// Counters since start.
+const Counters& Count();
+
+// Test seams: forget every state (settings are read again); use gs as the ownership GS
+// (null: none), fed on the calling thread; copy every byte handed to the ownership GS into
+// tap (null: stop).
+void ResetForTest();
+void OwnAttachForTest(ParallelGS::GSInterface* gs);
+void OwnTapForTest(std::vector<uint8_t>* tap);
+// The parser's state of GIF path path & 3.
+const qvngif::Path& ParsePathForTest(uint32_t path);
 
 }  // namespace qvnfx

@@ -1,0 +1,136 @@
+// State and steps the effects layer's files share: the register shadow and vertex queue
+// (parser), the post records and render-target knowledge (recorder), the overlay records
+// (deferral) and the ownership stream. Main thread only.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "native/fx/fx.h"
+#include "native/fx/records.h"
+
+namespace ParallelGS {
+class GSInterface;
+}
+
+namespace qvnfx {
+
+// GS register addresses the effects layer reads.
+enum : uint32_t {
+  kPRIM = 0x00, kRGBAQ = 0x01, kST = 0x02, kUV = 0x03, kXYZF2 = 0x04, kXYZ2 = 0x05,
+  kTEX0_1 = 0x06, kCLAMP_1 = 0x08, kFOG = 0x0A, kXYZF3 = 0x0C, kXYZ3 = 0x0D,
+  kTEX1_1 = 0x14, kTEX2_1 = 0x16, kXYOFFSET_1 = 0x18, kPRMODECONT = 0x1A, kTEXA = 0x3B,
+  kFOGCOL = 0x3D, kSCISSOR_1 = 0x40, kALPHA_1 = 0x42, kDTHE = 0x45, kCOLCLAMP = 0x46,
+  kTEST_1 = 0x47, kPABE = 0x49, kFBA_1 = 0x4A, kFRAME_1 = 0x4C, kZBUF_1 = 0x4E,
+  kBITBLTBUF = 0x50, kTRXPOS = 0x51, kTRXREG = 0x52, kTRXDIR = 0x53,
+};
+
+// One queued vertex, as the GS received it.
+struct Vtx {
+  uint32_t x, y;  // 12.4 window coordinates (XYOFFSET included)
+  uint32_t z;
+  uint32_t rgba;  // R low byte
+  uint32_t fog;
+  float s, t, q;
+  uint32_t u, v;  // 12.4 texels
+};
+
+// The drawing-register shadow with its vertex queue.
+struct RegShadow {
+  uint64_t regs[256];
+  uint64_t rgbaq;  // RGBA low word, Q (float bits) high word
+  float s, t;
+  uint32_t u, v;
+  uint32_t fog;
+  Vtx vtx[3];
+  int32_t count;
+};
+extern RegShadow g;
+
+// Registers of the current draw's context (PRIM's CTXT).
+inline uint32_t Ctx() { return static_cast<uint32_t>(g.regs[kPRIM] >> 9) & 1; }
+inline uint64_t CReg(uint32_t base) { return g.regs[base + Ctx()]; }
+
+// Parser state the other steps read or raise.
+extern bool g_in_native;
+extern bool g_kick_rw;
+extern bool g_snap_req;
+extern bool g_copy_req;
+extern uint32_t g_copy_off, g_copy_len;
+extern uint32_t g_frame;
+extern Counters g_count;
+
+// The frame is traced (debug.fx_trace).
+bool Traced();
+void TraceDraw(uint32_t path, const Vtx* vtx, uint32_t n, bool deferred);
+void FlushRun();
+
+// Recorder (post phases).
+extern std::map<uint32_t, PostFrame> g_post;
+struct SnapVram {
+  std::vector<uint8_t> gs;   // 4 MiB copy of the main GS's memory
+  std::vector<uint8_t> own;  // the ownership GS's copy
+};
+extern std::map<uint32_t, SnapVram> g_snap;
+extern std::bitset<512> g_rendered;
+extern uint32_t g_rt_gen[512];
+// Frame-read triangles of the current frame per frame buffer: six floats a triangle
+// (x0, y0, x1, y1, x2, y2 in frame pixels).
+struct FrTris {
+  uint32_t frame = 0xFFFFFFFFu;
+  std::vector<float> tris;
+};
+extern std::map<uint32_t, FrTris> g_fr_tris;
+
+// Overlay deferral: the overlay records, the boxes of their deferred draws and the boxes
+// of refused draws, per frame buffer.
+struct OvBox {
+  float x0, y0, x1, y1;
+};
+struct VetoList {
+  uint32_t frame = 0xFFFFFFFFu;
+  std::vector<OvBox> boxes;
+};
+extern std::map<uint32_t, PostFrame> g_ov;
+extern std::map<uint32_t, std::vector<OvBox>> g_ov_box;
+extern std::map<uint32_t, VetoList> g_ov_veto;
+bool Defer(const Vtx* vtx, uint32_t n, uint32_t prim);
+void Draw(uint32_t path, const Vtx* vtx, uint32_t n, uint32_t prim);
+void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim, bool deferred);
+void Snapshot(ParallelGS::GSInterface& gs);
+void CopyBack(ParallelGS::GSInterface& gs);
+void TrxdirStep(uint32_t path, uint64_t trxdir);
+// Marks a record not replayable (the first reason stays); a post record counts it.
+void MarkBad(PostFrame& rec, const char* reason, bool overlay = false);
+// The texture's blocks [*first, *end) of a TEX0 (4 bytes a texel whatever the format).
+void TexBlocks(uint64_t tex0, uint32_t* first, uint32_t* end);
+inline bool Overlap(uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1) { return a0 < b1 && b0 < a1; }
+// The draw's vertex in frame pixels (the context's offset removed; signed).
+float PixelX(const Vtx& v);
+float PixelY(const Vtx& v);
+// Forgets records of frame buffers that lost their post record (overlays, veto lists).
+void DropOverlay(uint32_t fbp);
+// renderer.native_edge_fx, re-read when the settings changed.
+bool EdgeFx();
+void RecorderReset();
+void DeferReset();
+
+// Ownership stream.
+bool OwnOn();  // an ownership GS exists
+void OwnAppend(const uint8_t* bytes, size_t n);
+void OwnAd(uint32_t reg, uint64_t value);
+void OwnFlush(uint32_t path);
+void OwnQueue();  // hands the pending bytes to the owner thread (none yet: nothing)
+void OwnSync();   // waits until the ownership GS has every queued byte
+bool OwnThread();
+void OwnSetPath(uint32_t path);
+uint32_t OwnPath();
+bool OwnPending();
+void OwnVsync();
+// Copies count pages from first (wrapping at 512) of the ownership GS into target.
+void OwnSnapshot(uint32_t count, uint32_t first, std::vector<uint8_t>& target);
+void OwnReset();
+
+}  // namespace qvnfx
