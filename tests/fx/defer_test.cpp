@@ -1,0 +1,157 @@
+// Overlay deferral with the ownership stream drawn by a second software GS: deferred draws
+// reach the main GS but not the ownership GS and land in the overlay record; refused ones
+// are vetoed; boxes merge.
+#include "fx_test.h"
+
+namespace fx_test {
+namespace {
+
+class Defer : public FxTest {
+ protected:
+  void SetUp() override {
+    FxTest::SetUp();
+    Own();
+  }
+  // A native batch covering 64 x 64 pixels of frame buffer 0, then its context on path 2.
+  void Open(uint32_t fbmsk = 0) {
+    Stream ctx;
+    Context(ctx, 0);
+    Send(2, ctx);
+    Stream nat;
+    NativeStrip(nat, 0x04, {{0, 0}, {1024, 0}, {0, 1024}, {1024, 1024}});
+    Native(0, nat);
+    if (fbmsk) {
+      Stream s;
+      s.AD({{FRAME_1, Frame(0, 8, 0, fbmsk)}});
+      Send(2, s);
+    }
+  }
+  size_t Boxes() { return qvnfx::g_ov_box.count(0) ? qvnfx::g_ov_box[0].size() : 0; }
+  size_t Vetoes() { return qvnfx::g_ov_veto.count(0) ? qvnfx::g_ov_veto[0].boxes.size() : 0; }
+  size_t Deferred() {
+    const qvnfx::PostFrame* ov = qvnfx::OverlayOf(0);
+    return ov ? ov->prims.size() : 0;
+  }
+};
+
+TEST_F(Defer, ABlendedSpriteOverTheBatchStaysOutOfTheOwnershipGs) {
+  Open();
+  EXPECT_EQ(Pixel(own_, 0, 40, 40) & 0xFFFFFF, 0x5AE612u) << "native pixels hold the marker";
+  Stream s;
+  Sprite(s, 0x46, 128, 128, 384, 384, 0x80FF0000);  // 8..24 px
+  Send(2, s);
+  EXPECT_EQ(Deferred(), 1u);
+  EXPECT_TRUE(qvnfx::Overlay(0));
+  EXPECT_EQ(qvnfx::Count().deferred, 1u);
+  EXPECT_EQ(Pixel(own_, 0, 10, 10) & 0xFFFFFF, 0x5AE612u);
+  EXPECT_NE(Pixel(main_, 0, 10, 10), Pixel(main_, 0, 40, 40)) << "the main GS drew it";
+  ASSERT_EQ(Boxes(), 1u);
+  EXPECT_EQ(qvnfx::g_ov_box[0][0].x0, 8.0f);
+  EXPECT_EQ(qvnfx::g_ov_box[0][0].y1, 24.0f);
+  // The overlay record belongs to its post record's frame.
+  Vsync(1);
+  EXPECT_TRUE(qvnfx::Overlay(0));
+  Open();
+  EXPECT_FALSE(qvnfx::Overlay(0));
+}
+
+TEST_F(Defer, RefusalsAreVetoedAndCounted) {
+  struct Case {
+    const char* what;
+    uint32_t fbmsk;
+    int counter;  // -1: not counted
+  } cases[] = {
+      {"through REGLIST", 0, 0},
+      {"blended line", 0, 1},
+      {"FBMSK 0x0000FF00", 0xFF00, -1},
+      {"destination alpha test", 0, -1},
+  };
+  for (int i = 0; i < 4; ++i) {
+    const Case& c = cases[i];
+    qvnfx::ResetForTest();
+    qvnfx::OwnAttachForTest(&own_);
+    Open(c.fbmsk);
+    Stream s;
+    if (i == 0) {
+      s.AD({{PRIM, 0x46}});
+      s.Tag(1, qvngif::kReglist, 2, 0x55, false, false);
+      s.Q(Xy(0, 0), Xy(160, 160));
+    } else if (i == 1) {
+      s.AD({{PRIM, 0x41}, {XYZ2, Xy(0, 0)}, {XYZ2, Xy(160, 160)}});
+    } else if (i == 2) {
+      Sprite(s, 0x46, 0, 0, 160, 160, 0x80FF0000);
+    } else {
+      s.AD({{TEST_1, 1ull << 14 | 1ull << 16 | 1ull << 17}});
+      Sprite(s, 0x46, 0, 0, 160, 160, 0x80FF0000);
+    }
+    Send(2, s);
+    EXPECT_EQ(Deferred(), 0u) << c.what;
+    EXPECT_EQ(Vetoes(), 1u) << c.what;
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(qvnfx::Count().refused[k], k == c.counter ? 1u : 0u) << c.what << " counter " << k;
+  }
+}
+
+TEST_F(Defer, AlphaOnlyTrianglesOnlyWithTheEdgePass) {
+  for (const char* edge : {"1", "0"}) {
+    qvnfx::ResetForTest();
+    qvnfx::OwnAttachForTest(&own_);
+    qvncfg::Set("renderer.native_edge_fx", edge);
+    Open(0x00FFFFFF);
+    Stream s;
+    s.AD({{PRIM, 0x03}, {XYZ2, Xy(0, 0)}, {XYZ2, Xy(160, 0)}, {XYZ2, Xy(0, 160)}});
+    Send(2, s);
+    EXPECT_EQ(Deferred(), edge[0] == '1' ? 1u : 0u) << "edge " << edge;
+    EXPECT_EQ(Vetoes(), 0u);
+  }
+}
+
+TEST_F(Defer, NearBoxesMerge) {
+  Open();
+  Stream s;
+  for (int i = 0; i < 10; ++i) Sprite(s, 0x46, i * 80, 0, i * 80 + 64, 64, 0x80FF0000);  // 4 px wide, 1 px apart
+  Send(2, s);
+  EXPECT_EQ(Deferred(), 10u);
+  EXPECT_EQ(Boxes(), 1u);
+  Stream t;
+  Sprite(t, 0x46, 0, 1600, 64, 1664, 0x80FF0000);
+  Sprite(t, 0x46, 112, 1600, 176, 1664, 0x80FF0000);  // 3 px after the first
+  Send(2, t);
+  EXPECT_EQ(Boxes(), 3u);
+}
+
+TEST_F(Defer, OffDefersAndVetoesNothing) {
+  qvncfg::Set("debug.fx_defer", "0");
+  Open();
+  Stream s;
+  Sprite(s, 0x46, 0, 0, 160, 160, 0x80FF0000);
+  s.AD({{PRIM, 0x41}, {XYZ2, Xy(0, 0)}, {XYZ2, Xy(160, 160)}});
+  Send(2, s);
+  EXPECT_EQ(Deferred(), 0u);
+  EXPECT_EQ(Vetoes(), 0u);
+  EXPECT_EQ(Pixel(own_, 0, 5, 5) & 0xFFFFFF, 0xFF0000u) << "the ownership GS drew it";
+}
+
+TEST_F(Defer, ADrawTheRecordRefusesIsVetoedAndLogged) {
+  Open();
+  // 1024 x 1024 textures, a new TEXA each: the 25th decode goes past the frame's budget.
+  Stream s;
+  s.AD({{ZBUF_1, Zbuf(0x40)}});
+  for (int i = 0; i < 25; ++i) {
+    s.AD({{TEX0_1, Tex0(0x100 * 32, 16, 0, 10, 10)}, {TEXA, uint64_t(i)}});
+    Sprite(s, 0x56, 0, 0, 160, 160, 0x80FF0000);
+  }
+  testing::internal::CaptureStderr();
+  Send(2, s);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[fx] defer: not recorded (too many texture decodes)\n");
+  EXPECT_EQ(Deferred(), 24u);
+  EXPECT_EQ(qvnfx::Count().refused[3], 1u);
+  EXPECT_EQ(Vetoes(), 1u);
+  EXPECT_FALSE(qvnfx::g_ov[0].bad);
+  EXPECT_EQ(qvnfx::g_ov[0].texs.size(), 24u);
+  EXPECT_EQ(qvnfx::Count().bad, 0u) << "an overlay refusal is no post record gone bad";
+}
+
+}  // namespace
+}  // namespace fx_test
