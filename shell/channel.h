@@ -230,6 +230,27 @@ static_assert(offsetof(GpuSettings, restart_request) == 0x20);
 static_assert(offsetof(GpuSettings, open_request) == 0x28);
 static_assert(kSettingsOffset + sizeof(GpuSettings) <= kDialogOffset);
 
+// ---- Dialog record (offset 0xA00), written by the game ------------------------------------
+struct GpuUiDialog {
+  uint32_t seq;         // 0x00 odd while the game writes
+  uint32_t stamp;       // 0x04 the game's vblank number of its last write; 0 = no dialog
+  int32_t x;            // 0x08 text area in game pixels (512 x 448 frame)
+  int32_t y;            // 0x0C
+  int32_t w;            // 0x10 0 or less = no dialog
+  int32_t h;            // 0x14
+  int32_t state;        // 0x18 the game's window state; 8, 11, 17 wait for the player
+  uint32_t line_count;  // 0x1C lines in use; only the first three are read
+  char name[64];        // 0x20 speaker, game text, NUL-terminated unless full; "" = none
+  char line[3][192];    // 0x60 game text, each NUL-terminated unless full
+};
+static_assert(sizeof(GpuUiDialog) == 672);
+static_assert(offsetof(GpuUiDialog, stamp) == 0x04 && offsetof(GpuUiDialog, x) == 0x08);
+static_assert(offsetof(GpuUiDialog, y) == 0x0C && offsetof(GpuUiDialog, w) == 0x10);
+static_assert(offsetof(GpuUiDialog, h) == 0x14 && offsetof(GpuUiDialog, state) == 0x18);
+static_assert(offsetof(GpuUiDialog, line_count) == 0x1C && offsetof(GpuUiDialog, name) == 0x20);
+static_assert(offsetof(GpuUiDialog, line) == 0x60);
+static_assert(kDialogOffset + sizeof(GpuUiDialog) <= kPartyOffset);
+
 // ---- Audio ring (offset 0x4440000) ------------------------------------------------------
 inline constexpr uint32_t kAudioFrames = 32768;
 inline constexpr uint32_t kAudioFrameMask = kAudioFrames - 1;

@@ -25,13 +25,14 @@
 #include "shell/seqword.h"
 #include "shell/stream.h"
 #include "ui/art.h"
+#include "ui/dialog.h"
 #include "ui/glyph.h"
 #include "ui/pointer.h"
 
 namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
-void UiInit(uint8_t*) {}  // qvnui::Init, MenuInit
+void UiMenuInit(uint8_t*) {}  // qvnui::MenuInit
 
 void SetStatus(uint32_t s) {
   qvnshm::Store(Header().gpu_status, s);
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
   qvnglyph::SetGs(&r.gs);
   qvnui::ArtInit(&r.gs);
   qvnui::ArtSetNativeQuery(&qvnnative::On);
-  UiInit(shm);
+  qvnui::Init(shm);
+  UiMenuInit(shm);
   qvnui::PointerInit(shm);
 
   uint32_t api = r.device->get_api_version();

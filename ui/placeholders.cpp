@@ -5,14 +5,12 @@
 
 namespace qvnui {
 
-bool DialogActive(uint32_t) { return false; }
 bool BattleActive(uint32_t) { return false; }
 bool MenuActive(uint32_t) { return false; }
 bool MenuWantsSettings() { return false; }
 bool SkipActive() { return false; }
 void MenuDraw(ImDrawList*, ImFont*, float, float, float, float) {}
 void BattleDraw(ImDrawList*, ImFont*, float, float, float, float, uint32_t) {}
-void DialogDraw(ImDrawList*, ImFont*, float, float, float, float, double) {}
 uint32_t ScreenFade() { return 0; }
 void CaptionDraw(ImDrawList*, ImFont*, float, float, float, float) {}
 void SkipDraw(ImDrawList*, ImFont*, float, float, float, float) {}

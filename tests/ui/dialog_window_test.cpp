@@ -1,0 +1,234 @@
+// The dialog box end to end: the real qvn-gpu with a window on the X display (Xvfb in CI),
+// driven through the game-side peer, which stamps the dialog record every vblank; the box
+// is read back from the window's pixels, and the pointer record says when the pointer is
+// over it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "peer/gif.h"
+#include "peer/peer.h"
+#include "shell/channel.h"
+
+// Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+constexpr const char* kTitle = "Quorvane Book One (qvn-gpu)";
+
+Window FindWindow(Display* d, Window w, pid_t pid) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    bool match = std::strcmp(name, kTitle) == 0;
+    XFree(name);
+    if (match) {
+      Atom type;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* prop = nullptr;
+      match = XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                                 &n, &after, &prop) == Success &&
+              prop && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(prop)) == pid;
+      if (prop) XFree(prop);
+      if (match) return w;
+    }
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(d, kids[i], pid);
+  if (kids) XFree(kids);
+  return found;
+}
+
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+};
+
+// A copy of the window's pixels.
+struct Shot {
+  int w = 0, h = 0;
+  std::vector<Rgb> px;
+  Rgb At(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h ? px[size_t(y) * w + x] : Rgb{}; }
+  int Count(int x0, int x1, int y0, int y1, const std::function<bool(Rgb)>& f) const {
+    int n = 0;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) n += f(At(x, y)) ? 1 : 0;
+    return n;
+  }
+};
+
+bool Near(Rgb c, int r, int g, int b, int tol) {
+  return std::abs(c.r - r) <= tol && std::abs(c.g - g) <= tol && std::abs(c.b - b) <= tol;
+}
+bool Grey(Rgb c) { return Near(c, 128, 128, 128, 4); }
+
+std::string Str(Rgb c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+class DialogWindow : public testing::Test {
+ protected:
+  void Start(const char* ui) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    XSetErrorHandler(IgnoreXErrors);
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr);
+    qvnpeer::Options o;
+    o.settings = std::string("[display]\nui = ") + ui +
+                 "\nwindow_scale = 2\nfullscreen = 0\npresent = fifo\n[gamepad]\nlayout = playstation\n";
+    ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
+    // The game's picture: solid 0x80808080.
+    std::vector<uint32_t> px(512 * 112, 0x80808080u);
+    for (uint32_t y = 0; y < 448; y += 112) {
+      qvnpeer::GifPacket g;
+      g.Upload(0, 8, 0, 0, y, 512, 112, px.data(), 512 * 112 * 4);
+      ASSERT_TRUE(p_.Gif(2, g.q));
+    }
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    ASSERT_TRUE(Frame(false));
+    for (int i = 0; i < 100 && !win_; ++i) {
+      win_ = FindWindow(d_, DefaultRootWindow(d_), p_.Pid());
+      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(win_, 0u) << "no window titled " << kTitle;
+  }
+  void TearDown() override {
+    if (p_.Running()) p_.Stop(10000);
+    if (d_) XCloseDisplay(d_);
+  }
+
+  // The record of the test, stamped with the vblank that follows.
+  void Stamp() {
+    GpuUiDialog d{};
+    d.stamp = vsync_ + 1;
+    d.x = 48;
+    d.y = 328;
+    d.w = 416;
+    d.h = 72;
+    d.state = 8;
+    d.line_count = 3;
+    std::strcpy(d.name, "ALUNA");
+    std::strcpy(d.line[0], "HELLO");
+    std::strcpy(d.line[2], "\xA1\xDF OK");
+    p_.WriteRecord(kDialogOffset, &d, sizeof d);
+  }
+  // A counted message and a vblank (so the picture is presented), the record stamped first
+  // when `stamp`.
+  bool Frame(bool stamp) {
+    if (stamp) Stamp();
+    if (!p_.PrivReg(qvnpeer::kBGCOLOR, 0) || !p_.Vsync(++vsync_)) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (p_.Header().gpu_vsync >= vsync_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  Shot Grab() {
+    Shot s;
+    XWindowAttributes wa{};
+    if (!XGetWindowAttributes(d_, win_, &wa)) return s;
+    XImage* img = XGetImage(d_, win_, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
+    if (!img) return s;
+    s.w = wa.width;
+    s.h = wa.height;
+    s.px.resize(size_t(s.w) * s.h);
+    for (int y = 0; y < s.h; ++y)
+      for (int x = 0; x < s.w; ++x) {
+        const unsigned long v = XGetPixel(img, x, y);
+        s.px[size_t(y) * s.w + x] = {int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)};
+      }
+    XDestroyImage(img);
+    return s;
+  }
+  void PointerTo(int x, int y) {
+    XWarpPointer(d_, 0, win_, 0, 0, 0, 0, x, y);
+    XFlush(d_);
+  }
+  bool Pointer(GpuUiPointer* rec) { return p_.ReadRecord(kPointerOffset, rec, 0x68); }
+
+  qvnpeer::Peer p_;
+  Display* d_ = nullptr;
+  Window win_ = 0;
+  uint32_t vsync_ = 0;
+};
+
+TEST_F(DialogWindow, TheBoxIsDrawnWhileTheGameStampsIt) {
+  Start("rebuilt");
+  if (IsSkipped()) return;
+  // 1024 x 896: the picture is (0, 64, 1024, 768), the box spans (64, 667.43)-(936, 808).
+  std::string why;
+  auto box_shown = [&](const Shot& s) {
+    const int bright = s.Count(108, 260, 676, 714, [](Rgb c) { return c.r >= 200 && c.g >= 200 && c.b >= 200; });
+    const int gap = s.Count(108, 260, 724, 752, [](Rgb c) { return c.r >= 200 && c.g >= 200 && c.b >= 200; });
+    const int blue = s.Count(108, 150, 762, 800, [](Rgb c) { return Near(c, 124, 178, 232, 16); });
+    why = "panel " + Str(s.At(900, 690)) + " outside " + Str(s.At(40, 650)) + " plate " + Str(s.At(88, 660)) +
+          " arrow " + Str(s.At(884, 777)) + " bright " + std::to_string(bright) + " gap " + std::to_string(gap) +
+          " blue " + std::to_string(blue);
+    return Near(s.At(900, 690), 38, 38, 76, 8) && Grey(s.At(40, 650)) && Near(s.At(88, 660), 38, 38, 89, 10) &&
+           bright >= 40 && gap == 0 && blue >= 20 && Near(s.At(884, 777), 118, 214, 255, 12);
+  };
+  bool ok = false;
+  for (int i = 0; i < 60 && !ok; ++i) {
+    ASSERT_TRUE(Frame(true));
+    ok = box_shown(Grab());
+  }
+  ASSERT_TRUE(ok) << why << "\n" << p_.Log();
+
+  // The pointer over the box is over the UI (and picks nothing); above it, it is not.
+  PointerTo(500, 740);
+  GpuUiPointer rec{};
+  ok = false;
+  for (int i = 0; i < 60 && !ok; ++i) {
+    ASSERT_TRUE(Frame(true));
+    ok = Pointer(&rec) && rec.active == 1 && rec.over_ui == 1 && rec.pick == 0;
+  }
+  EXPECT_TRUE(ok) << "active " << rec.active << " over_ui " << rec.over_ui << " pick " << rec.pick;
+  PointerTo(500, 300);
+  ok = false;
+  for (int i = 0; i < 60 && !ok; ++i) {
+    ASSERT_TRUE(Frame(true));
+    ok = Pointer(&rec) && rec.active == 1 && rec.over_ui == 0 && rec.y < 300 * 16 * 448 / 768;
+  }
+  EXPECT_TRUE(ok) << "active " << rec.active << " over_ui " << rec.over_ui;
+
+  // The game stops stamping: three vblanks later the box still shows, on the fourth it is gone.
+  ASSERT_TRUE(Frame(true));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Frame(false));
+  EXPECT_TRUE(box_shown(Grab())) << why;
+  ASSERT_TRUE(Frame(false));
+  Rgb panel;
+  for (int i = 0; i < 100 && !Grey(panel = Grab().At(900, 690)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Grey(panel)) << Str(panel);
+  EXPECT_EQ(p_.Stop(), 0) << p_.Log();
+}
+
+TEST_F(DialogWindow, TheOriginalUiLeavesThePictureAlone) {
+  Start("original");
+  if (IsSkipped()) return;
+  bool seen = false;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Frame(true));
+    const Shot s = Grab();
+    seen = seen || Grey(s.At(40, 650));
+    EXPECT_TRUE(!Grey(s.At(40, 650)) || Grey(s.At(900, 690))) << i << " " << Str(s.At(900, 690));
+  }
+  EXPECT_TRUE(seen) << "the picture never showed";
+  EXPECT_EQ(p_.Stop(), 0) << p_.Log();
+}
+
+}  // namespace
