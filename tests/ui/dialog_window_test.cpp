@@ -1,7 +1,7 @@
 // The dialog box end to end: the real qvn-gpu with a window on the X display (Xvfb in CI),
 // driven through the game-side peer, which stamps the dialog record every vblank; the box
-// is read back from the window's pixels, and the pointer record says when the pointer is
-// over it.
+// is read back from the window's pixels, and the pointer record says when the X pointer
+// (moved with XTest) is over it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -85,6 +86,8 @@ class DialogWindow : public testing::Test {
     XSetErrorHandler(IgnoreXErrors);
     d_ = XOpenDisplay(nullptr);
     ASSERT_NE(d_, nullptr);
+    int ev = 0, err = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(d_, &ev, &err, &major, &minor)) << "no XTEST";
     qvnpeer::Options o;
     o.settings = std::string("[display]\nui = ") + ui +
                  "\nwindow_scale = 2\nfullscreen = 0\npresent = fifo\n[gamepad]\nlayout = playstation\n";
@@ -154,8 +157,12 @@ class DialogWindow : public testing::Test {
     XDestroyImage(img);
     return s;
   }
+  // Moves the X pointer (XTest) to window point (x, y).
   void PointerTo(int x, int y) {
-    XWarpPointer(d_, 0, win_, 0, 0, 0, 0, x, y);
+    int rx = 0, ry = 0;
+    Window child;
+    ASSERT_TRUE(XTranslateCoordinates(d_, win_, DefaultRootWindow(d_), x, y, &rx, &ry, &child));
+    XTestFakeMotionEvent(d_, -1, rx, ry, CurrentTime);
     XFlush(d_);
   }
   bool Pointer(GpuUiPointer* rec) { return p_.ReadRecord(kPointerOffset, rec, 0x68); }
