@@ -1,7 +1,8 @@
-// The dialog box end to end: the real qvn-gpu with a window on the X display (Xvfb in CI),
-// driven through the game-side peer, which stamps the dialog record every vblank; the box
-// is read back from the window's pixels, and the pointer record says when the X pointer
-// (moved with XTest) is over it.
+// The dialog box end to end: the real qvn-gpu with a window on an X server of the test's
+// own (the test moves the X pointer, which other window tests must not see), driven
+// through the game-side peer, which stamps the dialog record every vblank; the box is read
+// back from the window's pixels, and the pointer record says when the X pointer (moved
+// with XTest) is over it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "own_x.h"
 #include "peer/gif.h"
 #include "peer/peer.h"
 #include "shell/channel.h"
@@ -82,15 +84,17 @@ std::string Str(Rgb c) {
 class DialogWindow : public testing::Test {
  protected:
   void Start(const char* ui) {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    name_ = x_.Start();
+    if (name_.empty()) GTEST_SKIP() << "no Xvfb";
     XSetErrorHandler(IgnoreXErrors);
-    d_ = XOpenDisplay(nullptr);
-    ASSERT_NE(d_, nullptr);
+    d_ = XOpenDisplay(name_.c_str());
+    ASSERT_NE(d_, nullptr) << name_;
     int ev = 0, err = 0, major = 0, minor = 0;
     ASSERT_TRUE(XTestQueryExtension(d_, &ev, &err, &major, &minor)) << "no XTEST";
     qvnpeer::Options o;
     o.settings = std::string("[display]\nui = ") + ui +
                  "\nwindow_scale = 2\nfullscreen = 0\npresent = fifo\n[gamepad]\nlayout = playstation\n";
+    o.env.push_back({"DISPLAY", name_});
     ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
     // The game's picture: solid 0x80808080.
     std::vector<uint32_t> px(512 * 112, 0x80808080u);
@@ -167,6 +171,8 @@ class DialogWindow : public testing::Test {
   }
   bool Pointer(GpuUiPointer* rec) { return p_.ReadRecord(kPointerOffset, rec, 0x68); }
 
+  qvntest::OwnX x_;  // outlives the process and the connection below
+  std::string name_;
   qvnpeer::Peer p_;
   Display* d_ = nullptr;
   Window win_ = 0;
