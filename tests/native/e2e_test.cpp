@@ -123,3 +123,32 @@ TEST(NativeE2E, SixHundredVblanksOfBatches) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NativeE2E, HeadlessVblankLineCountsTheComposites) {
+  // A 128 x 64 frame shown on circuit 1; every tenth vblank the GS draws a quad and the
+  // game sends it as a batch: that vblank makes a composite, the next four reuse it and
+  // the five after show the GS picture. 60 composites in 600 vblanks.
+  Peer p;
+  qvnpeer::Options o;
+  o.settings = "[debug]\nheadless = 1\n[renderer]\nnative = 1\nnative_scale = 2\n";
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 2ull << 9));
+  for (uint32_t n = 1; n <= 600; ++n) {
+    if (n % 10 == 0) {
+      GifPacket g;
+      qvnpeer::ContextZ(g, 0, 2, 0, 256, 1, 128, 64);
+      ASSERT_TRUE(p.Gif(2, g.q));
+      const float x = static_cast<float>(n % 80);
+      std::vector<NVert> v = {{x, 8, 500}, {x + 40, 8, 500}, {x, 40, 500}, {x + 40, 40, 500}};
+      ASSERT_TRUE(qvnpeer::SendStripBoth(p, v));
+    }
+    ASSERT_TRUE(p.Vsync(n));
+  }
+  EXPECT_EQ(p.Stop(), 0) << p.Log();
+  EXPECT_TRUE(Has(p.Log(), "[native] vsync 600: 60 batches, 240 vertices, 60 live composites so far\n")) << p.Log();
+}
+
+}  // namespace

@@ -10,15 +10,15 @@
 #include "peer/gif.h"
 #include "peer/peer.h"
 
-// Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
+#include "window/xwin.h"  // Xlib last
+
 #include <X11/keysym.h>
 
 namespace {
 
-constexpr const char* kTitle = "Quorvane Book One (qvn-gpu)";
+using qvntest::FindWindow;
+using qvntest::IgnoreXErrors;
+constexpr const char* kTitle = qvntest::kWindowTitle;
 
 uint32_t PixelAt(uint32_t x, uint32_t y) {
   const uint32_t bx = x / 32, by = y / 32;
@@ -30,37 +30,6 @@ size_t Count(const std::string& s, const std::string& what) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
   return n;
 }
-
-// The process's window: the title and the process id SDL puts on it (other tests may have
-// windows of the same title on the same display).
-Window FindWindow(Display* d, Window w, const char* title, pid_t pid) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) && name) {
-    bool match = std::strcmp(name, title) == 0;
-    XFree(name);
-    if (match) {
-      Atom type;
-      int format = 0;
-      unsigned long n = 0, after = 0;
-      unsigned char* prop = nullptr;
-      match = XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
-                                 &n, &after, &prop) == Success &&
-              prop && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(prop)) == pid;
-      if (prop) XFree(prop);
-      if (match) return w;
-    }
-  }
-  Window root, parent, *kids = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(d, kids[i], title, pid);
-  if (kids) XFree(kids);
-  return found;
-}
-
-// Windows of other processes may vanish while we look at them.
-int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 
 class WindowE2E : public testing::Test {
  protected:
@@ -118,13 +87,7 @@ class WindowE2E : public testing::Test {
   }
 
   // The window's pixel at (x, y) as 0xRRGGBB.
-  uint32_t WindowPixel(int x, int y) {
-    XImage* img = XGetImage(d_, win_, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return 0xFFFFFFFFu;
-    const unsigned long v = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
-    return static_cast<uint32_t>(v & 0xFFFFFF);
-  }
+  uint32_t WindowPixel(int x, int y) { return qvntest::WindowPixel(d_, win_, x, y); }
 
   void Key(KeySym sym, bool press) {
     XKeyEvent k{};

@@ -1,0 +1,147 @@
+// The real qvn-gpu with a real window and the native renderer, driven through the
+// game-side peer: the GS draws a red and a green quad on blue, the game's batches redraw
+// them a little brighter; the window shows the composite (the red quad's redraw is close
+// enough to the GS's to be taken, the green one's is not), and with the renderer off the
+// GS's own picture. The host's report counts the presents of native pictures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/gif.h"
+#include "peer/native.h"
+#include "peer/peer.h"
+
+#include "window/xwin.h"  // Xlib last
+
+namespace {
+
+using qvnpeer::GifPacket;
+using qvnpeer::NVert;
+
+bool Has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+
+// A quad as a GS strip of colour (r, g, b) at depth z, then the same quad as the game's
+// native batch of colour (nr, ng, nb).
+bool Quad(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint32_t r, uint32_t g, uint32_t b, uint32_t nr,
+          uint32_t ng, uint32_t nb) {
+  std::vector<NVert> v = {{x0, y0, 1000}, {x1, y0, 1000}, {x0, y1, 1000}, {x1, y1, 1000}};
+  GifPacket pkt;
+  pkt.Regs({{qvnpeer::PRIM, qvnpeer::kTriStrip}});
+  for (const NVert& a : v)
+    pkt.Regs({{qvnpeer::RGBAQ, GifPacket::Rgba(r, g, b)},
+              {qvnpeer::XYZ2, GifPacket::Xyz(int(a.x * 16), int(a.y * 16), uint32_t(a.z))}});
+  if (!p.Gif(2, pkt.q)) return false;
+  for (NVert& a : v) {
+    a.r = float(nr);
+    a.g = float(ng);
+    a.b = float(nb);
+  }
+  return qvnpeer::SendStrip(p, qvnpeer::IdentityBatch(qvnpeer::kTriStrip), v);
+}
+
+// One game frame: blue with depth 0 everywhere, then the two quads at depth 1000.
+bool Scene(qvnpeer::Peer& p) {
+  GifPacket g;
+  qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
+  g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{1} << 17}});  // depth test always
+  g.Rect(0, 0, 512, 448, GifPacket::Rgba(0, 0, 200));
+  g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{2} << 17}});  // GEQUAL
+  if (!p.Gif(2, g.q)) return false;
+  return Quad(p, 64, 96, 192, 320, 200, 0, 0, 210, 0, 0) && Quad(p, 320, 96, 448, 320, 0, 200, 0, 0, 230, 0);
+}
+
+class NativeWindow : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    XSetErrorHandler(qvntest::IgnoreXErrors);
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr);
+  }
+  void TearDown() override {
+    if (p_.Running()) p_.Stop(10000);
+    if (d_) XCloseDisplay(d_);
+  }
+  bool WaitVsync(uint32_t n) {
+    for (int i = 0; i < 6000; ++i) {
+      if (p_.Header().gpu_vsync >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The window's colour at game pixel (x, y): 512 x 448 window at 4:3, the picture
+  // 512 x 384 at y = 32.
+  uint32_t At(int x, int y) { return qvntest::WindowPixel(d_, win_, x, 32 + y * 384 / 448); }
+
+  qvnpeer::Peer p_;
+  Display* d_ = nullptr;
+  Window win_ = 0;
+};
+
+TEST_P(NativeWindow, TheCompositeIsInTheWindow) {
+  const bool native = GetParam();
+  qvnpeer::Options o;
+  o.settings = std::string("[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n[renderer]\nnative = ") +
+               (native ? "1" : "0") + "\nnative_scale = 2\n";
+  ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
+  ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
+  ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+  ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+  const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  ASSERT_TRUE(qvnpeer::SendCamera(p_, ident));
+
+  // The scene on a few vblanks, each waited for, until the window shows it.
+  uint32_t n = 0, scenes = 0;
+  uint32_t red = 0, green = 0, blue = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ASSERT_TRUE(Scene(p_));
+    ++scenes;
+    ASSERT_TRUE(p_.Vsync(++n));
+    ASSERT_TRUE(WaitVsync(n)) << p_.Log();
+    for (int i = 0; i < 100 && !win_; ++i) {
+      win_ = qvntest::FindWindow(d_, DefaultRootWindow(d_), qvntest::kWindowTitle, p_.Pid());
+      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(win_, 0u) << "no window";
+    red = At(128, 208);
+    green = At(384, 208);
+    blue = At(256, 400);
+    if (blue == 0x0000C8 && (red >> 16) >= 200 && ((green >> 8) & 0xFF) >= 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(blue, 0x0000C8u) << std::hex << blue << "\n" << p_.Log();
+  if (native) {
+    EXPECT_EQ(red, 0xD20000u) << std::hex << red << ": the batch's 210 (within the threshold of the GS's 200)";
+    EXPECT_EQ(green, 0x00C800u) << std::hex << green << ": the GS's 200 (the batch's 230 differs by more)";
+  } else {
+    EXPECT_EQ(red, 0xC80000u) << std::hex << red;
+    EXPECT_EQ(green, 0x00C800u) << std::hex << green;
+  }
+
+  if (!native) {
+    EXPECT_EQ(p_.Stop(), 0) << p_.Log();
+    EXPECT_FALSE(Has(p_.Log(), "[native]")) << p_.Log();
+    return;
+  }
+
+  // Vblanks without anything new up to the host's report at 600: nothing more is
+  // presented, so every present so far showed a scene, each a new composite.
+  for (; n < 600;) ASSERT_TRUE(p_.Vsync(++n));
+  ASSERT_TRUE(WaitVsync(600)) << p_.Log();
+  EXPECT_EQ(p_.Stop(), 0) << p_.Log();
+  const std::string log = p_.Log();
+  const std::string presents = std::to_string(scenes) + " presents (" + std::to_string(scenes) + " native)";
+  EXPECT_TRUE(Has(log, presents)) << presents << "\n" << log;
+  EXPECT_TRUE(Has(log, "[native] vsync 600: " + std::to_string(2 * scenes) + " batches, " + std::to_string(8 * scenes) +
+                           " vertices, " + std::to_string(scenes) + " live composites so far"))
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(RendererOnOff, NativeWindow, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
+
+}  // namespace

@@ -1,0 +1,58 @@
+// The real process's window on the X display (Xvfb in CI): finding it and reading its
+// pixels. Include after every other header: Xlib's macros (None, Bool, Status, ...) would
+// break them.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdint>
+#include <cstring>
+#include <sys/types.h>
+
+namespace qvntest {
+
+inline constexpr const char* kWindowTitle = "Quorvane Book One (qvn-gpu)";
+
+// The window of process pid with the given title (other tests may have windows of the
+// same title on the same display), searched from w down; 0 when there is none.
+inline Window FindWindow(Display* d, Window w, const char* title, pid_t pid) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    bool match = std::strcmp(name, title) == 0;
+    XFree(name);
+    if (match) {
+      Atom type;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* prop = nullptr;
+      match = XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                                 &n, &after, &prop) == Success &&
+              prop && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(prop)) == pid;
+      if (prop) XFree(prop);
+      if (match) return w;
+    }
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(d, kids[i], title, pid);
+  if (kids) XFree(kids);
+  return found;
+}
+
+// Windows of other processes may vanish while we look at them.
+inline int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+// The window's pixel at (x, y) as 0xRRGGBB, or all ones when it cannot be read.
+inline uint32_t WindowPixel(Display* d, Window w, int x, int y) {
+  XImage* img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return 0xFFFFFFFFu;
+  const unsigned long v = XGetPixel(img, 0, 0);
+  XDestroyImage(img);
+  return static_cast<uint32_t>(v & 0xFFFFFF);
+}
+
+}  // namespace qvntest
