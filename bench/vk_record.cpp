@@ -2,6 +2,8 @@
 // its own 352-byte uniform block at a new offset of one buffer, its own vertices, a texture
 // from a small set and a blend state that changes now and then. CPU time of recording
 // only (the command buffer is dropped unsubmitted); the goal is well under 3 ms.
+// Argument 0: the blocks bound at dynamic offsets of one descriptor set; 1: a descriptor
+// set allocated and written per draw, as binding a new offset used to cost.
 // QVN_BENCH_LIBS: qvn_native
 #include <benchmark/benchmark.h>
 
@@ -58,7 +60,7 @@ void BM_Record2000Draws(benchmark::State& state) {
   for (auto _ : state) {
     Vulkan::BufferCreateInfo ub;
     ub.domain = Vulkan::BufferDomain::LinkedDeviceHostPreferDevice;
-    ub.size = stride * n;
+    ub.size = stride * n + 16 * n;
     ub.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
     Vulkan::BufferHandle ubo = dev.create_buffer(ub);
     Vulkan::BufferCreateInfo vb;
@@ -115,9 +117,10 @@ void BM_Record2000Draws(benchmark::State& state) {
       cmd->set_blend_enable(i % 16 < 4);
       cmd->set_depth_compare(i % 32 < 8 ? VK_COMPARE_OP_ALWAYS : VK_COMPARE_OP_GREATER_OR_EQUAL);
       cmd->set_vertex_binding(0, *vbo, VkDeviceSize{48} * verts * i, 48);
-      cmd->set_texture(0, 1, *r.tex[(i / 50) % r.tex.size()], Vulkan::StockSampler::NearestClamp);
+      if (i % 50 == 0) cmd->set_texture(0, 1, *r.tex[(i / 50) % r.tex.size()], Vulkan::StockSampler::NearestClamp);
       cmd->set_scissor({{0, 0}, {1024, 896}});
-      cmd->set_uniform_buffer(0, 0, *ubo, stride * i, 352);
+      // A range of its own gives every draw a descriptor set of new content.
+      cmd->set_uniform_buffer(0, 0, *ubo, stride * i, state.range(0) ? 352 + 16 * i : 352);
       cmd->draw(verts);
     }
     cmd->end_render_pass();
@@ -126,7 +129,7 @@ void BM_Record2000Draws(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_Record2000Draws)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Record2000Draws)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

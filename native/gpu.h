@@ -58,6 +58,8 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
 // holds more than 512.
 void TrimTextures();
 size_t TexImageCount();
+// Drops every uploaded texture image (test seam: a new device makes new ones).
+void DropTexImagesForTest();
 
 // out = a * b for row-major 4 x 4 matrices.
 void Mul4(const float* a, const float* b, float* out);

@@ -12,6 +12,7 @@
 #include "cfg/cfg.h"
 #include "gsmem/mirror.h"
 #include "native/fx/fx.h"
+#include "native/gpu.h"
 #include "native/intake.h"
 #include "native/live.h"
 #include "native/programs.h"
@@ -231,6 +232,7 @@ void ControlResetForTest() {
   g_prog = g_comp = nullptr;
   g_live_frames = 0;
   LiveResetForTest();  // the pictures and the composite's memory of the last one
+  DropTexImagesForTest();
 }
 
 }  // namespace qvnnative

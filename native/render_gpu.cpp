@@ -353,4 +353,6 @@ void TrimTextures() {
 
 size_t TexImageCount() { return g_teximg.size(); }
 
+void DropTexImagesForTest() { g_teximg.clear(); }
+
 }  // namespace qvnnative
