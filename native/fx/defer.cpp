@@ -154,7 +154,7 @@ bool Defer(const Vtx* vtx, uint32_t n, uint32_t prim) {
   }
   PostFrame& ov = it->second;
   if (ov.frame != g_frame) {
-    ov = PostFrame();
+    Fresh(ov);
     ov.frame = g_frame;
     g_ov_box[fbp].clear();
   }

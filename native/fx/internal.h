@@ -102,6 +102,8 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
 void Snapshot(ParallelGS::GSInterface& gs);
 void CopyBack(ParallelGS::GSInterface& gs);
 void TrxdirStep(uint32_t path, uint64_t trxdir);
+// Makes a record fresh, keeping the memory of its primitive arrays.
+void Fresh(PostFrame& r);
 // Marks a record not replayable (the first reason stays); a post record counts it.
 void MarkBad(PostFrame& rec, const char* reason, bool overlay = false);
 // The texture's blocks [*first, *end) of a TEX0 (4 bytes a texel whatever the format).

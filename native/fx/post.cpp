@@ -144,6 +144,17 @@ std::shared_ptr<Tex> Cached(PostFrame& rec, uint64_t tex0, uint64_t texa, bool o
 
 }  // namespace
 
+void Fresh(PostFrame& r) {
+  // The primitive arrays keep their memory: a frame's record is refilled every frame.
+  std::vector<GpuPrim> prims = std::move(r.prims);
+  std::vector<std::shared_ptr<Tex>> texs = std::move(r.texs);
+  prims.clear();
+  texs.clear();
+  r = PostFrame();
+  r.prims = std::move(prims);
+  r.texs = std::move(texs);
+}
+
 void MarkBad(PostFrame& rec, const char* reason, bool overlay) {
   if (rec.bad) return;
   rec.bad = true;
@@ -182,14 +193,15 @@ void NativeFbp(uint32_t fbp, uint32_t zbp) {
   PostFrame& r = it->second;
   if (r.frame == g_frame && r.active) {
     // Another native batch into the frame after its phase began: the phase is void.
-    PostFrame fresh;
-    fresh.frame = r.frame;
-    std::memcpy(fresh.zpages, r.zpages, sizeof r.zpages);
-    fresh.nz = r.nz;
-    r = std::move(fresh);
+    uint32_t zpages[4], nz = r.nz;
+    std::memcpy(zpages, r.zpages, sizeof zpages);
+    Fresh(r);
+    std::memcpy(r.zpages, zpages, sizeof zpages);
+    r.nz = nz;
+    r.frame = g_frame;
     ++g_count.cancelled;
   } else if (r.frame != g_frame) {
-    r = PostFrame();
+    Fresh(r);
     r.frame = g_frame;
   }
   bool held = false;
@@ -335,49 +347,13 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
     return;
   }
 
-  GpuPrim gp;
-  std::memset(&gp, 0, sizeof gp);
-  const uint64_t prim_reg = g.regs[kPRIM], tex0 = CReg(kTEX0_1), zbuf = CReg(kZBUF_1), sc = CReg(kSCISSOR_1);
-  const bool fst = (prim_reg >> 8) & 1;
-  const uint32_t nv = kind == 6 ? 2 : 3;
-  for (uint32_t i = 0; i < nv; ++i) {
-    const Vtx& v = vtx[i];
-    gp.v[i].x = PixelX(v);
-    gp.v[i].y = PixelY(v);
-    gp.v[i].s = fst ? static_cast<float>(v.u) / 16.0f : v.s;
-    gp.v[i].t = fst ? static_cast<float>(v.v) / 16.0f : v.t;
-    for (int c = 0; c < 4; ++c) gp.rgba[i][c] = static_cast<float>((v.rgba >> (8 * c)) & 0xFF);
-    gp.q[i] = v.q;
-    gp.fog[i] = static_cast<float>(v.fog & 0xFF);
-    gp.z[i] = v.z;
-  }
-  gp.fogcol = static_cast<uint32_t>(g.regs[kFOGCOL]) & 0xFFFFFF;
-  gp.kind = kind;
-  gp.prim = static_cast<uint32_t>(prim_reg) & 0x7FF;
-  gp.tex0 = tex0;
-  gp.clamp = CReg(kCLAMP_1);
-  gp.tex1 = static_cast<uint32_t>(CReg(kTEX1_1));
-  const uint64_t alpha = CReg(kALPHA_1);
-  std::memcpy(gp.alpha, &alpha, 8);
-  gp.test = static_cast<uint32_t>(CReg(kTEST_1));
-  gp.fbmsk = static_cast<uint32_t>(CReg(kFRAME_1) >> 32);
-  gp.zmsk = (zbuf >> 32) & 1;
-  gp.flags = static_cast<uint32_t>((CReg(kFBA_1) & 1) | (g.regs[kPABE] & 1) << 1 | (g.regs[kCOLCLAMP] & 1) << 2);
-  gp.zpsm = (zbuf >> 24) & 15;
-  gp.scissor[0] = sc & 0x7FF;
-  gp.scissor[1] = (sc >> 32) & 0x7FF;
-  gp.scissor[2] = (sc >> 16) & 0x7FF;
-  gp.scissor[3] = (sc >> 48) & 0x7FF;
-  gp.tex_w = TexW(tex0);
-  gp.tex_h = TexH(tex0);
-  gp.frame_w = 512;
-  gp.frame_h = 448;
-
   std::shared_ptr<Tex> obj;
+  uint32_t source = 0;
+  const uint64_t prim_reg = g.regs[kPRIM], tex0 = CReg(kTEX0_1);
   if ((prim_reg >> 4) & 1) {
     const uint32_t tbp = static_cast<uint32_t>(tex0) & 0x3FFF, tbw = (tex0 >> 14) & 63, tpsm = (tex0 >> 20) & 63;
     if (tbp == fbp * 32 && tpsm <= 1 && tbw == rec.fbw) {
-      gp.source = 2;  // the replay reads the frame image itself
+      source = 2;  // the replay reads the frame image itself
     } else {
       uint32_t t0, t1;
       TexBlocks(tex0, &t0, &t1);
@@ -430,11 +406,50 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
         obj = Cached(rec, tex0, texa, deferred);
         if (!obj) return;
       }
-      gp.source = 1;
+      source = 1;
     }
   }
-  rec.prims.push_back(gp);
+  // Filled in place (the array's element starts zeroed).
+  GpuPrim& gp = rec.prims.emplace_back();
   rec.texs.push_back(std::move(obj));
+  gp.source = source;
+  const uint64_t zbuf = CReg(kZBUF_1), sc = CReg(kSCISSOR_1), xyo = CReg(kXYOFFSET_1);
+  const int32_t ofx = static_cast<int32_t>(xyo & 0xFFFF), ofy = static_cast<int32_t>((xyo >> 32) & 0xFFFF);
+  const bool fst = (prim_reg >> 8) & 1;
+  const uint32_t nv = kind == 6 ? 2 : 3;
+  for (uint32_t i = 0; i < nv; ++i) {
+    const Vtx& v = vtx[i];
+    gp.v[i].x = static_cast<float>(static_cast<int32_t>(v.x) - ofx) / 16.0f;
+    gp.v[i].y = static_cast<float>(static_cast<int32_t>(v.y) - ofy) / 16.0f;
+    gp.v[i].s = fst ? static_cast<float>(v.u) / 16.0f : v.s;
+    gp.v[i].t = fst ? static_cast<float>(v.v) / 16.0f : v.t;
+    for (int c = 0; c < 4; ++c) gp.rgba[i][c] = static_cast<float>((v.rgba >> (8 * c)) & 0xFF);
+    gp.q[i] = v.q;
+    gp.fog[i] = static_cast<float>(v.fog & 0xFF);
+    gp.z[i] = v.z;
+  }
+  gp.fogcol = static_cast<uint32_t>(g.regs[kFOGCOL]) & 0xFFFFFF;
+  gp.kind = kind;
+  gp.prim = static_cast<uint32_t>(prim_reg) & 0x7FF;
+  gp.tex0 = tex0;
+  gp.clamp = CReg(kCLAMP_1);
+  gp.tex1 = static_cast<uint32_t>(CReg(kTEX1_1));
+  const uint64_t alpha = CReg(kALPHA_1);
+  std::memcpy(gp.alpha, &alpha, 8);
+  gp.test = static_cast<uint32_t>(CReg(kTEST_1));
+  gp.fbmsk = static_cast<uint32_t>(CReg(kFRAME_1) >> 32);
+  gp.zmsk = (zbuf >> 32) & 1;
+  gp.flags = static_cast<uint32_t>((CReg(kFBA_1) & 1) | (g.regs[kPABE] & 1) << 1 | (g.regs[kCOLCLAMP] & 1) << 2);
+  gp.zpsm = (zbuf >> 24) & 15;
+  gp.scissor[0] = sc & 0x7FF;
+  gp.scissor[1] = (sc >> 32) & 0x7FF;
+  gp.scissor[2] = (sc >> 16) & 0x7FF;
+  gp.scissor[3] = (sc >> 48) & 0x7FF;
+  gp.tex_w = TexW(tex0);
+  gp.tex_h = TexH(tex0);
+  gp.frame_w = 512;
+  gp.frame_h = 448;
+
 }
 
 void Snapshot(ParallelGS::GSInterface& gs) {
