@@ -177,6 +177,47 @@ TEST_F(FxTest, RandomStreamsReachTheGsAndTheMirrorAsFedDirectly) {
   EXPECT_EQ(std::memcmp(regs.data(), qvnnative::Regs(), 256 * 8), 0);
 }
 
+// Hooks that note what they were handed; the image hook takes runs only when told to.
+struct Seen {
+  std::vector<std::string> calls;
+  bool take = false;
+};
+void NoteQword(void* c, const uint8_t* q) {
+  static_cast<Seen*>(c)->calls.push_back("q" + std::to_string(q[0]));
+}
+uint32_t NoteImage(void* c, const uint8_t* q, uint32_t n) {
+  Seen* s = static_cast<Seen*>(c);
+  s->calls.push_back("i" + std::to_string(q[0]) + "x" + std::to_string(n));
+  return s->take ? n : n - 1;
+}
+
+TEST_F(FxTest, ImageRunsGoToTheImageHookWholeOrSingly) {
+  Stream s;
+  s.Tag(4, qvngif::kImage, 1, 0);
+  for (uint8_t i = 1; i <= 4; ++i) s.Q(i, 0);
+  Seen seen;
+  // Refused offers: the first qword singly, then a run one shorter, until one is left.
+  qvnfx::Gif(2, s.b.data(), uint32_t(s.b.size()), main_, NoteQword, &seen, NoteImage);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"q4", "i1x4", "q1", "i2x3", "q2", "i3x2", "q3", "q4"}));
+  seen = Seen();
+  seen.take = true;
+  qvnfx::Gif(2, s.b.data(), uint32_t(s.b.size()), main_, NoteQword, &seen, NoteImage);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"q4", "i1x4"}));
+  // Without an image hook every qword goes singly; without hooks nothing is called.
+  seen = Seen();
+  qvnfx::Gif(2, s.b.data(), uint32_t(s.b.size()), main_, NoteQword, &seen, nullptr);
+  EXPECT_EQ(seen.calls.size(), 5u);
+  qvnfx::Gif(2, s.b.data(), uint32_t(s.b.size()), main_, nullptr, &seen, NoteImage);
+  EXPECT_EQ(seen.calls.size(), 5u);
+  EXPECT_EQ(qvnfx::ParsePathForTest(2).left, 0u);
+  // A run is cut by the packet's end and goes on in the next packet.
+  seen = Seen();
+  seen.take = true;
+  qvnfx::Gif(2, s.b.data(), 48, main_, NoteQword, &seen, NoteImage);
+  qvnfx::Gif(2, s.b.data() + 48, 32, main_, NoteQword, &seen, NoteImage);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"q4", "i1x2", "i3x2"}));
+}
+
 TEST_F(FxTest, ShortPacketsAreForwardedOnly) {
   Own();
   std::vector<uint8_t> tap;
