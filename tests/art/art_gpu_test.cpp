@@ -12,6 +12,7 @@
 #include "gsmem/gs_memory.h"
 #include "gsmem/mirror.h"
 #include "menu/render/render.h"
+#include "offscreen.h"
 #include "platform/vk/vulkan.h"
 #include "ui/art.h"
 
@@ -25,17 +26,13 @@ constexpr uint32_t kW = 96, kH = 96;
 class ArtGpuTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(Context::init_loader(nullptr, false));
-    ctx = new Context(1);
-    ASSERT_TRUE(ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
-    dev = new Device;
-    dev->set_context(*ctx);
-    dev->init_frame_contexts(4);
+    ASSERT_TRUE(qvntest::OpenOffscreen(vk, false));
+    dev = vk.dev;
   }
   static void TearDownTestSuite() {
     qvnmenu::RenderInit(nullptr);
-    delete dev;
-    delete ctx;
+    qvntest::CloseOffscreen(vk);
+    dev = nullptr;
   }
 
   std::vector<uint8_t> Frame() {
@@ -89,7 +86,7 @@ class ArtGpuTest : public ::testing::Test {
     return true;
   }
 
-  static inline Context* ctx = nullptr;
+  static inline qvntest::Offscreen vk;
   static inline Device* dev = nullptr;
   ImageHandle target_;
   uint64_t tex0_ = 0;

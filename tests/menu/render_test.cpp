@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "menu/render/render.h"
+#include "offscreen.h"
 #include "platform/vk/vulkan.h"
 
 using namespace Vulkan;
@@ -24,22 +25,13 @@ struct Rgba {
 class RenderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (ctx) return;
-    ASSERT_TRUE(Context::init_loader(nullptr, false));
-    ASSERT_TRUE(Context::validation_available()) << "VK_LAYER_KHRONOS_validation is not installed";
-    Context::set_validation(true);
-    ctx = new Context(1);
-    ASSERT_TRUE(ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
-    dev = new Device;
-    dev->set_context(*ctx);
-    dev->init_frame_contexts(4);
+    ASSERT_TRUE(qvntest::OpenOffscreen(vk, true)) << "no device, or VK_LAYER_KHRONOS_validation is not installed";
+    dev = vk.dev;
   }
   static void TearDownTestSuite() {
     qvnmenu::RenderInit(nullptr);  // releases the images before the device goes
-    delete dev;
-    delete ctx;
+    qvntest::CloseOffscreen(vk);
     dev = nullptr;
-    ctx = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(dev, nullptr);
@@ -134,7 +126,7 @@ class RenderTest : public ::testing::Test {
   static ImDrawList* Bg() { return ImGui::GetBackgroundDrawList(); }
   static ImDrawList* Fg() { return ImGui::GetForegroundDrawList(); }
 
-  static inline Context* ctx = nullptr;
+  static inline qvntest::Offscreen vk;
   static inline Device* dev = nullptr;
   ImageHandle target;
   uint32_t errors = 0;

@@ -13,6 +13,7 @@
 #include "cfg/cfg.h"
 #include "fonts/fonts.h"
 #include "menu/render/render.h"
+#include "offscreen.h"
 #include "platform/vk/vulkan.h"
 #include "ui/panel.h"
 #include "ui/prompts.h"
@@ -32,22 +33,13 @@ struct Rgb {
 class UiPixels : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (ctx) return;
-    ASSERT_TRUE(Context::init_loader(nullptr, false));
-    ASSERT_TRUE(Context::validation_available()) << "VK_LAYER_KHRONOS_validation is not installed";
-    Context::set_validation(true);
-    ctx = new Context(1);
-    ASSERT_TRUE(ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
-    dev = new Device;
-    dev->set_context(*ctx);
-    dev->init_frame_contexts(4);
+    ASSERT_TRUE(qvntest::OpenOffscreen(vk, true)) << "no device, or VK_LAYER_KHRONOS_validation is not installed";
+    dev = vk.dev;
   }
   static void TearDownTestSuite() {
     qvnmenu::RenderInit(nullptr);
-    delete dev;
-    delete ctx;
+    qvntest::CloseOffscreen(vk);
     dev = nullptr;
-    ctx = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(dev, nullptr);
@@ -131,7 +123,7 @@ class UiPixels : public ::testing::Test {
     EXPECT_NEAR(got.b, want.b, tol);
   }
 
-  static inline Context* ctx = nullptr;
+  static inline qvntest::Offscreen vk;
   static inline Device* dev = nullptr;
   qvnfont::Set fonts_;
   ImageHandle target_;

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "offscreen.h"
 #include "platform/vk/vulkan.h"
 #include "shaders/qvn_vk_test_spv.h"
 
@@ -19,19 +20,13 @@ namespace {
 class VkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (ctx) return;
-    ASSERT_TRUE(Context::init_loader(nullptr, false));
-    ASSERT_TRUE(Context::validation_available()) << "VK_LAYER_KHRONOS_validation is not installed";
-    Context::set_validation(true);
-    ctx = new Context(1);
-    ASSERT_TRUE(ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
-    dev = new Device;
-    dev->set_context(*ctx);
-    dev->init_frame_contexts(4);
+    if (vk.dev) return;
+    ASSERT_TRUE(qvntest::OpenOffscreen(vk, true)) << "no device, or VK_LAYER_KHRONOS_validation is not installed";
+    ctx = vk.ctx;
+    dev = vk.dev;
   }
   static void TearDownTestSuite() {
-    delete dev;
-    delete ctx;
+    qvntest::CloseOffscreen(vk);
     dev = nullptr;
     ctx = nullptr;
   }
@@ -44,30 +39,11 @@ class VkTest : public ::testing::Test {
     EXPECT_EQ(Context::validation_error_count(), errors) << "the validation layer reported errors";
   }
 
-  // Copies an image into host memory (tightly packed), leaving it in TRANSFER_SRC.
+  // Copies an image into host memory (tightly packed).
   static std::vector<uint8_t> Readback(Image &img, uint32_t bpp) {
-    BufferCreateInfo bi;
-    bi.domain = BufferDomain::CachedHost;
-    bi.size = VkDeviceSize(img.get_width()) * img.get_height() * bpp;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    BufferHandle buf = dev->create_buffer(bi);
-    EXPECT_TRUE(buf);
-    if (!buf) return {};
-    CommandBufferHandle cmd = dev->request_command_buffer();
-    cmd->image_barrier(img, img.get_layout(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                       VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
-                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-    cmd->copy_image_to_buffer(*buf, img, 0, {0, 0}, {img.get_width(), img.get_height()});
-    cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                 VK_ACCESS_2_HOST_READ_BIT);
-    Fence fence;
-    dev->submit(cmd, &fence);
-    EXPECT_FALSE(cmd);
-    EXPECT_TRUE(fence);
-    if (!fence) return {};
-    fence->wait();
-    const uint8_t *p = static_cast<const uint8_t *>(dev->map_host_buffer(*buf, MEMORY_ACCESS_READ_BIT));
-    return std::vector<uint8_t>(p, p + bi.size);
+    std::vector<uint8_t> px = qvntest::Readback(*dev, img, bpp);
+    EXPECT_EQ(px.size(), size_t{img.get_width()} * img.get_height() * bpp);
+    return px;
   }
 
   static Program *ColorProgram() {
@@ -107,6 +83,7 @@ class VkTest : public ::testing::Test {
     return rt;
   }
 
+  static inline qvntest::Offscreen vk;
   static inline Context *ctx = nullptr;
   static inline Device *dev = nullptr;
   uint32_t errors = 0;
