@@ -165,6 +165,8 @@ TEST_F(FxTest, RandomStreamsReachTheGsAndTheMirrorAsFedDirectly) {
   }
   testing::internal::GetCapturedStderr();
   EXPECT_GE(qvnfx::Count().post_frames, 4u);  // the cuts happened
+  EXPECT_GT(qvnfx::Count().deferred, 0u);   // and draws left the ownership stream
+  EXPECT_GT(qvnfx::Count().refused[0], 0u);
   EXPECT_EQ(std::memcmp(Vram(main_), Vram(ref), 0x400000), 0);
 
   // The mirror as Track makes it from the same bytes.
