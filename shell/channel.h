@@ -251,6 +251,110 @@ static_assert(offsetof(GpuUiDialog, line_count) == 0x1C && offsetof(GpuUiDialog,
 static_assert(offsetof(GpuUiDialog, line) == 0x60);
 static_assert(kDialogOffset + sizeof(GpuUiDialog) <= kPartyOffset);
 
+// ---- Battle records (offsets 0xD00, 0xE00, 0xE80, 0x1000), written by the game -----------
+// Stamps are the game's vblank number of the entry's last update; 0 = not shown.
+// Coordinates are game pixels of the 512 x 448 frame.
+struct GpuUiPartyEntry {
+  uint32_t stamp;    // 0x00
+  uint32_t id;       // 0x04 the member; keys the panel's animation state
+  int32_t x;         // 0x08 panel origin
+  int32_t y;         // 0x0C
+  int32_t highlight;  // 0x10 not 0: the acting member
+  int32_t hp;        // 0x14
+  int32_t hp_max;    // 0x18
+  int32_t ep;        // 0x1C
+  int32_t ep_max;    // 0x20
+  int32_t ap;        // 0x24 lit AP pips (of six)
+  int32_t bg_value;  // 0x28
+  int32_t bg_gauge;  // 0x2C 0..60
+  int32_t warn;      // 0x30 not 0: HP in the warning colour
+};
+static_assert(sizeof(GpuUiPartyEntry) == 52);
+static_assert(offsetof(GpuUiPartyEntry, highlight) == 0x10 && offsetof(GpuUiPartyEntry, hp) == 0x14);
+static_assert(offsetof(GpuUiPartyEntry, ap) == 0x24 && offsetof(GpuUiPartyEntry, bg_gauge) == 0x2C);
+static_assert(offsetof(GpuUiPartyEntry, warn) == 0x30);
+
+struct GpuUiParty {
+  uint32_t seq;                  // 0x00 odd while the game writes
+  GpuUiPartyEntry entry[4];      // 0x04
+};
+static_assert(sizeof(GpuUiParty) == 212 && offsetof(GpuUiParty, entry) == 0x04);
+static_assert(kPartyOffset + sizeof(GpuUiParty) <= kCommandOffset);
+
+struct GpuUiCommandEntry {
+  uint32_t label;     // 0x00 index into the command labels
+  uint32_t unused;    // 0x04
+  int32_t enabled;    // 0x08 0 = greyed out
+  int32_t x;          // 0x0C row origin
+  int32_t y;          // 0x10
+};
+static_assert(sizeof(GpuUiCommandEntry) == 20 && offsetof(GpuUiCommandEntry, enabled) == 0x08);
+static_assert(offsetof(GpuUiCommandEntry, x) == 0x0C && offsetof(GpuUiCommandEntry, y) == 0x10);
+
+struct GpuUiCommand {
+  uint32_t seq;                   // 0x00
+  uint32_t stamp;                 // 0x04 the whole menu
+  uint32_t unused0[2];            // 0x08
+  int32_t selected;               // 0x10 highlighted row, 0..4
+  uint32_t unused1[2];            // 0x14
+  GpuUiCommandEntry entry[5];     // 0x1C top to bottom
+};
+static_assert(sizeof(GpuUiCommand) == 128);
+static_assert(offsetof(GpuUiCommand, stamp) == 0x04 && offsetof(GpuUiCommand, selected) == 0x10);
+static_assert(offsetof(GpuUiCommand, entry) == 0x1C);
+static_assert(kCommandOffset + sizeof(GpuUiCommand) <= kDamageOffset);
+
+struct GpuUiDamageEntry {
+  uint32_t stamp;  // 0x00
+  uint32_t id;     // 0x04 keys the number's pop
+  int32_t x;       // 0x08 centre
+  int32_t y;       // 0x0C
+  int32_t value;   // 0x10 shown signed
+  int32_t kind;    // 0x14 colour class
+  int32_t life;    // 0x18 fades out from 6 to 0
+};
+static_assert(sizeof(GpuUiDamageEntry) == 28 && offsetof(GpuUiDamageEntry, life) == 0x18);
+static_assert(offsetof(GpuUiDamageEntry, value) == 0x10 && offsetof(GpuUiDamageEntry, kind) == 0x14);
+
+struct GpuUiDamage {
+  uint32_t seq;                  // 0x00
+  GpuUiDamageEntry entry[12];    // 0x04
+};
+static_assert(sizeof(GpuUiDamage) == 340 && offsetof(GpuUiDamage, entry) == 0x04);
+static_assert(kDamageOffset + sizeof(GpuUiDamage) <= kKeyGuideOffset);
+
+// One op of a key guide. Several fields change meaning with the type (see ui/keyguide.h);
+// tex0 is a 64-bit GS register kept as two words since it is not 8-aligned.
+struct GpuUiKgOp {
+  int32_t type;      // 0x00
+  int32_t x;         // 0x04
+  int32_t y;         // 0x08
+  int32_t a;         // 0x0C
+  int32_t b;         // 0x10
+  uint32_t tex0[2];  // 0x14 low word, high word
+  int16_t u, v;      // 0x1C texel origin
+  int16_t tw, th;    // 0x20 texel size
+  int16_t w, h;      // 0x24 size on screen
+  uint32_t colour;   // 0x28 PS2 colour word
+  char text[24];     // 0x2C game text, NUL-terminated unless full; or per-type data
+};
+static_assert(sizeof(GpuUiKgOp) == 68 && alignof(GpuUiKgOp) == 4);
+static_assert(offsetof(GpuUiKgOp, tex0) == 0x14 && offsetof(GpuUiKgOp, u) == 0x1C);
+static_assert(offsetof(GpuUiKgOp, v) == 0x1E && offsetof(GpuUiKgOp, tw) == 0x20);
+static_assert(offsetof(GpuUiKgOp, w) == 0x24 && offsetof(GpuUiKgOp, colour) == 0x28);
+static_assert(offsetof(GpuUiKgOp, text) == 0x2C);
+
+inline constexpr uint32_t kKgOps = 64;
+struct GpuUiKeyGuide {
+  uint32_t seq;            // 0x00
+  uint32_t stamp;          // 0x04
+  uint32_t count;          // 0x08 ops in use; at most 64 are read
+  uint32_t unused;         // 0x0C
+  GpuUiKgOp op[kKgOps];    // 0x10 in drawing order
+};
+static_assert(sizeof(GpuUiKeyGuide) == kKeyGuideSize);
+static_assert(offsetof(GpuUiKeyGuide, count) == 0x08 && offsetof(GpuUiKeyGuide, op) == 0x10);
+
 // ---- Audio ring (offset 0x4440000) ------------------------------------------------------
 inline constexpr uint32_t kAudioFrames = 32768;
 inline constexpr uint32_t kAudioFrameMask = kAudioFrames - 1;

@@ -164,4 +164,9 @@ std::string Decode(const char* text, size_t maxlen) {
   return out;
 }
 
+void Decode(const char* text, size_t maxlen, std::string* out) {
+  out->clear();
+  if (text) DecodeInto(reinterpret_cast<const unsigned char*>(text), maxlen, *out);
+}
+
 }  // namespace qvnui

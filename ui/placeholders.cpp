@@ -5,12 +5,10 @@
 
 namespace qvnui {
 
-bool BattleActive(uint32_t) { return false; }
 bool MenuActive(uint32_t) { return false; }
 bool MenuWantsSettings() { return false; }
 bool SkipActive() { return false; }
 void MenuDraw(ImDrawList*, ImFont*, float, float, float, float) {}
-void BattleDraw(ImDrawList*, ImFont*, float, float, float, float, uint32_t) {}
 uint32_t ScreenFade() { return 0; }
 void CaptionDraw(ImDrawList*, ImFont*, float, float, float, float) {}
 void SkipDraw(ImDrawList*, ImFont*, float, float, float, float) {}

@@ -16,6 +16,8 @@ namespace qvnui {
 std::string Decode(const char* text);
 // The same for a fixed-size field: reads at most maxlen bytes, stopping earlier at a NUL.
 std::string Decode(const char* text, size_t maxlen);
+// The same into out, reusing its storage (no allocation once it has grown).
+void Decode(const char* text, size_t maxlen, std::string* out);
 
 // One face-button glyph (button 0 south, 1 east, 2 west, 3 north; only the low two bits
 // count) centred at (x, y): the player's prompt icon when there is one, else a vector
