@@ -207,16 +207,23 @@ TEST_F(SetupE2E, TwoReturnsAnswerWithThePath) {
 }
 
 TEST_F(SetupE2E, ClosingTheWindowEndsWithoutAnAnswer) {
-  for (int i = 0; i < 100 && p_.Log().find("setup screen: ") == std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The screen is up once its amber stripe shows; a key sent before that may be lost.
+  bool amber = false;
+  for (int i = 0; i < 400 && !amber; i++) {
+    amber = CountColour(0, 200, 0xF4C462) > 50;
+    if (!amber) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(amber) << p_.Log();
   // A chooser that stays open (its pid written first)...
   {
     std::ofstream f(dir_ + "/bin/zenity");
     f << "#!/bin/sh\necho $$ > '" << dir_ << "/zenity.pid'\nexec sleep 60\n";
   }
-  Tap(XK_Return);
+  // Return on CHOOSE again while no chooser runs yet: a busy machine may drop a key event, and
+  // with a chooser open CHOOSE is disabled, so a repeated press never starts a second one.
   pid_t chooser = 0;
   for (int i = 0; i < 400 && !chooser; i++) {
+    if (i % 40 == 0) Tap(XK_Return);
     const std::string pid = ReadFile(dir_ + "/zenity.pid");
     if (!pid.empty()) chooser = std::stoi(pid);
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
