@@ -118,14 +118,22 @@ FenceHolder::~FenceHolder() {
   if (fence_ && link_ && link_->alive) device_->impl()->give_fence(fence_);
 }
 
+namespace {
+std::atomic<uint64_t> g_blocking_waits{0};
+}  // namespace
+
+uint64_t FenceHolder::blocking_waits() { return g_blocking_waits.load(std::memory_order_relaxed); }
+
 void FenceHolder::wait() {
   if (signalled_) return;
+  g_blocking_waits.fetch_add(1, std::memory_order_relaxed);
   if (vkWaitForFences(device_->get_device(), 1, &fence_, VK_TRUE, UINT64_MAX) == VK_SUCCESS)
     signalled_ = true;
 }
 
 bool FenceHolder::wait_timeout(uint64_t timeout_ns) {
   if (signalled_) return true;
+  if (timeout_ns != 0) g_blocking_waits.fetch_add(1, std::memory_order_relaxed);
   VkResult r = timeout_ns == 0 ? vkGetFenceStatus(device_->get_device(), fence_)
                                : vkWaitForFences(device_->get_device(), 1, &fence_, VK_TRUE, timeout_ns);
   if (r == VK_SUCCESS) signalled_ = true;

@@ -357,6 +357,9 @@ class FenceHolder : public RefCounted {
   void wait();
   // true when it finished within timeout (0 polls).
   bool wait_timeout(uint64_t timeout_ns);
+  // Waits of the process so far that could block (wait, or wait_timeout above 0, on a
+  // fence not yet seen signalled); polls are not counted. For tests and diagnostics.
+  static uint64_t blocking_waits();
 
  private:
   friend class Device;
