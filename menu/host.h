@@ -122,6 +122,9 @@ RouteSink RealRouteSink();
 void SetRouteSinkForTest(const RouteSink& sink);
 // Back to the state before the first event and gamepad step.
 void RouteResetForTest();
+// Writes the navigation levels (as the sink's nav_key left them) into the pad keys and
+// ImGui's navigation inputs, as the gamepad step does before NewFrame.
+void NavStepForTest();
 
 // ---- Binding capture, shared by the controls page and the routing (menu/capture.cpp)
 
@@ -160,6 +163,31 @@ void LayoutMenu(float s);
 void opt_focus_first();
 // Ends a running binding capture.
 void CaptureEnd();
+// A setting that applies only after a restart differs from its value at start.
+bool RestartPending();
+// Saves the settings and, once they are on disk, asks the game to restart.
+void RestartNow();
+// A choice row's display labels, one per allowed value of its key.
+struct PageChoice {
+  const char* key;
+  const char* const* labels;
+  int count;
+};
+// Every choice row's labels on the settings pages.
+const PageChoice* PageChoices(int* count);
+// The bindings a binding row shows for mask: the keys bound to exactly that mask (in the
+// order given) and the first gamepad button bound to exactly it (-1 none).
+void BindingsFor(uint32_t mask, const std::vector<std::pair<int, uint32_t>>& keys,
+                 const std::vector<std::pair<int, uint32_t>>& pads, std::vector<int>* out_keys, int* out_pad);
+// The screenshot file for local time t: game.screenshot_dir, else $HOME/Pictures/qvn, else ".".
+std::string ScreenshotPath(long long t);
+
+// ---- Presets and gamepad button labels (menu/presets.cpp)
+
+// The DISPLAY page's preset row.
+void PresetRow(float s);
+// The gamepad cell's text for a button (26 / 27 the triggers) under gamepad.layout.
+const char* PadLabel(int button);
 
 // ---- Test hooks (menu/test_hooks.cpp)
 

@@ -537,6 +537,10 @@ bool PadKeyPressed(int key, bool repeat) {
                                           io.KeyRepeatRate) > 0;
 }
 
+void NavStepForTest() {
+  if (ImGui::GetCurrentContext()) NavWrite();
+}
+
 void RouteResetForTest() {
   g_prev = 0;
   g_back_prev = g_combo_prev = false;

@@ -33,6 +33,7 @@ char g_edit_buf[512];
 std::string g_edit_orig;  // the buffer as the edit started
 bool g_edit_focus = false;
 int g_edit_frames = 0;
+std::string g_edit_back;  // the row whose edit just ended with the focus still in its field
 
 struct RowView {
   const char* value = "";
@@ -117,6 +118,12 @@ int Row(const char* key, const char* label, const char* help, const RowView& vie
   const bool pressed = ImGui::InvisibleButton("##row", ImVec2(w, h));
   ImGui::PopStyleColor();
   TakeFirst();
+  if (!g_edit_back.empty() && g_edit_back == key) {
+    // The edit ended by Enter or Esc: the keyboard and gamepad carry on from this row.
+    ImGui::SetFocusID(ImGui::GetItemID(), GImGui->CurrentWindow);
+    GImGui->NavDisableHighlight = false;
+    g_edit_back.clear();
+  }
   const bool hovered = ImGui::IsItemHovered(), focused = ImGui::IsItemFocused(), nav = NavVisible();
   const bool lit = hovered || (focused && nav);
   const bool activated = pressed && !disabled;
@@ -448,6 +455,8 @@ bool opt_edit(const char* key, const char* label, const char* help) {
   }
   const bool enter = ImGui::InputText("##edit", g_edit_buf, sizeof g_edit_buf, ImGuiInputTextFlags_EnterReturnsTrue);
   const bool active = ImGui::IsItemActive();
+  const ImGuiID nav = GImGui->NavId;
+  const bool field_focused = nav == 0 || nav == ImGui::GetItemID();
   g_edit_frames++;
   ImGui::SetCursorScreenPos(ImVec2(x0, y0));
   ImGui::Dummy(ImVec2(w, h));
@@ -457,6 +466,7 @@ bool opt_edit(const char* key, const char* label, const char* help) {
   g_focus = DescText(h2.c_str(), qvncfg::Find(key) ? key : nullptr, nullptr);
   if (enter) {
     g_edit_key.clear();
+    if (field_focused) g_edit_back = key;
     // Only text the user changed is stored: an untouched value that was cut to fit the
     // field stays whole.
     if (g_edit_buf != g_edit_orig && g_edit_buf != cur) return qvncfg::Set(key, g_edit_buf);
@@ -464,7 +474,10 @@ bool opt_edit(const char* key, const char* label, const char* help) {
   }
   // The field lost focus without Enter (Esc, a click elsewhere): nothing is stored. The
   // focus arrives a frame after it was asked for.
-  if (!active && g_edit_frames > 2) g_edit_key.clear();
+  if (!active && g_edit_frames > 2) {
+    g_edit_key.clear();
+    if (field_focused) g_edit_back = key;
+  }
   return false;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <imgui/imgui.h>
+#include <imgui/imgui_internal.h>
 
 #include <climits>
 #include <cstring>
@@ -27,7 +28,8 @@ TEST(ToolkitTables, SliderSteps) {
       {7, 0, 100, 5, -1, false, 0},   {7, 0, 100, 5, 1, false, 10},  {7, 0, 100, 5, 2, false, 10},
       {100, 0, 100, 5, 2, false, 0},  {100, 0, 100, 5, 1, false, 100},
       {8000, 0, 32000, 500, 1, true, 10500},  // held over 0.8 s on a wide range: five steps
-      {50, 0, 100, 1, 1, true, 55},           // crt_strength: 100 > 40 steps, five steps
+      {50, 0, 100, 1, 1, true, 55},           // 100 > 40 steps: five steps
+      {50, 0, 100, 5, 1, true, 55},           // crt_strength: 20 steps, held still moves one
       {2, 1, 4, 1, 1, true, 3},               // a narrow range never jumps
       {-7, -10, 10, 5, -1, false, -10},       // remainder takes the sign of v
       // Values from the file near the int limits neither overflow nor leave the range.
@@ -249,6 +251,82 @@ TEST_F(ToolkitFrames, BindingCellClearAndEmptyText) {
   EXPECT_EQ(r, -1);
   Frame(page, {42});  // Backspace on the focused KEY 1 cell
   EXPECT_EQ(r, 10);
+}
+
+TEST_F(ToolkitFrames, ArrowClicksStepAndTheValueCycles) {
+  const char* labels[] = {"4:3", "16:9", "Stretch"};
+  ImVec2 min, max;
+  auto page = [&] {
+    opt_choice("display.aspect", "Aspect ratio", labels, "h");
+    min = ImGui::GetItemRectMin();
+    max = ImGui::GetItemRectMax();
+  };
+  auto click = [&](float x) {
+    const ImVec2 at(x, (min.y + max.y) / 2);
+    Frame(page, {}, at, true);
+    Frame(page, {}, at, false);
+  };
+  // The arrows' places for the value shown now (s = 1).
+  auto places = [&](float* left, float* value, float* right) {
+    const float fs = ImGui::GetFontSize(), a = 0.36f * fs, gap = 0.5f * fs, R = max.x - 16;
+    int idx = qvncfg::Get("display.aspect") == "4:3" ? 0 : qvncfg::Get("display.aspect") == "16:9" ? 1 : 2;
+    const float tw = ImGui::CalcTextSize(labels[idx]).x, xv = R - a - gap, xl = xv - tw - gap - a;
+    *left = xl + a / 2;
+    *value = xv - tw / 2;
+    *right = R - a / 2;
+  };
+  qvncfg::Set("display.aspect", "16:9");
+  Frame(page);
+  float l, v, r;
+  places(&l, &v, &r);
+  click(l);
+  EXPECT_EQ(qvncfg::Get("display.aspect"), "4:3");
+  places(&l, &v, &r);
+  click(l);  // steps never wrap
+  EXPECT_EQ(qvncfg::Get("display.aspect"), "4:3");
+  click(r);
+  EXPECT_EQ(qvncfg::Get("display.aspect"), "16:9");
+  places(&l, &v, &r);
+  click(v);
+  EXPECT_EQ(qvncfg::Get("display.aspect"), "stretch");
+  places(&l, &v, &r);
+  click(v);  // the value cycles with wrap-around
+  EXPECT_EQ(qvncfg::Get("display.aspect"), "4:3");
+}
+
+TEST_F(ToolkitFrames, StepKeysNeedTheNavigationCursor) {
+  qvncfg::Set("display.crt_strength", "50");
+  ImVec2 slider;
+  auto page = [&] {
+    opt_slider("display.crt_strength", "Strength", 0, 100, 5, "%d", "First.", nullptr);
+    slider = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
+                    (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+  };
+  Frame(page);
+  // Only hovered, no navigation cursor on it: the arrow does nothing.
+  Frame(page, {}, slider);
+  Frame(page, {}, slider);
+  Frame(page, {79}, slider);
+  EXPECT_EQ(qvncfg::Get("display.crt_strength"), "50");
+  EXPECT_EQ(DescShown().rfind("First.", 0), 0u);
+}
+
+TEST_F(ToolkitFrames, TheLastTextStaysAcrossPages) {
+  ImVec2 mid;
+  auto first = [&] {
+    opt_toggle("mouse.enabled", "Mouse control", "Shown before.");
+    mid = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
+                 (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+    opt_toggle("mouse.hover", "Point to select", "Other.");
+  };
+  Frame(first, {}, mid);
+  Frame(first, {}, mid);
+  ASSERT_EQ(DescShown().rfind("Shown before.", 0), 0u) << DescShown();
+  // Another page, nothing hovered or focused on it: the panel keeps the text.
+  auto second = [&] { opt_toggle("game.movies", "Play movies", "Never shown."); };
+  Frame(second);
+  Frame(second);
+  EXPECT_EQ(DescShown().rfind("Shown before.", 0), 0u) << DescShown();
 }
 
 }  // namespace

@@ -1,0 +1,493 @@
+// The settings window in real ImGui frames on the CPU: the overlay's fonts, the host's
+// page state, keys and pad keys scripted per frame, and the texts it draws read back from
+// the draw lists.
+#include <gtest/gtest.h>
+
+#include <imgui/imgui.h>
+#include <imgui/imgui_internal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <ctime>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cfg/cfg.h"
+#include "menu/host.h"
+#include "menu/toolkit.h"
+#include "platform/sdl/sdl_input.h"
+#include "shell/channel.h"
+#include "shell/input/input.h"
+#include "tests/imgui_fonts.h"
+
+using namespace qvnmenu;
+
+namespace {
+
+constexpr int kQ = 20, kE = 8, kEsc = 41, kEnter = 40, kSpace = 44, kBackspace = 42;
+constexpr int kRight = 79, kLeft = 80, kDown = 81, kUp = 82;
+
+double g_clock = 100;
+double Clock() { return g_clock; }
+
+std::vector<std::string> g_shots;
+void Shot(const char* path) { g_shots.push_back(path); }
+
+// The UV corners of a text's visible glyphs in one font.
+std::vector<ImVec2> GlyphUvs(ImFont* font, const char* text) {
+  std::vector<ImVec2> out;
+  for (const char* p = text; *p;) {
+    unsigned c = 0;
+    p += ImTextCharFromUtf8(&c, p, nullptr);
+    const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+    if (g && g->Visible) out.push_back(ImVec2(g->U0, g->V0));
+  }
+  return out;
+}
+
+// The text was drawn (unclipped, in any of the atlas's fonts) in the last rendered frame:
+// its glyph quads follow each other in some draw list.
+bool Drawn(const char* text) {
+  ImDrawData* dd = ImGui::GetDrawData();
+  if (!dd) return false;
+  for (ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+    const std::vector<ImVec2> uv = GlyphUvs(font, text);
+    if (uv.empty()) continue;
+    for (int l = 0; l < dd->CmdListsCount; l++) {
+      const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
+      for (int i = 0; i + 4 * static_cast<int>(uv.size()) <= v.Size; i++) {
+        bool all = true;
+        for (size_t k = 0; k < uv.size() && all; k++)
+          all = v[i + 4 * k].uv.x == uv[k].x && v[i + 4 * k].uv.y == uv[k].y;
+        if (all) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvn_pages_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ini_ = dir_ + "/settings.ini";
+    qvncfg::ResetForTest(ini_);
+    qvninput::Init(nullptr, false);
+    const qvnfont::Set fonts = qvntest::ImGuiWithFonts();
+    g_head = fonts.head;
+    g_small = fonts.small;
+    GlueInit();
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+    io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    RouteResetForTest();
+    g_clock = 100;
+    SetClockForTest(Clock);
+    g_fade = 1;
+    g_tab = 0;
+    g_tab_req = -1;
+    g_boot_values.clear();
+    g_host = Host();
+    g_shots.clear();
+    SetOpen(true);
+  }
+  void TearDown() override {
+    SetOpen(false);
+    g_shared = nullptr;
+    ImGui::DestroyContext();
+    SetClockForTest(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // One frame of the open menu: keys held by scancode, pad keys held, the mouse and its
+  // left or right button.
+  void Frame(std::initializer_list<int> keys = {}, std::initializer_list<int> pads = {},
+             ImVec2 mouse = ImVec2(-FLT_MAX, -FLT_MAX), int button = -1) {
+    if (g_tab_req >= 0) {
+      g_tab = g_tab_req;
+      g_tab_req = -1;
+      opt_focus_first();
+    }
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = display_;
+    std::memset(io.KeysDown, 0, sizeof io.KeysDown);
+    for (int k : keys) io.KeysDown[k] = true;
+    const RouteSink sink = RealRouteSink();
+    for (int k = 0; k < kPadKeyCount; k++) {
+      bool down = false;
+      for (int p : pads) down |= p == k;
+      sink.nav_key(k, down);
+    }
+    NavStepForTest();
+    io.MousePos = mouse;
+    for (int b = 0; b < 5; b++) io.MouseDown[b] = b == button;
+    g_clock += 1.0 / 60;
+    ImGui::NewFrame();
+    LayoutMenu(std::max(600.0f, display_.y) / 1080.0f);
+    ImGui::Render();
+  }
+  // A press and a release frame.
+  void Press(std::initializer_list<int> keys, std::initializer_list<int> pads = {}) {
+    Frame(keys, pads);
+    Frame();
+  }
+  void Settle() {
+    for (int i = 0; i < 3; i++) Frame();
+  }
+  void Tab(int tab) {
+    g_tab_req = tab;
+    Settle();
+  }
+  ImGuiID FooterId(const char* id) { return ImGui::FindWindowByName("##menu")->GetID(id); }
+
+  std::string dir_, ini_;
+  ImVec2 display_ = ImVec2(1280, 720);
+};
+
+TEST(PagesTables, ChoiceLabelsMatchTheAllowedValues) {
+  qvncfg::ResetForTest();
+  int n = 0;
+  const PageChoice* c = PageChoices(&n);
+  ASSERT_EQ(n, 18);
+  for (int i = 0; i < n; i++) {
+    const qvncfg::Entry* row = qvncfg::Find(c[i].key);
+    ASSERT_NE(row, nullptr) << c[i].key;
+    ASSERT_NE(row->allowed, nullptr) << c[i].key;
+    int values = 1;
+    for (const char* p = row->allowed; *p; p++) values += *p == '|';
+    EXPECT_EQ(values, c[i].count) << c[i].key << " allows " << row->allowed;
+    for (int k = 0; k < c[i].count; k++) EXPECT_TRUE(c[i].labels[k] && c[i].labels[k][0]) << c[i].key;
+  }
+}
+
+TEST(PagesTables, BindingRowsShowOnlyExactMasks) {
+  const uint32_t both = qvninput::kCross | qvninput::kCircle;
+  const std::vector<std::pair<int, uint32_t>> keys = {
+      {4, both}, {7, qvninput::kCircle}, {9, qvninput::kCross}, {15, qvninput::kCircle}, {22, qvninput::kCircle}};
+  const std::vector<std::pair<int, uint32_t>> pads = {
+      {0, both}, {1, qvninput::kCircle}, {3, qvninput::kCircle}, {qvninput::kLT, 0}};
+  std::vector<int> ks;
+  int pad = 0;
+  BindingsFor(qvninput::kCircle, keys, pads, &ks, &pad);
+  EXPECT_EQ(ks, (std::vector<int>{7, 15, 22}));
+  EXPECT_EQ(pad, 1);
+  BindingsFor(qvninput::kCross, keys, pads, &ks, &pad);
+  EXPECT_EQ(ks, (std::vector<int>{9}));
+  EXPECT_EQ(pad, -1);
+  BindingsFor(qvninput::kL2, keys, pads, &ks, &pad);
+  EXPECT_TRUE(ks.empty());
+}
+
+TEST(PagesTables, ScreenshotFolder) {
+  qvncfg::ResetForTest();
+  const char* old = getenv("HOME");
+  const std::string saved = old ? old : "";
+  const long long t = 1700000000;
+  char name[64];
+  std::tm tm{};
+  const std::time_t tt = t;
+  localtime_r(&tt, &tm);
+  std::strftime(name, sizeof name, "/qvn_%Y%m%d_%H%M%S.png", &tm);
+  setenv("HOME", "/x", 1);
+  EXPECT_EQ(ScreenshotPath(t), std::string("/x/Pictures/qvn") + name);
+  setenv("HOME", "", 1);
+  EXPECT_EQ(ScreenshotPath(t), std::string(".") + name);
+  unsetenv("HOME");
+  EXPECT_EQ(ScreenshotPath(t), std::string(".") + name);
+  qvncfg::Set("game.screenshot_dir", "/shots");
+  EXPECT_EQ(ScreenshotPath(t), std::string("/shots") + name);
+  if (old) setenv("HOME", saved.c_str(), 1);
+}
+
+TEST_F(Pages, WindowSlidesInCentred) {
+  g_fade = 0;
+  Frame();
+  ImGuiWindow* w = ImGui::FindWindowByName("##menu");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->Size.x, 1000);
+  EXPECT_EQ(w->Size.y, 600);
+  EXPECT_EQ(w->Pos.x, 140);
+  EXPECT_EQ(w->Pos.y, 71);
+  g_fade = 1;
+  Frame();
+  EXPECT_EQ(w->Pos.x, 140);
+  EXPECT_EQ(w->Pos.y, 60);
+  EXPECT_TRUE(Drawn("QUORVANE BOOK ONE"));
+  EXPECT_TRUE(Drawn("SYSTEM CONFIGURATION"));
+  EXPECT_TRUE(Drawn("LB / RB  Q / E  tabs"));
+}
+
+TEST_F(Pages, TabKeysWrapAndWaitForAnEdit) {
+  Settle();
+  Press({kQ});
+  EXPECT_EQ(g_tab, 5);  // previous of DISPLAY: DEBUG
+  Settle();
+  Press({kE});
+  Settle();
+  EXPECT_EQ(g_tab, 0);
+  Press({}, {kPadL1});
+  Settle();
+  EXPECT_EQ(g_tab, 5);
+  Press({}, {kPadR1});
+  Settle();
+  EXPECT_EQ(g_tab, 0);
+
+  // DEBUG: the screenshot folder is the second row; edit it, then L1 and Q do nothing.
+  Tab(5);
+  Press({kDown});
+  Press({kSpace});
+  Settle();
+  ASSERT_TRUE(opt_editing());
+  Press({}, {kPadL1});
+  Press({kQ});
+  EXPECT_EQ(g_tab_req, -1);
+  EXPECT_EQ(g_tab, 5);
+  // Esc ends the edit only: the menu stays open.
+  Press({kEsc});
+  Settle();
+  EXPECT_FALSE(opt_editing());
+  EXPECT_TRUE(IsOpen());
+  // Enter on the untouched text stores nothing.
+  const uint32_t before = qvncfg::Version();
+  Press({kSpace});
+  Settle();
+  ASSERT_TRUE(opt_editing());
+  Press({kEnter});
+  Settle();
+  EXPECT_FALSE(opt_editing());
+  EXPECT_EQ(qvncfg::Version(), before);
+  // Now the close key works.
+  Press({kEsc});
+  EXPECT_FALSE(IsOpen());
+}
+
+TEST_F(Pages, CrtStyleResetsItsTuningAndOffDisablesTheRows) {
+  display_ = ImVec2(1280, 2000);  // every row of the page in view
+  qvncfg::Set("display.crt", "trinitron");
+  const char* tune[] = {"display.crt_scanlines", "display.crt_mask", "display.crt_halation", "display.crt_bloom",
+                        "display.crt_curvature"};
+  for (const char* k : tune) qvncfg::Set(k, "50");
+  Settle();
+  for (int i = 0; i < 11; i++) Press({kDown});  // to "CRT filter"
+  Press({kRight});
+  ASSERT_EQ(qvncfg::Get("display.crt"), "pvm");
+  for (const char* k : tune) EXPECT_EQ(qvncfg::Get(k), "-1") << k;
+  EXPECT_FALSE(Drawn("Only with a CRT filter."));
+
+  qvncfg::Set("display.crt", "off");
+  qvncfg::Set("display.crt_strength", "40");
+  Settle();
+  EXPECT_TRUE(Drawn("Only with a CRT filter."));
+  Press({kDown});  // to "CRT strength", disabled
+  Press({kRight});
+  Press({kSpace});
+  EXPECT_EQ(qvncfg::Get("display.crt_strength"), "40");
+  EXPECT_NE(DescShown().find("Only with a CRT filter."), std::string::npos) << DescShown();
+  for (const char* k : tune) EXPECT_EQ(qvncfg::Get(k), "-1") << k;
+}
+
+TEST_F(Pages, DisableNotes) {
+  display_ = ImVec2(1280, 2000);
+  struct Case {
+    int tab;
+    std::vector<std::pair<const char*, const char*>> set;
+    const char* shown;
+    const char* hidden;
+  } cases[] = {
+      {1, {{"renderer.native", "1"}, {"renderer.shadows", "0"}}, "Only with real shadows.", nullptr},
+      {1, {{"renderer.native", "0"}, {"renderer.shadows", "50"}}, "Only with real shadows.", nullptr},
+      {1, {{"renderer.native", "1"}, {"renderer.shadows", "50"}}, nullptr, "Only with real shadows."},
+      {3, {{"mouse.enabled", "0"}, {"mouse.field", "off"}}, "MOUSE CONTROL IS OFF", "WALKING IS OFF"},
+      {3, {{"mouse.enabled", "1"}, {"mouse.field", "off"}}, "WALKING IS OFF", "MOUSE CONTROL IS OFF"},
+      {2, {{"game.movies", "1"}, {"game.uncensored", "0"}}, "Uncensored is off.", "Movies are off."},
+  };
+  for (const Case& c : cases) {
+    for (const auto& kv : c.set) qvncfg::Set(kv.first, kv.second);
+    Tab(c.tab);
+    if (c.shown) {
+      EXPECT_TRUE(Drawn(c.shown)) << c.shown;
+    }
+    if (c.hidden) {
+      EXPECT_FALSE(Drawn(c.hidden)) << c.hidden;
+    }
+  }
+}
+
+TEST_F(Pages, FooterFocus) {
+  Tab(4);  // INFO: six rows
+  for (int i = 0; i < 5; i++) Press({kDown});
+  const ImGuiID last = GImGui->NavId;
+  ASSERT_NE(last, 0u);
+  Press({kDown});
+  EXPECT_EQ(GImGui->NavId, FooterId("##continue"));
+  Press({kDown});  // nothing below the footer
+  EXPECT_EQ(GImGui->NavId, FooterId("##continue"));
+  Press({kLeft});
+  EXPECT_EQ(GImGui->NavId, FooterId("##quit"));
+  Press({}, {kPadDpadRight});
+  EXPECT_EQ(GImGui->NavId, FooterId("##continue"));
+  Press({kRight});
+  EXPECT_EQ(GImGui->NavId, FooterId("##restart"));
+  Press({kUp});
+  EXPECT_EQ(GImGui->NavId, last);
+  // Activating CONTINUE closes the menu.
+  Press({kDown});
+  ASSERT_EQ(GImGui->NavId, FooterId("##continue"));
+  Press({kSpace});
+  EXPECT_FALSE(IsOpen());
+}
+
+TEST_F(Pages, RestartOfferAndRequest) {
+  alignas(8) uint8_t record[sizeof(GpuSettings)] = {};
+  g_shared = record;
+  g_boot_values = {{"renderer.gs", "gpu"}};
+  Settle();
+  EXPECT_TRUE(Drawn("RESTART NOW"));
+  EXPECT_FALSE(Drawn("RESTART NOW  *"));
+  qvncfg::Set("renderer.gs", "software");
+  Frame();
+  EXPECT_TRUE(Drawn("RESTART NOW  *"));
+  qvncfg::Set("renderer.gs", "gpu");
+  Frame();
+  EXPECT_FALSE(Drawn("RESTART NOW  *"));
+  qvncfg::Set("renderer.gs", "software");
+  display_ = ImVec2(1280, 2000);  // the note under the last row in view
+  Tab(1);
+  EXPECT_TRUE(Drawn("Renderer changes apply after a restart: use Restart now below."));
+
+  // RESTART NOW: the file first, then the request; the menu stays open.
+  for (int i = 0; i < 20; i++) Press({kDown});
+  Press({kRight});
+  ASSERT_EQ(GImGui->NavId, FooterId("##restart"));
+  Press({kSpace});
+  const GpuSettings& r = *reinterpret_cast<GpuSettings*>(record);
+  EXPECT_EQ(r.restart_request, 1u);
+  EXPECT_TRUE(IsOpen());
+  EXPECT_NE(ReadFile(ini_).find("gs = software"), std::string::npos) << ReadFile(ini_);
+}
+
+TEST_F(Pages, RestartWithoutASavedFileAsksNothing) {
+  alignas(8) uint8_t record[sizeof(GpuSettings)] = {};
+  g_shared = record;
+  // The settings file's folder is a regular file: the save fails.
+  std::ofstream(dir_ + "/blocker") << "x";
+  qvncfg::ResetForTest(dir_ + "/blocker/settings.ini");
+  qvncfg::Set("renderer.gs", "software");
+  testing::internal::CaptureStderr();
+  RestartNow();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("restart: settings not saved"), std::string::npos) << err;
+  EXPECT_EQ(err.find("asking the game to restart"), std::string::npos) << err;
+  EXPECT_EQ(reinterpret_cast<GpuSettings*>(record)->restart_request, 0u);
+  EXPECT_TRUE(IsOpen());
+}
+
+TEST_F(Pages, ScreenshotButton) {
+  g_host.shot = Shot;
+  qvncfg::Set("game.screenshot_dir", dir_);
+  Tab(4);
+  Press({kDown});  // "Take screenshot"
+  EXPECT_TRUE(Drawn("PNG"));
+  Press({kSpace});
+  ASSERT_EQ(g_shots.size(), 1u);
+  EXPECT_EQ(g_shots[0].rfind(dir_ + "/qvn_", 0), 0u) << g_shots[0];
+  EXPECT_EQ(g_shots[0].substr(g_shots[0].size() - 4), ".png");
+  EXPECT_TRUE(Drawn("SAVED"));
+  g_clock += 3.9;
+  Frame();
+  EXPECT_TRUE(Drawn("SAVED"));
+  g_clock += 0.2;
+  Frame();
+  EXPECT_FALSE(Drawn("SAVED"));
+  EXPECT_TRUE(Drawn("PNG"));
+}
+
+TEST_F(Pages, BindingCellsClearAndCapture) {
+  qvncfg::Raw("keyboard")["A"] = "cross+circle";
+  qvninput::Init(nullptr, false);
+  int a = 0;
+  for (const auto& kb : qvninput::KeyBinds())
+    if (std::string(qvnsdl::GetScancodeName(kb.first)) == "A") a = kb.first;
+  ASSERT_NE(a, 0);
+  std::vector<int> ks;
+  int pad = 0;
+  auto keys = qvninput::KeyBinds();
+  auto pads = qvninput::PadBinds();
+  BindingsFor(qvninput::kCircle, keys, pads, &ks, &pad);
+  ASSERT_FALSE(ks.empty());
+  EXPECT_EQ(std::count(ks.begin(), ks.end(), a), 0);
+  const int circle_key1 = ks[0];
+  BindingsFor(qvninput::kCross, keys, pads, &ks, &pad);
+  EXPECT_EQ(std::count(ks.begin(), ks.end(), a), 0);
+
+  display_ = ImVec2(1280, 2000);
+  Tab(3);
+  for (int i = 0; i < 9; i++) Press({kDown});  // past the nine rows to Circle's cells
+  Press({kLeft});
+  Press({kLeft});
+  Press({kBackspace});  // clears KEY 1
+  Settle();
+  bool still = false;
+  for (const auto& kb : qvninput::KeyBinds()) still |= kb.first == circle_key1;
+  EXPECT_FALSE(still);
+  EXPECT_EQ(qvncfg::Raw("keyboard")[qvninput::KeyName(circle_key1)], "NONE");
+  EXPECT_EQ(qvncfg::Raw("keyboard")["A"], "CROSS+CIRCLE");
+
+  // Activating the cell starts a key capture: the prompt shows, tab and close keys wait.
+  display_ = ImVec2(1280, 720);
+  Press({kSpace});
+  EXPECT_EQ(g_cap, 1);
+  EXPECT_EQ(g_cap_mask, qvninput::kCircle);
+  Frame();
+  EXPECT_TRUE(Drawn("PRESS A KEY"));
+  EXPECT_TRUE(Drawn("Press the new key or button."));
+  Press({kQ});
+  Press({kE});
+  Press({kEsc});
+  Press({}, {kPadFaceRight});
+  EXPECT_EQ(g_tab_req, -1);
+  EXPECT_TRUE(IsOpen());
+  CaptureEnd();  // Esc, as the routing sees it
+  Frame();
+  EXPECT_FALSE(Drawn("PRESS A KEY"));
+  Frame({kE});
+  EXPECT_EQ(g_tab_req, 4);
+}
+
+TEST_F(Pages, SmallDisplaysDrawEveryPage) {
+  for (ImVec2 size : {ImVec2(320, 240), ImVec2(100, 80)}) {
+    display_ = size;
+    for (int t = 0; t < 6; t++) {
+      Tab(t);
+      Press({kDown});
+      Press({kRight});
+    }
+    g_cap = 1;
+    Frame();
+    CaptureEnd();
+    const ImGuiWindow* w = ImGui::FindWindowByName("##menu");
+    ASSERT_NE(w, nullptr);
+    EXPECT_GE(w->Size.x, 1);
+    EXPECT_LE(w->Size.x, size.x);
+    EXPECT_LE(w->Size.y, size.y);
+  }
+}
+
+}  // namespace
