@@ -2,13 +2,22 @@
 // game-side peer: the game's picture in the window, F11, and closing the window.
 #include <gtest/gtest.h>
 
+#include <stb/stb_image.h>
+#include <signal.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "peer/gif.h"
 #include "peer/peer.h"
+#include "shell/channel.h"
 
 #include "window/xwin.h"  // Xlib last
 
@@ -221,3 +230,215 @@ TEST_F(WindowE2E, F10ShowsTheFpsBoxOverTheBlackBar) {
   }
   EXPECT_TRUE(ok) << std::hex << WindowPixel(501, 19) << "\n" << p_.Log();
 }
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The settings window in the real process: keys through the X server, the settings record,
+// the settings file and a screenshot.
+class MenuWindowE2E : public WindowE2E {
+ protected:
+  MenuWindowE2E() {
+    char tmpl[] = "/tmp/qvn_shots_XXXXXX";
+    if (mkdtemp(tmpl)) shots_ = tmpl;
+  }
+  ~MenuWindowE2E() override {
+    if (!shots_.empty()) std::filesystem::remove_all(shots_);
+  }
+  std::string ExtraSettings() override { return "\n[game]\nfps_limit = 60\nscreenshot_dir = " + shots_ + "\n"; }
+
+  // A key press and release, each followed by a presented vblank (events are pumped per vblank).
+  void Tap(KeySym sym) {
+    Key(sym, true);
+    ASSERT_TRUE(Frame());
+    Key(sym, false);
+    ASSERT_TRUE(Frame());
+  }
+  uint32_t FrameUs() {
+    GpuSettings r{};
+    if (!p_.ReadRecord(kSettingsOffset, &r, sizeof r)) return 0;
+    return r.frame_us;
+  }
+  bool Backdrop() {
+    const uint32_t v = WindowPixel(5, 2);
+    const int r = int(v >> 16), g = int((v >> 8) & 0xFF), b = int(v & 0xFF);
+    return v != 0xFFFFFFFFu && r >= 4 && r <= 16 && g >= 4 && g <= 16 && b >= 22 && b <= 38;
+  }
+
+  std::string shots_;
+};
+
+TEST_F(MenuWindowE2E, F1OpensTheMenuWhoseRowsChangeTheRecordTheFileAndTakeAScreenshot) {
+  ASSERT_FALSE(shots_.empty());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Frame());
+  EXPECT_EQ(WindowPixel(5, 2), 0u) << "black bar before the menu";
+  Tap(XK_F1);
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    ASSERT_TRUE(Frame());
+    shown = Backdrop();
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(shown) << std::hex << WindowPixel(5, 2) << "\n" << p_.Log();
+  EXPECT_EQ(FrameUs(), 16666u);
+
+  // DISPLAY -> RENDERER -> GAME, whose first row is the FPS limit; one step right: 30.
+  Tap(XK_e);
+  Tap(XK_e);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Frame());
+  Key(XK_Right, true);
+  ASSERT_TRUE(Frame());
+  Key(XK_Right, false);
+  ASSERT_TRUE(Frame());
+  ASSERT_TRUE(Frame());
+  EXPECT_EQ(FrameUs(), 33333u) << p_.Log();
+  // The file follows about 0.6 s after the change.
+  const std::string ini = p_.Dir() + "/settings.ini";
+  bool saved = false;
+  for (int i = 0; i < 150 && !saved; ++i) {
+    ASSERT_TRUE(Frame());
+    saved = ReadFile(ini).find("fps_limit = 30") != std::string::npos;
+    if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(saved) << ReadFile(ini);
+
+  // GAME -> CONTROLS -> INFO, down to "Take screenshot", Enter.
+  Tap(XK_e);
+  Tap(XK_e);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Frame());
+  Tap(XK_Down);
+  Tap(XK_Return);
+  std::string png;
+  for (int i = 0; i < 200 && png.empty(); ++i) {
+    ASSERT_TRUE(Frame());
+    for (const auto& e : std::filesystem::directory_iterator(shots_))
+      if (e.path().extension() == ".png") png = e.path().string();
+    if (png.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(png.empty()) << p_.Log();
+  EXPECT_EQ(std::filesystem::path(png).filename().string().rfind("qvn_", 0), 0u) << png;
+  // Give the writer time to finish, then read it: the game's picture without the menu.
+  int w = 0, h = 0, n = 0;
+  stbi_uc* px = nullptr;
+  for (int i = 0; i < 100 && !px; ++i) {
+    px = stbi_load(png.c_str(), &w, &h, &n, 3);
+    if (!px) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(px, nullptr) << png;
+  ASSERT_GT(w, 0);
+  ASSERT_GT(h, 0);
+  int bad = 0;
+  for (uint32_t sy = 16; sy < 448; sy += 64)
+    for (uint32_t sx = 16; sx < 512; sx += 64) {
+      const uint32_t x = sx * uint32_t(w) / 512, y = sy * uint32_t(h) / 448;
+      const uint32_t want = PixelAt(sx, sy);
+      const stbi_uc* got = px + (size_t(y) * w + x) * 3;
+      for (int c = 0; c < 3; ++c) bad += std::abs(int(got[c]) - int((want >> (8 * c)) & 0xFF)) > 3;
+    }
+  stbi_image_free(px);
+  EXPECT_EQ(bad, 0) << w << "x" << h;
+  EXPECT_TRUE(p_.Running());
+}
+
+// The settings file survives the process being killed at any moment while the menu saves:
+// every round it is whole, with every starting section and key and one of the two values.
+TEST(MenuSaveKill, TheFileIsAlwaysWhole) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  XSetErrorHandler(IgnoreXErrors);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const std::string start =
+      "# settings\n[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n[game]\nfps_limit = 60\nmemcard = 1\n"
+      "[audio]\nmaster = 80\n[mouse]\nrun_radius = 64\n[keyboard]\nK = CIRCLE\n";
+  const char* keys[] = {"window_scale = 1", "fullscreen = 0", "present = fifo", "memcard = 1",
+                        "master = 80",      "run_radius = 64", "K = CIRCLE"};
+  std::mt19937 rng(20);
+  std::uniform_int_distribution<int> ms(200, 1000);  // keeps the 20 rounds near half a minute
+  int rewritten = 0;
+  for (int round = 0; round < 20; ++round) {
+    qvnpeer::Peer p;
+    qvnpeer::Options o;
+    o.settings = start;
+    ASSERT_TRUE(p.StartReady(o)) << p.Log();
+    Window win = 0;
+    uint32_t vsync = 0;
+    auto frame = [&] {
+      p.PrivReg(qvnpeer::kBGCOLOR, 0);
+      p.Vsync(++vsync);
+      for (int i = 0; i < 2500 && p.Header().gpu_vsync < vsync; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    for (int i = 0; i < 200 && !win; ++i) {
+      frame();
+      win = FindWindow(d, DefaultRootWindow(d), kTitle, p.Pid());
+      if (!win) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(win, 0u) << p.Log();
+    auto key = [&](KeySym sym) {
+      for (bool press : {true, false}) {
+        XKeyEvent k{};
+        k.type = press ? KeyPress : KeyRelease;
+        k.display = d;
+        k.window = win;
+        k.root = DefaultRootWindow(d);
+        k.time = CurrentTime;
+        k.same_screen = True;
+        k.keycode = XKeysymToKeycode(d, sym);
+        XSendEvent(d, win, True, press ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&k));
+        XFlush(d);
+        frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+    // Each key waits for what it does: keys that come within one event pump of an open or
+    // close would be dropped with the menu's input.
+    auto open_is = [&](uint32_t want) {
+      for (int i = 0; i < 200; ++i) {
+        GpuSettings r{};
+        if (p.ReadRecord(kSettingsOffset, &r, sizeof r) && r.menu_open == want) return true;
+        frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return false;
+    };
+    auto settle = [&] {
+      for (int i = 0; i < 3; ++i) frame();
+    };
+    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms(rng));
+    key(XK_F1);
+    ASSERT_TRUE(open_is(1)) << p.Log();
+    settle();
+    key(XK_e);
+    settle();
+    key(XK_e);
+    settle();
+    for (int step = 0; std::chrono::steady_clock::now() < kill_at; ++step) {
+      key(step % 2 ? XK_Left : XK_Right);
+      key(XK_F1);  // closing saves
+      if (!open_is(0)) break;
+      key(XK_F1);  // opens again on GAME
+      if (!open_is(1)) break;
+      settle();
+    }
+    p.Kill(SIGKILL);
+    p.Wait(10000);
+    const std::string file = ReadFile(p.Dir() + "/settings.ini");
+    ASSERT_EQ(file.rfind("#", 0), 0u) << "round " << round << ":\n" << file;
+    rewritten += file.rfind("# settings", 0) != 0;
+    for (const char* section : {"[display]", "[game]", "[audio]", "[mouse]", "[keyboard]"})
+      EXPECT_NE(file.find(section), std::string::npos) << "round " << round << ":\n" << file;
+    for (const char* k : keys) EXPECT_NE(file.find(k), std::string::npos) << "round " << round << ":\n" << file;
+    EXPECT_TRUE(file.find("fps_limit = 30") != std::string::npos || file.find("fps_limit = 60") != std::string::npos)
+        << "round " << round << ":\n" << file;
+  }
+  EXPECT_GE(rewritten, 5) << "the menu saved in too few rounds for the loop to mean much";
+  XCloseDisplay(d);
+}
+
+}  // namespace
