@@ -254,11 +254,16 @@ class MenuWindowE2E : public WindowE2E {
   std::string ExtraSettings() override { return "\n[game]\nfps_limit = 60\nscreenshot_dir = " + shots_ + "\n"; }
 
   // A key press and release, each followed by a presented vblank (events are pumped per vblank).
+  // The X server delivers the event to the process at its own pace: wait a little and let
+  // two vblanks pump it, so that two taps never reach one event pump together.
   void Tap(KeySym sym) {
-    Key(sym, true);
-    ASSERT_TRUE(Frame());
-    Key(sym, false);
-    ASSERT_TRUE(Frame());
+    for (bool press : {true, false}) {
+      Key(sym, press);
+      XSync(d_, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ASSERT_TRUE(Frame());
+      ASSERT_TRUE(Frame());
+    }
   }
   uint32_t FrameUs() {
     GpuSettings r{};
@@ -293,11 +298,13 @@ TEST_F(MenuWindowE2E, F1OpensTheMenuWhoseRowsChangeTheRecordTheFileAndTakeAScree
   Tap(XK_e);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Frame());
   Key(XK_Right, true);
-  ASSERT_TRUE(Frame());
+  XSync(d_, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(Frame());  // the step is stored
+  ASSERT_TRUE(Frame());  // the next frame publishes it
+  EXPECT_EQ(FrameUs(), 33333u) << p_.Log();
   Key(XK_Right, false);
   ASSERT_TRUE(Frame());
-  ASSERT_TRUE(Frame());
-  EXPECT_EQ(FrameUs(), 33333u) << p_.Log();
   // The file follows about 0.6 s after the change.
   const std::string ini = p_.Dir() + "/settings.ini";
   bool saved = false;
@@ -391,9 +398,10 @@ TEST(MenuSaveKill, TheFileIsAlwaysWhole) {
         k.same_screen = True;
         k.keycode = XKeysymToKeycode(d, sym);
         XSendEvent(d, win, True, press ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&k));
-        XFlush(d);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        frame();
       }
     };
     // Each key waits for what it does: keys that come within one event pump of an open or
