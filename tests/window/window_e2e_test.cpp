@@ -418,7 +418,6 @@ TEST(MenuSaveKill, TheFileIsAlwaysWhole) {
     auto settle = [&] {
       for (int i = 0; i < 3; ++i) frame();
     };
-    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms(rng));
     key(XK_F1);
     ASSERT_TRUE(open_is(1)) << p.Log();
     settle();
@@ -426,10 +425,14 @@ TEST(MenuSaveKill, TheFileIsAlwaysWhole) {
     settle();
     key(XK_e);
     settle();
-    for (int step = 0; std::chrono::steady_clock::now() < kill_at; ++step) {
+    // The first change and close are waited for (the file is rewritten once in every
+    // round); the kill then comes at a random moment of the loop of changes and saves.
+    std::chrono::steady_clock::time_point kill_at{};
+    for (int step = 0; step == 0 || std::chrono::steady_clock::now() < kill_at; ++step) {
       key(step % 2 ? XK_Left : XK_Right);
       key(XK_F1);  // closing saves
       if (!open_is(0)) break;
+      if (step == 0) kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms(rng));
       key(XK_F1);  // opens again on GAME
       if (!open_is(1)) break;
       settle();
@@ -445,7 +448,7 @@ TEST(MenuSaveKill, TheFileIsAlwaysWhole) {
     EXPECT_TRUE(file.find("fps_limit = 30") != std::string::npos || file.find("fps_limit = 60") != std::string::npos)
         << "round " << round << ":\n" << file;
   }
-  EXPECT_GE(rewritten, 5) << "the menu saved in too few rounds for the loop to mean much";
+  EXPECT_EQ(rewritten, 20);
   XCloseDisplay(d);
 }
 
