@@ -1,7 +1,8 @@
 // Binding capture state shared by the controls page and the event and gamepad routing:
-// starting and ending a capture. Storing the captured key or button is not written yet
-// (FinishCapture below only ends the capture).
+// starting a capture, ending it, and storing the key or button it caught.
 #include "menu/host.h"
+#include "platform/sdl/sdl.h"
+#include "platform/sdl/sdl_input.h"
 #include "shell/input/input.h"
 
 namespace qvnmenu {
@@ -23,8 +24,27 @@ void CaptureStart(int kind, uint32_t mask, int old) {
 
 void CaptureEnd() { g_cap = 0; }
 
-// Placeholder until binding capture stores what was pressed: the capture ends, nothing is
-// bound.
-void FinishCapture(int) { g_cap = 0; }
+void FinishCapture(int code) {
+  if (g_cap == 1) {
+    // A key the window system could not name (scancode 0) would not read back from the
+    // settings file: it binds nothing and the capture goes on.
+    if (code <= 0 || code >= qvnsdl::kNumScancodes) return;
+    if (g_cap_old >= 0) qvninput::SetKeyBind(g_cap_old, 0);
+    qvninput::SetKeyBind(code, g_cap_mask);
+    Log("bind: key %s -> %s", qvnsdl::GetScancodeName(code), qvninput::TargetNames(g_cap_mask).c_str());
+  } else if (g_cap == 2) {
+    if (code < 0) return;
+    // An action keeps one gamepad button: every button (and trigger) bound to exactly it
+    // is cleared first.
+    for (const auto& [button, mask] : qvninput::PadBinds())
+      if (mask == g_cap_mask) qvninput::SetPadBind(button, 0);
+    qvninput::SetPadBind(code, g_cap_mask);
+    Log("bind: gamepad %s -> %s", qvninput::PadButtonName(code), qvninput::TargetNames(g_cap_mask).c_str());
+  } else {
+    return;
+  }
+  qvninput::SaveBinds();
+  g_cap = 0;
+}
 
 }  // namespace qvnmenu

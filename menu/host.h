@@ -138,7 +138,8 @@ extern uint32_t g_cap_pad_prev;   // gamepad buttons at the previous capture ste
 // gamepad buttons held now are not taken.
 void CaptureStart(int kind, uint32_t mask, int old);
 // Ends the capture with a key (scancode) or gamepad button (button number, 26 / 27 for
-// the triggers).
+// the triggers), binds it to the action and saves the bindings. Scancode 0 (a key the
+// window system cannot name) binds nothing and the capture goes on.
 void FinishCapture(int code);
 
 // ---- Settings record and performance overlay (menu/record.cpp)
@@ -186,6 +187,10 @@ std::string ScreenshotPath(long long t);
 
 // The DISPLAY page's preset row.
 void PresetRow(float s);
+// The first preset all of whose settings hold now; -1 (shown as "Custom") when none.
+int PresetCurrent();
+// The preset row's description: every preset's name and what it sets.
+const char* PresetHelp();
 // The gamepad cell's text for a button (26 / 27 the triggers) under gamepad.layout.
 const char* PadLabel(int button);
 

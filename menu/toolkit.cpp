@@ -500,10 +500,12 @@ bool opt_list(const char* key, const char* label, const char* const* names, int 
   const int r = Row(key, label, help, view);
   if (r == 0 || count == 0) return false;
   const int old = *index;
-  int i = std::max(0, std::min(*index, count - 1));
-  if (r == 2) i = (i + 1) % count;
-  else i = std::clamp(i + r, 0, count - 1);
-  *index = i;
+  // From outside the list (the fallback shown) any action lands on the first entry.
+  if (old < 0 || old >= count) {
+    *index = 0;
+    return true;
+  }
+  *index = r == 2 ? (old + 1) % count : std::clamp(old + r, 0, count - 1);
   return *index != old;
 }
 

@@ -285,7 +285,7 @@ TEST_F(Pages, CrtStyleResetsItsTuningAndOffDisablesTheRows) {
                         "display.crt_curvature"};
   for (const char* k : tune) qvncfg::Set(k, "50");
   Settle();
-  for (int i = 0; i < 11; i++) Press({kDown});  // to "CRT filter"
+  for (int i = 0; i < 12; i++) Press({kDown});  // past the preset row to "CRT filter"
   Press({kRight});
   ASSERT_EQ(qvncfg::Get("display.crt"), "pvm");
   for (const char* k : tune) EXPECT_EQ(qvncfg::Get(k), "-1") << k;
