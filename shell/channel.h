@@ -355,6 +355,74 @@ struct GpuUiKeyGuide {
 static_assert(sizeof(GpuUiKeyGuide) == kKeyGuideSize);
 static_assert(offsetof(GpuUiKeyGuide, count) == 0x08 && offsetof(GpuUiKeyGuide, op) == 0x10);
 
+// ---- Menu list (offset 0x8000), written by the game ---------------------------------------
+// Everything the game draws for a menu, shop, save screen, the title screen or the pause
+// screen, as draw operations in its 512 x 448 frame, in its drawing order.
+inline constexpr uint32_t kMenuMaxOps = 2048;
+inline constexpr uint32_t kMenuPoolSize = 0x8000;
+
+// Op kinds.
+enum GpuMenuKind : uint32_t {
+  MenuText = 3,
+  MenuNumber = 4,
+  MenuSprite = 6,
+  MenuBar = 7,
+  MenuClip = 8,
+  MenuLine = 10,
+  MenuWindow = 11,
+  MenuLabel = 12,
+  MenuDot = 13,
+  MenuPause = 14,
+  MenuCursorRow = 15,
+  MenuTitle = 17,
+  MenuFramedBox = 18,
+};
+
+// One draw operation. The record is 4-byte aligned inside the list, so the 64-bit TEX0
+// is held as two words.
+struct GpuUiMenuOp {
+  uint32_t kind;     // 0x00
+  int32_t x;         // 0x04 game pixels
+  int32_t y;         // 0x08
+  int32_t z;         // 0x0C layer, lower first (title screen: the selected entry)
+  uint32_t word;     // 0x10 per kind: text pool offset, value, second colour, style, variant, set
+  uint32_t tex0_lo;  // 0x14 GS TEX0 of a sprite, low word
+  uint32_t tex0_hi;  // 0x18 high word
+  int16_t a;         // 0x1C text length, digit count or the first corner's u
+  int16_t b;         // 0x1E number style or the first corner's v
+  int16_t c;         // 0x20 label alignment or the second corner's u
+  int16_t d;         // 0x22 the second corner's v
+  int16_t w;         // 0x24 width (a dot's radius)
+  int16_t h;         // 0x26 height
+  uint32_t colour;   // 0x28 PS2 colour word, alpha in the top byte (0x80 full)
+  uint8_t hidden;    // 0x2C sprites: 1 = an inline icon of the list's texts, not drawn
+  uint8_t icon;      // 0x2D its icon index
+  uint8_t cls;       // 0x2E sprite class
+  uint8_t sub;       // 0x2F sprite sub-id
+  uint8_t unused[20];  // 0x30
+};
+static_assert(sizeof(GpuUiMenuOp) == 68);
+static_assert(offsetof(GpuUiMenuOp, word) == 0x10 && offsetof(GpuUiMenuOp, tex0_lo) == 0x14);
+static_assert(offsetof(GpuUiMenuOp, a) == 0x1C && offsetof(GpuUiMenuOp, d) == 0x22);
+static_assert(offsetof(GpuUiMenuOp, w) == 0x24 && offsetof(GpuUiMenuOp, colour) == 0x28);
+static_assert(offsetof(GpuUiMenuOp, hidden) == 0x2C && offsetof(GpuUiMenuOp, sub) == 0x2F);
+
+struct GpuUiMenu {
+  uint32_t seq;         // 0x00 odd while the game writes
+  uint32_t frame;       // 0x04 the game's vblank number of the list; 0 = never written
+  uint32_t count;       // 0x08 ops; at most 2048 are used
+  uint32_t fade;        // 0x0C PS2 colour the game fades the whole screen to
+  uint32_t unused0;     // 0x10
+  uint32_t unused1;     // 0x14
+  uint32_t pool_bytes;  // 0x18 string-pool bytes in use; at most 0x8000 are used
+  uint32_t fade_frame;  // 0x1C list frame at which the fade colour was last set
+  GpuUiMenuOp ops[kMenuMaxOps];  // 0x20
+  char pool[kMenuPoolSize];      // 0x22020 the ops' texts, game encoding, not terminated
+};
+static_assert(sizeof(GpuUiMenu) == kMenuListSize);
+static_assert(offsetof(GpuUiMenu, pool_bytes) == 0x18 && offsetof(GpuUiMenu, fade_frame) == 0x1C);
+static_assert(offsetof(GpuUiMenu, ops) == 0x20 && offsetof(GpuUiMenu, pool) == 0x22020);
+
 // ---- Audio ring (offset 0x4440000) ------------------------------------------------------
 inline constexpr uint32_t kAudioFrames = 32768;
 inline constexpr uint32_t kAudioFrameMask = kAudioFrames - 1;

@@ -27,12 +27,12 @@
 #include "ui/art.h"
 #include "ui/dialog.h"
 #include "ui/glyph.h"
+#include "ui/menu.h"
 #include "ui/pointer.h"
 
 namespace {
 
 // ---- Placeholders for subsystems not built yet; each does nothing. ----
-void UiMenuInit(uint8_t*) {}  // qvnui::MenuInit
 
 void SetStatus(uint32_t s) {
   qvnshm::Store(Header().gpu_status, s);
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   qvnui::ArtInit(&r.gs);
   qvnui::ArtSetNativeQuery(&qvnnative::On);
   qvnui::Init(shm);
-  UiMenuInit(shm);
+  qvnui::MenuInit(shm);
   qvnui::PointerInit(shm);
 
   uint32_t api = r.device->get_api_version();

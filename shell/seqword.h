@@ -74,17 +74,25 @@ inline void SeqCopy(const void* src, void* dst, size_t size) {
   for (; i < size; i++) d[i] = std::atomic_ref<uint8_t>(s[i]).load(std::memory_order_relaxed);
 }
 
-inline bool SeqRead(const uint32_t& seq, const void* src, void* dst, size_t size, int tries) {
+// The general form: copy() takes the copy (reading the shared words with SeqCopy or
+// relaxed loads, e.g. counts first, then only the bytes they cover); true when the word was
+// even and unchanged around it.
+template <class Copy>
+inline bool SeqReadWith(const uint32_t& seq, int tries, Copy&& copy) {
   for (int i = 0; i < tries; i++) {
     uint32_t s1 = Load(seq, std::memory_order_acquire);
     if (s1 & 1u) continue;
     // The copy is validated by the re-read below.
-    SeqCopy(src, dst, size);
+    copy();
     std::atomic_thread_fence(std::memory_order_acquire);
     uint32_t s2 = Load(seq, std::memory_order_relaxed);
     if (s1 == s2) return true;
   }
   return false;
+}
+
+inline bool SeqRead(const uint32_t& seq, const void* src, void* dst, size_t size, int tries) {
+  return SeqReadWith(seq, tries, [&] { SeqCopy(src, dst, size); });
 }
 
 template <class T>

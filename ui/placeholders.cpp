@@ -5,11 +5,8 @@
 
 namespace qvnui {
 
-bool MenuActive(uint32_t) { return false; }
-bool MenuWantsSettings() { return false; }
 bool SkipActive() { return false; }
 void MenuDraw(ImDrawList*, ImFont*, float, float, float, float) {}
-uint32_t ScreenFade() { return 0; }
 void CaptionDraw(ImDrawList*, ImFont*, float, float, float, float) {}
 void SkipDraw(ImDrawList*, ImFont*, float, float, float, float) {}
 
