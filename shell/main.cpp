@@ -32,8 +32,6 @@
 
 namespace {
 
-// ---- Placeholders for subsystems not built yet; each does nothing. ----
-
 void SetStatus(uint32_t s) {
   qvnshm::Store(Header().gpu_status, s);
   Futex(&Header().gpu_status, 1, qvnshm::kWakeAll, 0);
