@@ -16,17 +16,6 @@ ImU32 Col(uint32_t bgr, float alpha) {
 
 }  // namespace
 
-void DrawBrackets(ImDrawList* list, ImVec2 min, ImVec2 max, uint32_t colour, float length, float thickness) {
-  list->AddLine(min, ImVec2(min.x + length, min.y), colour, thickness);
-  list->AddLine(min, ImVec2(min.x, min.y + length), colour, thickness);
-  list->AddLine(ImVec2(max.x, min.y), ImVec2(max.x - length, min.y), colour, thickness);
-  list->AddLine(ImVec2(max.x, min.y), ImVec2(max.x, min.y + length), colour, thickness);
-  list->AddLine(ImVec2(min.x, max.y), ImVec2(min.x + length, max.y), colour, thickness);
-  list->AddLine(ImVec2(min.x, max.y), ImVec2(min.x, max.y - length), colour, thickness);
-  list->AddLine(max, ImVec2(max.x - length, max.y), colour, thickness);
-  list->AddLine(max, ImVec2(max.x, max.y - length), colour, thickness);
-}
-
 void Backdrop(ImDrawList* list, ImVec2 size, float s, float a) {
   const float W = size.x, H = size.y;
   list->AddRectFilled(ImVec2(0, 0), size, Col(0x160504, 120 * a));
