@@ -1,0 +1,205 @@
+// The game menu list end to end: the real qvn-gpu with a window on an X server of the
+// test's own, driven through the game-side peer, which sends a GIF packet and a restamped
+// list every vblank (so each one presents); the rebuilt menu is read back from the
+// window's pixels.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "own_x.h"
+#include "peer/gif.h"
+#include "peer/menu.h"
+#include "peer/peer.h"
+#include "shell/channel.h"
+
+// Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+constexpr const char* kTitle = "Quorvane Book One (qvn-gpu)";
+
+Window FindWindow(Display* d, Window w, pid_t pid) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    bool match = std::strcmp(name, kTitle) == 0;
+    XFree(name);
+    if (match) {
+      Atom type;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* prop = nullptr;
+      match = XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                                 &n, &after, &prop) == Success &&
+              prop && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(prop)) == pid;
+      if (prop) XFree(prop);
+      if (match) return w;
+    }
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(d, kids[i], pid);
+  if (kids) XFree(kids);
+  return found;
+}
+
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+};
+
+// A copy of the window's pixels.
+struct Shot {
+  int w = 0, h = 0;
+  std::vector<Rgb> px;
+  Rgb At(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h ? px[size_t(y) * w + x] : Rgb{}; }
+  int Count(int x0, int x1, int y0, int y1, const std::function<bool(Rgb)>& f) const {
+    int n = 0;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) n += f(At(x, y)) ? 1 : 0;
+    return n;
+  }
+};
+
+bool Near(Rgb c, int r, int g, int b, int tol) {
+  return std::abs(c.r - r) <= tol && std::abs(c.g - g) <= tol && std::abs(c.b - b) <= tol;
+}
+bool Grey(Rgb c) { return Near(c, 128, 128, 128, 4); }
+
+std::string Str(Rgb c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+class MenuWindow : public testing::Test {
+ protected:
+  void Start() {
+    name_ = x_.Start();
+    if (name_.empty()) GTEST_SKIP() << "no Xvfb";
+    XSetErrorHandler(IgnoreXErrors);
+    d_ = XOpenDisplay(name_.c_str());
+    ASSERT_NE(d_, nullptr) << name_;
+    qvnpeer::Options o;
+    o.settings = "[display]\nui = rebuilt\nwindow_scale = 2\nfullscreen = 0\npresent = fifo\n";
+    o.env.push_back({"DISPLAY", name_});
+    ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
+    // The game's picture: solid 0x80808080.
+    std::vector<uint32_t> px(512 * 112, 0x80808080u);
+    for (uint32_t y = 0; y < 448; y += 112) {
+      qvnpeer::GifPacket g;
+      g.Upload(0, 8, 0, 0, y, 512, 112, px.data(), 512 * 112 * 4);
+      ASSERT_TRUE(p_.Gif(2, g.q));
+    }
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    // A window 200 high whose only content is a green text at its top (drawn shrunk to 50
+    // high), and a white number below it.
+    list_.Window(128, 64, 256, 200, 1, 0x80402010);
+    list_.Text(140, 80, std::string("\x01\x40\x80\x00GREEN GREEN", 15));
+    list_.Number(300, 300, 42, 2, 0, 0x80808080);
+    ASSERT_TRUE(Frame(0));
+    for (int i = 0; i < 100 && !win_; ++i) {
+      win_ = FindWindow(d_, DefaultRootWindow(d_), p_.Pid());
+      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(win_, 0u) << "no window titled " << kTitle;
+  }
+  void TearDown() override {
+    if (p_.Running()) p_.Stop(10000);
+    if (d_) XCloseDisplay(d_);
+  }
+
+  // The list stamped `behind` vblanks before the vblank that follows, a GIF packet (a
+  // counted message, so the picture is presented) and that vblank.
+  bool Frame(uint32_t behind) {
+    list_.Write(reinterpret_cast<GpuUiMenu*>(p_.Base() + kMenuListOffset), vsync_ + 1 - behind);
+    qvnpeer::GifPacket g;
+    const uint32_t px[4] = {0x80808080u, 0x80808080u, 0x80808080u, 0x80808080u};
+    g.Upload(0, 8, 0, 0, 0, 2, 2, px, sizeof px);
+    if (!p_.Gif(2, g.q) || !p_.Vsync(++vsync_)) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (p_.Header().gpu_vsync >= vsync_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  Shot Grab() {
+    Shot s;
+    XWindowAttributes wa{};
+    if (!XGetWindowAttributes(d_, win_, &wa)) return s;
+    XImage* img = XGetImage(d_, win_, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
+    if (!img) return s;
+    s.w = wa.width;
+    s.h = wa.height;
+    s.px.resize(size_t(s.w) * s.h);
+    for (int y = 0; y < s.h; ++y)
+      for (int x = 0; x < s.w; ++x) {
+        const unsigned long v = XGetPixel(img, x, y);
+        s.px[size_t(y) * s.w + x] = {int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)};
+      }
+    XDestroyImage(img);
+    return s;
+  }
+
+  qvntest::OwnX x_;  // outlives the process and the connection below
+  std::string name_;
+  qvnpeer::Peer p_;
+  qvnpeer::MenuList list_;
+  Display* d_ = nullptr;
+  Window win_ = 0;
+  uint32_t vsync_ = 0;
+};
+
+// 1024 x 896: the picture is (0, 64, 1024, 768); a game point (x, y) lies at window
+// (2x, 64 + 768 y / 448).
+struct Seen {
+  bool panel = false, below_plain = false;
+  int green = 0, white = 0;
+  std::string why;
+};
+Seen Look(const Shot& s) {
+  Seen r;
+  // Inside the shrunk panel (game 370, 100) and below its new bottom (game 370, 200).
+  r.panel = !Grey(s.At(740, 235));
+  r.below_plain = Grey(s.At(740, 407)) && Grey(s.At(300, 407));
+  r.green = s.Count(270, 700, 190, 250, [](Rgb c) { return Near(c, 128, 255, 0, 40); });
+  r.white = s.Count(590, 660, 570, 612, [](Rgb c) { return Near(c, 232, 240, 236, 20); });
+  r.why = "panel " + Str(s.At(740, 235)) + " below " + Str(s.At(740, 407)) + " green " + std::to_string(r.green) +
+          " white " + std::to_string(r.white);
+  return r;
+}
+
+TEST_F(MenuWindow, TheListIsRedrawnWhileFresh) {
+  Start();
+  if (IsSkipped()) return;
+  Seen seen;
+  bool ok = false;
+  for (int i = 0; i < 60 && !ok; ++i) {
+    ASSERT_TRUE(Frame(0));
+    seen = Look(Grab());
+    ok = seen.panel && seen.below_plain && seen.green >= 20 && seen.white >= 10;
+  }
+  ASSERT_TRUE(ok) << seen.why << "\n" << p_.Log();
+
+  // Stamped 5 vblanks behind: the plain frame returns.
+  ok = false;
+  for (int i = 0; i < 60 && !ok; ++i) {
+    ASSERT_TRUE(Frame(5));
+    seen = Look(Grab());
+    ok = !seen.panel && seen.green == 0 && seen.white == 0;
+  }
+  EXPECT_TRUE(ok) << seen.why;
+  EXPECT_EQ(p_.Stop(), 0) << p_.Log();
+}
+
+}  // namespace
