@@ -249,4 +249,35 @@ TEST_F(MenuDrawing, NothingWithoutAPictureHeight) {
   qvnui::MenuResetForTest();
 }
 
+// Overlapping texts could ask for 2048 x 32 KiB per frame: a pass works through a bounded
+// number of text bytes, says so once, and skips the rest.
+TEST_F(MenuDrawing, TextWorkIsBoundedPerPass) {
+  std::unique_ptr<uint8_t[]> region(new uint8_t[kMenuListOffset + kMenuListSize]());
+  qvnui::MenuResetForTest();
+  qvnui::MenuInit(region.get());
+  MenuList l;
+  l.Pool().assign(kMenuPoolSize - 16, '\x19');  // decodes to nothing
+  for (int i = 0; i < 2000; i++) {
+    GpuUiMenuOp& t = l.Text(10, 10, "");
+    t.word = 0;
+    t.a = 0x7FF0;
+  }
+  l.Text(200, 200, "LAST");
+  l.Number(10, 400, 1, 1);  // shows the list
+  l.Write(reinterpret_cast<GpuUiMenu*>(region.get() + kMenuListOffset), 9);
+  ASSERT_TRUE(qvnui::MenuActive(9));
+  for (int pass = 0; pass < 2; pass++) {
+    testing::internal::CaptureStderr();
+    const int mark = Mark();
+    qvnui::MenuDraw(list_, font_, 0, 0, 640, 480);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const ImVec2 a = qvnui::Map(190, 195, qvnui::kAnchorCentre), b = qvnui::Map(280, 230, qvnui::kAnchorCentre);
+    int in_last = 0;
+    for (const ImDrawVert& v : Since(mark).v) in_last += v.pos.x > a.x && v.pos.x < b.x && v.pos.y > a.y && v.pos.y < b.y;
+    EXPECT_EQ(in_last, 0) << "the text after the budget is skipped";
+    EXPECT_EQ(log.find("text budget spent") != std::string::npos, pass == 0) << log;
+  }
+  qvnui::MenuResetForTest();
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "cfg/cfg.h"
@@ -15,9 +16,14 @@
 #include "menu/render/render.h"
 #include "offscreen.h"
 #include "platform/vk/vulkan.h"
+#include "peer/menu.h"
+#include "shell/channel.h"
+#include "ui/menu.h"
+#include "ui/overlay_calls.h"
 #include "ui/panel.h"
 #include "ui/prompts.h"
 #include "ui/text.h"
+#include "ui/ui_font.h"
 
 using namespace Vulkan;
 namespace fs = std::filesystem;
@@ -160,6 +166,40 @@ TEST_F(UiPixels, PlayStationCrossIsLightBlue) {
   Rgb ground = At(px, 200 + 20, 100);
   EXPECT_LT(ground.r, 40);
   EXPECT_LT(ground.b, 60);
+}
+
+// A full menu list of 2048 texts of 20 characters passes 65,536 vertices many times over:
+// the last text still shows (the list's vertex offsets are honoured).
+TEST_F(UiPixels, TheLastTextOfAFullMenuListShows) {
+  for (int i = 0; i < 4; i++) qvnui::g_ui_font[i] = fonts_.ui[i];
+  std::unique_ptr<uint8_t[]> region(new uint8_t[kMenuListOffset + kMenuListSize]());
+  qvnui::MenuResetForTest();
+  qvnui::MenuInit(region.get());
+  qvnpeer::MenuList l;
+  // The pool holds 32 KiB: the first 2047 texts share their bytes.
+  const GpuUiMenuOp first = l.Text(20, 20, "ABCDEFGHIJKLMNOPQRST");
+  for (int i = 1; i < 2047; i++) {
+    GpuUiMenuOp op = first;
+    op.y = 20 + i % 8;
+    l.Ops().push_back(op);
+  }
+  l.Text(20, 300, std::string("\x01\x40\x80\x00", 4) + "MMMMMMMMMMMMMMMM");
+  l.Write(reinterpret_cast<GpuUiMenu*>(region.get() + kMenuListOffset), 3);
+  ASSERT_TRUE(qvnui::MenuActive(3));
+  size_t vertices = 0;
+  auto px = Frame([&](ImDrawList* list) {
+    qvnui::MenuDraw(list, fonts_.ui[0], 0, 0, kW, kH);
+    vertices = size_t(list->VtxBuffer.Size);
+  });
+  EXPECT_GT(vertices, 4u * 65536u);
+  int green = 0;
+  for (int y = 150; y < 200; y++)
+    for (int x = 0; x < int(kW); x++) {
+      const Rgb c = At(px, x, y);
+      green += std::abs(c.r - 128) <= 40 && c.g >= 215 && c.b <= 40;
+    }
+  EXPECT_GE(green, 10);
+  qvnui::MenuResetForTest();
 }
 
 }  // namespace
