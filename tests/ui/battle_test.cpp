@@ -587,3 +587,71 @@ TEST_F(KeyGuide, BattleSheet) {
 }
 
 }  // namespace
+
+namespace {
+
+double g_clock = 1000.0;
+double Clock() { return g_clock; }
+
+// Click areas through the pointer exchange: the pointer moved over a spot in window units,
+// a frame ended, the record's hit read back.
+class BattleHits : public KeyGuide {
+ protected:
+  void SetUp() override {
+    KeyGuide::SetUp();
+    qvnui::PointerResetForTest();
+    qvnui::PointerSetClockForTest(Clock);
+    qvnui::PointerInit(shm_.data());
+  }
+  void TearDown() override {
+    qvnui::PointerSetClockForTest(nullptr);
+    qvnui::PointerResetForTest();
+    KeyGuide::TearDown();
+  }
+  GpuUiPointer& Ptr() { return *reinterpret_cast<GpuUiPointer*>(Base() + kPointerOffset); }
+  // Draws a frame with the pointer at game (gx, gy); returns (group, id) of the hit.
+  std::pair<int, int> HitAt(float gx, float gy) {
+    qvnui::PointerBegin();
+    Draw();
+    qvnui::PointerMove(gx * kKx, gy * kK);
+    g_clock += 1.0 / 60;
+    qvnui::PointerEnd(nullptr, 0, 0, 1280, 960, false, false);
+    return {Ptr().hit_group, Ptr().hit_id};
+  }
+};
+
+TEST_F(BattleHits, ButtonOpsCommandRowsAndSheetRows) {
+  // Key guide 1 (left anchor): a 1-4 register their pad bits over X..X+146, Y..Y+24; a 5 none.
+  const int ids[4] = {0x80, 0x10, 0x40, 0x20};
+  for (int a = 1; a <= 5; ++a) {
+    Set(1, {Op(1, 10, 100, a)});
+    const auto hit = HitAt(100, 110);
+    EXPECT_EQ(hit.first, a <= 4 ? 3 : 0) << a;
+    if (a <= 4) {
+      EXPECT_EQ(hit.second, ids[a - 1]) << a;
+    }
+  }
+  Guide(1).stamp = 0;
+
+  // The command menu: the third row reports (2, 2); the selected row draws no hover.
+  Cmd().stamp = 1000;
+  Cmd().selected = 2;
+  for (int l = 0; l < 5; ++l) Cmd().entry[l] = GpuUiCommandEntry{uint32_t(l), 0, 1, 40, 200 + 30 * l};
+  EXPECT_EQ(HitAt(100, 200 + 60 + 15), std::make_pair(2, 2));
+  const size_t hovered_sel = Draw().v.size();
+  HitAt(100, 200 + 90 + 15);  // row 3, not selected
+  const size_t hovered_other = Draw().v.size();
+  HitAt(600, 10);  // nothing
+  const size_t plain = Draw().v.size();
+  EXPECT_EQ(hovered_sel, plain);
+  EXPECT_GT(hovered_other, plain);
+  Cmd().stamp = 0;
+
+  // The battle sheet: a row's pad bit over its panel, the footer's halves 0x04 and 0x08.
+  Set(0, {Op(1, 20, 100, 4), Op(3, 40, 100, 0, 0, "Item"), Op(5, 20, 200, 76, 175)});
+  EXPECT_EQ(HitAt(60, 110), std::make_pair(3, 0x20));
+  EXPECT_EQ(HitAt(20, 205), std::make_pair(3, 0x04));
+  EXPECT_EQ(HitAt(150, 205), std::make_pair(3, 0x08));
+}
+
+}  // namespace
