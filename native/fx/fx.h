@@ -88,6 +88,8 @@ const Counters& Count();
 // tap (null: stop).
 void ResetForTest();
 void OwnAttachForTest(ParallelGS::GSInterface* gs);
+// Starts an owner thread for the attached ownership GS.
+void OwnThreadForTest();
 void OwnTapForTest(std::vector<uint8_t>* tap);
 // The parser's state of GIF path path & 3.
 const qvngif::Path& ParsePathForTest(uint32_t path);

@@ -14,6 +14,9 @@
 namespace ParallelGS {
 class GSInterface;
 }
+namespace Vulkan {
+class Device;
+}
 
 namespace qvnfx {
 
@@ -134,5 +137,12 @@ void OwnVsync();
 // Copies count pages from first (wrapping at 512) of the ownership GS into target.
 void OwnSnapshot(uint32_t count, uint32_t first, std::vector<uint8_t>& target);
 void OwnReset();
+// Sets up the ownership GS and its owner thread once (later calls keep them).
+bool InitOwn(Vulkan::Device* device);
+// "off", "exact (second GS)" or "exact (second GS, own thread)".
+const char* OwnMode();
+// The ownership GS with every queued byte drawn (null: none); the main thread may use it
+// until it queues again.
+ParallelGS::GSInterface* OwnGs();
 
 }  // namespace qvnfx

@@ -1,12 +1,19 @@
-// The ownership stream: the rewritten copy of the GIF stream that the parser builds for the
-// ownership GS, its register-write packets and its hand-over. Until the ownership GS exists
-// the stream is dropped at each hand-over; a test seam attaches a second GS fed on the
-// calling thread.
+// The ownership GS: a second software GS at 1x on a Vulkan device of its own, fed with the
+// rewritten copy of the GIF stream the parser builds (native batches drawn in the marker
+// colour), by an owner thread of its own or on the main thread.
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "cfg/cfg.h"
 #include "native/fx/internal.h"
 #include "platform/gs/gs_interface.h"
+#include "platform/vk/vulkan.h"
 #include "prof/prof.h"
 
 namespace qvnfx {
@@ -16,7 +23,19 @@ namespace {
 constexpr uint32_t kMemBytes = 0x400000;
 constexpr uint32_t kPageBytes = 8192;
 
+constexpr uint32_t kOwnCall = 254;
+constexpr uint32_t kOwnFlushItem = 255;
+constexpr size_t kQueueBytes = 0x80000;      // pieces handed over from this size on
+constexpr size_t kMaxQueued = 64u << 20;     // the main thread waits past this much queued
+constexpr size_t kMaxFree = 4;               // emptied buffers kept for reuse
+
 ParallelGS::GSInterface* g_own = nullptr;
+std::unique_ptr<ParallelGS::GSInterface> g_own_gs;
+std::unique_ptr<Vulkan::Context> g_own_ctx;
+std::unique_ptr<Vulkan::Device> g_own_dev;
+bool g_own_on = true;
+bool g_init_done = false;
+Vulkan::Device* g_dev = nullptr;
 
 // The pending bytes; growth leaves new bytes uninitialised.
 struct Buf {
@@ -26,6 +45,98 @@ struct Buf {
 Buf g_obuf;
 uint32_t g_obuf_path = 0;
 std::vector<uint8_t>* g_tap = nullptr;
+
+struct OwnItem {
+  uint32_t path = 0;  // 0-3 GIF path, kOwnCall, kOwnFlushItem
+  Buf bytes;
+  std::function<void()> fn;
+};
+
+// The owner thread's state; allocated once and never freed (the thread is detached and
+// lives until the process ends).
+struct OwnWorker {
+  ParallelGS::GSInterface* gs = nullptr;
+  std::mutex mutex;
+  std::condition_variable work, idle, room;
+  std::deque<OwnItem> queue;
+  std::vector<Buf> free;
+  size_t queued = 0;  // bytes in queue
+  bool busy = false;
+};
+OwnWorker* g_worker = nullptr;
+
+void OwnerThread(OwnWorker* w) {
+  Util::register_thread_index(0);
+  std::unique_lock<std::mutex> lock(w->mutex);
+  for (;;) {
+    while (w->queue.empty()) w->work.wait(lock);
+    OwnItem item = std::move(w->queue.front());
+    w->queue.pop_front();
+    w->busy = true;
+    lock.unlock();
+    if (item.path == kOwnFlushItem) {
+      w->gs->flush();
+    } else if (item.path == kOwnCall) {
+      if (item.fn) item.fn();
+    } else if (item.bytes.size) {
+      w->gs->gif_transfer(item.path, item.bytes.p.get(), item.bytes.size);
+    }
+    const size_t n = item.bytes.size;
+    item.bytes.size = 0;
+    lock.lock();
+    w->queued -= n;
+    // Only byte items give their buffer back, and a few are enough to stream without
+    // allocating.
+    if (item.bytes.p && w->free.size() < kMaxFree) w->free.push_back(std::move(item.bytes));
+    w->busy = false;
+    w->room.notify_all();
+    if (w->queue.empty()) w->idle.notify_all();
+    item.fn = nullptr;
+  }
+}
+
+// Queues an item on the owner thread, waiting while too much is queued already.
+void Push(OwnItem&& item, Buf* reuse) {
+  OwnWorker* w = g_worker;
+  {
+    std::unique_lock<std::mutex> lock(w->mutex);
+    while (w->queued >= kMaxQueued) w->room.wait(lock);
+    w->queued += item.bytes.size;
+    w->queue.push_back(std::move(item));
+    if (reuse && !w->free.empty()) {
+      *reuse = std::move(w->free.back());
+      w->free.pop_back();
+    }
+  }
+  w->work.notify_one();
+}
+
+// Starts the owner thread over gs; without a thread the stream is fed on the main thread.
+void StartWorker(ParallelGS::GSInterface* gs) {
+  auto* w = new OwnWorker;
+  w->gs = gs;
+  std::thread t;
+  bool ok = true;
+  try {
+    t = std::thread(OwnerThread, w);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    delete w;
+    Log("ownership GS: no owner thread; feeding it on the main thread");
+    return;
+  }
+  t.detach();
+  g_worker = w;  // published only once the thread runs
+}
+
+// The decimal setting's value (absent or empty: fallback).
+bool Flag(const char* key, bool fallback) {
+  const char* t = qvncfg::CStr(key);
+  if (!t || !*t) return fallback;
+  return std::strtol(t, nullptr, 10) != 0;
+}
 
 void Grow(size_t need) {
   size_t cap = g_obuf.size + need + 0x40000;
@@ -39,7 +150,7 @@ void Grow(size_t need) {
 }  // namespace
 
 bool OwnOn() { return g_own != nullptr; }
-bool OwnThread() { return false; }
+bool OwnThread() { return g_worker != nullptr; }
 bool OwnPending() { return g_obuf.size != 0; }
 void OwnSetPath(uint32_t path) { g_obuf_path = path; }
 uint32_t OwnPath() { return g_obuf_path; }
@@ -57,8 +168,24 @@ void OwnAd(uint32_t reg, uint64_t value) {
   OwnAppend(b, 32);
 }
 
-void OwnQueue() {}
-void OwnSync() {}
+void OwnQueue() {
+  if (!g_worker || !g_obuf.size) return;
+  OwnItem item;
+  item.path = g_obuf_path;
+  item.bytes = std::move(g_obuf);
+  g_obuf = Buf();
+  Push(std::move(item), &g_obuf);
+  g_obuf.size = 0;
+}
+
+void OwnSync() {
+  if (!g_worker) return;
+  qvnprof::Scope stage(4);
+  OwnQueue();
+  OwnWorker* w = g_worker;
+  std::unique_lock<std::mutex> lock(w->mutex);
+  while (!w->queue.empty() || w->busy) w->idle.wait(lock);
+}
 
 void OwnFlush(uint32_t path) {
   qvnprof::Scope stage(3);
@@ -68,16 +195,30 @@ void OwnFlush(uint32_t path) {
   }
   if (!g_obuf.size) return;
   if (g_tap) g_tap->insert(g_tap->end(), g_obuf.p.get(), g_obuf.p.get() + g_obuf.size);
+  if (g_worker) {
+    g_obuf_path = path;
+    if (g_obuf.size > kQueueBytes - 1) OwnQueue();
+    return;
+  }
   g_own->gif_transfer(path, g_obuf.p.get(), g_obuf.size);
   g_obuf.size = 0;
 }
 
 void OwnVsync() {
-  if (g_own) g_own->flush();
+  if (!g_own) return;
+  if (g_worker) {
+    OwnQueue();
+    OwnItem item;
+    item.path = kOwnFlushItem;
+    Push(std::move(item), nullptr);
+    return;
+  }
+  g_own->flush();
 }
 
-void OwnSnapshot(uint32_t count, uint32_t first, std::vector<uint8_t>& target) {
-  if (!g_own) return;
+namespace {
+
+void CopyOwnPages(uint32_t count, uint32_t first, std::vector<uint8_t>& target) {
   g_own->flush();
   target.resize(kMemBytes);
   uint32_t page = first & 511;
@@ -90,6 +231,24 @@ void OwnSnapshot(uint32_t count, uint32_t first, std::vector<uint8_t>& target) {
   }
 }
 
+}  // namespace
+
+void OwnSnapshot(uint32_t count, uint32_t first, std::vector<uint8_t>& target) {
+  if (!g_own) return;
+  if (!g_worker) {
+    CopyOwnPages(count, first, target);
+    return;
+  }
+  // Every byte parsed before the phase began goes first. Snapshots are dropped only after
+  // OwnSync, so the target outlives the call.
+  OwnQueue();
+  OwnItem item;
+  item.path = kOwnCall;
+  std::vector<uint8_t>* t = &target;
+  item.fn = [count, first, t] { CopyOwnPages(count, first, *t); };
+  Push(std::move(item), nullptr);
+}
+
 void SeedOwn(const uint8_t* vram) {
   OwnSync();
   g_post.clear();
@@ -100,13 +259,66 @@ void SeedOwn(const uint8_t* vram) {
 }
 
 void OwnReset() {
+  // The owner thread drains and stays behind idle; its GS belongs to the test that made it.
+  OwnSync();
+  g_worker = nullptr;
   g_own = nullptr;
+  g_own_gs.reset();
+  g_own_dev.reset();
+  g_own_ctx.reset();
+  g_init_done = false;
+  g_own_on = true;
   g_obuf.size = 0;
   g_obuf_path = 0;
   g_tap = nullptr;
 }
 
 void OwnAttachForTest(ParallelGS::GSInterface* gs) { g_own = gs; }
+void OwnThreadForTest() {
+  if (g_own && !g_worker) StartWorker(g_own);
+}
+ParallelGS::GSInterface* OwnGs() {
+  OwnSync();
+  return g_own;
+}
+
+bool InitOwn(Vulkan::Device* device) {
+  g_dev = device;
+  if (g_init_done) return true;  // the GS, its thread and the program stay
+  g_init_done = true;
+  g_own_on = Flag("debug.native_owner", true);
+  if (g_own_on) {
+    auto ctx = std::make_unique<Vulkan::Context>(1u);
+    if (ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640)) {
+      auto dev = std::make_unique<Vulkan::Device>();
+      dev->set_context(*ctx);
+      dev->init_frame_contexts(4);
+      auto gs = std::make_unique<ParallelGS::GSInterface>();
+      ParallelGS::GSOptions opt;
+      opt.super_sampling = 1;
+      opt.vram_size = kMemBytes;
+      opt.dynamic_super_sampling = false;
+      opt.ordered_super_sampling = true;
+      opt.super_sampled_textures = false;
+      gs->set_worker_threads(1);
+      if (gs->init(dev.get(), opt)) {
+        g_own_gs = std::move(gs);
+        g_own = g_own_gs.get();
+      }
+      g_own_dev = std::move(dev);
+      g_own_ctx = std::move(ctx);
+    }
+    if (device && device->get_instance()) Vulkan::Context::load_instance(device->get_instance());
+    if (!g_own) {
+      Log("ownership GS: init failed");
+      g_own_on = false;
+    }
+  }
+  if (g_own && Flag("debug.owner_thread", true)) StartWorker(g_own);
+  return true;
+}
+
+const char* OwnMode() { return !g_own ? "off" : g_worker ? "exact (second GS, own thread)" : "exact (second GS)"; }
 void OwnTapForTest(std::vector<uint8_t>* tap) { g_tap = tap; }
 
 }  // namespace qvnfx

@@ -274,7 +274,7 @@ void FlushRun() {
       static_cast<double>(r.uv[3]), r.rgba, f(k[8], 0, 1), f(k[9], 0, 1), f(k[10], 0, 1), f(k[11], 0, 1));
 }
 
-bool Init(Vulkan::Device*) {
+bool Init(Vulkan::Device* device) {
   g_trace.clear();
   if (const char* t = qvncfg::CStr("debug.fx_trace")) {
     const char* at = t;
@@ -287,8 +287,8 @@ bool Init(Vulkan::Device*) {
       if (*at) ++at;
     }
   }
-  // The ownership GS, its owner thread and the effects program come with their own work;
-  // until then the layer runs without ownership.
+  InitOwn(device);
+  Log("on: ownership %s (marker %06x), effect replay, %zu trace vsyncs", OwnMode(), 0x5ae612u, g_trace.size());
   return true;
 }
 

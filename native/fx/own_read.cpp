@@ -1,0 +1,187 @@
+// Per-pixel reads of the ownership GS: the owner plane (which pixels still show a native
+// batch's marker colour) and the overlay colours under deferred draws.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "gsmem/gs_memory.h"
+#include "gsmem/row_pool.h"
+#include "native/fx/internal.h"
+#include "platform/gs/gs_interface.h"
+#include "prof/prof.h"
+
+namespace qvnfx {
+
+namespace {
+
+using ps2host::gs::kMemoryMask;
+using ps2host::gs::kMemorySize;
+using ps2host::gs::Load16;
+using ps2host::gs::Load32;
+
+constexpr uint32_t kMarker = 0x5AE612;      // the marker fog colour as the GS stores it
+constexpr uint32_t kMarkerSent = 0x5BE713;  // the fog colour the parser sends
+
+// Byte address of pixel (x, y) of the buffer (base page P, width W, mode M).
+uint32_t Addr(uint32_t P, uint32_t W, uint32_t M, uint32_t x, uint32_t y) {
+  const uint32_t* tab = M < 64 ? qvngs::Tab(M) : nullptr;
+  if (tab && tab[0] && W) {
+    const uint32_t h = tab[0];
+    return ((P + W * (y / h) + x / 64) * 8192u + tab[1 + (x % 64) + 64 * (y % h)]) & kMemoryMask;
+  }
+  uint32_t nibble = 0;
+  return ps2host::gs::Memory::Address(P * 32, W, x, y, M, &nibble) & kMemoryMask;
+}
+
+uint32_t Colour(const uint8_t* m, uint32_t P, uint32_t W, uint32_t M, uint32_t x, uint32_t y) {
+  const uint32_t a = Addr(P, W, M, x, y);
+  if (M == 2 || M == 10) {
+    const uint32_t v = Load16(m, a & ~1u);
+    return (v & 0x1F) << 3 | ((v >> 5) & 0x1F) << 11 | ((v >> 10) & 0x1F) << 19 | ((v & 0x8000) ? 0x80000000u : 0);
+  }
+  const uint32_t v = Load32(m, a & ~3u);
+  return M == 1 ? (v & 0xFFFFFF) | 0x80000000u : v;
+}
+
+uint32_t Depth(const uint8_t* m, uint32_t P, uint32_t W, uint32_t zm, uint32_t x, uint32_t y) {
+  const uint32_t a = Addr(P, W, zm, x, y);
+  if (zm == 50 || zm == 58) return Load16(m, a & ~1u);
+  const uint32_t v = Load32(m, a & ~3u);
+  return zm == 49 ? v & 0xFFFFFF : v;
+}
+
+bool Marker(uint32_t colour, uint32_t psm) {
+  const uint32_t mask = psm == 2 || psm == 10 ? 0xF8F8F8u : 0xFFFFFFu;
+  const uint32_t c = colour & mask;
+  return c == (kMarker & mask) || c == (kMarkerSent & mask);
+}
+
+// The memory image a read of fbp uses: the post-phase snapshot's ownership half when the
+// record allows it, else the live memory of the ownership GS (null: none).
+const uint8_t* Image(uint32_t fbp, bool any_bad) {
+  auto it = g_post.find(fbp);
+  if (it != g_post.end() && it->second.complete && it->second.snapshotted && (any_bad || !it->second.bad)) {
+    OwnSync();
+    const std::vector<uint8_t>& own = g_snap[fbp].own;
+    if (own.size() == kMemorySize) return own.data();
+  }
+  ParallelGS::GSInterface* gs = OwnGs();
+  if (!gs) return nullptr;
+  qvnprof::Scope stage(13);
+  gs->flush();
+  return static_cast<const uint8_t*>(gs->map_vram_read(0, kMemorySize));
+}
+
+// Clears the plane under each triangle (pixel centres on an edge count as inside).
+void ClearTriangles(const std::vector<float>& tris, uint32_t w, uint32_t h, uint32_t* plane) {
+  for (size_t i = 0; i + 6 <= tris.size(); i += 6) {
+    const float x0 = tris[i], y0 = tris[i + 1], x1 = tris[i + 2], y1 = tris[i + 3], x2 = tris[i + 4],
+                y2 = tris[i + 5];
+    const float area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
+    if (std::fabs(area) < 1e-6f) continue;
+    const float s = area > 0 ? 1.0f : -1.0f;
+    const float fy0 = std::floor(std::fmin(y0, std::fmin(y1, y2))), fy1 = std::ceil(std::fmax(y0, std::fmax(y1, y2)));
+    const float fx0 = std::floor(std::fmin(x0, std::fmin(x1, x2))), fx1 = std::ceil(std::fmax(x0, std::fmax(x1, x2)));
+    if (fy1 < 0 || fx1 < 0 || fy0 >= static_cast<float>(h) || fx0 >= static_cast<float>(w)) continue;
+    const uint32_t ry0 = fy0 < 0 ? 0 : static_cast<uint32_t>(fy0);
+    const uint32_t ry1 = fy1 > static_cast<float>(h - 1) ? h - 1 : static_cast<uint32_t>(fy1);
+    const uint32_t rx0 = fx0 < 0 ? 0 : static_cast<uint32_t>(fx0);
+    const uint32_t rx1 = fx1 > static_cast<float>(w - 1) ? w - 1 : static_cast<uint32_t>(fx1);
+    for (uint32_t y = ry0; y <= ry1; ++y) {
+      const float py = static_cast<float>(y) + 0.5f;
+      for (uint32_t x = rx0; x <= rx1; ++x) {
+        const float px = static_cast<float>(x) + 0.5f;
+        const float e0 = (x1 - px) * (y2 - py) - (x2 - px) * (y1 - py);
+        const float e1 = (x2 - px) * (y0 - py) - (y2 - py) * (x0 - px);
+        const float e2 = (x0 - px) * (y1 - py) - (x1 - px) * (y0 - py);
+        if (s * e0 >= 0 && s * e1 >= 0 && s * e2 >= 0) plane[size_t{y} * w + x] = 0;
+      }
+    }
+  }
+}
+
+// Sets the box, expanded by one pixel up-left and two down-right, in map; widens the union.
+void Mark(const OvBox& b, uint32_t w, uint32_t h, uint8_t* map, uint32_t* u) {
+  const float fx0 = std::floor(b.x0) - 1, fy0 = std::floor(b.y0) - 1;
+  const float fx1 = std::ceil(b.x1) + 2, fy1 = std::ceil(b.y1) + 2;
+  const uint32_t x0 = fx0 < 0 ? 0 : fx0 > static_cast<float>(w) ? w : static_cast<uint32_t>(fx0);
+  const uint32_t y0 = fy0 < 0 ? 0 : fy0 > static_cast<float>(h) ? h : static_cast<uint32_t>(fy0);
+  const uint32_t x1 = fx1 < 0 ? 0 : fx1 > static_cast<float>(w) ? w : static_cast<uint32_t>(fx1);
+  const uint32_t y1 = fy1 < 0 ? 0 : fy1 > static_cast<float>(h) ? h : static_cast<uint32_t>(fy1);
+  if (x0 >= x1 || y0 >= y1) return;
+  for (uint32_t y = y0; y < y1; ++y) std::memset(map + size_t{y} * w + x0, 1, x1 - x0);
+  if (u) {
+    if (u[0] >= u[2]) {
+      u[0] = x0, u[1] = y0, u[2] = x1, u[3] = y1;
+    } else {
+      u[0] = x0 < u[0] ? x0 : u[0];
+      u[1] = y0 < u[1] ? y0 : u[1];
+      u[2] = x1 > u[2] ? x1 : u[2];
+      u[3] = y1 > u[3] ? y1 : u[3];
+    }
+  }
+}
+
+}  // namespace
+
+bool OwnerPlane(const Surface& sf, std::vector<uint32_t>& out) {
+  if (!OwnOn()) return false;
+  const uint8_t* m = Image(sf.fbp, false);
+  if (!m) return false;
+  const uint32_t w = sf.width, h = sf.height;
+  const size_t at = out.size();
+  out.resize(at + size_t{w} * h, 0);
+  uint32_t* plane = out.data() + at;
+  qvnnative::ParallelRows(h, [&](uint32_t y0, uint32_t y1) {
+    for (uint32_t y = y0; y < y1; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        plane[size_t{y} * w + x] = Marker(Colour(m, sf.fbp, sf.fbw, sf.psm, x, y), sf.psm) ? 1 : 0;
+  });
+  auto fr = g_fr_tris.find(sf.fbp);
+  if (fr != g_fr_tris.end() && g_frame - fr->second.frame <= 4 && w && h) ClearTriangles(fr->second.tris, w, h, plane);
+  return true;
+}
+
+void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
+  static std::vector<uint8_t> mark, veto;
+  static int n = 0;
+  const PostFrame* ov = OverlayOf(sf.fbp);
+  const uint32_t w = sf.width, h = sf.height;
+  const size_t wh = size_t{w} * h;
+  if (!ov || !OwnOn() || io.size() < wh || !wh) return;
+  const uint8_t* m = Image(sf.fbp, true);
+  if (!m) return;
+  veto.assign(wh, 0);
+  auto vl = g_ov_veto.find(sf.fbp);
+  if (vl != g_ov_veto.end() && vl->second.frame == ov->frame)
+    for (const OvBox& b : vl->second.boxes) Mark(b, w, h, veto.data(), nullptr);
+  mark.assign(wh, 0);
+  uint32_t u[4] = {0, 0, 0, 0};
+  auto boxes = g_ov_box.find(sf.fbp);
+  if (boxes != g_ov_box.end())
+    for (const OvBox& b : boxes->second) Mark(b, w, h, mark.data(), u);
+  if (std::getenv("QVN_FX_OVLOG")) {
+    if (n++ % 120 == 0)
+      Log("overlay fbp %#x frame %u: %zu prims, %zu boxes, %zu veto (veto frame %u)", sf.fbp, ov->frame,
+          ov->prims.size(), boxes == g_ov_box.end() ? size_t{0} : boxes->second.size(),
+          vl == g_ov_veto.end() ? size_t{0} : vl->second.boxes.size(),
+          vl == g_ov_veto.end() ? 0xFFFFFFFFu : vl->second.frame);
+  }
+  if (u[0] >= u[2]) return;
+  const bool depth = io.size() >= 2 * wh;
+  const uint32_t zm = 0x30 + (sf.zpsm & 15);
+  uint32_t* words = io.data();
+  qvnnative::ParallelRows(u[3] - u[1], [&](uint32_t r0, uint32_t r1) {
+    for (uint32_t y = u[1] + r0; y < u[1] + r1; ++y) {
+      for (uint32_t x = u[0]; x < u[2]; ++x) {
+        const size_t i = size_t{y} * w + x;
+        if (!mark[i]) continue;
+        const uint32_t c = Colour(m, sf.fbp, sf.fbw, sf.psm, x, y);
+        if (!Marker(c, sf.psm) && !veto[i]) words[i] = c;
+        if (depth) words[wh + i] = Depth(m, sf.zbp, sf.fbw, zm, x, y);
+      }
+    }
+  });
+}
+
+}  // namespace qvnfx
