@@ -30,9 +30,11 @@ constexpr size_t kMaxQueued = 64u << 20;     // the main thread waits past this 
 constexpr size_t kMaxFree = 4;               // emptied buffers kept for reuse
 
 ParallelGS::GSInterface* g_own = nullptr;
-std::unique_ptr<ParallelGS::GSInterface> g_own_gs;
-std::unique_ptr<Vulkan::Context> g_own_ctx;
-std::unique_ptr<Vulkan::Device> g_own_dev;
+// Made once and kept for the life of the process (no destructors at exit: the owner thread
+// may still be inside the GS then); only the test reset frees them.
+ParallelGS::GSInterface* g_own_gs = nullptr;
+Vulkan::Context* g_own_ctx = nullptr;
+Vulkan::Device* g_own_dev = nullptr;
 bool g_own_on = true;
 bool g_init_done = false;
 Vulkan::Device* g_dev = nullptr;
@@ -263,9 +265,12 @@ void OwnReset() {
   OwnSync();
   g_worker = nullptr;
   g_own = nullptr;
-  g_own_gs.reset();
-  g_own_dev.reset();
-  g_own_ctx.reset();
+  delete g_own_gs;
+  delete g_own_dev;
+  delete g_own_ctx;
+  g_own_gs = nullptr;
+  g_own_dev = nullptr;
+  g_own_ctx = nullptr;
   g_init_done = false;
   g_own_on = true;
   g_obuf.size = 0;
@@ -302,11 +307,11 @@ bool InitOwn(Vulkan::Device* device) {
       opt.super_sampled_textures = false;
       gs->set_worker_threads(1);
       if (gs->init(dev.get(), opt)) {
-        g_own_gs = std::move(gs);
-        g_own = g_own_gs.get();
+        g_own_gs = gs.release();
+        g_own = g_own_gs;
       }
-      g_own_dev = std::move(dev);
-      g_own_ctx = std::move(ctx);
+      g_own_dev = dev.release();
+      g_own_ctx = ctx.release();
     }
     if (device && device->get_instance()) Vulkan::Context::load_instance(device->get_instance());
     if (!g_own) {

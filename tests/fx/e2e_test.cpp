@@ -23,7 +23,9 @@ bool Has(const std::string& s, const std::string& what) { return s.find(what) !=
 void Play(bool native, std::vector<uint8_t>* vram, std::string* log) {
   Peer p;
   qvnpeer::Options o;
-  o.settings = std::string("[debug]\nheadless = 1\n[renderer]\nnative_scale = 1\nnative = ") + (native ? "1" : "0") + "\n";
+  // Deferral off: with the ownership GS the blended effect over the batch would otherwise
+  // go to the overlay record instead of starting the post phase this test is about.
+  o.settings = std::string("[debug]\nheadless = 1\nfx_defer = 0\n[renderer]\nnative_scale = 1\nnative = ") + (native ? "1" : "0") + "\n";
   ASSERT_TRUE(p.StartReady(o)) << p.Log();
   GifPacket g;
   qvnpeer::ContextZ(g, 0, 8, 0, 0x100, 0, 512, 448);
