@@ -85,7 +85,9 @@ class NativeWindow : public testing::TestWithParam<bool> {
 TEST_P(NativeWindow, TheCompositeIsInTheWindow) {
   const bool native = GetParam();
   qvnpeer::Options o;
-  o.settings = std::string("[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n[renderer]\nnative = ") +
+  // The scene's GS draws are not announced as native batches, so the ownership GS would
+  // (rightly) own none of them; this test is about the composite without it.
+  o.settings = std::string("[debug]\nnative_owner = 0\n[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n[renderer]\nnative = ") +
                (native ? "1" : "0") + "\nnative_scale = 2\n";
   ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
   ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
