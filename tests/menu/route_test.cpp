@@ -635,8 +635,10 @@ TEST_F(RouteTest, TheSetupScreenOnTheGamepad) {
     Button(id, kNorthB, false);
     Frame();
   }
-  for (int i = 0; i < 2000 && ReadText(dir + "/runs").empty(); i++)
+  // The chooser starts on a thread of its own; a busy machine may take seconds to run it.
+  for (int i = 0; i < 6000 && ReadText(dir + "/runs").empty(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ReadText(dir + "/runs"), "start\n");
   // Right twice: past the disabled CONTINUE to QUIT; south presses it.
   for (int i = 0; i < 2; i++) {
     Button(id, kDpadRightB, true);
