@@ -21,43 +21,16 @@
 #include "setup/disc_fixture.h"
 
 // Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "window/xwin.h"
 #include <X11/keysym.h>
 
 namespace {
 
-constexpr const char* kTitle = "Quorvane Book One (qvn-gpu)";
+using qvntest::FindWindow;
+using qvntest::IgnoreXErrors;
+using qvntest::kWindowTitle;
+
 constexpr uint32_t kSeq = 0x5e70;
-
-Window FindWindow(Display* d, Window w, pid_t pid) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) && name) {
-    bool match = std::strcmp(name, kTitle) == 0;
-    XFree(name);
-    if (match) {
-      Atom type;
-      int format = 0;
-      unsigned long n = 0, after = 0;
-      unsigned char* prop = nullptr;
-      match = XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-                                 &format, &n, &after, &prop) == Success &&
-              prop && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(prop)) == pid;
-      if (prop) XFree(prop);
-      if (match) return w;
-    }
-  }
-  Window root, parent, *kids = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(d, kids[i], pid);
-  if (kids) XFree(kids);
-  return found;
-}
-
-int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 
 bool WriteImage(const std::string& path, const discfix::Image& img) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -108,10 +81,10 @@ class SetupE2E : public testing::Test {
     std::strcpy(req.game_folder, dir_.c_str());
     ASSERT_TRUE(p_.Send(MsgSetup, kSeq, 0, &req, sizeof req));
     for (int i = 0; i < 200 && !win_; ++i) {
-      win_ = FindWindow(d_, DefaultRootWindow(d_), p_.Pid());
+      win_ = FindWindow(d_, DefaultRootWindow(d_), kWindowTitle, p_.Pid());
       if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_NE(win_, 0u) << "no window titled " << kTitle;
+    ASSERT_NE(win_, 0u) << "no window titled " << kWindowTitle;
   }
 
   void TearDown() override {

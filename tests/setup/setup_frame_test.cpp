@@ -20,6 +20,7 @@
 #include "menu/host.h"
 #include "menu/render/render.h"
 #include "menu/setup.h"
+#include "offscreen.h"
 #include "platform/sdl/sdl.h"
 #include "platform/vk/vulkan.h"
 #include "setup/disc_fixture.h"
@@ -186,24 +187,11 @@ class SetupFrameTest : public ::testing::Test {
     cmd->begin_render_pass(rp);
     qvnmenu::Draw(*cmd, kW, kH);
     cmd->end_render_pass();
-    BufferCreateInfo bi;
-    bi.domain = BufferDomain::CachedHost;
-    bi.size = VkDeviceSize(kW) * kH * 4;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    BufferHandle buf = dev->create_buffer(bi);
-    EXPECT_TRUE(buf);
-    cmd->image_barrier(*target_, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                       VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
-                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-    cmd->copy_image_to_buffer(*buf, *target_, 0, {0, 0}, {kW, kH});
-    cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                 VK_ACCESS_2_HOST_READ_BIT);
-    Fence fence;
-    dev->submit(cmd, &fence);
-    fence->wait();
+    dev->submit(cmd);
+    std::vector<uint8_t> px = qvntest::Readback(*dev, *target_, 4);
+    EXPECT_EQ(px.size(), size_t(kW) * kH * 4);
     dev->next_frame_context();
-    const uint8_t* p = static_cast<const uint8_t*>(dev->map_host_buffer(*buf, MEMORY_ACCESS_READ_BIT));
-    return std::vector<uint8_t>(p, p + bi.size);
+    return px;
   }
   static int Blue(const std::vector<uint8_t>& px, int x, int y) { return px[(size_t(y) * kW + x) * 4 + 2]; }
 

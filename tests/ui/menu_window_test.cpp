@@ -18,41 +18,13 @@
 #include "shell/channel.h"
 
 // Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "window/xwin.h"
 
 namespace {
 
-constexpr const char* kTitle = "Quorvane Book One (qvn-gpu)";
-
-Window FindWindow(Display* d, Window w, pid_t pid) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) && name) {
-    bool match = std::strcmp(name, kTitle) == 0;
-    XFree(name);
-    if (match) {
-      Atom type;
-      int format = 0;
-      unsigned long n = 0, after = 0;
-      unsigned char* prop = nullptr;
-      match = XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
-                                 &n, &after, &prop) == Success &&
-              prop && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(prop)) == pid;
-      if (prop) XFree(prop);
-      if (match) return w;
-    }
-  }
-  Window root, parent, *kids = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(d, kids[i], pid);
-  if (kids) XFree(kids);
-  return found;
-}
-
-int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+using qvntest::FindWindow;
+using qvntest::IgnoreXErrors;
+using qvntest::kWindowTitle;
 
 struct Rgb {
   int r = -1, g = -1, b = -1;
@@ -109,10 +81,10 @@ class MenuWindow : public testing::Test {
     list_.Number(300, 300, 42, 2, 0, 0x80808080);
     ASSERT_TRUE(Frame(0));
     for (int i = 0; i < 100 && !win_; ++i) {
-      win_ = FindWindow(d_, DefaultRootWindow(d_), p_.Pid());
+      win_ = FindWindow(d_, DefaultRootWindow(d_), kWindowTitle, p_.Pid());
       if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_NE(win_, 0u) << "no window titled " << kTitle;
+    ASSERT_NE(win_, 0u) << "no window titled " << kWindowTitle;
   }
   void TearDown() override {
     if (p_.Running()) p_.Stop(10000);
