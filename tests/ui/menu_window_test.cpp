@@ -25,32 +25,12 @@ namespace {
 using qvntest::FindWindow;
 using qvntest::IgnoreXErrors;
 using qvntest::kWindowTitle;
+using qvntest::Near;
+using qvntest::Rgb;
+using qvntest::Shot;
+using qvntest::Str;
 
-struct Rgb {
-  int r = -1, g = -1, b = -1;
-};
-
-// A copy of the window's pixels.
-struct Shot {
-  int w = 0, h = 0;
-  std::vector<Rgb> px;
-  Rgb At(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h ? px[size_t(y) * w + x] : Rgb{}; }
-  int Count(int x0, int x1, int y0, int y1, const std::function<bool(Rgb)>& f) const {
-    int n = 0;
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) n += f(At(x, y)) ? 1 : 0;
-    return n;
-  }
-};
-
-bool Near(Rgb c, int r, int g, int b, int tol) {
-  return std::abs(c.r - r) <= tol && std::abs(c.g - g) <= tol && std::abs(c.b - b) <= tol;
-}
 bool Grey(Rgb c) { return Near(c, 128, 128, 128, 4); }
-
-std::string Str(Rgb c) {
-  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
-}
 
 class MenuWindow : public testing::Test {
  protected:
@@ -105,23 +85,7 @@ class MenuWindow : public testing::Test {
     }
     return false;
   }
-  Shot Grab() {
-    Shot s;
-    XWindowAttributes wa{};
-    if (!XGetWindowAttributes(d_, win_, &wa)) return s;
-    XImage* img = XGetImage(d_, win_, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
-    if (!img) return s;
-    s.w = wa.width;
-    s.h = wa.height;
-    s.px.resize(size_t(s.w) * s.h);
-    for (int y = 0; y < s.h; ++y)
-      for (int x = 0; x < s.w; ++x) {
-        const unsigned long v = XGetPixel(img, x, y);
-        s.px[size_t(y) * s.w + x] = {int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)};
-      }
-    XDestroyImage(img);
-    return s;
-  }
+  Shot Grab() { return qvntest::GrabWindow(d_, win_); }
 
   qvntest::OwnX x_;  // outlives the process and the connection below
   std::string name_;

@@ -8,7 +8,11 @@
 #include <X11/Xutil.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace qvntest {
@@ -53,6 +57,50 @@ inline uint32_t WindowPixel(Display* d, Window w, int x, int y) {
   const unsigned long v = XGetPixel(img, 0, 0);
   XDestroyImage(img);
   return static_cast<uint32_t>(v & 0xFFFFFF);
+}
+
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+};
+
+// A copy of a window's pixels.
+struct Shot {
+  int w = 0, h = 0;
+  std::vector<Rgb> px;
+  Rgb At(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h ? px[size_t(y) * w + x] : Rgb{}; }
+  int Count(int x0, int x1, int y0, int y1, const std::function<bool(Rgb)>& f) const {
+    int n = 0;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) n += f(At(x, y)) ? 1 : 0;
+    return n;
+  }
+};
+
+inline bool Near(Rgb c, int r, int g, int b, int tol) {
+  return std::abs(c.r - r) <= tol && std::abs(c.g - g) <= tol && std::abs(c.b - b) <= tol;
+}
+
+inline std::string Str(Rgb c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+// All of window w's pixels; empty when they cannot be read.
+inline Shot GrabWindow(Display* d, Window w) {
+  Shot s;
+  XWindowAttributes wa{};
+  if (!XGetWindowAttributes(d, w, &wa)) return s;
+  XImage* img = XGetImage(d, w, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
+  if (!img) return s;
+  s.w = wa.width;
+  s.h = wa.height;
+  s.px.resize(size_t(s.w) * s.h);
+  for (int y = 0; y < s.h; ++y)
+    for (int x = 0; x < s.w; ++x) {
+      const unsigned long v = XGetPixel(img, x, y);
+      s.px[size_t(y) * s.w + x] = {int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)};
+    }
+  XDestroyImage(img);
+  return s;
 }
 
 }  // namespace qvntest
