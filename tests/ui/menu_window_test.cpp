@@ -22,13 +22,7 @@
 
 namespace {
 
-using qvntest::FindWindow;
-using qvntest::IgnoreXErrors;
-using qvntest::kWindowTitle;
-using qvntest::Near;
-using qvntest::Rgb;
-using qvntest::Shot;
-using qvntest::Str;
+using namespace qvntest;  // the window helpers
 
 bool Grey(Rgb c) { return Near(c, 128, 128, 128, 4); }
 
