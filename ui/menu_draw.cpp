@@ -164,7 +164,7 @@ float DrawIcon(const Ctx& c, const GpuUiMenuOp& text_op, int index, ImVec2 p, fl
   const float w = op.w, h = op.h;
   ArtSprite(c.list, Tex0(op), 0, op.a, op.b, op.c, op.d, ImVec2(p.x + c.kx, p.y + 0.55f * size - h * c.k / 2),
             ImVec2(p.x + c.kx + w * c.kx, p.y + 0.55f * size + h * c.k / 2), op.colour, 1.0f, false, op.word);
-  if (g_icon_logged < 40 && qvncfg::GetBool("debug.ui_log")) {
+  if (c.log && g_icon_logged < 40) {
     g_icon_logged++;
     const std::string_view raw = MenuOpText(*c.m, text_op);
     char line[1024];
@@ -456,6 +456,7 @@ void MenuDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h
   c.t = AnimNow();
   size_t budget = menu::kTextBudget;
   c.text_budget = &budget;
+  c.log = qvncfg::GetBool("debug.ui_log");
   menu::BuildGeometry(*m, &g);
   const LayoutRect area = LayoutArea();
   list->PushClipRect(area.min, area.max, true);

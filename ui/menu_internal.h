@@ -83,6 +83,7 @@ struct Ctx {
   float k = 1, kx = 1;
   double t = 0;
   size_t* text_budget = nullptr;
+  bool log = false;  // debug.ui_log, read once per pass
 };
 
 // The op renderers by kind; false when the kind draws nothing here.

@@ -9,6 +9,7 @@
 #include "shell/channel.h"
 #include "shell/seqword.h"
 #include "ui/menu.h"
+#include "ui/menu_internal.h"
 #include "ui/overlay_calls.h"
 #include "ui/text.h"
 
@@ -21,9 +22,6 @@ std::unique_ptr<GpuUiMenu> g_stage;
 bool g_logged = false;
 uint32_t g_log_vblank = 0;
 
-// Text bytes one decision pass decodes at most; overlapping texts could otherwise ask for
-// 2048 x 32 KiB.
-constexpr size_t kTextBudget = 256 * 1024;
 
 // Copies the list in use (counts read once and clamped) into the staging block.
 void CopyLive(const GpuUiMenu& live, GpuUiMenu* stage) {
@@ -101,7 +99,7 @@ bool MenuActive(uint32_t vblank) {
 
   const int32_t age = static_cast<int32_t>(vblank - s.frame);
   if (s.frame == 0 || age < -2000 || age > 4 || s.count == 0) return false;
-  size_t budget = kTextBudget;
+  size_t budget = menu::kTextBudget;
   for (uint32_t i = 0; i < s.count; i++) {
     const GpuUiMenuOp& op = s.ops[i];
     switch (op.kind) {
@@ -110,7 +108,9 @@ bool MenuActive(uint32_t vblank) {
         const std::string_view raw = MenuOpText(s, op);
         if (raw.empty() || raw.size() > budget) break;
         budget -= raw.size();
-        if (!Decode(raw.data(), raw.size()).empty()) return true;
+        static std::string decoded;  // reused: this runs for every text op each frame
+        Decode(raw.data(), raw.size(), &decoded);
+        if (!decoded.empty()) return true;
         break;
       }
       case MenuBar:
