@@ -236,8 +236,8 @@ void Composite(ParallelGS::GSInterface& gs) {
     push.margin = region.margin;
     RecordComposite(*cmd, comp, *native.colour, *native.depth, *native1.colour, *native1.depth, *words, push, *colour,
                     *depth);
-    if (qvncfg::GetInt("renderer.shadows") > 0 && ShadowReady())
-      ShadowPass(*cmd, batches, region, *native.depth, *colour, *depth, qvncfg::GetInt("renderer.shadows"));
+    if (const int shadows = qvncfg::GetInt("renderer.shadows"); shadows > 0 && ShadowReady())
+      ShadowPass(*cmd, batches, region, *native.depth, *colour, *depth, shadows);
     if (post == 1 || qvnfx::Overlay(fbp))
       qvnfx::Replay(*cmd, fbp, scale, region.width, region.height, *colour, *depth, region.margin);
     qvnfx::Pmode(*cmd, gs, scale, region.width + 2 * region.margin, region.height, *colour, *depth);

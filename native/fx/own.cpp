@@ -37,7 +37,6 @@ Vulkan::Context* g_own_ctx = nullptr;
 Vulkan::Device* g_own_dev = nullptr;
 bool g_own_on = true;
 bool g_init_done = false;
-Vulkan::Device* g_dev = nullptr;
 
 // The pending bytes; growth leaves new bytes uninitialised.
 struct Buf {
@@ -288,7 +287,6 @@ ParallelGS::GSInterface* OwnGs() {
 }
 
 bool InitOwn(Vulkan::Device* device) {
-  g_dev = device;
   if (g_init_done) return true;  // the GS, its thread and the program stay
   g_init_done = true;
   g_own_on = Flag("debug.native_owner", true);

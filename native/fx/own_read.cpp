@@ -160,7 +160,8 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
   auto boxes = g_ov_box.find(sf.fbp);
   if (boxes != g_ov_box.end())
     for (const OvBox& b : boxes->second) Mark(b, w, h, mark.data(), u);
-  if (std::getenv("QVN_FX_OVLOG")) {
+  static const bool log = std::getenv("QVN_FX_OVLOG") != nullptr;
+  if (log) {
     if (n++ % 120 == 0)
       Log("overlay fbp %#x frame %u: %zu prims, %zu boxes, %zu veto (veto frame %u)", sf.fbp, ov->frame,
           ov->prims.size(), boxes == g_ov_box.end() ? size_t{0} : boxes->second.size(),

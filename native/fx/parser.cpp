@@ -509,6 +509,7 @@ void ResetForTest() {
   g_run = Run();
   g_frame = 0;
   g_count = Counters();
+  OwnSync();  // a queued snapshot may still write into a record the reset frees
   RecorderReset();
   DeferReset();
   OwnReset();
