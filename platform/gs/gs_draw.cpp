@@ -102,6 +102,16 @@ inline void SampleOffset(uint32_t rate, uint32_t s, int32_t* ox, int32_t* oy) {
   *oy = static_cast<int32_t>((s / gx) * 16 / gy);
 }
 
+// Bits per texel of a texture storage mode.
+inline uint32_t TexelBits(uint32_t psm) {
+  switch (psm) {
+    case PSMCT16: case PSMCT16S: case PSMZ16: case PSMZ16S: return 16;
+    case PSMT8: return 8;
+    case PSMT4: return 4;
+    default: return 32;  // 32- and 24-bit colour and depth, and the modes held in their upper byte
+  }
+}
+
 inline int64_t FloorDiv(int64_t a, int64_t b) {  // b > 0
   int64_t q = a / b;
   if ((a % b) != 0 && a < 0) --q;
@@ -1096,14 +1106,24 @@ void GSInterface::Impl::BuildDrawState() {
     d.lod_l = Bits(c.tex1, 19, 2);
     d.lod_k = static_cast<int32_t>(Bits(c.tex1, 32, 12) << 20) / (16.0 * (1 << 20));  // signed 7.4
     if (d.mmin > 5) d.mmin = 1;
-    // Levels 1..3 from MIPTBP1, 4..6 from MIPTBP2, each half the size of the one before
-    // (TEX1's MTBA, which has the GS fill MIPTBP1 in by itself, is not applied).
+    // Levels 1..3 from MIPTBP1, 4..6 from MIPTBP2, each half the size of the one before.
+    // With TEX1's MTBA set, levels 1..3 lie one after the other behind level 0 instead:
+    // each level's buffer is half as wide as the one before (at least 64 texels) and starts
+    // at the first block after the previous level's buffer (its width times its height).
     d.lv[0] = {d.tbp, d.tppr, d.tw, d.th};
+    const bool mtba = (c.tex1 >> 9) & 1;
+    uint32_t auto_bp = d.tbp, auto_bw = std::max(tbw, 1u);
     for (uint32_t i = 1; i <= 6; ++i) {
       const uint64_t reg = i <= 3 ? c.miptbp1 : c.miptbp2;
       const uint32_t k = (i - 1) % 3;
-      d.lv[i] = {Bits(reg, 20 * k, 14), PagesPerRow(*d.tsw, Bits(reg, 20 * k + 14, 6)), std::max(d.tw >> i, 1u),
-                 std::max(d.th >> i, 1u)};
+      uint32_t bp = Bits(reg, 20 * k, 14), bw = Bits(reg, 20 * k + 14, 6);
+      if (mtba && i <= 3) {
+        const uint64_t bits = uint64_t{auto_bw} * 64 * std::max(d.th >> (i - 1), 1u) * TexelBits(d.tpsm);
+        auto_bp = static_cast<uint32_t>((auto_bp + (bits + 2047) / 2048) & 0x3FFF);
+        auto_bw = std::max(auto_bw / 2, 1u);
+        bp = auto_bp, bw = auto_bw;
+      }
+      d.lv[i] = {bp, PagesPerRow(*d.tsw, bw), std::max(d.tw >> i, 1u), std::max(d.th >> i, 1u)};
     }
     const bool levels = d.mmin >= 2 && d.mxl > 0;
     const bool filters_differ = d.mmag != (d.mmin == 1 || d.mmin == 4 || d.mmin == 5);

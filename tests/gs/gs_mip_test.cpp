@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "gs/gs_test_util.h"
@@ -121,4 +122,52 @@ TEST(GsMipmap, TriangleRecedingInQShowsEachLevelWhereTheLodPutsIt) {
   EXPECT_GT(seen[0], 10);
   EXPECT_GT(seen[1], 10);
   EXPECT_GT(seen[2], 10);
+}
+
+TEST(GsMipmap, AutomaticLevelAddressesFollowLevelZero) {
+  // With MTBA the levels lie behind each other: a 64 x 32 CT32 level 0 with TBW 1 fills 32
+  // blocks, so level 1 (32 x 16, buffer 64 wide) starts 32 blocks on and fills 16 blocks;
+  // a 256 x 64 T8 level 0 with TBW 4 fills 64 blocks, level 1 (TBW 2) 16, level 2 (TBW 1) 4.
+  // MIPTBP1 holds addresses that would show black.
+  struct Case {
+    const char* what;
+    uint32_t psm, tbw, tw, th;  // TW and TH as powers of two
+    uint32_t bp[3], bw[3];
+  } cases[] = {
+      {"CT32 64 x 32", gm::PSMCT32, 1, 6, 5, {0x1000, 0x1020, 0x1030}, {1, 1, 1}},
+      {"T8 256 x 64", gm::PSMT8, 4, 8, 6, {0x1000, 0x1040, 0x1050}, {4, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    for (int32_t level = 0; level < 3; ++level) {
+      GSInterface gs;
+      ASSERT_TRUE(gs.init(nullptr, {}));
+      Prepare(gs, 8, 0, 64, 64);
+      // Each level: texels of one value, a CLUT entry per level for the 8-bit texture.
+      for (uint32_t l = 0; l < 3; ++l) {
+        const uint32_t w = (1u << c.tw) >> l, h = (1u << c.th) >> l;
+        const uint32_t bytes = c.psm == gm::PSMT8 ? 1 : 4;
+        std::vector<uint8_t> px(size_t{w} * h * bytes);
+        for (size_t i = 0; i < px.size(); i += bytes) {
+          if (bytes == 1) px[i] = static_cast<uint8_t>(l + 1);
+          else std::memcpy(&px[i], &kLevelColour[l], 4);
+        }
+        Upload(gs, c.bp[l], c.bw[l], c.psm, 0, 0, w, h, px);
+      }
+      std::vector<uint8_t> clut(16 * 16 * 4, 0);
+      for (uint32_t l = 0; l < 3; ++l) std::memcpy(&clut[(l + 1) * 4], &kLevelColour[l], 4);
+      Upload(gs, 0x3000, 1, gm::PSMCT32, 0, 0, 16, 16, clut);
+      Gif g;
+      g.Ad({{TEX0_1, Tex0(c.bp[0], c.tbw, c.psm, c.tw, c.th, true, 1, 0x3000, gm::PSMCT32, 0, 0, 1)},
+            {TEX1_1, Tex1(true, 2, false, 2, 0, level * 16) | 1u << 9},
+            {0x34, 0x3F00 | uint64_t(0x3F00) << 20},  // MIPTBP1_1: not used
+            {CLAMP_1, 1 | 1u << 2},
+            {PRIM, Prim(6, false, true, false, false, true)},
+            {RGBAQ, Rgba(128, 128, 128, 128)},
+            {UV, Uv(4 * 16, 4 * 16)},
+            {XYZ2, Xyz(0, 0)},
+            {XYZ2, Xyz(8 * 16, 8 * 16)}});
+      g.Send(gs);
+      EXPECT_EQ(Px(gs, 3, 3), kLevelColour[level]) << c.what << " level " << level;
+    }
+  }
 }
