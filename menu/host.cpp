@@ -203,6 +203,7 @@ UiCalls RealUiCalls() {
   c.menu_active = qvnui::MenuActive;
   c.menu_wants_settings = qvnui::MenuWantsSettings;
   c.skip_active = qvnui::SkipActive;
+  c.caption_active = qvnui::CaptionActive;
   c.anim_frame = qvnui::AnimFrame;
   c.art_frame = qvnui::ArtFrame;
   c.anim_gc = qvnui::AnimGc;
@@ -358,6 +359,8 @@ void Frame(uint32_t vsync, const Stats& stats) {
 
   g_visible = false;
   bool dialog = false, battle = false, menu = false, skip = false;
+  // A caption alone still needs a frame to be drawn in.
+  const bool caption = !g_open && g_ui.caption_active();
   if (g_ui_rebuilt && stats.rect[2] > 0) {
     dialog = g_ui.dialog_active(vsync);
     battle = g_ui.battle_active(vsync);
@@ -374,7 +377,7 @@ void Frame(uint32_t vsync, const Stats& stats) {
   g_ui.pointer_begin();
 
   ImGuiIO& io = ImGui::GetIO();
-  if (!g_open && g_overlay == 0 && !dialog && !battle && !menu && !skip) {
+  if (!g_open && g_overlay == 0 && !dialog && !battle && !menu && !skip && !caption) {
     const float fy = io.DisplayFramebufferScale.y;
     const float d = fy > 0 ? fy : 1.0f;
     if (g_ui.pointer_end(nullptr, stats.rect[0] / d, stats.rect[1] / d, stats.rect[2] / d, stats.rect[3] / d,

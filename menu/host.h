@@ -225,6 +225,7 @@ struct UiCalls {
   bool (*menu_active)(uint32_t);
   bool (*menu_wants_settings)();
   bool (*skip_active)();
+  bool (*caption_active)();
   void (*anim_frame)(double);
   void (*art_frame)();
   void (*anim_gc)(double);

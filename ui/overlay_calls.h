@@ -14,6 +14,8 @@ bool BattleActive(uint32_t vblank);
 bool MenuActive(uint32_t vblank);
 bool MenuWantsSettings();
 bool SkipActive();
+// The game shows a caption (its frame must run even with nothing else on screen).
+bool CaptionActive();
 void AnimFrame(double now);
 void ArtFrame();  // ui/art.h
 void AnimGc(double age);

@@ -147,6 +147,19 @@ bool PromptDraw(ImDrawList* list, int button, ImVec2 centre, float size, float a
   return true;
 }
 
+const char* KeyLabel(PadKey key) {
+  static constexpr const char* kLabel[4][3] = {{"MENU", "VIEW", "Y"},
+                                               {"OPTIONS", "SHARE", "\xE2\x96\xB3"},  // U+25B3
+                                               {"+", "\xE2\x88\x92", "X"},            // U+2212
+                                               {"ENTER", "BKSP", "I"}};
+  int row = 3;
+  if (PromptFamily() != 3) {
+    const char* layout = qvncfg::CStr("gamepad.layout");
+    row = Is(layout, "playstation") ? 1 : Is(layout, "nintendo") ? 2 : 0;
+  }
+  return kLabel[row][static_cast<int>(key)];
+}
+
 void PromptsResetForTest() {
   g_dir_found = false;
   g_dir.clear();

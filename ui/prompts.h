@@ -22,6 +22,13 @@ uint64_t PromptIcon(int button);
 // there is no icon.
 bool PromptDraw(ImDrawList* list, int button, ImVec2 centre, float size, float alpha);
 
+// The player's menu key (start), view key (back) and face key (north) as key labels:
+// ENTER / BKSP / I on the keyboard, else by gamepad.layout: OPTIONS / SHARE / the white
+// triangle on "playstation", + / the minus sign / X on "nintendo", MENU / VIEW / Y on any
+// other pad.
+enum class PadKey { Menu, View, Face };
+const char* KeyLabel(PadKey key);
+
 // Test seams. PromptsResetForTest forgets the icon folder and every cached icon, so the
 // next load looks for the folder again. PromptsSetUploadForTest replaces the texture
 // upload (null restores the overlay renderer's).

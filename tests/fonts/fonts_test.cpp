@@ -68,12 +68,21 @@ TEST(Fonts, AtlasHoldsAllSevenWithInkAndTheOverlaysSymbols) {
   ASSERT_TRUE(px && w > 0 && h > 0);
   ImFont* fonts[] = {set.body, set.head, set.small, set.ui[0], set.ui[1], set.ui[2], set.ui[3]};
   for (ImFont* f : fonts) {
-    for (ImWchar c : {ImWchar('A'), ImWchar('g'), ImWchar(0x2014), ImWchar(0x2026), ImWchar(0xB0)}) {
+    // Also the key labels' minus sign and white triangle, and the title's marks.
+    for (ImWchar c : {ImWchar('A'), ImWchar('g'), ImWchar(0x2014), ImWchar(0x2026), ImWchar(0xB0), ImWchar(0x2212),
+                      ImWchar(0x25B3), ImWchar(0xAE), ImWchar(0x2122)}) {
       const ImFontGlyph* g = f->FindGlyphNoFallback(c);
       ASSERT_NE(nullptr, g) << std::hex << c;
       EXPECT_GT(Ink(g, px, w, h), 255) << std::hex << c;
     }
     EXPECT_EQ(nullptr, f->FindGlyphNoFallback(0x4E00));  // outside the ranges
+    // The drawn triangle stands on the baseline and is an outline: its middle is empty.
+    const ImFontGlyph* tri = f->FindGlyphNoFallback(0x25B3);
+    const ImFontGlyph* cap = f->FindGlyphNoFallback('H');
+    EXPECT_FLOAT_EQ(cap->Y1, tri->Y1);
+    EXPECT_GT(tri->Y1 - tri->Y0, 0.4f * (cap->Y1 - cap->Y0));
+    const int mx = int((tri->U0 + tri->U1) * 0.5f * w), my = int((tri->V0 * 0.3f + tri->V1 * 0.7f) * h);
+    EXPECT_EQ(0, px[my * w + mx]);
   }
   // Text drawn in a frame leaves vertices in its box.
   ImGui::NewFrame();

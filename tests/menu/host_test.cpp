@@ -25,7 +25,7 @@ namespace {
 
 // What the fake rebuilt UI does and saw.
 struct FakeUi {
-  bool dialog = false, skip = false;
+  bool dialog = false, skip = false, caption = false;
   uint32_t fade = 0;
   uint32_t dialog_colour = IM_COL32(200, 100, 0, 255);
   int pointer_end_calls = 0;
@@ -41,6 +41,7 @@ qvnmenu::UiCalls FakeCalls() {
   c.battle_active = [](uint32_t) { return false; };
   c.menu_active = [](uint32_t) { return false; };
   c.skip_active = [] { return g_fake.skip; };
+  c.caption_active = [] { return g_fake.caption; };
   c.dialog_draw = [](ImDrawList* l, ImFont*, float x, float y, float w, float h, double) {
     l->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + h), g_fake.dialog_colour);
   };
@@ -235,6 +236,13 @@ TEST_F(HostTest, IdleFramesBuildNoImGuiFrame) {
   Frame(640, 480);
   EXPECT_EQ(1u, qvnmenu::ImGuiFramesForTest());
   EXPECT_FALSE(qvnmenu::Visible());
+  // A caption with nothing else on screen still gets its frame.
+  g_fake.caption = true;
+  const int calls = g_fake.caption_calls;
+  Frame(640, 480);
+  EXPECT_EQ(2u, qvnmenu::ImGuiFramesForTest());
+  EXPECT_EQ(calls + 1, g_fake.caption_calls);
+  EXPECT_TRUE(qvnmenu::Visible());
 }
 
 // The rebuilt UI's layers, not the caption drawn after them, are tinted by the fade.
