@@ -2,6 +2,7 @@
 // drawn with, and filed under the frame buffer it draws to; the camera and the object id
 // the game sends between batches are kept for the batches that follow.
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -246,8 +247,9 @@ bool Invert4(const float m[16], float out[16]) {
   return true;
 }
 
-std::set<uint32_t> ParseShots(const char* text) {
+std::set<uint32_t> ParseShots(const char* text, size_t* ignored) {
   std::set<uint32_t> out;
+  size_t extra = 0;
   const char* p = text;
   while (p && *p) {
     char* end = nullptr;
@@ -263,12 +265,20 @@ std::set<uint32_t> ParseShots(const char* text) {
       base = 8;
     }
     if (*digits == '+' || *digits == '-' || std::isspace(static_cast<unsigned char>(*digits))) break;
+    errno = 0;
     const unsigned long long v = std::strtoull(digits, &end, base);
     if (end == digits) break;
-    out.insert(static_cast<uint32_t>(v));
+    if (errno == 0 && v <= 0xFFFFFFFFull && !out.count(static_cast<uint32_t>(v))) {
+      if (out.size() < kMaxShots) {
+        out.insert(static_cast<uint32_t>(v));
+      } else {
+        ++extra;
+      }
+    }
     if (!*end) break;
     p = end + 1;  // any single separator
   }
+  if (ignored) *ignored = extra;
   return out;
 }
 

@@ -33,8 +33,11 @@ bool AdcList(const std::vector<GpuNativeVertex>& strip, const uint32_t* adc,
 bool Invert4(const float m[16], float out[16]);
 
 // debug.native_shot: vblank numbers (with 0x/0b/0 prefixes) separated by any single
-// character, read up to the first item that is not a number.
-std::set<uint32_t> ParseShots(const char* text);
+// character, read up to the first item that is not a number; values beyond 32 bits are
+// skipped. The first kMaxShots distinct numbers are kept; *ignored (may be null) counts
+// the distinct ones after them.
+inline constexpr size_t kMaxShots = 64;
+std::set<uint32_t> ParseShots(const char* text, size_t* ignored = nullptr);
 
 // Whether a batch arriving now will be drawn: always while live; else when a planned shot
 // vblank lies within 3 after the last vblank.

@@ -1,5 +1,4 @@
-// Placeholders until the shadow map and the debug shots are built: no shadow state, no
-// shot written.
+// Placeholders until the shadow map is built: no shadow state.
 #include "native/live.h"
 
 namespace qvnnative {
@@ -8,6 +7,5 @@ const ShadowState* Shadow() { return nullptr; }
 bool ShadowReady() { return false; }
 void ShadowPass(Vulkan::CommandBuffer&, const std::vector<const Stored*>&, const Region&, const Vulkan::Image&,
                 const Vulkan::Image&, const Vulkan::Image&, int) {}
-void Shot(uint32_t, ParallelGS::GSInterface&) {}
 
 }  // namespace qvnnative

@@ -62,7 +62,11 @@ bool InitResources() {
   g_live = DebugLong("debug.native_live", 1) != 0;
   g_thr = static_cast<int32_t>(DebugLong("debug.native_thr", 12));
   if (const char* d = qvncfg::CStr("debug.native_dir")) g_dir = d;
-  if (const char* s = qvncfg::CStr("debug.native_shot")) g_shots = ParseShots(s);
+  if (const char* s = qvncfg::CStr("debug.native_shot")) {
+    size_t ignored = 0;
+    g_shots = ParseShots(s, &ignored);
+    if (ignored) Log("debug.native_shot: %zu vsyncs beyond the first %zu ignored", ignored, kMaxShots);
+  }
 
   if (!DeviceSupportsRedraw(*g_dev)) {
     g_failed = true;

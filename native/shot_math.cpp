@@ -225,22 +225,6 @@ void ParseList(const char* text, int base, Keep keep) {
 
 }  // namespace
 
-std::vector<uint32_t> ParseShots(const char* text, size_t* ignored) {
-  std::vector<uint32_t> out;
-  size_t extra = 0;
-  ParseList<uint32_t>(text, 0, [&](uint32_t v) {
-    if (std::find(out.begin(), out.end(), v) != out.end()) return;
-    if (out.size() < kMaxShots) {
-      out.push_back(v);
-    } else {
-      ++extra;
-    }
-  });
-  std::sort(out.begin(), out.end());
-  if (ignored) *ignored = extra;
-  return out;
-}
-
 std::vector<uint64_t> ParseDumpTex(const char* text, size_t* ignored) {
   std::vector<uint64_t> out;
   size_t extra = 0;

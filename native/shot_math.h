@@ -1,7 +1,7 @@
 // The pure arithmetic of the native debug shots: the CPU twin of the composite rule,
 // colour differences with their buckets and paintings, box downsampling of scaled
 // pictures, the check that a live image is the picture of the current region, and the
-// parsing of the shot and texture-dump lists. No GPU, no files; each function works on
+// parsing of the texture-dump list. No GPU, no files; each function works on
 // plain arrays so the shot and the tests share it.
 //
 // Pictures are RGBA8 words (R in the low byte), rows top to bottom. A region is the
@@ -100,16 +100,9 @@ struct LivePlan {
 LivePlan PlanLive(uint32_t live_w, uint32_t live_h, uint32_t width, uint32_t height, uint32_t margin,
                   uint32_t scale);
 
-// Limits of the debug lists.
-inline constexpr size_t kMaxShots = 64;
+// Most texture-dump values a shot takes.
 inline constexpr size_t kMaxDumpTex = 32;
 
-// The shot list: unsigned numbers with base prefixes (0x hexadecimal, leading 0 octal),
-// each followed by any one separator character, as an ascending set without duplicates.
-// Parsing stops at the first text that is not a number; values beyond 32 bits are
-// skipped. At most kMaxShots distinct numbers are kept (the first ones in the text);
-// *ignored (may be null) counts the rest.
-std::vector<uint32_t> ParseShots(const char* text, size_t* ignored);
 // The texture-dump list: hexadecimal TEX0 values (with or without 0x), each followed by
 // one separator character, in their order without duplicates; at most kMaxDumpTex.
 std::vector<uint64_t> ParseDumpTex(const char* text, size_t* ignored);

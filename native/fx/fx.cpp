@@ -1,4 +1,5 @@
-// Placeholders until the replay and the PMODE merge are built: nothing is replayed or merged.
+// Placeholders until the replay and the PMODE merge are built: nothing is replayed, merged
+// or checked.
 #include "native/fx/fx.h"
 
 namespace qvnfx {
@@ -7,5 +8,6 @@ void Replay(Vulkan::CommandBuffer&, uint32_t, uint32_t, uint32_t, uint32_t, cons
             uint32_t) {}
 void Pmode(Vulkan::CommandBuffer&, ParallelGS::GSInterface&, uint32_t, uint32_t, uint32_t, const Vulkan::Image&,
            const Vulkan::Image&) {}
+bool Validate1x(const Surface&, const uint8_t*, uint64_t*, std::vector<uint32_t>*) { return false; }
 
 }  // namespace qvnfx

@@ -79,6 +79,10 @@ void Replay(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t w
             const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t margin);
 void Pmode(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& gs, uint32_t scale, uint32_t width, uint32_t height,
            const Vulkan::Image& colour, const Vulkan::Image& depth);
+// The debug shots' check of the frame buffer's post phase: replays it at 1x on the
+// pre-effect frame and compares with vram (4 MiB, the GS after the phase); counts gets
+// exact, <=2, <=8 and >8; replayed (may be null) the replayed pixels. False: nothing done.
+bool Validate1x(const Surface& surface, const uint8_t* vram, uint64_t counts[4], std::vector<uint32_t>* replayed);
 
 // Counters since start.
 const Counters& Count();

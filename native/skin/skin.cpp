@@ -12,5 +12,6 @@ uint32_t Bind(Vulkan::CommandBuffer&, const Draw&, int32_t) { return 0; }
 uint32_t BindShadow(Vulkan::CommandBuffer&, const Draw&, const float*, const float*, const float*) { return 0; }
 void ResolveMv(Vulkan::CommandBuffer&, const Vulkan::Image&, const Vulkan::Image&, const Vulkan::Image&,
                const Vulkan::Image&, const uint32_t*, float, uint32_t, bool, uint32_t, uint32_t) {}
+void ShotMv(qvndebug::Dir&, const char*) {}
 
 }  // namespace qvnskin

@@ -13,6 +13,10 @@ class CommandBuffer;
 class Image;
 }
 
+namespace qvndebug {
+struct Dir;
+}
+
 namespace qvnskin {
 
 // A skinned or lit draw, immutable once Message returns it.
@@ -51,5 +55,8 @@ uint32_t BindShadow(Vulkan::CommandBuffer& cmd, const Draw& draw, const float* m
 void ResolveMv(Vulkan::CommandBuffer& cmd, const Vulkan::Image& composite, const Vulkan::Image& native_colour,
                const Vulkan::Image& native_depth, const Vulkan::Image& native_motion, const uint32_t* gs_words,
                float depth_units, uint32_t scale, bool owner, uint32_t width, uint32_t margin);
+// The debug shot's motion files: the resolved and the raw motion of the latest composite,
+// named by prefix in the shot folder.
+void ShotMv(qvndebug::Dir& dir, const char* prefix);
 
 }  // namespace qvnskin

@@ -1,10 +1,12 @@
 // The debug shots' arithmetic: the CPU composite must make the composite pass's choices,
 // the difference buckets and paintings, box downsampling, the live-image measuring rule
 // and the list parsing.
+#include "native/intake.h"
 #include "native/shot_math.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 using namespace qvnnative;
@@ -244,7 +246,7 @@ TEST(ShotLive, ComparesOnlyThePictureOfTheRegion) {
 TEST(ShotLists, ParseWithCaps) {
   struct Case {
     const char* text;
-    std::vector<uint32_t> want;
+    std::set<uint32_t> want;
   } cases[] = {
       {"100,0x200;300", {100, 300, 512}},
       {"100,100", {100}},
@@ -252,7 +254,7 @@ TEST(ShotLists, ParseWithCaps) {
       {"", {}},
       {"5,x,6", {5}},
       {"4294967296,3", {3}},
-      {"-4,9", {9}},
+      {"-4,9", {}},
   };
   for (const Case& c : cases) {
     size_t ignored = 99;
@@ -263,11 +265,11 @@ TEST(ShotLists, ParseWithCaps) {
   std::string many;
   for (int i = 100; i > 0; --i) many += std::to_string(i) + ",";
   size_t ignored = 0;
-  std::vector<uint32_t> got = ParseShots(many.c_str(), &ignored);
+  const std::set<uint32_t> got = ParseShots(many.c_str(), &ignored);
   ASSERT_EQ(got.size(), 64u);
   EXPECT_EQ(ignored, 36u);
-  EXPECT_EQ(got.front(), 37u);  // the first 64 of the text: 100 down to 37
-  EXPECT_EQ(got.back(), 100u);
+  EXPECT_EQ(*got.begin(), 37u);  // the first 64 of the text: 100 down to 37
+  EXPECT_EQ(*got.rbegin(), 100u);
 
   EXPECT_EQ(ParseDumpTex("0x2000a0,2000A0;1234", nullptr), (std::vector<uint64_t>{0x2000a0, 0x1234}));
   std::string tex;

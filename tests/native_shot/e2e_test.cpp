@@ -1,0 +1,242 @@
+// Debug shots of the real process, headless on lavapipe, fed by the game-side peer: the
+// folder and its files, the GS picture against the GS memory, the CPU composite against
+// the live composite, the logged buckets against the files, the texture dump.
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gsmem/gs_memory.h"
+#include "peer/gif.h"
+#include "peer/native.h"
+#include "peer/peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvnpeer::GifPacket;
+using qvnpeer::NVert;
+
+bool Has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+
+struct Png {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;  // 3 bytes a pixel
+};
+Png Load(const std::string& path) {
+  Png p;
+  int c = 0;
+  unsigned char* px = stbi_load(path.c_str(), &p.w, &p.h, &c, 3);
+  if (!px) return p;
+  p.rgb.assign(px, px + size_t(p.w) * p.h * 3);
+  stbi_image_free(px);
+  return p;
+}
+
+// A quad announced as the game's native batch (colour nr, ng, nb), then drawn by the GS in
+// (r, g, b), both at depth 1000.
+bool Quad(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint32_t r, uint32_t g, uint32_t b, uint32_t nr,
+          uint32_t ng, uint32_t nb) {
+  std::vector<NVert> v = {{x0, y0, 1000}, {x1, y0, 1000}, {x0, y1, 1000}, {x1, y1, 1000}};
+  for (NVert& a : v) {
+    a.r = float(nr);
+    a.g = float(ng);
+    a.b = float(nb);
+  }
+  if (!qvnpeer::SendStrip(p, qvnpeer::IdentityBatch(qvnpeer::kTriStrip), v)) return false;
+  // The announced draw: one PACKED tag with PRIM (RGBAQ, XYZ2 per vertex) on path 1, as the
+  // game sends it.
+  GifPacket pkt;
+  pkt.Tag(static_cast<uint32_t>(v.size()), true, true, qvnpeer::kTriStrip, 0, 2, 0x51);
+  for (const NVert& a : v) {
+    pkt.q.push_back(r | uint64_t{g} << 32);
+    pkt.q.push_back(b | uint64_t{128} << 32);
+    pkt.q.push_back(uint64_t(uint32_t(a.x * 16) & 0xFFFF) | uint64_t(uint32_t(a.y * 16) & 0xFFFF) << 32);
+    pkt.q.push_back(static_cast<uint64_t>(a.z));
+  }
+  return p.Gif(1, pkt.q);
+}
+
+// One frame: blue at depth 0, a red and a green quad over it, redrawn 10 and 30 brighter.
+bool Scene(qvnpeer::Peer& p, bool batches) {
+  GifPacket g;
+  qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
+  g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{1} << 17}});  // depth test always
+  g.Rect(0, 0, 512, 448, GifPacket::Rgba(0, 0, 200));
+  g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{2} << 17}});  // GEQUAL
+  if (!p.Gif(2, g.q)) return false;
+  if (!batches) return true;
+  return Quad(p, 64, 96, 192, 320, 200, 0, 0, 210, 0, 0) && Quad(p, 320, 96, 448, 320, 0, 200, 0, 0, 230, 0);
+}
+
+constexpr uint64_t kTex0 = 0x3000 | 1ull << 14 | 3ull << 26 | 3ull << 30 | 1ull << 34;  // 8 x 8 CT32
+
+struct ShotRun {
+  std::string dir;  // the shot folder
+  std::string log;
+  std::vector<uint8_t> vram;
+  std::vector<uint32_t> tex;  // the uploaded texture
+  std::map<std::string, Png> files;  // "native_000005_" left out of the names
+  uint32_t dir_mode = 0;
+};
+
+// Six vblanks of the scene with a shot at 5; extra settings go under [debug]/[renderer].
+void Shoot(const std::string& debug, const std::string& renderer, bool batches, ShotRun* out) {
+  char tmpl[] = "/tmp/qvn_shot_e2e_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  out->dir = std::string(tmpl) + "/shots";
+  qvnpeer::Peer p;
+  qvnpeer::Options o;
+  o.settings = "[debug]\nheadless = 1\nnative_shot = 5\nnative_dir = " + out->dir + "\n" + debug +
+               "[renderer]\nnative = 1\nshadows = 0\n" + renderer;
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+  const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  ASSERT_TRUE(qvnpeer::SendCamera(p, ident));
+  out->tex.resize(64);
+  for (uint32_t i = 0; i < 64; ++i) out->tex[i] = 0x40000000u | i * 0x030507u;
+  GifPacket up;
+  up.Upload(0x3000, 1, 0, 0, 0, 8, 8, out->tex.data(), out->tex.size() * 4);
+  ASSERT_TRUE(p.Gif(2, up.q));
+  for (uint32_t n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(Scene(p, batches));
+    ASSERT_TRUE(p.Vsync(n));
+  }
+  ASSERT_TRUE(p.VramRead(&out->vram)) << p.Log();
+  EXPECT_EQ(p.Stop(), 0) << p.Log();
+  out->log = p.Log();
+  struct stat st;
+  if (stat(out->dir.c_str(), &st) == 0) out->dir_mode = st.st_mode & 07777;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(out->dir, ec)) {
+    std::string name = e.path().filename();
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    const std::string prefix = "native_000005_";
+    if (name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
+    out->files[name] = Load(e.path());
+  }
+  fs::remove_all(tmpl);
+}
+
+std::vector<std::string> Names(const ShotRun& r) {
+  std::vector<std::string> n;
+  // The motion files belong to the motion vectors' own tests.
+  for (const auto& [k, v] : r.files)
+    if (k != "mv.png" && k != "rawmv.png" && k != "mv.f32" && k != "rawmv.f32") n.push_back(k);
+  return n;
+}
+
+TEST(NativeShotE2E, ScaleTwoWritesEveryPictureAndTheyAgree) {
+  ShotRun r;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(kTex0));
+  Shoot(std::string("dump_tex = ") + hex + "\n", "native_scale = 2\n", true, &r);
+  ASSERT_FALSE(HasFatalFailure()) << r.log;
+  const std::string tex_name = std::string("tex_000005_") + hex + ".png";
+  EXPECT_EQ(Names(r), (std::vector<std::string>{"comp_1x.png", "comp_2x.png", "diff_1x.png", "gs_1x.png",
+                                                "live_2x.png", "live_down_1x.png", "native_only_1x.png",
+                                                "native_only_2x.png", "owner_1x.png", tex_name}))
+      << r.log;
+  for (const char* f : {"gs_1x.png", "owner_1x.png", "native_only_1x.png", "comp_1x.png", "diff_1x.png",
+                        "live_down_1x.png"}) {
+    EXPECT_EQ(r.files[f].w, 512) << f;
+    EXPECT_EQ(r.files[f].h, 448) << f;
+  }
+  for (const char* f : {"comp_2x.png", "native_only_2x.png", "live_2x.png"}) {
+    EXPECT_EQ(r.files[f].w, 1024) << f;
+    EXPECT_EQ(r.files[f].h, 896) << f;
+  }
+  EXPECT_TRUE(Has(r.log, "[native] vsync 5: 2 batches to the displayed FBP 0x0, 512x448, FBW 8 PSM 0x0, ZBP 0x100 "
+                         "ZPSM 0x31, XYOFFSET (0.0, 0.0)\n"))
+      << r.log;
+  EXPECT_TRUE(Has(r.log, "[native]   images: " + r.dir + "/native_000005_*.png\n")) << r.log;
+  EXPECT_EQ(r.dir_mode, 0700u);
+
+  // gs_1x is the frame buffer as the GS memory holds it.
+  const Png& gs = r.files["gs_1x.png"];
+  ASSERT_EQ(gs.rgb.size(), 512u * 448 * 3);
+  ASSERT_EQ(r.vram.size(), 0x400000u);
+  size_t bad = 0;
+  for (uint32_t y = 0; y < 448; ++y)
+    for (uint32_t x = 0; x < 512; ++x) {
+      uint32_t nib = 0;
+      const uint32_t a = ps2host::gs::Memory::AddressReference(0, 8, x, y, 0, &nib);
+      for (int c = 0; c < 3; ++c) bad += gs.rgb[(y * 512 + x) * 3 + c] != r.vram[a + c];
+    }
+  EXPECT_EQ(bad, 0u);
+  // The red quad's colour is the GS's, the blue backdrop's too.
+  EXPECT_EQ(gs.rgb[(100 * 512 + 100) * 3 + 0], 200);
+  EXPECT_EQ(gs.rgb[(10 * 512 + 10) * 3 + 2], 200);
+
+  // The native scene owns both quads: the CPU composite shows the redraw there, and it is
+  // the live composite byte for byte.
+  const Png& comp2 = r.files["comp_2x.png"];
+  const Png& live2 = r.files["live_2x.png"];
+  EXPECT_TRUE(comp2.rgb == live2.rgb);
+  EXPECT_EQ(comp2.rgb[(200 * 1024 + 200) * 3 + 0], 210);
+  EXPECT_EQ(comp2.rgb[(200 * 1024 + 800) * 3 + 1], 230);
+  EXPECT_EQ(comp2.rgb[(20 * 1024 + 20) * 3 + 2], 200);
+  EXPECT_EQ(r.files["owner_1x.png"].rgb[(100 * 512 + 100) * 3], 255) << r.log;
+  EXPECT_EQ(r.files["owner_1x.png"].rgb[(10 * 512 + 10) * 3 + 2], 200 >> 2);
+
+  // The whole-frame buckets in the log are those of comp_1x against gs_1x.
+  const Png& comp1 = r.files["comp_1x.png"];
+  ASSERT_EQ(comp1.rgb.size(), gs.rgb.size());
+  unsigned long long b[4] = {};
+  for (size_t i = 0; i < 512u * 448; ++i) {
+    int d = 0;
+    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int(comp1.rgb[i * 3 + c]) - int(gs.rgb[i * 3 + c])));
+    ++b[d == 0 ? 0 : d <= 2 ? 1 : d <= 8 ? 2 : 3];
+  }
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "[native]   1x composite vs paraLLEl-GS, whole frame (229376 px): exact %llu, <=2 %llu, <=8 %llu, "
+                ">8 %llu\n",
+                b[0], b[1], b[2], b[3]);
+  EXPECT_TRUE(Has(r.log, line)) << line << r.log;
+  EXPECT_GT(b[3], 0u);  // the green quad differs by 30
+
+  // The texture dump is the upload, opaque.
+  const Png& tex = r.files[tex_name];
+  ASSERT_EQ(tex.w, 8);
+  ASSERT_EQ(tex.h, 8);
+  for (uint32_t i = 0; i < 64; ++i)
+    for (int c = 0; c < 3; ++c) ASSERT_EQ(tex.rgb[i * 3 + c], (r.tex[i] >> (8 * c)) & 0xFF) << i;
+}
+
+TEST(NativeShotE2E, ScaleOneLiveOffAndNoBatches) {
+  ShotRun one;
+  Shoot("", "native_scale = 1\n", true, &one);
+  ASSERT_FALSE(HasFatalFailure()) << one.log;
+  EXPECT_EQ(Names(one), (std::vector<std::string>{"comp_1x.png", "diff_1x.png", "gs_1x.png", "live_1x.png",
+                                                  "live_down_1x.png", "native_only_1x.png", "owner_1x.png"}))
+      << one.log;
+  EXPECT_TRUE(one.files["comp_1x.png"].rgb == one.files["live_1x.png"].rgb);
+
+  ShotRun off;
+  Shoot("native_live = 0\n", "native_scale = 2\n", true, &off);
+  ASSERT_FALSE(HasFatalFailure()) << off.log;
+  EXPECT_EQ(Names(off), (std::vector<std::string>{"comp_1x.png", "comp_2x.png", "diff_1x.png", "gs_1x.png",
+                                                  "native_only_1x.png", "native_only_2x.png", "owner_1x.png"}))
+      << off.log;
+  EXPECT_EQ(off.files.size(), 7u);  // no motion files either
+
+  ShotRun none;
+  Shoot("", "native_scale = 2\n", false, &none);
+  ASSERT_FALSE(HasFatalFailure()) << none.log;
+  EXPECT_TRUE(none.files.empty());
+  EXPECT_TRUE(Has(none.log, "[native] vsync 5: no native batches for the displayed FBP 0x0\n")) << none.log;
+  EXPECT_FALSE(Has(none.log, "[native]   ")) << none.log;
+}
+
+}  // namespace
