@@ -89,14 +89,15 @@ struct ShotRun {
 };
 
 // Six vblanks of the scene with a shot at 5; extra settings go under [debug]/[renderer].
-void Shoot(const std::string& debug, const std::string& renderer, bool batches, ShotRun* out) {
+void Shoot(const std::string& debug, const std::string& renderer, bool batches, ShotRun* out,
+           const std::string& display = "") {
   char tmpl[] = "/tmp/qvn_shot_e2e_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   out->dir = std::string(tmpl) + "/shots";
   qvnpeer::Peer p;
   qvnpeer::Options o;
   o.settings = "[debug]\nheadless = 1\nnative_shot = 5\nnative_dir = " + out->dir + "\n" + debug +
-               "[renderer]\nnative = 1\nshadows = 0\n" + renderer;
+               "[renderer]\nnative = 1\nshadows = 0\n" + renderer + "[display]\n" + display;
   ASSERT_TRUE(p.StartReady(o)) << p.Log();
   ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
   ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
@@ -212,6 +213,46 @@ TEST(NativeShotE2E, ScaleTwoWritesEveryPictureAndTheyAgree) {
   ASSERT_EQ(tex.h, 8);
   for (uint32_t i = 0; i < 64; ++i)
     for (int c = 0; c < 3; ++c) ASSERT_EQ(tex.rgb[i * 3 + c], (r.tex[i] >> (8 * c)) & 0xFF) << i;
+}
+
+// The RGB bytes of the pixel at (x, y) of a picture.
+uint32_t At(const Png& p, int x, int y) {
+  const uint8_t* c = &p.rgb[(size_t(y) * p.w + x) * 3];
+  return c[0] | c[1] << 8 | c[2] << 16;
+}
+
+TEST(NativeShotE2E, WidescreenAndTheColourRule) {
+  // Widescreen: 86 pixels a side, the live picture 1368 wide and its 1x forms.
+  ShotRun wide;
+  Shoot("", "native_scale = 2\n", true, &wide, "widescreen = 1\n");
+  ASSERT_FALSE(HasFatalFailure()) << wide.log;
+  EXPECT_EQ(Names(wide), (std::vector<std::string>{"comp_1x.png", "comp_2x.png", "diff_1x.png", "gs_1x.png",
+                                                   "live_2x.png", "live_down_1x.png", "live_wide_1x.png",
+                                                   "native_only_1x.png", "native_only_2x.png", "owner_1x.png"}))
+      << wide.log;
+  EXPECT_EQ(wide.files["comp_2x.png"].w, 1368);
+  EXPECT_EQ(wide.files["comp_1x.png"].w, 684);
+  EXPECT_EQ(wide.files["diff_1x.png"].w, 512);
+  EXPECT_EQ(wide.files["live_wide_1x.png"].w, 684);
+  EXPECT_EQ(wide.files["live_wide_1x.png"].h, 448);
+  EXPECT_EQ(wide.files["live_down_1x.png"].w, 512);
+  EXPECT_TRUE(wide.files["comp_2x.png"].rgb == wide.files["live_2x.png"].rgb);
+  // The red quad (x 64..192) lies 86 pixels right of the picture's left edge.
+  EXPECT_EQ(At(wide.files["live_down_1x.png"], 100, 200), 210u);
+  EXPECT_EQ(At(wide.files["live_wide_1x.png"], 186, 200), 210u);
+
+  // Without the ownership GS the colour rule decides: red redrawn 10 brighter is taken,
+  // green 30 brighter is not; the CPU composite is still the live one.
+  ShotRun rule;
+  Shoot("native_owner = 0\n", "native_scale = 2\n", true, &rule);
+  ASSERT_FALSE(HasFatalFailure()) << rule.log;
+  EXPECT_EQ(rule.files.count("owner_1x.png"), 0u);
+  const Png& comp = rule.files["comp_2x.png"];
+  EXPECT_TRUE(comp.rgb == rule.files["live_2x.png"].rgb);
+  EXPECT_EQ(At(comp, 200, 400), 210u);
+  EXPECT_EQ(At(comp, 800, 400), 200u << 8);
+  EXPECT_EQ(At(rule.files["diff_1x.png"], 100, 200), 80u * 0x010101);   // 8 x 10
+  EXPECT_EQ(At(rule.files["diff_1x.png"], 10, 10), (200u >> 2) << 16);  // uncovered: GS at a quarter
 }
 
 TEST(NativeShotE2E, ScaleOneLiveOffAndNoBatches) {
