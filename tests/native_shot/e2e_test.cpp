@@ -80,20 +80,27 @@ bool Scene(qvnpeer::Peer& p, bool batches) {
 constexpr uint64_t kTex0 = 0x3000 | 1ull << 14 | 3ull << 26 | 3ull << 30 | 1ull << 34;  // 8 x 8 CT32
 
 struct ShotRun {
-  std::string dir;  // the shot folder
+  std::string root;  // a fresh temporary folder, removed with the run
+  std::string dir;   // the shot folder in it
   std::string log;
   std::vector<uint8_t> vram;
   std::vector<uint32_t> tex;  // the uploaded texture
   std::map<std::string, Png> files;  // "native_000005_" left out of the names
   uint32_t dir_mode = 0;
+  ~ShotRun() {
+    if (!root.empty()) fs::remove_all(root);
+  }
 };
 
-// Six vblanks of the scene with a shot at 5; extra settings go under [debug]/[renderer].
+// Six vblanks of the scene with a shot at 5; extra settings go under [debug]/[renderer]/
+// [display]; prepare (may be null) runs on the fresh folder first.
 void Shoot(const std::string& debug, const std::string& renderer, bool batches, ShotRun* out,
-           const std::string& display = "") {
+           const std::string& display = "", void (*prepare)(const ShotRun&) = nullptr) {
   char tmpl[] = "/tmp/qvn_shot_e2e_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  out->dir = std::string(tmpl) + "/shots";
+  out->root = tmpl;
+  out->dir = out->root + "/shots";
+  if (prepare) prepare(*out);
   qvnpeer::Peer p;
   qvnpeer::Options o;
   o.settings = "[debug]\nheadless = 1\nnative_shot = 5\nnative_dir = " + out->dir + "\n" + debug +
@@ -121,12 +128,12 @@ void Shoot(const std::string& debug, const std::string& renderer, bool batches, 
   for (const auto& e : fs::directory_iterator(out->dir, ec)) {
     std::string name = e.path().filename();
     ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    if (S_ISLNK(st.st_mode)) continue;  // planted by prepare
     EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
     const std::string prefix = "native_000005_";
     if (name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
     out->files[name] = Load(e.path());
   }
-  fs::remove_all(tmpl);
 }
 
 std::vector<std::string> Names(const ShotRun& r) {
@@ -253,6 +260,48 @@ TEST(NativeShotE2E, WidescreenAndTheColourRule) {
   EXPECT_EQ(At(comp, 800, 400), 200u << 8);
   EXPECT_EQ(At(rule.files["diff_1x.png"], 100, 200), 80u * 0x010101);   // 8 x 10
   EXPECT_EQ(At(rule.files["diff_1x.png"], 10, 10), (200u >> 2) << 16);  // uncovered: GS at a quarter
+}
+
+std::string Slurp(const std::string& path) {
+  std::string s;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+TEST(NativeShotE2E, PlantedFolderAndFileAreRefused) {
+  // The folder's name is a symbolic link to another folder: refused with one line, nothing
+  // written there, the statistics still logged.
+  ShotRun link;
+  Shoot("", "native_scale = 1\n", true, &link, "", [](const ShotRun& r) {
+    ASSERT_EQ(mkdir((r.root + "/target").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((r.root + "/target").c_str(), r.dir.c_str()), 0);
+  });
+  ASSERT_FALSE(HasFatalFailure()) << link.log;
+  EXPECT_TRUE(fs::is_empty(link.root + "/target"));
+  EXPECT_TRUE(Has(link.log, "[native] debug folder " + link.dir + " refused: it is a symbolic link\n")) << link.log;
+  EXPECT_EQ(link.log.find("refused"), link.log.rfind("refused")) << link.log;
+  EXPECT_TRUE(Has(link.log, "[native]   1x composite vs paraLLEl-GS, whole frame (229376 px): exact ")) << link.log;
+
+  // A file of the shot planted as a symbolic link: that file is skipped, its target kept,
+  // the others written.
+  ShotRun file;
+  Shoot("", "native_scale = 1\n", true, &file, "", [](const ShotRun& r) {
+    ASSERT_EQ(mkdir(r.dir.c_str(), 0700), 0);
+    FILE* f = std::fopen((r.root + "/victim").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("keep", f);
+    std::fclose(f);
+    ASSERT_EQ(symlink((r.root + "/victim").c_str(), (r.dir + "/native_000005_gs_1x.png").c_str()), 0);
+  });
+  ASSERT_FALSE(HasFatalFailure()) << file.log;
+  EXPECT_EQ(Slurp(file.root + "/victim"), "keep");
+  EXPECT_TRUE(Has(file.log, "[native] debug file " + file.dir + "/native_000005_gs_1x.png skipped: it is a symbolic link\n"))
+      << file.log;
+  EXPECT_EQ(file.files["comp_1x.png"].w, 512);
 }
 
 TEST(NativeShotE2E, ScaleOneLiveOffAndNoBatches) {
