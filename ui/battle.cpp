@@ -41,7 +41,7 @@ GpuUiCommand g_cscratch{};
 GpuUiDamage g_dmscratch{};
 GpuUiKeyGuide g_kscratch{};
 
-float C(int32_t v) { return static_cast<float>(std::clamp(v, -kKgCoordLimit, kKgCoordLimit)); }
+float C(int32_t v) { return static_cast<float>(ClampGame(v)); }
 
 template <class T>
 void Snap(const void* rec, T* scratch, T* snap) {
@@ -52,20 +52,16 @@ void Snap(const void* rec, T* scratch, T* snap) {
 // The guide's count is read once per try; only the stamp, the count and that many ops are
 // copied.
 void SnapGuide(const GpuUiKeyGuide* rec, GpuUiKeyGuide* snap) {
-  for (int i = 0; i < kTries; ++i) {
-    const uint32_t s1 = qvnshm::Load(rec->seq, std::memory_order_acquire);
-    if (s1 & 1u) continue;
-    const uint32_t count = qvnshm::Load(rec->count, std::memory_order_relaxed);
-    const uint32_t n = std::min(count, kKgOps);
+  uint32_t n = 0;
+  const bool ok = qvnshm::SeqReadWith(rec->seq, kTries, [&] {
+    n = std::min(qvnshm::Load(rec->count, std::memory_order_relaxed), kKgOps);
     g_kscratch.stamp = qvnshm::Load(rec->stamp, std::memory_order_relaxed);
     qvnshm::SeqCopy(rec->op, g_kscratch.op, sizeof(GpuUiKgOp) * n);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (qvnshm::Load(rec->seq, std::memory_order_relaxed) != s1) continue;
-    snap->stamp = g_kscratch.stamp;
-    snap->count = n;
-    std::memcpy(snap->op, g_kscratch.op, sizeof(GpuUiKgOp) * n);
-    return;
-  }
+  });
+  if (!ok) return;
+  snap->stamp = g_kscratch.stamp;
+  snap->count = n;
+  std::memcpy(snap->op, g_kscratch.op, sizeof(GpuUiKgOp) * n);
 }
 
 void Damage(ImDrawList* list, ImFont* font, float K, uint32_t vblank) {

@@ -25,9 +25,6 @@ constexpr int kTries = 4;
 constexpr int32_t kAheadMost = -120;
 constexpr int32_t kBehindMost = 3;
 constexpr uint64_t kEntranceKey = 0xD1A1000000000000ull;
-// Game coordinates are clamped to this before mapping: a box beyond it is off any window,
-// and the sums below stay small.
-constexpr int64_t kCoordLimit = 4096;
 constexpr unsigned kTextColour = 0xFFFCEEE8u;
 constexpr unsigned kGold = 0xFFD676u;
 constexpr unsigned kFrame = 0xEBB496u;
@@ -47,8 +44,6 @@ std::string LineText(const GpuUiDialog& d, int i) { return Decode(d.line[i], siz
 
 // trunc(base x f) as an alpha byte, f clamped to 0..1 (NaN gives 0).
 unsigned Byte(float base, float f) { return AlphaByte(base, f); }
-
-int64_t Clamp(int32_t v) { return std::clamp<int64_t>(v, -kCoordLimit, kCoordLimit); }
 
 }  // namespace
 
@@ -91,7 +86,7 @@ void DialogDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float
   const float Kw = w / 512.0f;
 
   LayoutBegin(x, y, w, h);
-  const int64_t X = Clamp(d.x), Y = Clamp(d.y), W = Clamp(d.w), H = Clamp(d.h);
+  const int64_t X = ClampGame(d.x), Y = ClampGame(d.y), W = ClampGame(d.w), H = ClampGame(d.h);
   const ImVec2 p1 = Map(static_cast<float>(X - 16), static_cast<float>(Y + 24), kAnchorCentre);
   const ImVec2 p2 = Map(static_cast<float>(X + W + 4), static_cast<float>(std::min<int64_t>(Y + H + 34, 442)),
                         kAnchorCentre);

@@ -61,13 +61,6 @@ bool InPanel(const GpuUiKgOp& panel, const GpuUiKgOp& op) {
          static_cast<int64_t>(op.x) < static_cast<int64_t>(panel.x) + 2 * static_cast<int64_t>(panel.a);
 }
 
-// Bytes of the UTF-8 character starting at s[i] (never past n).
-size_t CharLen(const char* s, size_t i, size_t n) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const size_t len = c >= 0xF0 ? 4 : c > 0xDF ? 3 : c > 0xBF ? 2 : 1;
-  return std::min(len, n - i);
-}
-
 float Width(ImFont* font, float size, const char* b, const char* e) {
   return font->CalcTextSizeA(size, 1e30f, 0.0f, b, e).x;
 }
@@ -81,7 +74,7 @@ float Spaced(ImDrawList* list, ImFont* font, float size, float pen, float top, u
              float spacing, float alpha) {
   char ch[5];
   for (size_t i = 0; i < s.size();) {
-    const size_t len = CharLen(s.data(), i, s.size());
+    const size_t len = Utf8Len(s.c_str() + i);
     std::memcpy(ch, s.data() + i, len);
     ch[len] = 0;
     OutlineText(list, font, size, ImVec2(pen, top), colour, ch, alpha);
@@ -108,27 +101,27 @@ float MeasureShoulder(ImFont* font, float height, int side) {
   return ShoulderGlyph(g_measure, font, 0.0f, 0.0f, height, side);
 }
 
-std::string g_text;  // decoding buffer of the drawing code, reused
+// Decoding buffers, reused: no allocation once they have grown.
+std::string g_text;  // the drawing code's
+std::string g_fit;   // the row fitting's
 
 }  // namespace
 
 void KgClamp(GpuUiKgOp* ops, int n) {
-  const auto c = [](int32_t v) { return std::clamp(v, -kKgCoordLimit, kKgCoordLimit); };
-  const auto c16 = [](int16_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -kKgCoordLimit, kKgCoordLimit)); };
+  const auto c16 = [](int16_t v) { return static_cast<int16_t>(ClampGame(v)); };
   for (int i = 0; i < n; ++i) {
     GpuUiKgOp& op = ops[i];
-    op.x = c(op.x);
-    op.y = c(op.y);
+    op.x = ClampGame(op.x);
+    op.y = ClampGame(op.y);
     op.w = c16(op.w);
     op.h = c16(op.h);
-    if (op.type == 2) op.a = std::clamp(op.a, 0, kKgCoordLimit);
+    if (op.type == 2) op.a = std::clamp(op.a, 0, kGameCoordLimit);
   }
 }
 
 void KgFit(GpuUiKgOp* ops, int n, float k, float kx, KgTextWidth width, void* ctx) {
   if (!(k > 0.0f) || !(kx > 0.0f) || !width) return;
-  std::string t;
-  t.reserve(96);
+  std::string& t = g_fit;
   for (int i = 0; i + 1 < n; ++i) {
     GpuUiKgOp& panel = ops[i];
     if (panel.type != 2) continue;
@@ -315,7 +308,7 @@ SheetRow g_rows[kKgOps];
 void Upper(const std::string& s, char* out, size_t cap) {
   size_t i = 0;
   while (i < s.size()) {
-    const size_t len = CharLen(s.data(), i, s.size());
+    const size_t len = Utf8Len(s.c_str() + i);
     if (i + len >= cap) break;
     for (size_t k = 0; k < len; ++k) {
       const char c = s[i + k];

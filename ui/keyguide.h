@@ -13,13 +13,11 @@
 
 namespace qvnui {
 
-// Game coordinates are clamped to this before any arithmetic or mapping.
-inline constexpr int32_t kKgCoordLimit = 4096;
-
 // Width of UTF-8 text at a size, in window units.
 using KgTextWidth = float (*)(const char* utf8, float size, void* ctx);
 
-// Clamps x, y, w, h of every op (and a row panel's half width) to the coordinate limit.
+// Clamps x, y, w, h of every op (and a row panel's half width, to 0..the limit) to the
+// game-coordinate limit of the layout.
 void KgClamp(GpuUiKgOp* ops, int n);
 // Shrinks each row panel (not the last op) to the text it holds and moves the ops right of
 // its old edge left by what it lost. k and kx are window units per game pixel; nothing

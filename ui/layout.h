@@ -6,7 +6,16 @@
 
 #include <imgui/imgui.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace qvnui {
+
+// Game coordinates and sizes from the game's records are clamped to this before any
+// arithmetic or mapping: anything beyond it is off every window, and sums of a few of them
+// stay far from the 32-bit limits.
+inline constexpr int32_t kGameCoordLimit = 4096;
+inline int32_t ClampGame(int32_t v) { return std::clamp(v, -kGameCoordLimit, kGameCoordLimit); }
 
 // Anchors of Map / Unmap / AnchorFor.
 inline constexpr int kAnchorLeft = -1;

@@ -92,7 +92,8 @@ size_t NextButton(const char* text, size_t pos, size_t* len, int* button) {
   return i;
 }
 
-// Bytes in the UTF-8 sequence starting at p (1 for ASCII and for broken sequences).
+}  // namespace
+
 size_t Utf8Len(const char* p) {
   const auto c = static_cast<unsigned char>(*p);
   size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
@@ -100,8 +101,6 @@ size_t Utf8Len(const char* p) {
     if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return 1;
   return n;
 }
-
-}  // namespace
 
 void Glyph(ImDrawList* list, ImFont* font, float x, float y, float r, int button, bool dim) {
   const int b = button & 3;

@@ -19,6 +19,10 @@ std::string Decode(const char* text, size_t maxlen);
 // The same into out, reusing its storage (no allocation once it has grown).
 void Decode(const char* text, size_t maxlen, std::string* out);
 
+// Bytes of the UTF-8 sequence starting at p (1 for ASCII and for a broken sequence); never
+// reaches past a NUL.
+size_t Utf8Len(const char* p);
+
 // One face-button glyph (button 0 south, 1 east, 2 west, 3 north; only the low two bits
 // count) centred at (x, y): the player's prompt icon when there is one, else a vector
 // glyph in the style of gamepad.layout.
