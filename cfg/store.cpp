@@ -31,7 +31,9 @@ constexpr const char* kOrder[] = {"display", "renderer", "game",     "audio",
 
 std::map<std::string, Section> g_ini;  // lower-case section -> entries
 std::vector<std::string> g_order;      // sections in first-seen order; never shrinks but for [video]
-std::map<std::string, std::string> g_cstr;  // name as passed to CStr -> text handed out
+// Name as passed to CStr -> text handed out; looked up without building a key string, so
+// a call for a known name allocates nothing unless its value changed.
+std::map<std::string, std::string, std::less<>> g_cstr;
 uint32_t g_version = 1;
 bool g_dirty = false;
 int64_t g_dirty_at = 0;
@@ -317,7 +319,10 @@ bool GetBool(const char* name) {
 const char* CStr(const char* name) {
   std::string v = Get(name);
   if (v.empty()) return nullptr;
-  std::string& cached = g_cstr[name ? name : ""];
+  const std::string_view n(name ? name : "");
+  auto it = g_cstr.find(n);
+  if (it == g_cstr.end()) it = g_cstr.emplace(std::string(n), std::string()).first;
+  std::string& cached = it->second;
   if (cached != v) cached = std::move(v);
   return cached.c_str();
 }
