@@ -1,7 +1,13 @@
 // The battle HUD: snapshots and freshness of the battle records, and what the party
 // panels, command menu, damage numbers, key guides and battle sheet draw, read back from
 // the background draw list with the real fonts. Picture 1280 x 960: K = 15/7, Kx = 2.5.
+#include <stb/stb_image_write.h>
+#include <stdlib.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <new>
+#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -11,13 +17,33 @@
 #include "shell/channel.h"
 #include "shell/seqword.h"
 #include "ui/anim.h"
+#include "ui/art.h"
 #include "ui/battle.h"
 #include "ui/dialog.h"
 #include "ui/keyguide.h"
 #include "ui/layout.h"
+#include "ui/panel.h"
 #include "ui/pointer.h"
+#include "ui/prompts.h"
 #include "ui/text.h"
 #include "ui_fixture.h"
+
+// Every operator new of this test binary is counted: the HUD's paths must not allocate once
+// warm.
+namespace {
+std::atomic<uint64_t> g_news{0};
+}  // namespace
+// Kept out of line: GCC would otherwise pair an inlined free with the matching new.
+__attribute__((noinline)) void* operator new(size_t n) {
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new[](size_t n) { return operator new(n); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -273,8 +299,6 @@ TEST_F(Battle, CommandMenuRows) {
   for (const ImDrawVert& p : a.Colour(0xFF8C6A64))
     if (p.pos.y > 320 * kK && p.pos.y < 350 * kK) grey.push_back(p);
   EXPECT_FALSE(grey.empty());
-  // Click areas: group 2, ids 0..4 (the row under the pointer is reported by the pointer
-  // exchange; here: the rows are registered once each).
 }
 
 TEST_F(Battle, DamagePopFadeColoursAndGlow) {
@@ -426,7 +450,6 @@ class KeyGuide : public Battle {
     g.count = uint32_t(ops.size());
     for (size_t k = 0; k < ops.size(); ++k) g.op[k] = ops[k];
   }
-  int HitsMark() { return 0; }
 };
 
 TEST_F(KeyGuide, ButtonsNumbersAndTexts) {
@@ -467,7 +490,6 @@ TEST_F(KeyGuide, ButtonsNumbersAndTexts) {
   Set(2, {Op(4, 100, 100, 7, 2), s});
   Added on = Draw();
   const float size = 13 * kK;
-  EXPECT_NEAR(Bounds(on.Colour(0xFFFCEEE8)).y1, Bounds(on.Colour(0xFFFCEEE8)).y1, 0);
   const int m = Mark();
   qvnui::OutlineText(list_, nf, size, ImVec2(250, (105 + 30 - 1) * kK - 0.86f * size), 0xFFFCEEE8, "07", 1);
   EXPECT_NEAR(Bounds(on.Colour(0xFFFCEEE8)).y0, Bounds(Since(m).Colour(0xFFFCEEE8)).y0, 0.01);
@@ -652,6 +674,269 @@ TEST_F(BattleHits, ButtonOpsCommandRowsAndSheetRows) {
   EXPECT_EQ(HitAt(60, 110), std::make_pair(3, 0x20));
   EXPECT_EQ(HitAt(20, 205), std::make_pair(3, 0x04));
   EXPECT_EQ(HitAt(150, 205), std::make_pair(3, 0x08));
+  // A dimmed row registers nothing.
+  Set(0, {Op(1, 20, 100, 5), Op(3, 40, 100, 0, 0, "Item")});
+  EXPECT_EQ(HitAt(60, 110), std::make_pair(0, 0));
+}
+
+}  // namespace
+
+// ---- Textured ops, the sheet's dim rows and footer, clicks, allocation ------------------
+
+namespace {
+
+// Texture uploads stand-in: every upload gets the next id.
+uint64_t g_next_tex = 50;
+uint64_t FakeUpload(uint64_t id, const uint32_t*, uint32_t w, uint32_t h) {
+  if (!w || !h) return 0;
+  return id ? id : g_next_tex++;
+}
+
+// A 16 x 16 PSMCT32 texture at block 0 of art set 5.
+constexpr uint32_t kSet = 5;
+constexpr uint64_t kTex0 = uint64_t{16} << 14 | uint64_t{4} << 26 | uint64_t{4} << 30;
+
+class KeyGuideArt : public KeyGuide {
+ protected:
+  void SetUp() override {
+    KeyGuide::SetUp();
+    qvnui::ArtResetForTest();
+    qvnui::ArtSetUploaderForTest(FakeUpload);
+    std::vector<uint8_t> p(20 + 16 * 16 * 4, 0x40);
+    const uint32_t head[5] = {0, 16, 16, 16, 16 * 16};
+    std::memcpy(p.data(), head, 20);
+    qvnui::ArtTexset(kSet, 1, p.data(), uint32_t(p.size()));
+    uint32_t w = 0, h = 0;
+    ASSERT_NE(qvnui::ArtTexture(kTex0, 0, &w, &h, kSet), 0u);
+    ASSERT_EQ(w, 16u);
+    list_->Flags &= ~(ImDrawListFlags_AntiAliasedFill | ImDrawListFlags_AntiAliasedLines);
+  }
+  void TearDown() override {
+    qvnui::ArtResetForTest();
+    qvnui::ArtSetUploaderForTest(nullptr);
+    KeyGuide::TearDown();
+  }
+  static void Put16(GpuUiKgOp& op, size_t offset, int16_t a, int16_t b) {
+    std::memcpy(reinterpret_cast<char*>(&op) + offset, &a, 2);
+    std::memcpy(reinterpret_cast<char*>(&op) + offset + 2, &b, 2);
+  }
+};
+
+TEST_F(KeyGuideArt, SpriteFlagsScaleAlphaAndBlendAdditively) {
+  struct Case {
+    int32_t flags, b;
+    unsigned alpha;  // of the sprite's vertices (colour 0x80808080, fade 1); 0: none drawn
+    bool additive;
+  } cases[] = {{0x00, 64, 255, false}, {0x20, 64, 127, false}, {0x30, 64, 255, false}, {0x10, 64, 255, false},
+               {0x20, 256, 255, false}, {0x20, -8, 0, false},  {0x28, 64, 127, true},  {0x0C, 64, 255, false},
+               {0x08, 0, 255, true}};
+  for (const Case& c : cases) {
+    GpuUiKgOp s = Op(6, 100, 100, c.flags, c.b);
+    s.tex0[0] = uint32_t(kTex0);
+    s.tex0[1] = uint32_t(kTex0 >> 32);
+    s.tw = s.th = 16;
+    s.w = s.h = 32;
+    s.colour = 0x80808080;
+    std::memcpy(reinterpret_cast<char*>(&s) + 0x30, &kSet, 4);
+    Set(1, {s});
+    const int cm = list_->CmdBuffer.Size;
+    Added a = Draw();
+    EXPECT_EQ(Markers(cm - 1), c.additive ? (std::vector<int>{1, -1}) : std::vector<int>{}) << c.flags;
+    ASSERT_EQ(a.v.size(), c.alpha ? 4u : 0u) << c.flags << " " << c.b;
+    if (!c.alpha) continue;
+    EXPECT_EQ(a.v[0].col >> 24, c.alpha) << c.flags << " " << c.b;
+    EXPECT_EQ(a.v[0].col & 0xFFFFFF, 0xFFFFFFu);
+    EXPECT_NEAR(a.v[0].pos.x, 100 * kKx, 1e-3);
+    EXPECT_NEAR(a.v[2].pos.y, 132 * kK, 1e-3);
+  }
+}
+
+TEST_F(KeyGuideArt, QuadCornersGoInOrderZeroOneThreeTwo) {
+  GpuUiKgOp q = Op(16, 10, 20, 0, int32_t(kSet));
+  q.tex0[0] = uint32_t(kTex0);
+  q.tex0[1] = uint32_t(kTex0 >> 32);
+  q.colour = 0x80808080;
+  // Corner k at (gx[k], gy[k]) with texel (tu[k], tv[k]).
+  const int16_t gx[4] = {10, 90, 20, 100}, gy[4] = {20, 30, 80, 90};
+  const int16_t tu[4] = {0, 16, 1, 15}, tv[4] = {0, 2, 16, 14};
+  q.u = tu[0];
+  q.v = tv[0];
+  Put16(q, 0x2C, gx[1], gy[1]);
+  Put16(q, 0x20, tu[1], tv[1]);
+  Put16(q, 0x30, gx[2], gy[2]);
+  Put16(q, 0x24, tu[2], tv[2]);
+  Put16(q, 0x34, gx[3], gy[3]);
+  Put16(q, 0x0C, tu[3], tv[3]);
+  q.text[12] = 0x20;  // flags: alpha from the next byte
+  q.text[13] = 0x40;
+  Set(1, {q});
+  Added a = Draw();
+  ASSERT_EQ(a.v.size(), 4u);
+  const int order[4] = {0, 1, 3, 2};
+  for (int i = 0; i < 4; ++i) {
+    const int k = order[i];
+    EXPECT_NEAR(a.v[i].pos.x, gx[k] * kKx, 1e-3) << i;
+    EXPECT_NEAR(a.v[i].pos.y, gy[k] * kK, 1e-3) << i;
+    EXPECT_FLOAT_EQ(a.v[i].uv.x, tu[k] / 16.0f) << i;
+    EXPECT_FLOAT_EQ(a.v[i].uv.y, tv[k] / 16.0f) << i;
+    EXPECT_EQ(a.v[i].col >> 24, 127u) << i;
+  }
+  // Another texture set holds nothing at that address: nothing drawn.
+  q.b = int32_t(kSet + 1);
+  Set(1, {q});
+  EXPECT_TRUE(Draw().v.empty());
+}
+
+// One sheet row (button `button`, no text) and a footer; 150 game pixels wide.
+std::vector<GpuUiKgOp> SheetOf(int32_t button) { return {Op(1, 20, 100, button), Op(5, 20, 200, 76, 175)}; }
+
+TEST_F(KeyGuide, DimSheetRowsDrawTheirPanelAtThreeQuarters) {
+  list_->Flags &= ~(ImDrawListFlags_AntiAliasedFill | ImDrawListFlags_AntiAliasedLines);
+  const ImVec2 p0(8 * kKx, 102 * kK), p1(158 * kKx, 126 * kK);
+  for (int32_t button : {1, 5, 8}) {
+    Set(0, SheetOf(button));
+    Added a = Draw();
+    const int m = Mark();
+    qvnui::Panel(list_, p0, p1, kK, button > 4 ? 0.75f : 1.0f, false, 0, 0);
+    Added want = Since(m);
+    ASSERT_GE(a.v.size(), want.v.size());
+    for (size_t i = 0; i < want.v.size(); ++i) {
+      ASSERT_EQ(a.v[i].col, want.v[i].col) << button << " vertex " << i;
+      ASSERT_NEAR(a.v[i].pos.x, want.v[i].pos.x, 1e-3) << button << " vertex " << i;
+      ASSERT_NEAR(a.v[i].pos.y, want.v[i].pos.y, 1e-3) << button << " vertex " << i;
+    }
+  }
+}
+
+// The footer's right shoulder glyph ends at F1.x - pad: as a drawn key tag, and as a
+// prompt icon (0.76 of its 1.45 g size wide, centred 0.38 of it in).
+TEST_F(KeyGuide, RightShoulderGlyphEndsPadInsideTheFooter) {
+  list_->Flags &= ~(ImDrawListFlags_AntiAliasedFill | ImDrawListFlags_AntiAliasedLines);
+  const float f0y = 196 * kK, f1y = 218 * kK, f1x = 158 * kKx, pad = 7 * kKx;
+  const float g = f1y - f0y - 8 * kK;
+  Set(0, SheetOf(1));
+  // Without an icon: the right of the two key tags' fills.
+  std::vector<ImDrawVert> tags;
+  for (const ImDrawVert& v : Draw().Colour(0xE61E0C0C))
+    if (v.pos.x > 80 * kKx) tags.push_back(v);
+  ASSERT_FALSE(tags.empty());
+  EXPECT_NEAR(Bounds(tags).x1, f1x - pad, 1e-3);
+  EXPECT_NEAR(Bounds(tags).y1 - Bounds(tags).y0, g, 1e-3);
+
+  // With icons.
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "qvnbattle-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = fs::path(tmpl) / "usr/share/qvn/prompts/xbox/default";
+  fs::create_directories(dir);
+  for (const char* b : {"lb", "rb"}) {
+    std::vector<uint32_t> px(8 * 8, 0xFF00FF00u);
+    ASSERT_TRUE(stbi_write_png((dir / (std::string(b) + ".png")).c_str(), 8, 8, 4, px.data(), 32));
+  }
+  setenv("APPDIR", tmpl.c_str(), 1);
+  qvncfg::Set("display.prompts", "xbox");
+  qvnui::PromptsResetForTest();
+  qvnui::PromptsSetUploadForTest(FakeUpload);
+  qvnui::PromptsFrame(false);
+  const uint64_t rb = qvnui::PromptIcon(5);
+  ASSERT_NE(rb, 0u);
+  const int cm = list_->CmdBuffer.Size;
+  Draw();
+  std::vector<ImDrawVert> icon;
+  for (int i = cm - 1; i < list_->CmdBuffer.Size; ++i) {
+    const ImDrawCmd& c = list_->CmdBuffer[i];
+    if (reinterpret_cast<uintptr_t>(c.TextureId) != rb) continue;
+    for (unsigned k = 0; k < c.ElemCount; ++k) icon.push_back(list_->VtxBuffer[list_->IdxBuffer[c.IdxOffset + k]]);
+  }
+  ASSERT_FALSE(icon.empty());
+  const float s = 1.45f * g;
+  const float gx = f1x - pad - 0.76f * s;  // the glyph's start: its width before the end
+  EXPECT_NEAR(0.5f * (Bounds(icon).x0 + Bounds(icon).x1), gx + 0.38f * s, 1e-2);
+  EXPECT_NEAR(Bounds(icon).x1 - Bounds(icon).x0, s, 1e-2);
+  fs::remove_all(tmpl);
+}
+
+TEST_F(BattleHits, AClickOnACommandRowIsAPress) {
+  list_->Flags &= ~(ImDrawListFlags_AntiAliasedFill | ImDrawListFlags_AntiAliasedLines);
+  Cmd().stamp = 1000;
+  Cmd().selected = 0;
+  for (int l = 0; l < 5; ++l) Cmd().entry[l] = GpuUiCommandEntry{uint32_t(l), 0, 1, 40, 200 + 30 * l};
+  const unsigned pressed_fill = 0x3FFFD676;  // the row colour at a quarter alpha
+  EXPECT_EQ(HitAt(100, 275), std::make_pair(2, 2));
+  EXPECT_EQ(Ptr().presses[0], 0u);
+  EXPECT_EQ(Draw().Count(pressed_fill), 0u);
+  qvnui::PointerButton(qvnui::kPointerLeft, true);
+  EXPECT_EQ(HitAt(100, 275), std::make_pair(2, 2));
+  EXPECT_EQ(Ptr().presses[0], 1u);
+  EXPECT_EQ(Ptr().held & 1u, 1u);
+  bool pressed = false;
+  EXPECT_TRUE(qvnui::PointerHovered(2, 2, &pressed));
+  EXPECT_TRUE(pressed);
+  // The pressed row draws its pressed fill over exactly its panel.
+  Added a = Draw();
+  ASSERT_EQ(a.Count(pressed_fill), 4u);
+  EXPECT_NEAR(Bounds(a.Colour(pressed_fill)).y0, 266 * kK, 1e-3);
+  EXPECT_NEAR(Bounds(a.Colour(pressed_fill)).x1, 178 * kKx, 1e-3);
+  qvnui::PointerButton(qvnui::kPointerLeft, false);
+  HitAt(100, 275);
+  EXPECT_EQ(Ptr().releases[0], 1u);
+  EXPECT_EQ(Draw().Count(pressed_fill), 0u);
+}
+
+// A full HUD (four party panels, the command menu, twelve damage numbers, the battle sheet
+// and three guides of texts, numbers and panels), drawn frame after frame with the pointer
+// exchange running: once warm, neither the probe nor the drawing allocates.
+TEST_F(BattleHits, NoAllocationOnceWarm) {
+  for (int i = 0; i < 4; ++i) {
+    GpuUiPartyEntry& e = Party().entry[i];
+    e = GpuUiPartyEntry{1000, uint32_t(i + 1), 10 + 120 * i, 340, i == 1, 25, 100, 40, 80, 3, 12, 30, 0};
+  }
+  Cmd().stamp = 1000;
+  for (int l = 0; l < 5; ++l) Cmd().entry[l] = GpuUiCommandEntry{uint32_t(l + 2), 0, l != 3, 40, 150 + 30 * l};
+  for (int i = 0; i < 12; ++i)
+    Dmg().entry[i] = GpuUiDamageEntry{1000, uint32_t(100 + i), 40 * i, 200, -1234567 * i, i % 11, 6};
+  Set(0, {Op(1, 20, 100, 1), Op(2, 20, 100, 0, 1), Op(3, 40, 100, 0, 0, "Attack"), Op(4, 200, 100, 5),
+          Op(5, 210, 100, 18), Op(1, 20, 130, 6), Op(3, 40, 130, 0, 0, "\xA4\xA2\xA4\xA4 magic"),
+          Op(5, 20, 230, 76, 175)});
+  for (int g = 1; g < 4; ++g) {
+    std::vector<GpuUiKgOp> ops;
+    for (int r = 0; r < 8; ++r) {
+      ops.push_back(Op(2, 300, 20 + 26 * r, 90, r % 3));
+      ops.push_back(Op(1, 300, 20 + 26 * r, 1 + r % 8));
+      ops.push_back(Op(3, 330, 20 + 26 * r, 0, 0, "Some longer help text"));
+      ops.push_back(Op(4, 420, 20 + 26 * r, 1234, 4, r % 2 ? "2" : ""));
+      ops.push_back(Op(10, 300, 44 + 26 * r, 0, 0));
+      ops.push_back(Op(5, 300, 20 + 26 * r, r % 2 ? 18 : 36));
+    }
+    ops.push_back(Op(5, 300, 240, 76, 175));
+    Set(g, ops);
+  }
+  auto frame = [&](int i) {
+    qvnui::AnimFrame(100.0 + i / 60.0);
+    qvnui::PointerBegin();
+    qvnui::PointerMove(float(i % 40) * 30, 300);
+    qvnui::PointerButton(qvnui::kPointerLeft, i % 3 == 0);
+    ASSERT_TRUE(qvnui::BattleActive(1000));
+    qvnui::BattleDraw(list_, font_, 0, 0, 1280, 960, 1000);
+    g_clock += 1.0 / 60;
+    qvnui::PointerEnd(nullptr, 0, 0, 1280, 960, false, false);
+    list_->_ResetForNewFrame();
+    list_->PushClipRectFullScreen();
+    list_->PushTextureID(ImGui::GetIO().Fonts->TexID);
+  };
+  for (int i = 0; i < 60; ++i) frame(i);
+  const size_t warm = list_->VtxBuffer.Capacity;
+  const uint64_t before = g_news.load();
+  for (int i = 60; i < 180; ++i) frame(i);
+  EXPECT_EQ(g_news.load() - before, 0u);
+  EXPECT_EQ(list_->VtxBuffer.Capacity, warm);
+  // Without a fresh guide the probe reads the damage record too: still nothing.
+  Guide(0).stamp = 0;
+  Guide(1).stamp = Guide(2).stamp = Guide(3).stamp = 0;
+  for (int i = 180; i < 200; ++i) frame(i);
+  const uint64_t mid = g_news.load();
+  for (int i = 200; i < 260; ++i) frame(i);
+  EXPECT_EQ(g_news.load() - mid, 0u);
 }
 
 }  // namespace
