@@ -384,6 +384,7 @@ void Frame(uint32_t vsync, const Stats& stats) {
                          menu, false))
       SetOpen(true);
     PadFrame();
+    TestTourAfterFrame();  // a tour page whose menu was closed by hand still moves on
     return;
   }
 
@@ -502,6 +503,7 @@ void ResetForTest() {
   g_ui = RealUiCalls();
   g_now = RealNow;
   RouteResetForTest();
+  TestResetForTest();
 }
 
 }  // namespace qvnmenu

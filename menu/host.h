@@ -196,6 +196,20 @@ const char* PadLabel(int button);
 
 // ---- Test hooks (menu/test_hooks.cpp)
 
+// One group of timed steps: the vblank it runs at and its (key, value) items in the order
+// written.
+struct TestSet {
+  uint32_t vsync = 0;
+  std::vector<std::pair<std::string, std::string>> items;
+};
+// The tour's pages: the settings window's six tabs in tab order, then the performance
+// overlay with the menu closed.
+inline constexpr int kTourPages = 7;
+extern const char* const kNames[kTourPages];
+
+// Parses debug.menu_test_set ("vsync:key=value,...;..."): the groups sorted by vblank,
+// groups of one vblank in the order written.
+std::vector<TestSet> TestParse(const std::string& text);
 // Reads debug.menu_test and debug.menu_test_set.
 void TestInit();
 // The timed test steps due at this vblank.
@@ -208,6 +222,8 @@ bool TestTourOverlay();
 bool TestTourRunning();
 // Advances the tour when it requested a screenshot this frame.
 void TestTourAfterFrame();
+// Back to no tour and no steps.
+void TestResetForTest();
 
 // ---- First-run setup screen (menu/setup.cpp)
 
