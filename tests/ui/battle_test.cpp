@@ -189,8 +189,10 @@ TEST_F(Battle, AWriterThreadNeverTearsACopy) {
       });
     }
   });
+  // A writer in a tight loop keeps the word odd most of the time, so a frame's four tries may
+  // all miss; run on until some copies were taken (bounded) so the check below means something.
   int accepted = 0;
-  for (int frame = 0; frame < 20000; ++frame) {
+  for (int frame = 0; frame < 20000 || (accepted < 100 && frame < 4000000); ++frame) {
     qvnui::BattleActive(1000);
     const auto* w = reinterpret_cast<const uint32_t*>(qvnui::BattlePartyForTest().entry);
     for (size_t i = 1; i < sizeof(GpuUiParty::entry) / 4; ++i) ASSERT_EQ(w[i], w[0]);
