@@ -1,13 +1,231 @@
-// Placeholders until the replay and the PMODE merge are built: nothing is replayed, merged
-// or checked.
-#include "native/fx/fx.h"
+// The effects program on the main device, GS memory reads by pixel, the display circuits'
+// merge over the finished picture, and the 1x check of a replay against the GS.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "gsmem/gs_memory.h"
+#include "native/fx/fx_model.h"
+#include "native/fx/internal.h"
+#include "native/native.h"
+#include "platform/gs/gs_interface.h"
+#include "shaders/qvn_spv.h"
 
 namespace qvnfx {
 
-void Replay(Vulkan::CommandBuffer&, uint32_t, uint32_t, uint32_t, uint32_t, const Vulkan::Image&, const Vulkan::Image&,
-            uint32_t) {}
-void Pmode(Vulkan::CommandBuffer&, ParallelGS::GSInterface&, uint32_t, uint32_t, uint32_t, const Vulkan::Image&,
-           const Vulkan::Image&) {}
-bool Validate1x(const Surface&, const uint8_t*, uint64_t*, std::vector<uint32_t>*) { return false; }
+namespace {
+
+Vulkan::Device* g_prog_dev = nullptr;
+Vulkan::Program* g_prog = nullptr;
+// Per device: the 1 x 1 white image and a record's worth of zeros for passes without
+// primitives or tiles.
+Vulkan::Device* g_res_dev = nullptr;
+Vulkan::ImageHandle g_white;
+Vulkan::BufferHandle g_zeros;
+bool g_fail_logged = false;
+Vulkan::Device* g_dev = nullptr;
+
+}  // namespace
+
+Vulkan::Device* FxDevice() { return g_dev; }
+void SetDeviceForTest(Vulkan::Device* device) { g_dev = device; }
+
+const uint32_t* const kFx = kSpv_fx_comp;
+size_t FxSize() { return kSpv_fx_comp_size; }
+
+Vulkan::Program* FxProgram(Vulkan::Device& dev) {
+  if (g_prog_dev != &dev) {
+    Vulkan::ResourceLayout cl;
+    cl.push_constant_size = sizeof(FxPush);
+    cl.sets[0].storage_buffer_mask = 1u << 0 | 1u << 4;
+    cl.sets[0].storage_image_mask = 1u << 1 | 1u << 2;
+    cl.sets[0].sampled_image_mask = 1u << 3;
+    g_prog = dev.request_program(kFx, FxSize(), &cl);
+    g_prog_dev = &dev;
+  }
+  return g_prog;
+}
+
+void FxFailed(const char* what) {
+  if (g_fail_logged) return;
+  g_fail_logged = true;
+  Log("effects pass skipped: %s could not be created", what);
+}
+
+Vulkan::ImageHandle Storage(Vulkan::Device& dev, uint32_t w, uint32_t h, VkFormat format, const void* data) {
+  Vulkan::ImageCreateInfo ci;
+  ci.width = w;
+  ci.height = h;
+  ci.format = format;
+  ci.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+             VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  ci.initial_layout = VK_IMAGE_LAYOUT_GENERAL;
+  const Vulkan::ImageInitialData init{data, 0};
+  return dev.create_image(ci, data ? &init : nullptr);
+}
+
+bool FxResources(Vulkan::Device& dev, const Vulkan::Image** white, const Vulkan::Buffer** zeros) {
+  if (g_res_dev != &dev) {
+    g_white = nullptr;
+    g_zeros = nullptr;
+    g_res_dev = &dev;
+  }
+  if (!g_white) {
+    const uint32_t texel = 0xFFFFFFFFu;
+    g_white = Storage(dev, 1, 1, VK_FORMAT_R8G8B8A8_UNORM, &texel);
+  }
+  if (!g_zeros) {
+    const GpuPrim zero{};
+    Vulkan::BufferCreateInfo bi;
+    bi.domain = qvnnative::StreamDomain(dev, false);
+    bi.size = sizeof(GpuPrim);
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    g_zeros = dev.create_buffer(bi, &zero);
+  }
+  if (!g_white || !g_zeros) {
+    FxFailed(!g_white ? "the white texture" : "the placeholder buffer");
+    return false;
+  }
+  *white = g_white.get();
+  *zeros = g_zeros.get();
+  return true;
+}
+
+void FxReset() {
+  g_dev = nullptr;
+  g_prog_dev = nullptr;
+  g_prog = nullptr;
+  g_res_dev = nullptr;
+  g_white = nullptr;
+  g_zeros = nullptr;
+  g_fail_logged = false;
+}
+
+uint32_t GsAddr(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x, uint32_t y) {
+  const uint32_t* tab = psm < 64 ? qvngs::Tab(psm) : nullptr;
+  if (tab && tab[0] && bw) {
+    const uint32_t h = tab[0];
+    return ((bp + bw * (y / h) + x / 64) * 8192u + tab[1 + (x % 64) + 64 * (y % h)]) & ps2host::gs::kMemoryMask;
+  }
+  uint32_t nibble = 0;
+  return ps2host::gs::Memory::Address(bp * 32, bw, x, y, psm, &nibble) & ps2host::gs::kMemoryMask;
+}
+
+uint32_t GsPixel(const uint8_t* vram, uint32_t fbp, uint32_t fbw, uint32_t psm, uint32_t x, uint32_t y) {
+  const uint32_t a = GsAddr(fbp, fbw, psm, x, y);
+  if (psm == 2 || psm == 10) {
+    const uint32_t v = ps2host::gs::Load16(vram, a & ~1u);
+    return (v & 0x1F) << 3 | ((v >> 5) & 0x1F) << 11 | ((v >> 10) & 0x1F) << 19 | ((v & 0x8000) ? 0x80000000u : 0);
+  }
+  const uint32_t v = ps2host::gs::Load32(vram, a & ~3u);
+  return psm == 1 ? (v & 0xFFFFFF) | 0x80000000u : v;
+}
+
+uint32_t GsDepth(const uint8_t* vram, uint32_t zbp, uint32_t fbw, uint32_t zm, uint32_t x, uint32_t y) {
+  const uint32_t a = GsAddr(zbp, fbw, zm, x, y);
+  if (zm == 0x32 || zm == 0x3A) return ps2host::gs::Load16(vram, a & ~1u);
+  const uint32_t v = ps2host::gs::Load32(vram, a & ~3u);
+  return zm == 0x30 ? v : v & 0xFFFFFF;
+}
+
+bool Pmode(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& gs, uint32_t scale, uint32_t width, uint32_t height,
+           const Vulkan::Image& colour, const Vulkan::Image& depth) {
+  using Priv = ParallelGS::PrivRegisterState;
+  const Priv& priv = gs.get_priv_register_state();
+  uint32_t pmode = static_cast<uint32_t>(priv[Priv::PMODE]);
+  const bool en1 = pmode & 1, en2 = pmode & 2, slbg = pmode & 0x80;
+  if (!en1 || (!en2 && !slbg)) return false;
+  if (en2 && !slbg && (priv[Priv::DISPFB1] & 0x1FF) != (priv[Priv::DISPFB2] & 0x1FF)) return false;
+  // Both circuits show the same frame buffer: the merge leaves the picture as it is.
+  if (!slbg) return true;
+  Vulkan::Device& dev = cmd.get_device();
+  Vulkan::Program* prog = FxProgram(dev);
+  const Vulkan::Image* white = nullptr;
+  const Vulkan::Buffer* zeros = nullptr;
+  if (!prog) {
+    FxFailed("the effects program");
+    return false;
+  }
+  if (!FxResources(dev, &white, &zeros)) return false;
+  cmd.set_program(prog);
+  cmd.set_storage_buffer(0, 0, *zeros);
+  cmd.set_storage_buffer(0, 4, *zeros);
+  cmd.set_storage_texture(0, 1, colour);
+  cmd.set_storage_texture(0, 2, depth);
+  cmd.set_texture(0, 3, *white, Vulkan::StockSampler::NearestClamp);
+  FxPush pc;
+  pc.mode = -1;
+  pc.scale = static_cast<int32_t>(scale);
+  pc.w = static_cast<int32_t>(width);
+  pc.h = static_cast<int32_t>(height);
+  pc.pmode = pmode;
+  pc.bgcolor = static_cast<uint32_t>(priv[Priv::BGCOLOR]);
+  cmd.push_constants(&pc, 0, sizeof(pc));
+  cmd.dispatch((scale * width + 7) / 8, (scale * height + 7) / 8, 1);
+  cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+  return true;
+}
+
+bool Validate1x(const Surface& sf, const uint8_t* gs_after, uint64_t counters[4], std::vector<uint32_t>* out) {
+  for (int i = 0; i < 4; ++i) counters[i] = 0;
+  auto it = g_post.find(sf.fbp);
+  if (it == g_post.end() || !it->second.complete || !it->second.snapshotted || !gs_after || !sf.width ||
+      !sf.height)
+    return false;
+  const std::vector<uint8_t>& snap = g_snap[sf.fbp].gs;
+  Vulkan::Device* dev = FxDevice();
+  if (snap.size() != ps2host::gs::kMemorySize || !dev) return false;
+  const uint32_t w = sf.width, h = sf.height;
+  const size_t n = size_t{w} * h;
+  std::vector<uint32_t> colours(n), depths(n);
+  const uint32_t zm = 0x30 | (sf.zpsm & 0xF);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      colours[size_t{y} * w + x] = GsPixel(snap.data(), sf.fbp, sf.fbw, sf.psm, x, y);
+      depths[size_t{y} * w + x] = GsDepth(snap.data(), sf.zbp, sf.fbw, zm, x, y);
+    }
+  }
+  Vulkan::ImageHandle colour = Storage(*dev, w, h, VK_FORMAT_R8G8B8A8_UNORM, colours.data());
+  Vulkan::ImageHandle depth = Storage(*dev, w, h, VK_FORMAT_R32_UINT, depths.data());
+  Vulkan::BufferCreateInfo bi;
+  bi.domain = Vulkan::BufferDomain::CachedHost;
+  bi.size = n * 4;
+  bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  Vulkan::BufferHandle back = dev->create_buffer(bi);
+  Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
+  if (!colour || !depth || !back || !cmd) {
+    FxFailed("the 1x check's images");
+    return false;
+  }
+  if (!Replay(*cmd, sf.fbp, 1, w, h, *colour, *depth, 0)) {
+    cmd.reset();
+    return false;
+  }
+  cmd->barrier(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+               VK_ACCESS_2_TRANSFER_READ_BIT);
+  cmd->copy_image_to_buffer(*back, *colour, 0, {0, 0}, {w, h});
+  cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+               VK_ACCESS_2_HOST_READ_BIT);
+  Vulkan::Fence fence;
+  dev->submit(cmd, &fence);
+  if (!fence) return false;
+  fence->wait();
+  const auto* px = static_cast<const uint32_t*>(dev->map_host_buffer(*back, Vulkan::MEMORY_ACCESS_READ_BIT));
+  if (!px) return false;
+  if (out) out->assign(px, px + n);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t a = px[size_t{y} * w + x], b = GsPixel(gs_after, sf.fbp, sf.fbw, sf.psm, x, y);
+      int32_t d = 0;
+      for (int ch = 0; ch < 24; ch += 8) {
+        const int32_t e = std::abs(static_cast<int32_t>((a >> ch) & 255) - static_cast<int32_t>((b >> ch) & 255));
+        d = std::max(d, e);
+      }
+      ++counters[d == 0 ? 0 : d <= 2 ? 1 : d <= 8 ? 2 : 3];
+    }
+  }
+  return true;
+}
 
 }  // namespace qvnfx

@@ -74,15 +74,32 @@ bool Overlay(uint32_t fbp);
 void OverlayColour(const Surface& surface, std::vector<uint32_t>& gs_words);
 // Appends the owner plane (width x height words) and returns true, or returns false.
 bool OwnerPlane(const Surface& surface, std::vector<uint32_t>& gs_words);
-// The post-processing replay and the PMODE merge over the composite.
-void Replay(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t width, uint32_t height,
+// Draws the frame buffer's overlay record and then its replayable post record over the
+// composite at the composite's scale (widened into the side margins); false when a buffer,
+// image or the program could not be had (logged once; the pass is cut short).
+bool Replay(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t width, uint32_t height,
             const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t margin);
-void Pmode(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& gs, uint32_t scale, uint32_t width, uint32_t height,
+// Merges the picture (width with margins, at scale) with the background colour as the
+// display circuits' PMODE says; false when the circuits call for no merge.
+bool Pmode(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& gs, uint32_t scale, uint32_t width, uint32_t height,
            const Vulkan::Image& colour, const Vulkan::Image& depth);
-// The debug shots' check of the frame buffer's post phase: replays it at 1x on the
-// pre-effect frame and compares with vram (4 MiB, the GS after the phase); counts gets
-// exact, <=2, <=8 and >8; replayed (may be null) the replayed pixels. False: nothing done.
-bool Validate1x(const Surface& surface, const uint8_t* vram, uint64_t counts[4], std::vector<uint32_t>* replayed);
+// Replays the frame buffer's post phase at 1x over the pre-effect snapshot and compares it
+// with gs_after (4 MiB of GS memory after the phase): counters[0..3] count the pixels whose
+// largest RGB difference is 0, at most 2, at most 8, more. out (when given) receives the
+// replayed pixels. False without a complete snapshotted phase, or when it could not run.
+bool Validate1x(const Surface& surface, const uint8_t* gs_after, uint64_t counters[4], std::vector<uint32_t>* out);
+// Pixel (x, y) of a frame buffer in a 4 MiB GS memory image as RGBA8 (R low): 16-bit modes
+// expanded with alpha 0x80 for a set top bit, PSMCT24 with alpha 0x80.
+uint32_t GsPixel(const uint8_t* vram, uint32_t fbp, uint32_t fbw, uint32_t psm, uint32_t x, uint32_t y);
+
+// What the replay did since start (tests and the profiler line).
+struct ReplayCounts {
+  uint64_t dispatches = 0, direct = 0, tiled = 0, tile_entries = 0;
+  uint64_t barriers = 0;
+  uint64_t refreshes = 0, copies = 0;  // read-copy refreshes and the copies they made
+  uint64_t skipped = 0;                // frame reads that would copy the frame onto itself
+};
+const ReplayCounts& ReplayCount();
 
 // Counters since start.
 const Counters& Count();
@@ -95,6 +112,8 @@ void OwnAttachForTest(ParallelGS::GSInterface* gs);
 // Starts an owner thread for the attached ownership GS.
 void OwnThreadForTest();
 void OwnTapForTest(std::vector<uint8_t>* tap);
+// The main device the effects program and the 1x check use (Init sets it).
+void SetDeviceForTest(Vulkan::Device* device);
 // The parser's state of GIF path path & 3.
 const qvngif::Path& ParsePathForTest(uint32_t path);
 

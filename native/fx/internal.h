@@ -10,12 +10,15 @@
 
 #include "native/fx/fx.h"
 #include "native/fx/records.h"
+#include "platform/vk/vulkan.h"
 
 namespace ParallelGS {
 class GSInterface;
 }
 namespace Vulkan {
 class Device;
+class Program;
+class Buffer;
 }
 
 namespace qvnfx {
@@ -121,6 +124,27 @@ void DropOverlay(uint32_t fbp);
 bool EdgeFx();
 void RecorderReset();
 void DeferReset();
+
+// The effects program and its per-device resources.
+Vulkan::Program* FxProgram(Vulkan::Device& dev);
+extern const uint32_t* const kFx;
+size_t FxSize();
+// The 1 x 1 white image and a zero buffer of one record; false (logged once) when missing.
+bool FxResources(Vulkan::Device& dev, const Vulkan::Image** white, const Vulkan::Buffer** zeros);
+// "effects pass skipped: %s could not be created", once.
+void FxFailed(const char* what);
+// A single-level 2D image usable as storage, sampled texture and copy source and
+// destination, in GENERAL, filled with data when given (tightly packed).
+Vulkan::ImageHandle Storage(Vulkan::Device& dev, uint32_t w, uint32_t h, VkFormat format, const void* data);
+Vulkan::Device* FxDevice();
+void FxReset();
+void ReplayReset();
+// The widened copy of the last record replayed with a margin.
+const std::vector<GpuPrim>& ReplayWideForTest();
+// Byte address (modulo 4 MiB) of pixel (x, y) of a buffer at page bp, width bw, mode psm;
+// a depth word of mode zm (0x30 32 bits, 0x32/0x3A 16 bits, else 24 bits).
+uint32_t GsAddr(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x, uint32_t y);
+uint32_t GsDepth(const uint8_t* vram, uint32_t zbp, uint32_t fbw, uint32_t zm, uint32_t x, uint32_t y);
 
 // Ownership stream.
 bool OwnOn();  // an ownership GS exists

@@ -14,41 +14,10 @@ namespace qvnfx {
 
 namespace {
 
-using ps2host::gs::kMemoryMask;
 using ps2host::gs::kMemorySize;
-using ps2host::gs::Load16;
-using ps2host::gs::Load32;
 
 constexpr uint32_t kMarker = 0x5AE612;      // the marker fog colour as the GS stores it
 constexpr uint32_t kMarkerSent = 0x5BE713;  // the fog colour the parser sends
-
-// Byte address of pixel (x, y) of the buffer (base page P, width W, mode M).
-uint32_t Addr(uint32_t P, uint32_t W, uint32_t M, uint32_t x, uint32_t y) {
-  const uint32_t* tab = M < 64 ? qvngs::Tab(M) : nullptr;
-  if (tab && tab[0] && W) {
-    const uint32_t h = tab[0];
-    return ((P + W * (y / h) + x / 64) * 8192u + tab[1 + (x % 64) + 64 * (y % h)]) & kMemoryMask;
-  }
-  uint32_t nibble = 0;
-  return ps2host::gs::Memory::Address(P * 32, W, x, y, M, &nibble) & kMemoryMask;
-}
-
-uint32_t Colour(const uint8_t* m, uint32_t P, uint32_t W, uint32_t M, uint32_t x, uint32_t y) {
-  const uint32_t a = Addr(P, W, M, x, y);
-  if (M == 2 || M == 10) {
-    const uint32_t v = Load16(m, a & ~1u);
-    return (v & 0x1F) << 3 | ((v >> 5) & 0x1F) << 11 | ((v >> 10) & 0x1F) << 19 | ((v & 0x8000) ? 0x80000000u : 0);
-  }
-  const uint32_t v = Load32(m, a & ~3u);
-  return M == 1 ? (v & 0xFFFFFF) | 0x80000000u : v;
-}
-
-uint32_t Depth(const uint8_t* m, uint32_t P, uint32_t W, uint32_t zm, uint32_t x, uint32_t y) {
-  const uint32_t a = Addr(P, W, zm, x, y);
-  if (zm == 50 || zm == 58) return Load16(m, a & ~1u);
-  const uint32_t v = Load32(m, a & ~3u);
-  return zm == 49 ? v & 0xFFFFFF : v;
-}
 
 bool Marker(uint32_t colour, uint32_t psm) {
   const uint32_t mask = psm == 2 || psm == 10 ? 0xF8F8F8u : 0xFFFFFFu;
@@ -135,7 +104,7 @@ bool OwnerPlane(const Surface& sf, std::vector<uint32_t>& out) {
   qvnnative::ParallelRows(h, [&](uint32_t y0, uint32_t y1) {
     for (uint32_t y = y0; y < y1; ++y)
       for (uint32_t x = 0; x < w; ++x)
-        plane[size_t{y} * w + x] = Marker(Colour(m, sf.fbp, sf.fbw, sf.psm, x, y), sf.psm) ? 1 : 0;
+        plane[size_t{y} * w + x] = Marker(GsPixel(m, sf.fbp, sf.fbw, sf.psm, x, y), sf.psm) ? 1 : 0;
   });
   auto fr = g_fr_tris.find(sf.fbp);
   if (fr != g_fr_tris.end() && g_frame - fr->second.frame <= 4 && w && h) ClearTriangles(fr->second.tris, w, h, plane);
@@ -177,9 +146,9 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
       for (uint32_t x = u[0]; x < u[2]; ++x) {
         const size_t i = size_t{y} * w + x;
         if (!mark[i]) continue;
-        const uint32_t c = Colour(m, sf.fbp, sf.fbw, sf.psm, x, y);
+        const uint32_t c = GsPixel(m, sf.fbp, sf.fbw, sf.psm, x, y);
         if (!Marker(c, sf.psm) && !veto[i]) words[i] = c;
-        if (depth) words[wh + i] = Depth(m, sf.zbp, sf.fbw, zm, x, y);
+        if (depth) words[wh + i] = GsDepth(m, sf.zbp, sf.fbw, zm, x, y);
       }
     }
   });

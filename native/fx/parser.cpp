@@ -288,6 +288,10 @@ bool Init(Vulkan::Device* device) {
     }
   }
   InitOwn(device);
+  if (device) {
+    SetDeviceForTest(device);
+    if (!FxProgram(*device)) FxFailed("the effects program");
+  }
   Log("on: ownership %s (marker %06x), effect replay, %zu trace vsyncs", OwnMode(), 0x5ae612u, g_trace.size());
   return true;
 }
@@ -513,6 +517,8 @@ void ResetForTest() {
   RecorderReset();
   DeferReset();
   OwnReset();
+  ReplayReset();
+  FxReset();
 }
 
 }  // namespace qvnfx

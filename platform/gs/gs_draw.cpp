@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/gs/gs_impl.h"
+#include "platform/gs/gs_pixel.h"
 
 namespace ParallelGS {
 namespace gsi {
@@ -140,15 +141,7 @@ inline uint32_t ClutColour(const DrawState& d, const uint16_t* clut, uint32_t in
   return Expand16(clut[index & 511], d);
 }
 
-__attribute__((always_inline)) inline uint32_t Wrap(int32_t c, uint32_t mode, uint32_t size, uint32_t mn, uint32_t mx) {
-  switch (mode) {
-    case 0: return static_cast<uint32_t>(c) & (size - 1);
-    case 1: return static_cast<uint32_t>(std::clamp<int32_t>(c, 0, static_cast<int32_t>(size) - 1));
-    // MINU/MAXU come from the game and may be crossed; max-then-min is defined for any pair.
-    case 2: return static_cast<uint32_t>(std::min(std::max(c, static_cast<int32_t>(mn)), static_cast<int32_t>(mx)));
-    default: return ((static_cast<uint32_t>(c) & mn) | mx) & 2047;
-  }
-}
+using pixel::Wrap;
 
 // floor() for values already bounded by Bound().
 inline int32_t FastFloor(double v) {
@@ -156,18 +149,7 @@ inline int32_t FastFloor(double v) {
   return i - (v < i ? 1 : 0);
 }
 
-inline bool AlphaPass(uint32_t atst, uint32_t a, uint32_t aref) {
-  switch (atst) {
-    case 0: return false;
-    case 1: return true;
-    case 2: return a < aref;
-    case 3: return a <= aref;
-    case 4: return a == aref;
-    case 5: return a >= aref;
-    case 6: return a > aref;
-    default: return a != aref;
-  }
-}
+using pixel::AlphaPass;
 
 // Fragments of one piece of a row, as arrays, so that each pipeline stage runs as its own
 // tight loop with the draw state's choices taken once per piece.
@@ -413,10 +395,10 @@ void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s
     case 0:  // modulate
       for (int i = 0; i < n; ++i) {
         const uint32_t t = s.tex[i];
-        s.r[i] = std::min(static_cast<int32_t>((t & 255) * s.r[i]) >> 7, 255);
-        s.g[i] = std::min(static_cast<int32_t>(((t >> 8) & 255) * s.g[i]) >> 7, 255);
-        s.b[i] = std::min(static_cast<int32_t>(((t >> 16) & 255) * s.b[i]) >> 7, 255);
-        if (d.tcc) s.a[i] = std::min(static_cast<int32_t>((t >> 24) * s.a[i]) >> 7, 255);
+        s.r[i] = pixel::Modulate(t & 255, s.r[i]);
+        s.g[i] = pixel::Modulate((t >> 8) & 255, s.g[i]);
+        s.b[i] = pixel::Modulate((t >> 16) & 255, s.b[i]);
+        if (d.tcc) s.a[i] = pixel::Modulate(t >> 24, s.a[i]);
       }
       break;
     case 1:  // decal
@@ -432,10 +414,10 @@ void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s
       for (int i = 0; i < n; ++i) {
         const uint32_t t = s.tex[i];
         const int32_t av = s.a[i];
-        s.r[i] = std::min((static_cast<int32_t>((t & 255) * s.r[i]) >> 7) + av, 255);
-        s.g[i] = std::min((static_cast<int32_t>(((t >> 8) & 255) * s.g[i]) >> 7) + av, 255);
-        s.b[i] = std::min((static_cast<int32_t>(((t >> 16) & 255) * s.b[i]) >> 7) + av, 255);
-        if (d.tcc) s.a[i] = d.tfx == 2 ? std::min(static_cast<int32_t>(t >> 24) + av, 255) : static_cast<int32_t>(t >> 24);
+        s.r[i] = pixel::Highlight(t & 255, s.r[i], av);
+        s.g[i] = pixel::Highlight((t >> 8) & 255, s.g[i], av);
+        s.b[i] = pixel::Highlight((t >> 16) & 255, s.b[i], av);
+        if (d.tcc) s.a[i] = d.tfx == 2 ? pixel::HighlightAlpha(t >> 24, av) : static_cast<int32_t>(t >> 24);
       }
       break;
   }
@@ -444,18 +426,11 @@ void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s
 // Blends (when kAbe) and stores one finished fragment for the plain 32-bit state.
 template <bool kAbe>
 struct SimpleWriter {
-  int32_t ks, kd, ds, dd, c_as, c_ad, c_fix;
+  pixel::Blend bl;
   bool pabe, clampc, mix;
   uint32_t fba;
-  explicit SimpleWriter(const DrawState& d) {
+  explicit SimpleWriter(const DrawState& d) : bl(d.ba, d.bb, d.bc, d.bd, d.fix) {
     mix = d.ba == 0 && d.bb == 1 && d.bc == 0 && d.bd == 1;  // (Cs - Cd) * As + Cd, the usual one
-    ks = (d.ba == 0) - (d.bb == 0);
-    kd = (d.ba == 1) - (d.bb == 1);
-    ds = d.bd == 0;
-    dd = d.bd == 1;
-    c_as = d.bc == 0;
-    c_ad = d.bc == 1;
-    c_fix = d.bc >= 2 ? static_cast<int32_t>(d.fix) : 0;
     pabe = d.pabe;
     clampc = d.colclamp;
     fba = d.fba;
@@ -470,16 +445,12 @@ struct SimpleWriter {
         g = (((g - dg) * sa) >> 7) + dg;
         b = (((b - db) * sa) >> 7) + db;
       } else {
-        const int32_t c = c_as * sa + c_ad * da + c_fix;
-        r = (((ks * r + kd * dr) * c) >> 7) + ds * r + dd * dr;
-        g = (((ks * g + kd * dg) * c) >> 7) + ds * g + dd * dg;
-        b = (((ks * b + kd * db) * c) >> 7) + ds * b + dd * db;
+        const int32_t c = bl.Factor(sa, da);
+        r = bl.Channel(r, dr, c);
+        g = bl.Channel(g, dg, c);
+        b = bl.Channel(b, db, c);
       }
-      if (clampc) {
-        r = std::clamp(r, 0, 255), g = std::clamp(g, 0, 255), b = std::clamp(b, 0, 255);
-      } else {
-        r &= 255, g &= 255, b &= 255;
-      }
+      r = pixel::ColClamp(r, clampc), g = pixel::ColClamp(g, clampc), b = pixel::ColClamp(b, clampc);
     }
     Store32(m, fa, static_cast<uint32_t>(r) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b) << 16 |
                        ((static_cast<uint32_t>(sa) & 255) | fba) << 24);
@@ -537,10 +508,10 @@ void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
   if (d.fge) {
     const int32_t fr = static_cast<int32_t>(d.fr), fg = static_cast<int32_t>(d.fg), fb = static_cast<int32_t>(d.fbcol);
     for (int i = 0; i < n; ++i) {
-      const int32_t f = s.fog[i], nf = 255 - f;
-      s.r[i] = (f * s.r[i] + nf * fr) >> 8;
-      s.g[i] = (f * s.g[i] + nf * fg) >> 8;
-      s.b[i] = (f * s.b[i] + nf * fb) >> 8;
+      const int32_t f = s.fog[i];
+      s.r[i] = pixel::Fog(f, s.r[i], fr);
+      s.g[i] = pixel::Fog(f, s.g[i], fg);
+      s.b[i] = pixel::Fog(f, s.b[i], fb);
     }
   }
   if (d.simple) {
@@ -628,21 +599,14 @@ void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
     }
   }
   if (d.abe) {
-    // (A - B) * C >> 7 + D with A, B, D each Cs, Cd or 0 and C each As, Ad or FIX, as
-    // 0/1 weights so the loop has no branches.
-    const int32_t as_ = d.ba == 0, ad_ = d.ba == 1, bs_ = d.bb == 0, bd_ = d.bb == 1;
-    const int32_t ds_ = d.bd == 0, dd_ = d.bd == 1;
-    const int32_t ks = as_ - bs_, kd = ad_ - bd_;
-    const int32_t c_as = d.bc == 0, c_ad = d.bc == 1, c_fix = d.bc >= 2 ? static_cast<int32_t>(d.fix) : 0;
+    const pixel::Blend bl(d.ba, d.bb, d.bc, d.bd, d.fix);
     const bool pabe = d.pabe;
     for (int i = 0; i < n; ++i) {
       const uint32_t dv = s.dst[i];
       const int32_t sr = s.r[i], sg = s.g[i], sb = s.b[i], sa = s.a[i];
       const int32_t dr = dv & 255, dg = (dv >> 8) & 255, db = (dv >> 16) & 255, da = dv >> 24;
-      const int32_t c = c_as * sa + c_ad * da + c_fix;
-      const int32_t r = (((ks * sr + kd * dr) * c) >> 7) + ds_ * sr + dd_ * dr;
-      const int32_t g = (((ks * sg + kd * dg) * c) >> 7) + ds_ * sg + dd_ * dg;
-      const int32_t b = (((ks * sb + kd * db) * c) >> 7) + ds_ * sb + dd_ * db;
+      const int32_t c = bl.Factor(sa, da);
+      const int32_t r = bl.Channel(sr, dr, c), g = bl.Channel(sg, dg, c), b = bl.Channel(sb, db, c);
       const bool keep = pabe && sa < 128;
       s.r[i] = keep ? sr : r;
       s.g[i] = keep ? sg : g;

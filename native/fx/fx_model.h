@@ -1,0 +1,349 @@
+// The effects program's push constants, and a CPU model of the program that follows
+// shaders/fx.comp step by step: the same integer coverage and float operations in the same
+// order, and the GS's per-fragment rules from platform/gs/gs_pixel.h. Tests hold the
+// program to it; nothing in the running system calls the model.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "native/fx/records.h"
+#include "platform/gs/gs_pixel.h"
+
+namespace qvnfx {
+
+// The program's 48 bytes of push constants (words 0-7 signed, 8-11 unsigned).
+struct FxPush {
+  int32_t mode = 0;  // >= 0 one primitive, -3 tile lists, -1 circuit merge
+  int32_t scale = 1;
+  int32_t w = 0, h = 0;    // 1x frame size (the merge: the picture's width with margins)
+  int32_t ox = 0, oy = 0;  // dispatch origin; for tile lists: first header, header count
+  int32_t margin = 0;
+  int32_t pad = 0;
+  uint32_t pmode = 0, bgcolor = 0;
+  uint32_t zmax = 0;
+  uint32_t pad2 = 0;
+};
+static_assert(sizeof(FxPush) == 48);
+
+// Z maximum of a depth format (ZBUF PSM low bits).
+inline uint32_t ZMax(uint32_t zpsm) { return zpsm == 0 ? 0xFFFFFFFFu : zpsm == 1 ? 0xFFFFFFu : 0xFFFFu; }
+
+namespace model {
+
+struct Image {  // row-major words (RGBA8 with R low, or depth)
+  uint32_t* px = nullptr;
+  int32_t w = 0, h = 0;
+};
+struct Texture {
+  const uint32_t* px = nullptr;
+  int32_t w = 0, h = 0;
+};
+
+namespace detail {
+
+inline float Word(const GpuPrim& p, uint32_t k) {
+  float f;
+  std::memcpy(&f, reinterpret_cast<const uint8_t*>(&p) + 4 * k, 4);
+  return f;
+}
+inline uint32_t U(const GpuPrim& p, uint32_t k) {
+  uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const uint8_t*>(&p) + 4 * k, 4);
+  return v;
+}
+inline int64_t Cross(int32_t a, int32_t b, int32_t c, int32_t d) { return int64_t{a} * b - int64_t{c} * d; }
+inline float Float64(int64_t v) {
+  const int32_t hi = static_cast<int32_t>(v >> 32);
+  const uint32_t lo = static_cast<uint32_t>(v);
+  return static_cast<float>(hi) * 4294967296.0f + static_cast<float>(lo);
+}
+inline int32_t FloorDiv(int32_t a, int32_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+inline int32_t FloorMod(int32_t a, int32_t b) { return a - FloorDiv(a, b) * b; }
+// The wrap at f output pixels per texel; at f = 1 exactly the GS's.
+inline int32_t Wrap(int32_t c, uint32_t mode, int32_t size, int32_t mn, int32_t mx, int32_t f) {
+  if (f == 1) return static_cast<int32_t>(ParallelGS::pixel::Wrap(c, mode, static_cast<uint32_t>(size),
+                                                                  static_cast<uint32_t>(mn), static_cast<uint32_t>(mx)));
+  if (mode == 0) return FloorMod(c, size * f);
+  if (mode == 1) return std::clamp(c, 0, size * f - 1);
+  if (mode == 2) return std::min(std::max(c, mn * f), (mx + 1) * f - 1);
+  return ((FloorDiv(c, f) & mn) | mx) * f + FloorMod(c, f);
+}
+inline int32_t Sixteenths(float c) {
+  const float b = std::isnan(c) ? 0.0f : std::min(std::max(c, -1.0e7f), 1.0e7f);
+  const float s = b * 16.0f;
+  return static_cast<int32_t>(std::floor(s));
+}
+inline uint32_t Pack(int32_t r, int32_t g, int32_t b, int32_t a) {
+  return static_cast<uint32_t>(r) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b) << 16 |
+         static_cast<uint32_t>(a) << 24;
+}
+
+}  // namespace detail
+
+// Draws primitive p at output pixel (X, Y) of the pictures.
+inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_t zmax, const FxPush& pc,
+                 Image& colour, Image& depth, const Texture& tex) {
+  using namespace detail;
+  namespace px = ParallelGS::pixel;
+  const GpuPrim& r = prims[p];
+  const int32_t s = pc.scale, m = pc.margin;
+  const uint32_t kind = r.kind, prim = r.prim, source = r.source;
+  const uint32_t tex0hi = static_cast<uint32_t>(r.tex0 >> 32);
+  const uint32_t clo = static_cast<uint32_t>(r.clamp), chi = static_cast<uint32_t>(r.clamp >> 32);
+  const uint32_t tex1 = r.tex1, alpha = U(r, 45), fix = U(r, 46) & 255, test = r.test;
+  const int32_t sc[4] = {static_cast<int32_t>(r.scissor[0]), static_cast<int32_t>(r.scissor[1]),
+                         static_cast<int32_t>(r.scissor[2]), static_cast<int32_t>(r.scissor[3])};
+  const int32_t tw = static_cast<int32_t>(r.tex_w), th = static_cast<int32_t>(r.tex_h);
+  const bool fst = prim & 0x100, mmag = tex1 & 0x20;
+
+  const int32_t P32x = 16 * (2 * X + 1 - s - 2 * s * m), P32y = 16 * (2 * Y + 1 - s);
+  if (P32x < 32 * s * sc[0] - 16 || P32x > 32 * s * sc[2] + 16 * s - 16) return;
+  if (P32y < 32 * s * sc[1] - 16 || P32y > 32 * s * sc[3] + 16 * s - 16) return;
+  const int32_t S32x = mmag ? P32x : P32x + (16 * s - 16), S32y = mmag ? P32y : P32y + (16 * s - 16);
+  const float Sx = static_cast<float>(S32x) / static_cast<float>(32 * s);
+  const float Sy = static_cast<float>(S32y) / static_cast<float>(32 * s);
+
+  float col[4], fog, u, v;
+  uint32_t z;
+  if (kind == 6) {
+    const float ax = r.v[0].x, ay = r.v[0].y, ex = r.v[1].x, ey = r.v[1].y;
+    const int32_t kx = (2 * X + 1) / (2 * s) - m, ky = (2 * Y + 1) / (2 * s);
+    if (static_cast<float>(kx) < std::min(ax, ex) || static_cast<float>(kx) >= std::max(ax, ex) ||
+        static_cast<float>(ky) < std::min(ay, ey) || static_cast<float>(ky) >= std::max(ay, ey))
+      return;
+    for (int i = 0; i < 4; ++i) col[i] = r.rgba[1][i];
+    fog = r.fog[1];
+    z = r.z[1];
+    const float t0x = r.v[0].s, t0y = r.v[0].t, t1x = r.v[1].s, t1y = r.v[1].t;
+    const float dx = ax != ex ? (t1x - t0x) / (ex - ax) : 0.0f;
+    const float dy = ay != ey ? (t1y - t0y) / (ey - ay) : 0.0f;
+    u = t0x + dx * (Sx - ax);
+    v = t0y + dy * (Sy - ay);
+    if (!mmag) {
+      const float lox = std::min(t0x, t1x), loy = std::min(t0y, t1y);
+      float hix = std::max(t0x, t1x), hiy = std::max(t0y, t1y);
+      float ex_, ey_;
+      if (fst) {
+        ex_ = ey_ = 1.0f / 16.0f;
+      } else {
+        ex_ = (hix - lox) / std::max(std::fabs(ex - ax) * 16.0f, 1.0f);
+        ey_ = (hiy - loy) / std::max(std::fabs(ey - ay) * 16.0f, 1.0f);
+      }
+      hix = std::max(lox, hix - ex_);
+      hiy = std::max(loy, hiy - ey_);
+      u = std::min(std::max(u, lox), hix);
+      v = std::min(std::max(v, loy), hiy);
+    }
+    if (!fst) {
+      u = u / r.q[1];
+      v = v / r.q[1];
+    }
+  } else if (kind == 3) {
+    int32_t vx[3], vy[3];
+    for (int i = 0; i < 3; ++i) {
+      vx[i] = static_cast<int32_t>(r.v[i].x * 16.0f);
+      vy[i] = static_cast<int32_t>(r.v[i].y * 16.0f);
+    }
+    const int64_t area = Cross(vx[1] - vx[0], vy[2] - vy[0], vy[1] - vy[0], vx[2] - vx[0]);
+    if (area == 0) return;
+    const bool neg = area < 0;
+    int64_t eP[3], eS[3];
+    for (int i = 0; i < 3; ++i) {
+      const int j = (i + 1) % 3;
+      const int32_t dx = vx[j] - vx[i], dy = vy[j] - vy[i];
+      const int32_t ax = vx[i] * 2 * s, ay = vy[i] * 2 * s;
+      eP[i] = neg ? Cross(dy, P32x - ax, dx, P32y - ay) : Cross(dx, P32y - ay, dy, P32x - ax);
+      eS[i] = neg ? Cross(dy, S32x - ax, dx, S32y - ay) : Cross(dx, S32y - ay, dy, S32x - ax);
+      const int32_t odx = neg ? -dx : dx, ody = neg ? -dy : dy;
+      const bool topleft = ody < 0 || (ody == 0 && odx > 0);
+      if (eP[i] < 0 || (eP[i] == 0 && !topleft)) return;
+    }
+    const float den = std::fabs(Float64(area)) * static_cast<float>(2 * s);
+    const float wP[3] = {Float64(eP[1]) / den, Float64(eP[2]) / den, Float64(eP[0]) / den};
+    const float wS[3] = {Float64(eS[1]) / den, Float64(eS[2]) / den, Float64(eS[0]) / den};
+    const uint32_t z0 = r.z[0], z1 = r.z[1], z2 = r.z[2];
+    if (z0 == z1 && z1 == z2) {
+      z = z0;
+    } else {
+      const float d1 = z1 >= z0 ? static_cast<float>(z1 - z0) : -static_cast<float>(z0 - z1);
+      const float d2 = z2 >= z0 ? static_cast<float>(z2 - z0) : -static_cast<float>(z0 - z2);
+      const float dz = wP[1] * d1 + wP[2] * d2;
+      const float fz = std::floor(dz);
+      if (fz >= 0.0f) {
+        const float room = static_cast<float>(0xFFFFFFFFu - z0);
+        z = fz >= room ? 0xFFFFFFFFu : z0 + static_cast<uint32_t>(fz);
+      } else {
+        z = -fz >= static_cast<float>(z0) ? 0u : z0 - static_cast<uint32_t>(-fz);
+      }
+    }
+    if (prim & 8) {
+      for (int i = 0; i < 4; ++i) {
+        const float c = wP[0] * r.rgba[0][i] + wP[1] * r.rgba[1][i] + wP[2] * r.rgba[2][i];
+        col[i] = std::floor(c + 1.0f / 64.0f);
+      }
+      const float f = wP[0] * r.fog[0] + wP[1] * r.fog[1] + wP[2] * r.fog[2];
+      fog = std::floor(f);
+    } else {
+      for (int i = 0; i < 4; ++i) col[i] = r.rgba[2][i];
+      fog = r.fog[2];
+    }
+    const float tx = wS[0] * r.v[0].s + wS[1] * r.v[1].s + wS[2] * r.v[2].s;
+    const float ty = wS[0] * r.v[0].t + wS[1] * r.v[1].t + wS[2] * r.v[2].t;
+    if (fst) {
+      u = tx, v = ty;
+    } else {
+      const float q = wS[0] * r.q[0] + wS[1] * r.q[1] + wS[2] * r.q[2];
+      u = tx / q, v = ty / q;
+    }
+  } else {
+    return;
+  }
+  z = std::min(z, zmax);
+  if (!fst) {
+    u = u * static_cast<float>(tw);
+    v = v * static_cast<float>(th);
+  }
+  int32_t c[4];
+  for (int i = 0; i < 4; ++i) c[i] = static_cast<int32_t>(std::min(std::max(col[i], 0.0f), 255.0f));
+  const int32_t fogi = static_cast<int32_t>(std::min(std::max(fog, 0.0f), 255.0f));
+
+  if ((prim & 0x10) && source != 0) {
+    const int32_t f = source == 2 ? s : 1;
+    const int32_t cu = Sixteenths(u * static_cast<float>(f)), cv = Sixteenths(v * static_cast<float>(f));
+    const uint32_t wms = clo & 3, wmt = (clo >> 2) & 3;
+    const int32_t minu = (clo >> 4) & 1023, maxu = (clo >> 14) & 1023;
+    const int32_t minv = ((clo >> 24) | (chi << 8)) & 1023, maxv = (chi >> 2) & 1023;
+    int32_t limx = source == 2 ? 512 * s : tw, limy = source == 2 ? 448 * s : th;
+    const bool wide = source == 2 && m > 0;
+    if (wide) limx = s * (pc.w + 2 * m);
+    limx = std::min(limx, tex.w) - 1;
+    limy = std::min(limy, tex.h) - 1;
+    int32_t i0x, i0y, wx = 0, wy = 0;
+    if (mmag) {
+      i0x = (cu - 8) >> 4, i0y = (cv - 8) >> 4;
+      wx = (cu - 8) & 15, wy = (cv - 8) & 15;
+    } else {
+      i0x = cu >> 4, i0y = cv >> 4;
+    }
+    int32_t i1x = i0x + 1, i1y = i0y + 1;
+    if (wide) {
+      i0x += m * s, i1x += m * s;
+    } else {
+      i0x = Wrap(i0x, wms, tw, minu, maxu, f);
+      i1x = Wrap(i1x, wms, tw, minu, maxu, f);
+    }
+    i0y = Wrap(i0y, wmt, th, minv, maxv, f);
+    i1y = Wrap(i1y, wmt, th, minv, maxv, f);
+    const int32_t mx = std::max(limx, 0), my = std::max(limy, 0);
+    i0x = std::clamp(i0x, 0, mx), i1x = std::clamp(i1x, 0, mx);
+    i0y = std::clamp(i0y, 0, my), i1y = std::clamp(i1y, 0, my);
+    auto texel = [&](int32_t x, int32_t y) { return tex.px[size_t(y) * size_t(tex.w) + size_t(x)]; };
+    uint32_t t;
+    if (mmag) {
+      const uint32_t t00 = texel(i0x, i0y), t10 = texel(i1x, i0y), t01 = texel(i0x, i1y), t11 = texel(i1x, i1y);
+      const uint32_t ux = static_cast<uint32_t>(wx), uy = static_cast<uint32_t>(wy);
+      t = 0;
+      for (int ch = 0; ch < 32; ch += 8) {
+        const uint32_t r0 = ((t00 >> ch) & 255) * (16 - ux) + ((t10 >> ch) & 255) * ux;
+        const uint32_t r1 = ((t01 >> ch) & 255) * (16 - ux) + ((t11 >> ch) & 255) * ux;
+        t |= ((r0 * (16 - uy) + r1 * uy) >> 8) << ch;
+      }
+    } else {
+      t = texel(i0x, i0y);
+    }
+    px::TexFunc((tex0hi >> 3) & 3, tex0hi & 4, t, c[0], c[1], c[2], c[3]);
+  }
+
+  if (prim & 0x20) {
+    const uint32_t fc = r.fogcol;
+    c[0] = px::Fog(fogi, c[0], fc & 255);
+    c[1] = px::Fog(fogi, c[1], (fc >> 8) & 255);
+    c[2] = px::Fog(fogi, c[2], (fc >> 16) & 255);
+  }
+
+  bool wfb = true, wz = r.zmsk == 0, keepa = false;
+  if ((test & 1) && !px::AlphaPass((test >> 1) & 7, static_cast<uint32_t>(c[3]), (test >> 4) & 255)) {
+    const uint32_t afail = (test >> 12) & 3;
+    if (afail == 0) return;
+    if (afail == 1) {
+      wz = false;
+    } else if (afail == 2) {
+      wfb = false;
+    } else {
+      wz = false;
+      keepa = true;
+    }
+  }
+
+  uint32_t& cw = colour.px[size_t(Y) * size_t(colour.w) + size_t(X)];
+  uint32_t& zw = depth.px[size_t(Y) * size_t(depth.w) + size_t(X)];
+  const uint32_t dw = cw;
+  if ((test & 0x4000) && ((dw >> 31) & 1) != ((test >> 15) & 1)) return;
+  if (test & 0x10000) {
+    const uint32_t ztst = (test >> 17) & 3;
+    if (ztst == 0) return;
+    if (ztst != 1 && (ztst == 2 ? z < zw : z <= zw)) return;
+  }
+  const int32_t d[4] = {static_cast<int32_t>(dw & 255), static_cast<int32_t>((dw >> 8) & 255),
+                        static_cast<int32_t>((dw >> 16) & 255), static_cast<int32_t>(dw >> 24)};
+  if ((prim & 0x40) && !((r.flags & 2) && c[3] < 128)) {
+    const px::Blend bl(alpha & 3, (alpha >> 2) & 3, (alpha >> 4) & 3, (alpha >> 6) & 3, fix);
+    const int32_t k = bl.Factor(c[3], d[3]);
+    for (int i = 0; i < 3; ++i) c[i] = px::ColClamp(bl.Channel(c[i], d[i], k), r.flags & 4);
+  }
+  c[3] = (c[3] & 255) | ((r.flags & 1) ? 0x80 : 0);
+  if (wfb) {
+    const uint32_t msk = r.fbmsk | (keepa ? 0xFF000000u : 0u);
+    cw = (Pack(c[0], c[1], c[2], c[3]) & ~msk) | (dw & msk);
+  }
+  if (wz) zw = z;
+}
+
+// One dispatch of the program over groups_x x groups_y work groups of 8 x 8.
+inline void Run(const FxPush& pc, const GpuPrim* prims, const uint32_t (*tiles)[4], uint32_t groups_x,
+                uint32_t groups_y, Image& colour, Image& depth, const Texture& tex) {
+  const int32_t W = pc.scale * (pc.w + 2 * pc.margin), H = pc.scale * pc.h;
+  for (uint32_t gy = 0; gy < groups_y; ++gy) {
+    for (uint32_t gx = 0; gx < groups_x; ++gx) {
+      for (int32_t ly = 0; ly < 8; ++ly) {
+        for (int32_t lx = 0; lx < 8; ++lx) {
+          if (pc.mode == -1) {
+            const int32_t X = static_cast<int32_t>(gx * 8) + lx, Y = static_cast<int32_t>(gy * 8) + ly;
+            if (X >= W || Y >= H) continue;
+            const uint32_t pm = pc.pmode, bg = pc.bgcolor;
+            if (!((pm & 1) && (pm & 0x82))) continue;
+            uint32_t& w = colour.px[size_t(Y) * size_t(colour.w) + size_t(X)];
+            const uint32_t va = w >> 24;
+            const uint32_t a = (pm & 0x20) ? (pm >> 8) & 255 : std::min(2 * va, 255u);
+            uint32_t o = w & 0xFF000000u;
+            for (int ch = 0; ch < 24; ch += 8) o |= ((((w >> ch) & 255) * a + ((bg >> ch) & 255) * (255 - a)) / 255) << ch;
+            w = o;
+          } else if (pc.mode == -3) {
+            const uint32_t g = gy * 65535 + gx;
+            if (g >= 64u * static_cast<uint32_t>(pc.oy)) continue;
+            const uint32_t* hd = tiles[static_cast<uint32_t>(pc.ox) + g / 64];
+            const uint32_t q = g % 64;
+            const int32_t g0x = static_cast<int32_t>(hd[0] + 8 * (q % 8)), g0y = static_cast<int32_t>(hd[1] + 8 * (q / 8));
+            const int32_t X = g0x + lx, Y = g0y + ly;
+            if (X >= W || Y >= H) continue;
+            for (uint32_t k = 0; k < hd[3]; ++k) {
+              const uint32_t* e = tiles[hd[2] + k];
+              const int32_t b0x = e[1] & 0xFFFF, b0y = e[1] >> 16, b1x = e[2] & 0xFFFF, b1y = e[2] >> 16;
+              if (b0x >= g0x + 8 || b1x <= g0x || b0y >= g0y + 8 || b1y <= g0y) continue;
+              Draw(prims, e[0], X, Y, e[3], pc, colour, depth, tex);
+            }
+          } else {
+            const int32_t X = static_cast<int32_t>(gx * 8) + lx + pc.ox, Y = static_cast<int32_t>(gy * 8) + ly + pc.oy;
+            if (X >= W || Y >= H) continue;
+            Draw(prims, static_cast<uint32_t>(pc.mode), X, Y, pc.zmax, pc, colour, depth, tex);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace model
+}  // namespace qvnfx

@@ -1,0 +1,641 @@
+// The replay of recorded post-phase and overlay draws over the composite at internal scale:
+// primitives are batched into as few dispatches of the effects program and barriers as keep
+// the GS's order per pixel, frame reads get a copy of the picture refreshed only where it
+// changed, textures are uploaded once per texture object, and full-width sprites are
+// widened into the widescreen margins.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfg/cfg.h"
+#include "gsmem/decode.h"
+#include "native/fx/fx_model.h"
+#include "native/fx/internal.h"
+#include "native/native.h"
+#include "prof/prof.h"
+
+namespace qvnfx {
+
+namespace {
+
+constexpr uint32_t kTile = 64;
+constexpr size_t kPendingMax = 2048;           // boxes remembered since the last barrier
+constexpr size_t kOrderWork = 400000;          // pending x queued tests before a plain barrier
+constexpr size_t kMaxTileEntries = size_t{1} << 18;  // tile-list entries per tiled dispatch (4 MiB)
+
+struct Box {
+  int32_t x0, y0, x1, y1;  // x1, y1 exclusive
+};
+inline bool Strict(const Box& a, const Box& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
+inline bool Touch(const Box& a, const Box& b) { return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1; }
+
+struct Seg {
+  uint32_t prim;
+  Box box;
+  uint32_t zmax;
+};
+struct Done {
+  Box box;
+  uint32_t prim;
+};
+
+// Scratch kept from call to call.
+struct Scratch {
+  std::vector<Seg> seg;
+  std::vector<Done> pending;
+  std::vector<Box> drects;
+  std::vector<uint32_t> tcount, tfirst, touched;
+  std::vector<uint32_t> pairs;  // (tile, segment) in segment order
+  std::vector<uint32_t> rows;   // the tile buffer: headers then entries, four words each
+  std::vector<GpuPrim> wide;
+  bool read = false;
+  bool batch_on = true, read_runs = true;
+  uint32_t one_by_one = 4;
+  Vulkan::Device* dev = nullptr;
+  Vulkan::BufferHandle placeholder;  // binding 4 of a direct dispatch
+};
+Scratch& S() {
+  static Scratch s;
+  return s;
+}
+ReplayCounts g_rc;
+
+// A decimal setting (missing or empty: fallback).
+long Setting(const char* key, long fallback) {
+  const char* t = qvncfg::CStr(key);
+  if (!t || !*t) return fallback;
+  return std::strtol(t, nullptr, 10);
+}
+
+void ReadSettings(Scratch& s) {
+  if (s.read) return;
+  s.read = true;
+  s.batch_on = Setting("debug.fx_batch", 1) != 0;
+  const long k = Setting("debug.fx_one_by_one", 4);
+  s.one_by_one = k < 0 ? 0 : k > 1024 ? 1024 : static_cast<uint32_t>(k);
+  s.read_runs = Setting("debug.fx_read_runs", 1) != 0;
+}
+
+// Bounded for the integer conversions that follow (coordinates of a GS draw lie far inside).
+inline double Bounded(double v) { return std::clamp(v, -1.0e6, 1.0e6); }
+
+// A primitive as a convex polygon in frame pixels; false for kinds that count as touching
+// everything.
+bool Polygon(const GpuPrim& p, float (*pt)[2], int* n) {
+  if (p.kind == 3) {
+    for (int i = 0; i < 3; ++i) pt[i][0] = p.v[i].x, pt[i][1] = p.v[i].y;
+    *n = 3;
+    return true;
+  }
+  if (p.kind == 6) {
+    const float x0 = std::ceil(std::min(p.v[0].x, p.v[1].x)) - 0.5f, x1 = std::ceil(std::max(p.v[0].x, p.v[1].x)) - 0.5f;
+    const float y0 = std::ceil(std::min(p.v[0].y, p.v[1].y)) - 0.5f, y1 = std::ceil(std::max(p.v[0].y, p.v[1].y)) - 0.5f;
+    const float r[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    std::memcpy(pt, r, sizeof(r));
+    *n = 4;
+    return true;
+  }
+  return false;
+}
+
+// Some edge of a separates a from b.
+bool Separates(const float (*a)[2], int na, const float (*b)[2], int nb) {
+  for (int k = 0; k < na; ++k) {
+    const float* p0 = a[(k + na - 1) % na];
+    const float* p1 = a[k];
+    const float dx = p1[0] - p0[0], dy = p1[1] - p0[1];
+    if (dx == 0 && dy == 0) continue;
+    const float nx = -dy, ny = dx;
+    float amin = INFINITY, amax = -INFINITY, bmin = INFINITY, bmax = -INFINITY;
+    for (int i = 0; i < na; ++i) {
+      const float d = a[i][0] * nx + a[i][1] * ny;
+      amin = std::min(amin, d), amax = std::max(amax, d);
+    }
+    for (int i = 0; i < nb; ++i) {
+      const float d = b[i][0] * nx + b[i][1] * ny;
+      bmin = std::min(bmin, d), bmax = std::max(bmax, d);
+    }
+    const float eps = (std::fabs(dx) + std::fabs(dy)) * 0.0001f;
+    if (amax <= bmin + eps || bmax <= amin + eps) return true;
+  }
+  return false;
+}
+
+bool PrimsOverlap(const Scratch& s, const GpuPrim& a, const GpuPrim& b) {
+  if (!s.batch_on) return true;
+  float pa[4][2], pb[4][2];
+  int na = 0, nb = 0;
+  if (!Polygon(a, pa, &na) || !Polygon(b, pb, &nb)) return true;
+  return !Separates(pa, na, pb, nb) && !Separates(pb, nb, pa, na);
+}
+
+// The triangle can reach output tile (tx, ty).
+bool TriangleReaches(const GpuPrim& p, uint32_t tx, uint32_t ty, uint32_t scale, uint32_t margin) {
+  const double sc = scale, m = margin;
+  const double x0 = kTile * tx / sc - m - 1, x1 = kTile * (tx + 1) / sc - m + 1;
+  const double y0 = kTile * ty / sc - 1, y1 = kTile * (ty + 1) / sc + 1;
+  const double area = (double(p.v[1].x) - p.v[0].x) * (double(p.v[2].y) - p.v[0].y) -
+                      (double(p.v[1].y) - p.v[0].y) * (double(p.v[2].x) - p.v[0].x);
+  if (area == 0) return false;
+  const double sg = area > 0 ? 1 : -1;
+  for (int i = 0; i < 3; ++i) {
+    const auto& a = p.v[i];
+    const auto& b = p.v[(i + 1) % 3];
+    const double dx = double(b.x) - a.x, dy = double(b.y) - a.y;
+    if (dx == 0 && dy == 0) continue;
+    // E(P) = dx (Py - ay) - dy (Px - ax) has the area's sign inside.
+    const double cx = sg * -dy > 0 ? x1 : x0, cy = sg * dx > 0 ? y1 : y0;
+    if (sg * (dx * (cy - a.y) - dy * (cx - a.x)) < 0) return false;
+  }
+  return true;
+}
+
+// One call of ReplayList.
+struct Call {
+  Vulkan::CommandBuffer* cmd;
+  Vulkan::Device* dev;
+  const GpuPrim* prims;
+  Vulkan::BufferHandle buf;
+  Vulkan::ImageHandle copy;  // the read copy, made on the first frame read
+  const Vulkan::Image* colour;
+  const Vulkan::Image* depth;
+  const Vulkan::Image* white;
+  const Vulkan::Image* bound = nullptr;  // the queue's texture
+  bool overlap = false;
+  uint32_t scale, w, h, margin, W, H;
+  size_t dispatches = 0, barriers = 0;
+  bool failed = false;
+};
+
+void Barrier(Call& c, VkPipelineStageFlags2 src, VkAccessFlags2 sa, VkPipelineStageFlags2 dst, VkAccessFlags2 da) {
+  c.cmd->barrier(src, sa, dst, da);
+  ++c.barriers;
+  ++g_rc.barriers;
+}
+
+void ComputeBarrier(Call& c) {
+  Barrier(c, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+          VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+}
+
+void Bind(Call& c, Scratch&) {
+  c.cmd->set_storage_buffer(0, 0, *c.buf);
+  c.cmd->set_storage_texture(0, 1, *c.colour);
+  c.cmd->set_storage_texture(0, 2, *c.depth);
+  c.cmd->set_texture(0, 3, c.bound ? *c.bound : *c.white, Vulkan::StockSampler::NearestClamp);
+}
+
+void Direct(Call& c, Scratch& s, const Seg& g) {
+  FxPush pc;
+  pc.mode = static_cast<int32_t>(g.prim);
+  pc.scale = static_cast<int32_t>(c.scale);
+  pc.w = static_cast<int32_t>(c.w);
+  pc.h = static_cast<int32_t>(c.h);
+  pc.ox = g.box.x0;
+  pc.oy = g.box.y0;
+  pc.margin = static_cast<int32_t>(c.margin);
+  pc.zmax = g.zmax;
+  c.cmd->set_storage_buffer(0, 4, *s.placeholder);
+  c.cmd->push_constants(&pc, 0, sizeof(pc));
+  c.cmd->dispatch(static_cast<uint32_t>(g.box.x1 - g.box.x0 + 7) / 8, static_cast<uint32_t>(g.box.y1 - g.box.y0 + 7) / 8,
+                  1);
+  ++c.dispatches;
+  ++g_rc.dispatches;
+  ++g_rc.direct;
+}
+
+// Tiled dispatch of segments [a, b); false when its buffer cannot be had.
+bool Tiled(Call& c, Scratch& s, size_t a, size_t b) {
+  const uint32_t nx = (c.W + kTile - 1) / kTile, ny = (c.H + kTile - 1) / kTile;
+  s.tcount.assign(size_t{nx} * ny, 0);
+  s.touched.clear();
+  s.pairs.clear();
+  for (size_t i = a; i < b; ++i) {
+    const Seg& g = s.seg[i];
+    const GpuPrim& p = c.prims[g.prim];
+    const uint32_t tx0 = static_cast<uint32_t>(g.box.x0) / kTile, tx1 = static_cast<uint32_t>(g.box.x1 - 1) / kTile;
+    const uint32_t ty0 = static_cast<uint32_t>(g.box.y0) / kTile, ty1 = static_cast<uint32_t>(g.box.y1 - 1) / kTile;
+    for (uint32_t ty = ty0; ty <= ty1; ++ty) {
+      for (uint32_t tx = tx0; tx <= tx1; ++tx) {
+        if (p.kind == 3 && !TriangleReaches(p, tx, ty, c.scale, c.margin)) continue;
+        const uint32_t t = ty * nx + tx;
+        if (!s.tcount[t]++) s.touched.push_back(t);
+        s.pairs.push_back(t);
+        s.pairs.push_back(static_cast<uint32_t>(i));
+      }
+    }
+  }
+  const uint32_t T = static_cast<uint32_t>(s.touched.size());
+  if (!T) return true;
+  s.tfirst.resize(s.tcount.size());
+  s.rows.assign((size_t{T} + s.pairs.size() / 2) * 4, 0);
+  uint32_t at = T;
+  for (uint32_t k = 0; k < T; ++k) {
+    const uint32_t t = s.touched[k];
+    uint32_t* hd = &s.rows[size_t{k} * 4];
+    hd[0] = (t % nx) * kTile, hd[1] = (t / nx) * kTile, hd[2] = at, hd[3] = s.tcount[t];
+    s.tfirst[t] = at;
+    at += s.tcount[t];
+  }
+  for (size_t k = 0; k + 1 < s.pairs.size(); k += 2) {
+    const Seg& g = s.seg[s.pairs[k + 1]];
+    uint32_t* e = &s.rows[size_t{s.tfirst[s.pairs[k]]++} * 4];
+    e[0] = g.prim;
+    e[1] = static_cast<uint32_t>(g.box.x0) | static_cast<uint32_t>(g.box.y0) << 16;
+    e[2] = static_cast<uint32_t>(g.box.x1) | static_cast<uint32_t>(g.box.y1) << 16;
+    e[3] = g.zmax;
+  }
+  Vulkan::BufferCreateInfo bi;
+  bi.domain = qvnnative::StreamDomain(*c.dev, false);
+  bi.size = s.rows.size() * 4;
+  bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+  Vulkan::BufferHandle tb = c.dev->create_buffer(bi, s.rows.data());
+  if (!tb) {
+    FxFailed("the tile buffer");
+    return false;
+  }
+  FxPush pc;
+  pc.mode = -3;
+  pc.scale = static_cast<int32_t>(c.scale);
+  pc.w = static_cast<int32_t>(c.w);
+  pc.h = static_cast<int32_t>(c.h);
+  pc.ox = 0;
+  pc.oy = static_cast<int32_t>(T);
+  pc.margin = static_cast<int32_t>(c.margin);
+  c.cmd->set_storage_buffer(0, 4, *tb);
+  c.cmd->push_constants(&pc, 0, sizeof(pc));
+  const uint64_t groups = uint64_t{64} * T;
+  c.cmd->dispatch(static_cast<uint32_t>(std::min<uint64_t>(groups, 65535)), static_cast<uint32_t>((groups + 65534) / 65535),
+                  1);
+  ++c.dispatches;
+  ++g_rc.dispatches;
+  ++g_rc.tiled;
+  g_rc.tile_entries += s.pairs.size() / 2;
+  return true;
+}
+
+// Tile-list entries segment i would add.
+size_t Entries(const Call& c, const Seg& g) {
+  const size_t tx = static_cast<size_t>(g.box.x1 - 1) / kTile - static_cast<size_t>(g.box.x0) / kTile + 1;
+  const size_t ty = static_cast<size_t>(g.box.y1 - 1) / kTile - static_cast<size_t>(g.box.y0) / kTile + 1;
+  (void)c;
+  return tx * ty;
+}
+
+// Before a batch [a, b) is dispatched: a barrier when it may overlap something dispatched
+// since the last one.
+void Order(Call& c, Scratch& s, size_t a, size_t b) {
+  bool need = s.pending.size() * (b - a) > kOrderWork;
+  for (size_t i = a; i < b && !need; ++i) {
+    const Seg& g = s.seg[i];
+    for (const Done& d : s.pending) {
+      if (Strict(g.box, d.box) && PrimsOverlap(s, c.prims[g.prim], c.prims[d.prim])) {
+        need = true;
+        break;
+      }
+    }
+  }
+  if (need) {
+    ComputeBarrier(c);
+    s.pending.clear();
+  }
+}
+
+void After(Call& c, Scratch& s, size_t a, size_t b) {
+  for (size_t i = a; i < b; ++i) s.pending.push_back({s.seg[i].box, s.seg[i].prim});
+  if (s.pending.size() > kPendingMax) {
+    ComputeBarrier(c);
+    s.pending.clear();
+  }
+}
+
+// Dispatches the queued segments.
+void Flush(Call& c, Scratch& s) {
+  const size_t S = s.seg.size();
+  if (!S) return;
+  if (!c.failed) {
+    Bind(c, s);
+    if (s.batch_on && (c.overlap || S > s.one_by_one)) {
+      // One tiled dispatch, split where its tile lists would grow too large; the pieces
+      // keep their order through the barrier rule.
+      size_t a = 0;
+      while (a < S && !c.failed) {
+        size_t b = a, entries = 0;
+        while (b < S && (b == a || entries + Entries(c, s.seg[b]) <= kMaxTileEntries)) entries += Entries(c, s.seg[b++]);
+        Order(c, s, a, b);
+        if (!Tiled(c, s, a, b)) c.failed = true;
+        After(c, s, a, b);
+        a = b;
+      }
+    } else {
+      Order(c, s, 0, S);
+      for (size_t i = 0; i < S; ++i) {
+        if (i && !s.batch_on) ComputeBarrier(c);
+        Direct(c, s, s.seg[i]);
+      }
+      After(c, s, 0, S);
+    }
+  }
+  s.seg.clear();
+  c.overlap = false;
+  c.bound = nullptr;
+}
+
+// The box of a sprite or triangle in output pixels, clipped to the picture (empty: none).
+Box OutputBox(const Call& c, double minx, double miny, double maxx, double maxy) {
+  const double sc = c.scale, m = c.margin;
+  Box b;
+  b.x0 = std::max(static_cast<int32_t>(std::floor(Bounded((minx + m) * sc))) - 1, 0);
+  b.y0 = std::max(static_cast<int32_t>(std::floor(Bounded(miny * sc))) - 1, 0);
+  b.x1 = std::min(static_cast<int32_t>(std::ceil(Bounded((maxx + m) * sc))) + static_cast<int32_t>(c.scale) + 1,
+                  static_cast<int32_t>(c.W));
+  b.y1 = std::min(static_cast<int32_t>(std::ceil(Bounded(maxy * sc))) + static_cast<int32_t>(c.scale) + 1,
+                  static_cast<int32_t>(c.H));
+  return b;
+}
+
+// The texels a frame-reading primitive reads, in output pixels; whole: the whole picture.
+Box ReadBox(const Call& c, const GpuPrim& p, uint32_t nv, bool* whole) {
+  const bool fst = p.prim & 0x100;
+  double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+  *whole = false;
+  for (uint32_t k = 0; k < nv; ++k) {
+    double u = p.v[k].s, v = p.v[k].t;
+    if (!fst) {
+      const double q = p.kind == 6 ? p.q[1] : p.q[k];
+      if (!(q > 1e-12)) {
+        *whole = true;
+        break;
+      }
+      u = u / q * p.tex_w;
+      v = v / q * p.tex_h;
+    }
+    if (!std::isfinite(u) || !std::isfinite(v)) {
+      *whole = true;
+      break;
+    }
+    lo[0] = std::min(lo[0], u), lo[1] = std::min(lo[1], v);
+    hi[0] = std::max(hi[0], u), hi[1] = std::max(hi[1], v);
+  }
+  if (*whole) return {0, 0, static_cast<int32_t>(c.W), static_cast<int32_t>(c.H)};
+  const double sc = c.scale, m = c.margin;
+  Box b;
+  b.x0 = std::max(static_cast<int32_t>(std::floor(Bounded((lo[0] - 2 + m) * sc))), 0);
+  b.y0 = std::max(static_cast<int32_t>(std::floor(Bounded((lo[1] - 2) * sc))), 0);
+  b.x1 = std::min(static_cast<int32_t>(std::ceil(Bounded((hi[0] + 2 + m) * sc))), static_cast<int32_t>(c.W));
+  b.y1 = std::min(static_cast<int32_t>(std::ceil(Bounded((hi[1] + 2) * sc))), static_cast<int32_t>(c.H));
+  return b;
+}
+
+// Widens full-width sprites over the side margins.
+void Widen(Scratch& s, const std::vector<GpuPrim>& in, uint32_t w, uint32_t margin) {
+  s.wide = in;
+  const float m = static_cast<float>(margin), fw = static_cast<float>(w);
+  for (GpuPrim& p : s.wide) {
+    if (p.kind != 6) continue;
+    const int32_t sx0 = static_cast<int32_t>(p.scissor[0]), sx1 = static_cast<int32_t>(p.scissor[2]);
+    if (!(sx0 < 1 && sx1 >= static_cast<int32_t>(w) - 1)) continue;
+    const int l = p.v[0].x <= p.v[1].x ? 0 : 1, r = 1 - l;
+    if (!(p.v[l].x <= 0 && p.v[r].x >= fw - 1)) continue;
+    if (p.source == 2 && p.v[l].x < p.v[r].x) {
+      const float slope = (p.v[r].s - p.v[l].s) / (p.v[r].x - p.v[l].x);
+      p.v[l].s += (-m - p.v[l].x) * slope;
+      p.v[r].s += (m + fw - p.v[r].x) * slope;
+    }
+    p.v[l].x = -m;
+    p.v[r].x = m + fw;
+    p.scissor[0] = static_cast<uint32_t>(-static_cast<int32_t>(margin));
+    p.scissor[2] = margin + w - 1;
+  }
+}
+
+// The record's frame-reading state (PRIM, TEX0, CLAMP, TEX1, ALPHA, TEST, FBMSK, ZMSK,
+// flags, ZPSM) is the same for both.
+bool SameReadState(const GpuPrim& a, const GpuPrim& b) {
+  const auto* pa = reinterpret_cast<const uint8_t*>(&a);
+  const auto* pb = reinterpret_cast<const uint8_t*>(&b);
+  return std::memcmp(pa + 148, pb + 148, 4) == 0 && std::memcmp(pa + 160, pb + 160, 48) == 0;
+}
+
+bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, uint32_t scale, uint32_t w,
+                uint32_t h, const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t margin) {
+  if (rec.prims.empty()) return true;
+  Scratch& s = S();
+  ReadSettings(s);
+  Vulkan::Device& dev = cmd.get_device();
+  Call c;
+  c.cmd = &cmd;
+  c.dev = &dev;
+  c.scale = scale, c.w = w, c.h = h, c.margin = margin;
+  c.W = scale * (w + 2 * margin), c.H = scale * h;
+  c.colour = &colour;
+  c.depth = &depth;
+  const std::vector<GpuPrim>* list = &rec.prims;
+  if (margin > 0) {
+    Widen(s, rec.prims, w, margin);
+    list = &s.wide;
+  }
+  c.prims = list->data();
+  const size_t n = list->size();
+
+  Vulkan::Program* prog = FxProgram(dev);
+  const Vulkan::Buffer* zeros = nullptr;
+  if (!prog) {
+    FxFailed("the effects program");
+    return false;
+  }
+  if (!FxResources(dev, &c.white, &zeros)) return false;
+  if (s.dev != &dev || !s.placeholder) {
+    s.dev = &dev;
+    Vulkan::BufferCreateInfo bi;
+    bi.domain = qvnnative::StreamDomain(dev, false);
+    bi.size = 32;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    const uint32_t zero[8] = {};
+    s.placeholder = dev.create_buffer(bi, zero);
+  }
+  Vulkan::BufferCreateInfo bi;
+  bi.domain = qvnnative::StreamDomain(dev, false);
+  bi.size = n * sizeof(GpuPrim);
+  bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+  c.buf = dev.create_buffer(bi, c.prims);
+  if (!c.buf || !s.placeholder) {
+    FxFailed("the primitive buffer");
+    return false;
+  }
+  cmd.set_program(prog);
+  s.seg.clear();
+  s.pending.clear();
+  s.drects.assign(1, Box{0, 0, static_cast<int32_t>(c.W), static_cast<int32_t>(c.H)});
+  Box dirty_all = s.drects[0];  // bounding box of drects
+
+  size_t read_prims = 0, textured = 0;
+  int64_t prev_read = -1;  // the previous queued primitive, when it read the frame
+  const uint8_t* snapshot = nullptr;
+  if (rec.snapshotted) {
+    auto sv = g_snap.find(fbp);
+    if (sv != g_snap.end() && sv->second.gs.size() == 0x400000) snapshot = sv->second.gs.data();
+  }
+  for (size_t i = 0; i < n && !c.failed; ++i) {
+    const GpuPrim& p = c.prims[i];
+    const uint32_t nv = p.kind == 6 ? 2 : 3;
+    if (p.kind == 6 && p.source == 2) {
+      const double dx = std::fabs(double(p.v[1].x) - p.v[0].x), dy = std::fabs(double(p.v[1].y) - p.v[0].y);
+      const double du = std::fabs(double(p.v[1].s) - p.v[0].s), dv = std::fabs(double(p.v[1].t) - p.v[0].t);
+      if (dx >= 0.9 * w && dy >= 0.9 * h && du > 0 && dv > 0 && std::fabs(dx / du - 1) < 0.05 &&
+          std::fabs(dy / dv - 1) < 0.05) {
+        ++g_rc.skipped;
+        continue;
+      }
+    }
+    double minx = INFINITY, miny = INFINITY, maxx = -INFINITY, maxy = -INFINITY;
+    for (uint32_t k = 0; k < nv; ++k) {
+      minx = std::min(minx, double(p.v[k].x)), maxx = std::max(maxx, double(p.v[k].x));
+      miny = std::min(miny, double(p.v[k].y)), maxy = std::max(maxy, double(p.v[k].y));
+    }
+    const Box box = OutputBox(c, minx, miny, maxx, maxy);
+    if (box.x0 >= box.x1 || box.y0 >= box.y1) continue;
+
+    const Vulkan::Image* binding = c.white;
+    bool at_once = false;
+    const bool tme = p.prim & 0x10;
+    if (p.source == 2) {
+      ++read_prims;
+      if (!c.copy) {
+        c.copy = Storage(dev, c.W, c.H, VK_FORMAT_R8G8B8A8_UNORM, nullptr);
+        if (!c.copy) {
+          FxFailed("the read copy");
+          c.failed = true;
+          break;
+        }
+      }
+      const bool run = s.read_runs && prev_read >= 0 && SameReadState(c.prims[prev_read], p);
+      if (!run) {
+        bool whole = false;
+        const Box rb = ReadBox(c, p, nv, &whole);
+        bool hit = false;
+        if (!s.drects.empty() && Strict(rb, dirty_all)) {
+          if (s.drects.size() > 64) {
+            hit = true;
+          } else {
+            for (const Box& d : s.drects) hit = hit || Strict(rb, d);
+          }
+        }
+        if (hit) {
+          Flush(c, s);
+          Barrier(c, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+                  VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+          auto copy = [&](const Box& d) {
+            cmd.copy_image(*c.copy, colour, {d.x0, d.y0}, {d.x0, d.y0},
+                           {static_cast<uint32_t>(d.x1 - d.x0), static_cast<uint32_t>(d.y1 - d.y0)});
+            ++g_rc.copies;
+          };
+          if (!whole && s.drects.size() <= 64) {
+            for (const Box& d : s.drects) copy(d);
+          } else {
+            copy(dirty_all);
+          }
+          ++g_rc.refreshes;
+          s.drects.clear();
+          Barrier(c, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                  VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
+          at_once = true;
+        }
+      }
+      binding = c.copy.get();
+    } else if (p.source == 1 && i < rec.texs.size() && rec.texs[i]) {
+      Tex& t = *rec.texs[i];
+      if (!t.image) {
+        if (t.texels.empty() && t.from_snapshot && snapshot) {
+          uint32_t tw = 0, th = 0;
+          t.texels = qvnnative::DecodeVramTexture(snapshot, t.tex0, t.texa, &tw, &th);
+          t.w = tw, t.h = th;
+        }
+        if (t.texels.empty() || size_t{t.w} * t.h != t.texels.size()) {
+          t.texels.assign(1, 0);
+          t.w = t.h = 1;
+        }
+        t.image = Storage(dev, t.w, t.h, VK_FORMAT_R8G8B8A8_UNORM, t.texels.data());
+        if (!t.image) {
+          FxFailed("a texture");
+          c.failed = true;
+          break;
+        }
+      }
+      binding = t.image.get();
+    }
+    if (tme) ++textured;
+
+    // Dirty rectangles: merged into the last one when they touch.
+    if (!s.drects.empty() && Touch(s.drects.back(), box)) {
+      Box& d = s.drects.back();
+      d.x0 = std::min(d.x0, box.x0), d.y0 = std::min(d.y0, box.y0);
+      d.x1 = std::max(d.x1, box.x1), d.y1 = std::max(d.y1, box.y1);
+    } else {
+      s.drects.push_back(box);
+    }
+    if (s.drects.size() == 1) {
+      dirty_all = s.drects[0];
+    } else {
+      dirty_all.x0 = std::min(dirty_all.x0, box.x0), dirty_all.y0 = std::min(dirty_all.y0, box.y0);
+      dirty_all.x1 = std::max(dirty_all.x1, box.x1), dirty_all.y1 = std::max(dirty_all.y1, box.y1);
+    }
+
+    if (!tme) {
+      if (!c.bound) c.bound = c.white;
+    } else {
+      if (c.bound && c.bound != binding) Flush(c, s);
+      c.bound = binding;
+    }
+    if (!c.overlap && s.seg.size() <= 31) {
+      for (const Seg& g : s.seg) {
+        if (Strict(g.box, box) && PrimsOverlap(s, c.prims[g.prim], p)) {
+          c.overlap = true;
+          break;
+        }
+      }
+    }
+    s.seg.push_back({static_cast<uint32_t>(i), box, ZMax(p.zpsm)});
+    prev_read = p.source == 2 ? static_cast<int64_t>(i) : -1;
+    if (at_once) Flush(c, s);
+  }
+  Flush(c, s);
+  if (qvnprof::g_on && n >= 500)
+    Log("[prof] replay fbp %u: %zu prims (frame-read %zu, textured %zu), %zu dispatches, %zu barriers", fbp, n,
+        read_prims, textured, c.dispatches, c.barriers);
+  return !c.failed;
+}
+
+}  // namespace
+
+bool Replay(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t w, uint32_t h,
+            const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t margin) {
+  if (!scale || !w || !h) return false;
+  bool ok = true;
+  if (const PostFrame* ov = OverlayOf(fbp)) {
+    ok = ReplayList(cmd, fbp, *ov, scale, w, h, colour, depth, margin);
+    cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
+                VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
+                    VK_ACCESS_2_TRANSFER_READ_BIT);
+  }
+  auto it = g_post.find(fbp);
+  if (ok && it != g_post.end() && it->second.complete && !it->second.bad)
+    ok = ReplayList(cmd, fbp, it->second, scale, w, h, colour, depth, margin);
+  return ok;
+}
+
+const ReplayCounts& ReplayCount() { return g_rc; }
+const std::vector<GpuPrim>& ReplayWideForTest() { return S().wide; }
+
+void ReplayReset() {
+  Scratch& s = S();
+  s.read = false;
+  s.dev = nullptr;
+  s.placeholder = nullptr;
+  s.wide.clear();
+  g_rc = ReplayCounts();
+}
+
+}  // namespace qvnfx

@@ -1,0 +1,348 @@
+#version 450
+// The effects program: draws recorded GS primitives (240-byte records) into the scaled
+// colour and depth pictures with the GS's pixel rules, one invocation per output pixel,
+// and merges the finished picture with the background colour as the display circuits do.
+//
+// Modes (push word 0): >= 0 draws that one primitive over a box; -3 walks the primitive
+// lists of 64 x 64 tiles (binding 4), in list order per pixel; -1 is the circuit merge.
+// The CPU model in native/fx/fx_model.h follows this file step by step: coverage in exact
+// integers, every float operation in the same order (precise: nothing fused).
+layout(local_size_x = 8, local_size_y = 8) in;
+
+layout(std430, set = 0, binding = 0) readonly buffer Prims { uint pw[]; };
+layout(set = 0, binding = 1, rgba8) uniform image2D colour;
+layout(set = 0, binding = 2, r32ui) uniform uimage2D depth;
+layout(set = 0, binding = 3) uniform sampler2D tex;
+layout(std430, set = 0, binding = 4) readonly buffer Tiles { uvec4 tiles[]; };
+
+layout(push_constant) uniform Push {
+  int mode, scale, w, h, ox, oy, margin, pad;
+  uint w8, w9, zmax, w11;
+} pc;
+
+const uint kWords = 60u;  // words of one record
+
+float F(uint b, uint k) { return uintBitsToFloat(pw[b + k]); }
+
+// a * b - c * d exactly, as a 64-bit (high, low) pair.
+ivec2 Cross(int a, int b, int c, int d) {
+  int h1, l1, h2, l2;
+  imulExtended(a, b, h1, l1);
+  imulExtended(c, d, h2, l2);
+  uint borrow;
+  uint lo = usubBorrow(uint(l1), uint(l2), borrow);
+  return ivec2(h1 - h2 - int(borrow), int(lo));
+}
+bool Neg64(ivec2 v) { return v.x < 0; }
+bool Zero64(ivec2 v) { return v.x == 0 && v.y == 0; }
+float Float64(ivec2 v) {
+  precise float r = float(v.x) * 4294967296.0 + float(uint(v.y));
+  return r;
+}
+
+int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int FloorMod(int a, int b) { return a - FloorDiv(a, b) * b; }
+
+// One texel index on one axis (mode WMS/WMT, size tw, region MIN/MAX or MSK/FIX, f the
+// output pixels per texel).
+int Wrap(int c, uint mode, int size, int mn, int mx, int f) {
+  if (mode == 0u) return FloorMod(c, size * f);
+  if (mode == 1u) return clamp(c, 0, size * f - 1);
+  if (mode == 2u) return min(max(c, mn * f), (mx + 1) * f - 1);
+  return (((FloorDiv(c, f)) & mn) | mx) * f + FloorMod(c, f);
+}
+
+uvec4 Texel(ivec2 i) { return uvec4(floor(texelFetch(tex, i, 0) * 255.0 + 0.5)); }
+
+// Texel coordinate in sixteenths (floored), bounded so that no conversion overflows.
+int Sixteenths(float c) {
+  precise float b = isnan(c) ? 0.0 : clamp(c, -1.0e7, 1.0e7);
+  precise float s = b * 16.0;
+  return int(floor(s));
+}
+
+bool AlphaPass(uint atst, uint a, uint aref) {
+  switch (atst) {
+    case 0u: return false;
+    case 1u: return true;
+    case 2u: return a < aref;
+    case 3u: return a <= aref;
+    case 4u: return a == aref;
+    case 5u: return a >= aref;
+    case 6u: return a > aref;
+    default: return a != aref;
+  }
+}
+
+// Draws primitive p at output pixel X (inside the picture) with depth maximum zmax.
+void Draw(uint p, ivec2 X, uint zmax) {
+  const uint b = p * kWords;
+  const int s = pc.scale, m = pc.margin;
+  const uint kind = pw[b + 36u], prim = pw[b + 37u], source = pw[b + 38u];
+  const uint tex0lo = pw[b + 40u], tex0hi = pw[b + 41u], clo = pw[b + 42u], chi = pw[b + 43u];
+  const uint tex1 = pw[b + 44u], alpha = pw[b + 45u], fix = pw[b + 46u] & 255u, test = pw[b + 47u];
+  const uint fbmsk = pw[b + 48u], zmsk = pw[b + 49u], flags = pw[b + 50u];
+  const ivec4 sc = ivec4(pw[b + 52u], pw[b + 53u], pw[b + 54u], pw[b + 55u]);
+  const int tw = int(pw[b + 56u]), th = int(pw[b + 57u]);
+  const bool fst = (prim & 0x100u) != 0u, mmag = (tex1 & 0x20u) != 0u;
+
+  // 1-3. Frame position P and sample position S in 1/(32 scale) pixels; the scissor.
+  const ivec2 P32 = 16 * (2 * X + 1 - s - ivec2(2 * s * m, 0));
+  if (P32.x < 32 * s * sc.x - 16 || P32.x > 32 * s * sc.z + 16 * s - 16) return;
+  if (P32.y < 32 * s * sc.y - 16 || P32.y > 32 * s * sc.w + 16 * s - 16) return;
+  const ivec2 S32 = mmag ? P32 : P32 + (16 * s - 16);
+  precise vec2 Sf = vec2(S32) / float(32 * s);
+
+  // 4. Coverage and attributes.
+  vec4 col;
+  float fog;
+  uint z;
+  precise vec2 uv;
+  if (kind == 6u) {
+    // Vertex 0 at a, vertex 1 at c; vertex 1 gives colour, fog and Z.
+    const vec2 a = vec2(F(b, 0u), F(b, 1u)), e = vec2(F(b, 4u), F(b, 5u));
+    const ivec2 k = (2 * X + 1) / (2 * s) - ivec2(m, 0);
+    const vec2 lo = min(a, e), hi = max(a, e);
+    if (float(k.x) < lo.x || float(k.x) >= hi.x || float(k.y) < lo.y || float(k.y) >= hi.y) return;
+    col = vec4(F(b, 16u), F(b, 17u), F(b, 18u), F(b, 19u));
+    fog = F(b, 29u);
+    z = pw[b + 33u];
+    const vec2 t0 = vec2(F(b, 2u), F(b, 3u)), t1 = vec2(F(b, 6u), F(b, 7u));
+    precise vec2 d;
+    d.x = a.x != e.x ? (t1.x - t0.x) / (e.x - a.x) : 0.0;
+    d.y = a.y != e.y ? (t1.y - t0.y) / (e.y - a.y) : 0.0;
+    uv.x = t0.x + d.x * (Sf.x - a.x);
+    uv.y = t0.y + d.y * (Sf.y - a.y);
+    if (!mmag) {
+      precise vec2 tlo = min(t0, t1), thi = max(t0, t1);
+      precise vec2 ee;
+      if (fst) {
+        ee = vec2(1.0 / 16.0);
+      } else {
+        ee.x = (thi.x - tlo.x) / max(abs(e.x - a.x) * 16.0, 1.0);
+        ee.y = (thi.y - tlo.y) / max(abs(e.y - a.y) * 16.0, 1.0);
+      }
+      thi = max(tlo, thi - ee);
+      uv = clamp(uv, tlo, thi);
+    }
+    if (!fst) uv = uv / F(b, 25u);
+  } else if (kind == 3u) {
+    // Vertices in 1/16 pixels; P and S in 1/(32 scale) pixels, so vertex positions there
+    // are 2 scale times the sixteenths. Edge i runs from vertex i to vertex i + 1.
+    ivec2 v16[3];
+    for (int i = 0; i < 3; ++i) v16[i] = ivec2(int(F(b, uint(4 * i)) * 16.0), int(F(b, uint(4 * i + 1)) * 16.0));
+    const ivec2 area = Cross(v16[1].x - v16[0].x, v16[2].y - v16[0].y, v16[1].y - v16[0].y, v16[2].x - v16[0].x);
+    if (Zero64(area)) return;
+    const bool neg = Neg64(area);
+    ivec2 eP[3], eS[3];
+    for (int i = 0; i < 3; ++i) {
+      const ivec2 a = v16[i], c = v16[(i + 1) % 3];
+      const int dx = c.x - a.x, dy = c.y - a.y;
+      const ivec2 a32 = a * (2 * s);
+      // dx (Qy - ay) - dy (Qx - ax), negated for a clockwise triangle.
+      eP[i] = neg ? Cross(dy, P32.x - a32.x, dx, P32.y - a32.y) : Cross(dx, P32.y - a32.y, dy, P32.x - a32.x);
+      eS[i] = neg ? Cross(dy, S32.x - a32.x, dx, S32.y - a32.y) : Cross(dx, S32.y - a32.y, dy, S32.x - a32.x);
+      const int odx = neg ? -dx : dx, ody = neg ? -dy : dy;
+      const bool topleft = ody < 0 || (ody == 0 && odx > 0);
+      if (Neg64(eP[i]) || (Zero64(eP[i]) && !topleft)) return;
+    }
+    precise float den = abs(Float64(area)) * float(2 * s);
+    // The weight of vertex i comes from the edge opposite it.
+    precise vec3 wP = vec3(Float64(eP[1]), Float64(eP[2]), Float64(eP[0])) / den;
+    precise vec3 wS = vec3(Float64(eS[1]), Float64(eS[2]), Float64(eS[0])) / den;
+    const uint z0 = pw[b + 32u], z1 = pw[b + 33u], z2 = pw[b + 34u];
+    if (z0 == z1 && z1 == z2) {
+      z = z0;
+    } else {
+      // Relative to vertex 0, with the differences taken exactly.
+      precise float d1 = z1 >= z0 ? float(z1 - z0) : -float(z0 - z1);
+      precise float d2 = z2 >= z0 ? float(z2 - z0) : -float(z0 - z2);
+      precise float dz = wP.y * d1 + wP.z * d2;
+      const float fz = floor(dz);
+      if (fz >= 0.0) {
+        const float room = float(0xFFFFFFFFu - z0);
+        z = fz >= room ? 0xFFFFFFFFu : z0 + uint(fz);
+      } else {
+        z = -fz >= float(z0) ? 0u : z0 - uint(-fz);
+      }
+    }
+    if ((prim & 8u) != 0u) {
+      precise vec4 c0 = vec4(F(b, 12u), F(b, 13u), F(b, 14u), F(b, 15u));
+      precise vec4 c1 = vec4(F(b, 16u), F(b, 17u), F(b, 18u), F(b, 19u));
+      precise vec4 c2 = vec4(F(b, 20u), F(b, 21u), F(b, 22u), F(b, 23u));
+      precise vec4 c = wP.x * c0 + wP.y * c1 + wP.z * c2;
+      col = floor(c + 1.0 / 64.0);
+      precise float f = wP.x * F(b, 28u) + wP.y * F(b, 29u) + wP.z * F(b, 30u);
+      fog = floor(f);
+    } else {
+      col = vec4(F(b, 20u), F(b, 21u), F(b, 22u), F(b, 23u));
+      fog = F(b, 30u);
+    }
+    precise vec2 t = wS.x * vec2(F(b, 2u), F(b, 3u)) + wS.y * vec2(F(b, 6u), F(b, 7u)) +
+                     wS.z * vec2(F(b, 10u), F(b, 11u));
+    if (fst) {
+      uv = t;
+    } else {
+      precise float q = wS.x * F(b, 24u) + wS.y * F(b, 25u) + wS.z * F(b, 26u);
+      uv = t / q;
+    }
+  } else {
+    return;
+  }
+  z = min(z, zmax);
+  if (!fst) uv = uv * vec2(float(tw), float(th));
+  ivec4 c = ivec4(clamp(col, 0.0, 255.0));
+  const int fogi = int(clamp(fog, 0.0, 255.0));
+
+  // 5. Texture.
+  const bool tme = (prim & 0x10u) != 0u;
+  if (tme && source != 0u) {
+    const int f = source == 2u ? s : 1;
+    const ivec2 c16 = ivec2(Sixteenths(uv.x * float(f)), Sixteenths(uv.y * float(f)));
+    const uint wms = clo & 3u, wmt = (clo >> 2) & 3u;
+    const int minu = int((clo >> 4) & 1023u), maxu = int((clo >> 14) & 1023u);
+    const int minv = int(((clo >> 24) | (chi << 8)) & 1023u), maxv = int((chi >> 2) & 1023u);
+    const ivec2 isz = textureSize(tex, 0);
+    ivec2 lim = source == 2u ? ivec2(512 * s, 448 * s) : ivec2(tw, th);
+    const bool wide = source == 2u && m > 0;
+    if (wide) lim.x = s * (pc.w + 2 * m);
+    lim = min(lim, isz) - 1;
+    ivec2 i0, i1;
+    int wx = 0, wy = 0;
+    if (mmag) {
+      i0 = (c16 - 8) >> 4;
+      wx = (c16.x - 8) & 15;
+      wy = (c16.y - 8) & 15;
+    } else {
+      i0 = c16 >> 4;
+    }
+    i1 = i0 + 1;
+    if (wide) {
+      i0.x = i0.x + m * s;
+      i1.x = i1.x + m * s;
+    } else {
+      i0.x = Wrap(i0.x, wms, tw, minu, maxu, f);
+      i1.x = Wrap(i1.x, wms, tw, minu, maxu, f);
+    }
+    i0.y = Wrap(i0.y, wmt, th, minv, maxv, f);
+    i1.y = Wrap(i1.y, wmt, th, minv, maxv, f);
+    i0 = clamp(i0, ivec2(0), max(lim, ivec2(0)));
+    i1 = clamp(i1, ivec2(0), max(lim, ivec2(0)));
+    uvec4 t;
+    if (mmag) {
+      const uvec4 t00 = Texel(i0), t10 = Texel(ivec2(i1.x, i0.y)), t01 = Texel(ivec2(i0.x, i1.y)), t11 = Texel(i1);
+      const uint ux = uint(wx), uy = uint(wy);
+      const uvec4 r0 = t00 * (16u - ux) + t10 * ux, r1 = t01 * (16u - ux) + t11 * ux;
+      t = (r0 * (16u - uy) + r1 * uy) >> 8;
+    } else {
+      t = Texel(i0);
+    }
+    // 6. Texture function.
+    const ivec4 ti = ivec4(t);
+    const uint tfx = (tex0hi >> 3) & 3u;
+    const bool tcc = (tex0hi & 4u) != 0u;
+    if (tfx == 0u) {
+      c.rgb = min((ti.rgb * c.rgb) >> 7, ivec3(255));
+      if (tcc) c.a = min((ti.a * c.a) >> 7, 255);
+    } else if (tfx == 1u) {
+      c.rgb = ti.rgb;
+      if (tcc) c.a = ti.a;
+    } else {
+      c.rgb = min(((ti.rgb * c.rgb) >> 7) + c.a, ivec3(255));
+      if (tcc) c.a = tfx == 2u ? min(ti.a + c.a, 255) : ti.a;
+    }
+  }
+
+  // 7. Fog.
+  if ((prim & 0x20u) != 0u) {
+    const uint fc = pw[b + 31u];
+    const ivec3 fcol = ivec3(fc & 255u, (fc >> 8) & 255u, (fc >> 16) & 255u);
+    c.rgb = (fogi * c.rgb + (255 - fogi) * fcol) >> 8;
+  }
+
+  // 8. Alpha test.
+  bool wfb = true, wz = zmsk == 0u, keepa = false;
+  if ((test & 1u) != 0u && !AlphaPass((test >> 1) & 7u, uint(c.a), (test >> 4) & 255u)) {
+    const uint afail = (test >> 12) & 3u;
+    if (afail == 0u) return;
+    if (afail == 1u) wz = false;
+    else if (afail == 2u) wfb = false;
+    else {
+      wz = false;
+      keepa = true;
+    }
+  }
+
+  // 9. Destination alpha test.
+  const uvec4 dv = uvec4(floor(imageLoad(colour, X) * 255.0 + 0.5));
+  if ((test & 0x4000u) != 0u && ((dv.a >> 7) & 1u) != ((test >> 15) & 1u)) return;
+
+  // 10. Depth test.
+  if ((test & 0x10000u) != 0u) {
+    const uint ztst = (test >> 17) & 3u;
+    if (ztst == 0u) return;
+    if (ztst != 1u) {
+      const uint zd = imageLoad(depth, X).r;
+      if (ztst == 2u ? z < zd : z <= zd) return;
+    }
+  }
+
+  // 11. Blending.
+  const ivec4 d = ivec4(dv);
+  if ((prim & 0x40u) != 0u && !((flags & 2u) != 0u && c.a < 128)) {
+    const uint A = alpha & 3u, B = (alpha >> 2) & 3u, C = (alpha >> 4) & 3u, D = (alpha >> 6) & 3u;
+    const ivec3 a = A == 0u ? c.rgb : A == 1u ? d.rgb : ivec3(0);
+    const ivec3 bb = B == 0u ? c.rgb : B == 1u ? d.rgb : ivec3(0);
+    const ivec3 dd = D == 0u ? c.rgb : D == 1u ? d.rgb : ivec3(0);
+    const int cc = C == 0u ? c.a : C == 1u ? d.a : int(fix);
+    c.rgb = (((a - bb) * cc) >> 7) + dd;
+    c.rgb = (flags & 4u) != 0u ? clamp(c.rgb, 0, 255) : (c.rgb & 255);
+  }
+  c.a = (c.a & 255) | ((flags & 1u) != 0u ? 0x80 : 0);
+
+  // 12-13. Writes.
+  if (wfb) {
+    const uint nw = uint(c.r) | uint(c.g) << 8 | uint(c.b) << 16 | uint(c.a) << 24;
+    const uint dw = dv.r | dv.g << 8 | dv.b << 16 | dv.a << 24;
+    const uint msk = fbmsk | (keepa ? 0xFF000000u : 0u);
+    const uint o = (nw & ~msk) | (dw & msk);
+    imageStore(colour, X, vec4(o & 255u, (o >> 8) & 255u, (o >> 16) & 255u, o >> 24) / 255.0);
+  }
+  if (wz) imageStore(depth, X, uvec4(z));
+}
+
+void main() {
+  const int W = pc.scale * (pc.w + 2 * pc.margin), H = pc.scale * pc.h;
+  if (pc.mode == -1) {
+    const ivec2 X = ivec2(gl_GlobalInvocationID.xy);
+    if (X.x >= W || X.y >= H) return;
+    const uint pm = pc.w8, bg = pc.w9;
+    const bool en1 = (pm & 1u) != 0u, en2 = (pm & 2u) != 0u, slbg = (pm & 0x80u) != 0u;
+    if (!(en1 && (en2 || slbg))) return;
+    const uvec4 v = uvec4(floor(imageLoad(colour, X) * 255.0 + 0.5));
+    const uint a = (pm & 0x20u) != 0u ? (pm >> 8) & 255u : min(2u * v.a, 255u);
+    const uvec3 bgc = uvec3(bg & 255u, (bg >> 8) & 255u, (bg >> 16) & 255u);
+    const uvec3 rgb = (v.rgb * a + bgc * (255u - a)) / 255u;
+    imageStore(colour, X, vec4(uvec4(rgb, v.a)) / 255.0);
+    return;
+  }
+  if (pc.mode == -3) {
+    const uint g = gl_WorkGroupID.y * 65535u + gl_WorkGroupID.x;
+    if (g >= 64u * uint(pc.oy)) return;
+    const uvec4 hd = tiles[uint(pc.ox) + g / 64u];
+    const uint q = g % 64u;
+    const ivec2 g0 = ivec2(hd.xy) + 8 * ivec2(q % 8u, q / 8u);
+    const ivec2 X = g0 + ivec2(gl_LocalInvocationID.xy);
+    if (X.x >= W || X.y >= H) return;
+    for (uint k = 0u; k < hd.w; ++k) {
+      const uvec4 e = tiles[hd.z + k];
+      const ivec2 b0 = ivec2(e.y & 0xFFFFu, e.y >> 16), b1 = ivec2(e.z & 0xFFFFu, e.z >> 16);
+      if (b0.x >= g0.x + 8 || b1.x <= g0.x || b0.y >= g0.y + 8 || b1.y <= g0.y) continue;
+      Draw(e.x, X, e.w);
+    }
+    return;
+  }
+  const ivec2 X = ivec2(gl_GlobalInvocationID.xy) + ivec2(pc.ox, pc.oy);
+  if (X.x >= W || X.y >= H) return;
+  Draw(uint(pc.mode), X, pc.zmax);
+}

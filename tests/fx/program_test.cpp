@@ -1,0 +1,289 @@
+// The effects program on lavapipe with the validation layer: held bit-exact to its CPU
+// model over random primitives, and the display circuits' merge.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "native/fx/fx.h"
+#include "native/fx/fx_model.h"
+#include "native/fx/internal.h"
+#include "offscreen.h"
+#include "platform/gs/gs_interface.h"
+
+namespace {
+
+using qvnfx::FxPush;
+using qvnfx::GpuPrim;
+
+class Program : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!qvntest::OpenOffscreen(o_, true)) GTEST_SKIP() << "no Vulkan device with validation";
+  }
+  static void TearDownTestSuite() {
+    qvnfx::ResetForTest();
+    qvntest::CloseOffscreen(o_);
+  }
+  void SetUp() override {
+    if (!o_.dev) GTEST_SKIP();
+    errors_ = Vulkan::Context::validation_error_count();
+  }
+  void TearDown() override {
+    if (o_.dev) {
+      EXPECT_EQ(Vulkan::Context::validation_error_count(), errors_) << "validation errors";
+    }
+  }
+  static Vulkan::BufferHandle Buffer(const void* data, size_t bytes) {
+    Vulkan::BufferCreateInfo bi;
+    bi.domain = Vulkan::BufferDomain::Host;
+    bi.size = bytes;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    return o_.dev->create_buffer(bi, data);
+  }
+
+  static qvntest::Offscreen o_;
+  uint32_t errors_ = 0;
+};
+qvntest::Offscreen Program::o_;
+
+// A random primitive over a w x h frame (with the margin's room on both sides).
+GpuPrim RandomPrim(std::mt19937& rng, int32_t w, int32_t h, int32_t margin) {
+  auto r = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto coord = [&](int32_t lo, int32_t hi) { return static_cast<float>(lo * 16 + static_cast<int32_t>(r(uint32_t(hi - lo) * 16))) / 16.0f; };
+  GpuPrim p{};
+  const bool sprite = r(2);
+  p.kind = sprite ? 6 : 3;
+  const uint32_t iip = r(2), tme = r(4) != 0, fge = r(3) == 0, abe = r(2), fst = r(2);
+  p.prim = (sprite ? 6 : 3) | iip << 3 | tme << 4 | fge << 5 | abe << 6 | fst << 8;
+  p.source = tme ? r(3) : 0;
+  const uint32_t tw_log = r(7), th_log = r(7);
+  p.tex_w = 1u << tw_log, p.tex_h = 1u << th_log;
+  for (int i = 0; i < (sprite ? 2 : 3); ++i) {
+    p.v[i].x = coord(-margin - 4, w + margin + 4);
+    p.v[i].y = coord(-4, h + 4);
+    if (fst) {
+      p.v[i].s = coord(-8, static_cast<int32_t>(p.tex_w) + 8);
+      p.v[i].t = coord(-8, static_cast<int32_t>(p.tex_h) + 8);
+    } else {
+      p.v[i].s = static_cast<float>(static_cast<int32_t>(r(2000)) - 500) / 1000.0f;
+      p.v[i].t = static_cast<float>(static_cast<int32_t>(r(2000)) - 500) / 1000.0f;
+    }
+    for (int c = 0; c < 4; ++c) p.rgba[i][c] = static_cast<float>(r(256));
+    p.q[i] = fst ? 1.0f : 0.5f + static_cast<float>(r(100)) / 50.0f;
+    p.fog[i] = static_cast<float>(r(256));
+    const uint32_t zk = r(4);
+    p.z[i] = zk == 0 ? 0x12345678u : zk == 1 ? rng() : zk == 2 ? 0xFFFFFF00u + r(256) : r(0x10000);
+  }
+  p.fogcol = rng() & 0xFFFFFF;
+  const uint64_t tcc = r(2), tfx = r(4);
+  p.tex0 = uint64_t(tw_log) << 26 | uint64_t(th_log) << 30 | tcc << 34 | tfx << 35;
+  const uint64_t wms = r(4), wmt = r(4);
+  p.clamp = wms | wmt << 2 | uint64_t(r(1024)) << 4 | uint64_t(r(1024)) << 14 | uint64_t(r(1024)) << 24 |
+            uint64_t(r(1024)) << 34;
+  if (wms == 3) p.clamp = (p.clamp & ~(uint64_t(1023) << 4)) | uint64_t(p.tex_w - 1) << 4;
+  if (wmt == 3) p.clamp = (p.clamp & ~(uint64_t(1023) << 24)) | uint64_t(p.tex_h - 1) << 24;
+  p.tex1 = r(2) << 5;
+  const uint64_t alpha = r(256) | uint64_t(r(256)) << 32;
+  std::memcpy(p.alpha, &alpha, 8);
+  const uint32_t ate = r(2), atst = r(8), aref = r(256), afail = r(4), date = r(4) == 0, datm = r(2), zte = r(2),
+                 ztst = r(4);
+  p.test = ate | atst << 1 | aref << 4 | afail << 12 | date << 14 | datm << 15 | zte << 16 | ztst << 17;
+  const uint32_t masks[] = {0, 0, 0xFF000000u, 0x00FFFFFFu, 0x0000FF00u, static_cast<uint32_t>(rng())};
+  p.fbmsk = masks[r(6)];
+  p.zmsk = r(2);
+  p.flags = r(8);
+  const uint32_t zp[] = {0, 1, 2, 10};
+  p.zpsm = zp[r(4)];
+  p.scissor[0] = r(8), p.scissor[1] = r(8);
+  p.scissor[2] = static_cast<uint32_t>(w) - 1 - r(8), p.scissor[3] = static_cast<uint32_t>(h) - 1 - r(8);
+  if (margin && r(2)) p.scissor[0] = static_cast<uint32_t>(-margin), p.scissor[2] = static_cast<uint32_t>(w + margin - 1);
+  p.frame_w = 512, p.frame_h = 448;
+  return p;
+}
+
+TEST_F(Program, MatchesItsModelBitForBit) {
+  std::mt19937 rng(1234);
+  const int32_t w = 40, h = 24;
+  int cases = 0;
+  for (int32_t scale = 1; scale <= 3; ++scale) {
+    for (int32_t margin : {0, 86}) {
+      for (bool tiled : {false, true}) {
+        for (int rep = 0; rep < 2; ++rep) {
+          const int32_t W = scale * (w + 2 * margin), H = scale * h;
+          std::vector<GpuPrim> prims;
+          for (int i = 0; i < 20; ++i) prims.push_back(RandomPrim(rng, w, h, margin));
+          std::vector<uint32_t> colour(size_t(W) * H), depth(size_t(W) * H);
+          for (auto& v : colour) v = rng();
+          for (auto& v : depth) v = rng() >> (rng() % 17);
+          // The bound texture: the frame-sized read copy, a texture of its own size, or
+          // (as for a texture that could not be decoded) one texel.
+          const uint32_t pick = rng() % 3;
+          const int32_t tw = pick == 0 ? W : pick == 1 ? 32 : 1, th = pick == 0 ? H : pick == 1 ? 16 : 1;
+          std::vector<uint32_t> texels(size_t(tw) * th);
+          for (auto& v : texels) v = rng();
+
+          Vulkan::Device& dev = *o_.dev;
+          Vulkan::ImageHandle ci = qvnfx::Storage(dev, W, H, VK_FORMAT_R8G8B8A8_UNORM, colour.data());
+          Vulkan::ImageHandle di = qvnfx::Storage(dev, W, H, VK_FORMAT_R32_UINT, depth.data());
+          Vulkan::ImageHandle ti = qvnfx::Storage(dev, tw, th, VK_FORMAT_R8G8B8A8_UNORM, texels.data());
+          Vulkan::BufferHandle pb = Buffer(prims.data(), prims.size() * sizeof(GpuPrim));
+          ASSERT_TRUE(ci && di && ti && pb);
+          const uint32_t nx = (W + 63) / 64, ny = (H + 63) / 64, T = nx * ny;
+          std::vector<uint32_t> tiles;
+          for (uint32_t t = 0; t < T; ++t) {
+            const uint32_t hd[4] = {(t % nx) * 64, (t / nx) * 64, T + t * uint32_t(prims.size()), uint32_t(prims.size())};
+            tiles.insert(tiles.end(), hd, hd + 4);
+          }
+          for (uint32_t t = 0; t < T; ++t) {
+            for (uint32_t i = 0; i < prims.size(); ++i) {
+              const uint32_t e[4] = {i, 0, uint32_t(W) | uint32_t(H) << 16, qvnfx::ZMax(prims[i].zpsm)};
+              tiles.insert(tiles.end(), e, e + 4);
+            }
+          }
+          Vulkan::BufferHandle tb = Buffer(tiles.data(), tiles.size() * 4);
+          Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+          Vulkan::Program* prog = qvnfx::FxProgram(dev);
+          ASSERT_TRUE(prog && tb && cmd);
+          cmd->set_program(prog);
+          cmd->set_storage_buffer(0, 0, *pb);
+          cmd->set_storage_buffer(0, 4, *tb);
+          cmd->set_storage_texture(0, 1, *ci);
+          cmd->set_storage_texture(0, 2, *di);
+          cmd->set_texture(0, 3, *ti, Vulkan::StockSampler::NearestClamp);
+          FxPush pc;
+          pc.scale = scale, pc.w = w, pc.h = h, pc.margin = margin;
+          qvnfx::model::Image mc{colour.data(), W, H}, md{depth.data(), W, H};
+          const qvnfx::model::Texture mt{texels.data(), tw, th};
+          const auto* rows = reinterpret_cast<const uint32_t(*)[4]>(tiles.data());
+          if (tiled) {
+            pc.mode = -3, pc.ox = 0, pc.oy = int32_t(T);
+            cmd->push_constants(&pc, 0, sizeof(pc));
+            cmd->dispatch(64 * T, 1, 1);
+            qvnfx::model::Run(pc, prims.data(), rows, 64 * T, 1, mc, md, mt);
+          } else {
+            for (uint32_t i = 0; i < prims.size(); ++i) {
+              pc.mode = int32_t(i), pc.zmax = qvnfx::ZMax(prims[i].zpsm);
+              cmd->push_constants(&pc, 0, sizeof(pc));
+              cmd->dispatch((W + 7) / 8, (H + 7) / 8, 1);
+              cmd->barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+                           VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                           VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+              qvnfx::model::Run(pc, prims.data(), rows, (W + 7) / 8, (H + 7) / 8, mc, md, mt);
+            }
+          }
+          dev.submit(cmd);
+          const std::vector<uint32_t> gc = qvntest::Readback32(dev, *ci), gd = qvntest::Readback32(dev, *di);
+          ASSERT_EQ(gc.size(), colour.size());
+          size_t bad_c = 0, bad_d = 0, first = SIZE_MAX;
+          for (size_t i = 0; i < gc.size(); ++i) {
+            if (gc[i] != colour[i]) ++bad_c, first = std::min(first, i);
+            if (gd[i] != depth[i]) ++bad_d, first = std::min(first, i);
+          }
+          EXPECT_EQ(bad_c, 0u) << "scale " << scale << " margin " << margin << " tiled " << tiled << " first at "
+                               << (first == SIZE_MAX ? 0 : first % W) << "," << (first == SIZE_MAX ? 0 : first / W)
+                               << " gpu " << std::hex << (first < gc.size() ? gc[first] : 0) << " model "
+                               << (first < gc.size() ? colour[first] : 0);
+          EXPECT_EQ(bad_d, 0u) << "scale " << scale << " margin " << margin << " tiled " << tiled;
+          ++cases;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cases, 24);
+}
+
+// Two triangles sharing an edge, added into black: no output pixel gets both, at any scale.
+TEST_F(Program, SharedEdgeColoursEachPixelOnce) {
+  for (int32_t scale = 1; scale <= 4; ++scale) {
+    const int32_t w = 32, h = 24, W = scale * w, H = scale * h;
+    GpuPrim a{}, b{};
+    for (GpuPrim* p : {&a, &b}) {
+      p->kind = 3;
+      p->prim = 3 | 0x40;  // blended: Cs * FIX + Cd
+      const uint64_t alpha = 0x0 | 2u << 2 | 2u << 4 | 1u << 6 | uint64_t(128) << 32;
+      std::memcpy(p->alpha, &alpha, 8);
+      p->flags = 4;
+      p->scissor[2] = w - 1, p->scissor[3] = h - 1;
+      for (auto& c : p->rgba) c[0] = 1, c[3] = 128;
+    }
+    // Quad (1.3, 2.1) (30.7, 1.0) (29.9, 22.4) (0.6, 21.8) cut along a diagonal.
+    const float q[4][2] = {{1.3125f, 2.125f}, {30.6875f, 1.0f}, {29.9375f, 22.4375f}, {0.5625f, 21.8125f}};
+    const int ia[3] = {0, 1, 2}, ib[3] = {0, 2, 3};
+    for (int i = 0; i < 3; ++i) {
+      a.v[i].x = q[ia[i]][0], a.v[i].y = q[ia[i]][1];
+      b.v[i].x = q[ib[i]][0], b.v[i].y = q[ib[i]][1];
+    }
+    std::vector<GpuPrim> prims = {a, b};
+    std::vector<uint32_t> black(size_t(W) * H, 0);
+    Vulkan::Device& dev = *o_.dev;
+    Vulkan::ImageHandle ci = qvnfx::Storage(dev, W, H, VK_FORMAT_R8G8B8A8_UNORM, black.data());
+    Vulkan::ImageHandle di = qvnfx::Storage(dev, W, H, VK_FORMAT_R32_UINT, black.data());
+    Vulkan::BufferHandle pb = Buffer(prims.data(), prims.size() * sizeof(GpuPrim));
+    const Vulkan::Image* white = nullptr;
+    const Vulkan::Buffer* zeros = nullptr;
+    ASSERT_TRUE(qvnfx::FxResources(dev, &white, &zeros));
+    Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+    cmd->set_program(qvnfx::FxProgram(dev));
+    cmd->set_storage_buffer(0, 0, *pb);
+    cmd->set_storage_buffer(0, 4, *zeros);
+    cmd->set_storage_texture(0, 1, *ci);
+    cmd->set_storage_texture(0, 2, *di);
+    cmd->set_texture(0, 3, *white, Vulkan::StockSampler::NearestClamp);
+    for (int32_t i = 0; i < 2; ++i) {
+      FxPush pc;
+      pc.mode = i, pc.scale = scale, pc.w = w, pc.h = h;
+      cmd->push_constants(&pc, 0, sizeof(pc));
+      cmd->dispatch((W + 7) / 8, (H + 7) / 8, 1);
+      cmd->barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+                   VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+    }
+    dev.submit(cmd);
+    const std::vector<uint32_t> px = qvntest::Readback32(dev, *ci);
+    ASSERT_EQ(px.size(), black.size());
+    size_t once = 0, twice = 0;
+    for (uint32_t v : px) once += (v & 255) == 1, twice += (v & 255) > 1;
+    EXPECT_EQ(twice, 0u) << "scale " << scale;
+    // The quad's area is about 29.4 x 20.6 pixels.
+    EXPECT_NEAR(double(once) / (scale * scale), 29.4 * 20.6, 40.0) << "scale " << scale;
+  }
+}
+
+TEST_F(Program, PmodeMergesWithTheBackground) {
+  struct Case {
+    uint64_t pmode, dispfb2;
+    bool merged;
+    uint32_t out;
+  };
+  const uint32_t in = 200 | 100 << 8 | 0 << 16 | 0x40u << 24;
+  const Case cases[] = {
+      {0x80A1, 0, true, 100 | 50 << 8 | 127 << 16 | 0x40u << 24},  // EN1, SLBG, MMOD with ALP 0x80
+      {0x0001, 0, false, in},                                      // circuit 1 alone
+      {0x0003, 5, false, in},                                      // both circuits on two frame buffers
+      {0x0003, 0, true, in},                                       // both on the same frame buffer
+      {0x0081, 0, true, 200 * 0x80 / 255 | 100 * 0x80 / 255 << 8 | (255 * 0x7F / 255) << 16 | 0x40u << 24},
+  };
+  for (const Case& c : cases) {
+    ParallelGS::GSInterface gs;
+    ASSERT_TRUE(gs.init(nullptr, {}));
+    auto& priv = gs.get_priv_register_state();
+    priv[ParallelGS::PrivRegisterState::PMODE] = c.pmode;
+    priv[ParallelGS::PrivRegisterState::DISPFB1] = 0;
+    priv[ParallelGS::PrivRegisterState::DISPFB2] = c.dispfb2;
+    priv[ParallelGS::PrivRegisterState::BGCOLOR] = 0xFF0000;
+    const uint32_t scale = 2, w = 12, h = 6;
+    std::vector<uint32_t> pic(scale * w * scale * h, in);
+    Vulkan::Device& dev = *o_.dev;
+    Vulkan::ImageHandle ci = qvnfx::Storage(dev, scale * w, scale * h, VK_FORMAT_R8G8B8A8_UNORM, pic.data());
+    Vulkan::ImageHandle di = qvnfx::Storage(dev, scale * w, scale * h, VK_FORMAT_R32_UINT, pic.data());
+    Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+    EXPECT_EQ(qvnfx::Pmode(*cmd, gs, scale, w, h, *ci, *di), c.merged) << std::hex << c.pmode;
+    dev.submit(cmd);
+    const std::vector<uint32_t> px = qvntest::Readback32(dev, *ci);
+    ASSERT_EQ(px.size(), pic.size());
+    for (uint32_t v : px) ASSERT_EQ(v, c.out) << std::hex << c.pmode;
+  }
+}
+
+}  // namespace
