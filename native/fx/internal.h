@@ -141,6 +141,8 @@ void FxReset();
 void ReplayReset();
 // The widened copy of the last record replayed with a margin.
 const std::vector<GpuPrim>& ReplayWideForTest();
+// At most this many tile-list entries in one tiled dispatch (0: the normal cap).
+void ReplayTileCapForTest(size_t entries);
 // Byte address (modulo 4 MiB) of pixel (x, y) of a buffer at page bp, width bw, mode psm;
 // a depth word of mode zm (0x30 32 bits, 0x32/0x3A 16 bits, else 24 bits).
 uint32_t GsAddr(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x, uint32_t y);

@@ -60,6 +60,7 @@ Scratch& S() {
   return s;
 }
 ReplayCounts g_rc;
+size_t g_tile_cap = kMaxTileEntries;
 
 // A decimal setting (missing or empty: fallback).
 long Setting(const char* key, long fallback) {
@@ -322,7 +323,7 @@ void Flush(Call& c, Scratch& s) {
       size_t a = 0;
       while (a < S && !c.failed) {
         size_t b = a, entries = 0;
-        while (b < S && (b == a || entries + Entries(c, s.seg[b]) <= kMaxTileEntries)) entries += Entries(c, s.seg[b++]);
+        while (b < S && (b == a || entries + Entries(c, s.seg[b]) <= g_tile_cap)) entries += Entries(c, s.seg[b++]);
         Order(c, s, a, b);
         if (!Tiled(c, s, a, b)) c.failed = true;
         After(c, s, a, b);
@@ -524,14 +525,20 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
         }
         if (hit) {
           Flush(c, s);
-          Barrier(c, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
-                  VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+          // After the picture's writes, and after earlier reads and writes of the copy.
+          Barrier(c, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
+                  VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+                  VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
           auto copy = [&](const Box& d) {
             cmd.copy_image(*c.copy, colour, {d.x0, d.y0}, {d.x0, d.y0},
                            {static_cast<uint32_t>(d.x1 - d.x0), static_cast<uint32_t>(d.y1 - d.y0)});
             ++g_rc.copies;
           };
-          if (!whole && s.drects.size() <= 64) {
+          // Rectangles copied one by one must not overlap (they would write twice).
+          bool apart = !whole && s.drects.size() <= 64;
+          for (size_t a = 0; apart && a < s.drects.size(); ++a)
+            for (size_t b = a + 1; apart && b < s.drects.size(); ++b) apart = !Strict(s.drects[a], s.drects[b]);
+          if (apart) {
             for (const Box& d : s.drects) copy(d);
           } else {
             copy(dirty_all);
@@ -627,6 +634,7 @@ bool Replay(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t w
 }
 
 const ReplayCounts& ReplayCount() { return g_rc; }
+void ReplayTileCapForTest(size_t entries) { g_tile_cap = entries ? entries : kMaxTileEntries; }
 const std::vector<GpuPrim>& ReplayWideForTest() { return S().wide; }
 
 void ReplayReset() {

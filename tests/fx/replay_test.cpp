@@ -1,0 +1,279 @@
+// The replay of recorded draws on lavapipe with the validation layer: how primitives are
+// batched into dispatches and barriers, when the frame is copied for frame reads, the
+// widening into the side margins, and the pictures it draws.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cfg/cfg.h"
+#include "native/fx/fx.h"
+#include "native/fx/internal.h"
+#include "offscreen.h"
+
+namespace {
+
+using qvnfx::GpuPrim;
+
+constexpr uint32_t kW = 128, kH = 64;
+
+GpuPrim Base(uint32_t kind, uint32_t prim) {
+  GpuPrim p{};
+  p.kind = kind;
+  p.prim = prim;
+  p.scissor[2] = 511, p.scissor[3] = 447;
+  p.tex_w = p.tex_h = 256;
+  p.frame_w = 512, p.frame_h = 448;
+  for (auto& c : p.rgba) c[0] = 200, c[1] = 40, c[2] = 10, c[3] = 128;
+  return p;
+}
+GpuPrim Sprite(float x0, float y0, float x1, float y1, uint32_t prim = 6) {
+  GpuPrim p = Base(6, prim);
+  p.v[0].x = x0, p.v[0].y = y0, p.v[1].x = x1, p.v[1].y = y1;
+  return p;
+}
+// A sprite reading the frame itself (UV in texels), texels (u0, v0)-(u1, v1).
+GpuPrim FrameRead(float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1) {
+  GpuPrim p = Sprite(x0, y0, x1, y1, 6 | 0x10 | 0x100);
+  p.source = 2;
+  p.tex0 = uint64_t(1) << 35;  // DECAL
+  p.v[0].s = u0, p.v[0].t = v0, p.v[1].s = u1, p.v[1].t = v1;
+  return p;
+}
+GpuPrim Triangle(float x0, float y0, float x1, float y1, float x2, float y2, uint32_t rgb) {
+  GpuPrim p = Base(3, 3);
+  const float xy[3][2] = {{x0, y0}, {x1, y1}, {x2, y2}};
+  for (int i = 0; i < 3; ++i) {
+    p.v[i].x = xy[i][0], p.v[i].y = xy[i][1];
+    for (int c = 0; c < 3; ++c) p.rgba[i][c] = float((rgb >> (8 * c)) & 255);
+  }
+  return p;
+}
+
+class Replay : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!qvntest::OpenOffscreen(o_, true)) GTEST_SKIP() << "no Vulkan device with validation";
+  }
+  static void TearDownTestSuite() {
+    qvnfx::ResetForTest();
+    qvntest::CloseOffscreen(o_);
+  }
+  void SetUp() override {
+    if (!o_.dev) GTEST_SKIP();
+    dir_ = testing::TempDir() + "qvn_replay_" + std::to_string(getpid());
+    qvncfg::ResetForTest(dir_ + "/settings.ini");
+    qvnfx::ResetForTest();
+    errors_ = Vulkan::Context::validation_error_count();
+  }
+  void TearDown() override {
+    if (!o_.dev) return;
+    EXPECT_EQ(Vulkan::Context::validation_error_count(), errors_) << "validation errors";
+    qvnfx::ResetForTest();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+  // A complete post record of fbp 0 holding prims (texture objects as given).
+  static void Record(const std::vector<GpuPrim>& prims, const std::vector<std::shared_ptr<qvnfx::Tex>>& texs = {}) {
+    qvnfx::PostFrame& r = qvnfx::g_post[0];
+    r = qvnfx::PostFrame();
+    r.frame = 0;
+    r.complete = true;
+    r.prims = prims;
+    r.texs = texs;
+    r.texs.resize(prims.size());
+  }
+  // Replays fbp 0 over a picture (pattern by default); returns the colour words and the
+  // counts the replay made.
+  static std::vector<uint32_t> Run(uint32_t scale, uint32_t margin, qvnfx::ReplayCounts* counts,
+                                   uint32_t w = kW, uint32_t h = kH) {
+    const uint32_t W = scale * (w + 2 * margin), H = scale * h;
+    std::vector<uint32_t> pic(size_t(W) * H), zero(size_t(W) * H, 0);
+    for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t x = 0; x < W; ++x) pic[size_t(y) * W + x] = (x & 255) | (y & 255) << 8 | 0x80000000u;
+    Vulkan::Device& dev = *o_.dev;
+    Vulkan::ImageHandle ci = qvnfx::Storage(dev, W, H, VK_FORMAT_R8G8B8A8_UNORM, pic.data());
+    Vulkan::ImageHandle di = qvnfx::Storage(dev, W, H, VK_FORMAT_R32_UINT, zero.data());
+    Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+    const qvnfx::ReplayCounts before = qvnfx::ReplayCount();
+    EXPECT_TRUE(qvnfx::Replay(*cmd, 0, scale, w, h, *ci, *di, margin));
+    dev.submit(cmd);
+    const qvnfx::ReplayCounts& after = qvnfx::ReplayCount();
+    if (counts) {
+      counts->dispatches = after.dispatches - before.dispatches;
+      counts->direct = after.direct - before.direct;
+      counts->tiled = after.tiled - before.tiled;
+      counts->barriers = after.barriers - before.barriers;
+      counts->refreshes = after.refreshes - before.refreshes;
+      counts->copies = after.copies - before.copies;
+      counts->skipped = after.skipped - before.skipped;
+    }
+    return qvntest::Readback32(dev, *ci);
+  }
+
+  static qvntest::Offscreen o_;
+  std::string dir_;
+  uint32_t errors_ = 0;
+};
+qvntest::Offscreen Replay::o_;
+
+TEST_F(Replay, BatchesDispatchesBarriersAndCopies) {
+  auto tex = std::make_shared<qvnfx::Tex>();
+  tex->w = tex->h = 2;
+  tex->texels = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu};
+  auto sprites = [&](int n) {
+    std::vector<GpuPrim> v;
+    for (int i = 0; i < n; ++i) {
+      GpuPrim p = Sprite(float(20 * i), 0, float(20 * i + 10), 10, 6 | 0x10 | 0x100);
+      p.source = 1;
+      p.tex0 = uint64_t(3) << 34;  // DECAL with the texel's alpha
+      p.v[1].s = p.v[1].t = 2;
+      v.push_back(p);
+    }
+    return v;
+  };
+  std::vector<GpuPrim> strips;
+  for (int k = 0; k < 16; ++k)
+    strips.push_back(FrameRead(float(8 * k), 0, float(8 * k + 8), kH, float(8 * k + 1), 0, float(8 * k + 9), kH));
+  struct Case {
+    const char* name;
+    std::vector<GpuPrim> prims;
+    bool textured;
+    const char* batch;
+    uint64_t direct, tiled, refreshes, skipped, min_barriers;
+  };
+  const Case cases[] = {
+      {"4 sprites, one texture", sprites(4), true, "", 4, 0, 0, 0, 0},
+      {"5 sprites", sprites(5), true, "", 0, 1, 0, 0, 0},
+      {"two overlapping triangles", {Triangle(0, 0, 60, 0, 0, 60, 0xFF), Triangle(10, 10, 70, 10, 10, 70, 0xFF00)},
+       false, "", 0, 1, 0, 0, 0},
+      {"identity frame read", {FrameRead(0, 0, kW, kH, 0, 0, kW, kH)}, false, "", 0, 0, 0, 1, 0},
+      {"shifted 8 texels", {FrameRead(0, 0, kW, kH, 8, 8, kW + 8, kH + 8)}, false, "", 0, 0, 0, 1, 0},
+      {"2x enlargement", {FrameRead(0, 0, kW, kH, 0, 0, kW / 2, kH / 2)}, false, "", 1, 0, 1, 0, 2},
+      {"16 strips of a blur", strips, false, "", 1, 1, 1, 0, 2},
+      {"fx_batch 0", sprites(4), true, "0", 4, 0, 0, 0, 3},
+  };
+  for (const Case& c : cases) {
+    qvncfg::Set("debug.fx_batch", c.batch);
+    qvnfx::ResetForTest();
+    Record(c.prims, c.textured ? std::vector<std::shared_ptr<qvnfx::Tex>>(c.prims.size(), tex)
+                               : std::vector<std::shared_ptr<qvnfx::Tex>>{});
+    qvnfx::ReplayCounts n;
+    const std::vector<uint32_t> px = Run(1, 0, &n);
+    ASSERT_EQ(px.size(), size_t(kW) * kH) << c.name;
+    EXPECT_EQ(n.direct, c.direct) << c.name;
+    EXPECT_EQ(n.tiled, c.tiled) << c.name;
+    EXPECT_EQ(n.refreshes, c.refreshes) << c.name;
+    EXPECT_EQ(n.skipped, c.skipped) << c.name;
+    EXPECT_GE(n.barriers, c.min_barriers) << c.name;
+    const std::string name = c.name;
+    if (name == "two overlapping triangles") {
+      EXPECT_EQ(px[20 * kW + 20] & 0xFFFFFF, 0x00FF00u) << "the second over the first";
+      EXPECT_EQ(px[5 * kW + 5] & 0xFFFFFF, 0x0000FFu);
+    }
+    if (name == "2x enlargement") {
+      // Output pixel (x, y) shows the picture's (x / 2, y / 2).
+      for (uint32_t y : {0u, 17u, 63u})
+        for (uint32_t x : {0u, 31u, 127u}) EXPECT_EQ(px[y * kW + x] & 0xFFFF, (x / 2) | (y / 2) << 8) << x << "," << y;
+    }
+    if (name == "16 strips of a blur") {
+      // Every strip read the picture from before the run: the pixel one to the right.
+      for (uint32_t x : {0u, 8u, 70u, 126u}) EXPECT_EQ(px[5 * kW + x] & 0xFF, x + 1) << x;
+    }
+    if (name == "4 sprites, one texture" || name == "fx_batch 0") {
+      EXPECT_EQ(px[2 * kW + 41], 0xFF0000FFu);
+    }
+  }
+}
+
+TEST_F(Replay, BatchedOrOneByOneGiveOneImage) {
+  std::mt19937 rng(7);
+  for (int rep = 0; rep < 3; ++rep) {
+    std::vector<GpuPrim> prims;
+    for (int i = 0; i < 60; ++i) {
+      const float x = float(rng() % kW), y = float(rng() % kH), s = float(4 + rng() % 40);
+      GpuPrim p = rng() % 2 ? Sprite(x, y, x + s, y + s * 0.5f, 6 | 0x40)
+                            : Triangle(x, y, x + s, y + float(rng() % 9), x + float(rng() % 9), y + s, rng());
+      p.prim |= 0x40;
+      const uint64_t alpha = 0 | 1u << 2 | 0u << 4 | 1u << 6;  // (Cs - Cd) As + Cd
+      std::memcpy(p.alpha, &alpha, 8);
+      for (auto& c : p.rgba) c[0] = float(rng() % 256), c[1] = float(rng() % 256), c[3] = float(rng() % 129);
+      if (rng() % 4 == 0) prims.push_back(FrameRead(x, y, x + s, y + s, x + 3, y + 1, x + s * 0.7f, y + s));
+      prims.push_back(p);
+    }
+    std::vector<uint32_t> pics[2];
+    for (int on = 0; on < 2; ++on) {
+      qvncfg::Set("debug.fx_batch", on ? "" : "0");
+      qvnfx::ResetForTest();
+      Record(prims);
+      qvnfx::ReplayCounts n;
+      pics[on] = Run(2, 0, &n);
+      if (!on) {
+        EXPECT_EQ(n.dispatches, n.direct);
+      }
+    }
+    ASSERT_FALSE(pics[0].empty());
+    EXPECT_TRUE(pics[0] == pics[1]) << "rep " << rep;
+  }
+}
+
+TEST_F(Replay, WidensFullWidthSpritesIntoTheMargins) {
+  GpuPrim full = FrameRead(0, 0, 512, 448, 0, 0, 256, 224);
+  GpuPrim narrow = Sprite(0, 0, 512, 448, 6);
+  narrow.scissor[2] = 300;
+  Record({full, narrow});
+  Run(1, 86, nullptr, 512, 448);
+  const std::vector<GpuPrim>& wide = qvnfx::ReplayWideForTest();
+  ASSERT_EQ(wide.size(), 2u);
+  EXPECT_EQ(wide[0].v[0].x, -86.0f);
+  EXPECT_EQ(wide[0].v[1].x, 598.0f);
+  EXPECT_EQ(wide[0].v[0].s, -43.0f);
+  EXPECT_EQ(wide[0].v[1].s, 299.0f);
+  EXPECT_EQ(int32_t(wide[0].scissor[0]), -86);
+  EXPECT_EQ(wide[0].scissor[2], 597u);
+  EXPECT_EQ(std::memcmp(&wide[1], &narrow, sizeof(GpuPrim)), 0) << "SCAX1 300 stays";
+}
+
+TEST_F(Replay, SpriteCoversWholeScaledPixels) {
+  GpuPrim p = Sprite(10, 2, 20, 6);
+  p.rgba[1][0] = 255, p.rgba[1][1] = 0, p.rgba[1][2] = 0;
+  Record({p});
+  const uint32_t scale = 3, W = scale * kW;
+  const std::vector<uint32_t> px = Run(scale, 0, nullptr);
+  ASSERT_EQ(px.size(), size_t(W) * scale * kH);
+  std::vector<uint32_t> cols;
+  for (uint32_t x = 0; x < W; ++x)
+    if (px[size_t(3 * scale) * W + x] == 0x800000FFu) cols.push_back(x);
+  ASSERT_FALSE(cols.empty());
+  EXPECT_EQ(cols.front(), 30u);
+  EXPECT_EQ(cols.back(), 59u);
+  EXPECT_EQ(cols.size(), 30u);
+}
+
+TEST_F(Replay, TileListsSplitWithoutChangingThePicture) {
+  std::vector<GpuPrim> prims;
+  for (int i = 0; i < 40; ++i) {
+    GpuPrim p = Sprite(float(i), float(i % 7), float(i + 70), float(i % 7 + 40), 6 | 0x40);
+    const uint64_t alpha = 0 | 1u << 2 | 2u << 4 | 1u << 6 | uint64_t(64) << 32;
+    std::memcpy(p.alpha, &alpha, 8);
+    p.rgba[1][0] = float(i * 6);
+    prims.push_back(p);
+  }
+  std::vector<uint32_t> pics[2];
+  qvnfx::ReplayCounts n[2];
+  for (int cap = 0; cap < 2; ++cap) {
+    qvnfx::ResetForTest();
+    qvnfx::ReplayTileCapForTest(cap ? 16 : 0);
+    Record(prims);
+    pics[cap] = Run(2, 0, &n[cap]);
+  }
+  qvnfx::ReplayTileCapForTest(0);
+  EXPECT_EQ(n[0].tiled, 1u);
+  EXPECT_GT(n[1].tiled, 4u) << "at most 16 entries a dispatch";
+  EXPECT_GE(n[1].barriers, n[1].tiled - 1) << "overlapping pieces keep their order";
+  EXPECT_TRUE(pics[0] == pics[1]);
+}
+
+}  // namespace
