@@ -25,6 +25,32 @@ bool Marker(uint32_t colour, uint32_t psm) {
   return c == (kMarker & mask) || c == (kMarkerSent & mask);
 }
 
+// One row of the owner plane: 1 where the frame pixel is marker-coloured. Modes with a
+// page table walk it along the row; the rest read pixel by pixel.
+void PlaneRow(const uint8_t* m, const Surface& sf, uint32_t y, uint32_t* row) {
+  const uint32_t psm = sf.psm, w = sf.width;
+  const uint32_t* tab = psm < 64 ? qvngs::Tab(psm) : nullptr;
+  if (!tab || !tab[0] || !sf.fbw) {
+    for (uint32_t x = 0; x < w; ++x) row[x] = Marker(GsPixel(m, sf.fbp, sf.fbw, psm, x, y), psm) ? 1 : 0;
+    return;
+  }
+  const uint32_t ph = tab[0];
+  const uint32_t* off = tab + 1 + 64 * (y % ph);
+  const uint32_t base = sf.fbp + sf.fbw * (y / ph);
+  if (psm == 2 || psm == 10) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t a = ((base + x / 64) * 8192u + off[x & 63]) & ps2host::gs::kMemoryMask;
+      const uint32_t v = ps2host::gs::Load16(m, a & ~1u);
+      row[x] = Marker((v & 0x1F) << 3 | ((v >> 5) & 0x1F) << 11 | ((v >> 10) & 0x1F) << 19, psm) ? 1 : 0;
+    }
+    return;
+  }
+  for (uint32_t x = 0; x < w; ++x) {
+    const uint32_t a = ((base + x / 64) * 8192u + off[x & 63]) & ps2host::gs::kMemoryMask;
+    row[x] = Marker(ps2host::gs::Load32(m, a & ~3u), psm) ? 1 : 0;
+  }
+}
+
 // The memory image a read of fbp uses: the post-phase snapshot's ownership half when the
 // record allows it, else the live memory of the ownership GS (null: none).
 const uint8_t* Image(uint32_t fbp, bool any_bad) {
@@ -102,9 +128,7 @@ bool OwnerPlane(const Surface& sf, std::vector<uint32_t>& out) {
   out.resize(at + size_t{w} * h, 0);
   uint32_t* plane = out.data() + at;
   qvnnative::ParallelRows(h, [&](uint32_t y0, uint32_t y1) {
-    for (uint32_t y = y0; y < y1; ++y)
-      for (uint32_t x = 0; x < w; ++x)
-        plane[size_t{y} * w + x] = Marker(GsPixel(m, sf.fbp, sf.fbw, sf.psm, x, y), sf.psm) ? 1 : 0;
+    for (uint32_t y = y0; y < y1; ++y) PlaneRow(m, sf, y, plane + size_t{y} * w);
   });
   auto fr = g_fr_tris.find(sf.fbp);
   if (fr != g_fr_tris.end() && g_frame - fr->second.frame <= 4 && w && h) ClearTriangles(fr->second.tris, w, h, plane);

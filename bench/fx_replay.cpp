@@ -1,0 +1,212 @@
+// The effects replay on the device (lavapipe here): a post phase of a full-screen 2x
+// frame-read sprite, a 16-strip blur and 256 blended 32 x 32 sprites; a full-screen blended
+// layer against a bare load/store pass over the picture; 1,000 overlapping sprites tiled
+// against one dispatch each (debug.fx_batch 0); the processor's side of recording 32,768
+// primitives; and the owner plane of a 512 x 448 frame. GPU benchmarks time the submission
+// until its fence signals (manual time).
+// QVN_BENCH_LIBS: qvn_native qvn_cfg
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "cfg/cfg.h"
+#include "native/fx/fx.h"
+#include "native/fx/internal.h"
+#include "platform/gs/gs_interface.h"
+#include "platform/vk/vulkan.h"
+
+namespace {
+
+using qvnfx::GpuPrim;
+
+constexpr uint32_t kW = 512, kH = 448;
+
+Vulkan::Device* Dev() {
+  static Vulkan::Device* dev = [] {
+    Vulkan::Device* d = nullptr;
+    if (!Vulkan::Context::init_loader(nullptr, false)) return d;
+    auto* ctx = new Vulkan::Context(1);
+    if (!ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640)) return d;
+    d = new Vulkan::Device;
+    d->set_context(*ctx);
+    d->init_frame_contexts(4);
+    return d;
+  }();
+  return dev;
+}
+
+GpuPrim Sprite(float x0, float y0, float x1, float y1, uint32_t prim) {
+  GpuPrim p{};
+  p.kind = 6;
+  p.prim = prim;
+  p.v[0].x = x0, p.v[0].y = y0, p.v[1].x = x1, p.v[1].y = y1;
+  p.scissor[2] = kW - 1, p.scissor[3] = kH - 1;
+  p.tex_w = p.tex_h = 512;
+  p.frame_w = 512, p.frame_h = 448;
+  for (auto& c : p.rgba) c[0] = 200, c[1] = 100, c[2] = 50, c[3] = 64;
+  const uint64_t alpha = 0 | 1u << 2 | 0u << 4 | 1u << 6;  // (Cs - Cd) As + Cd
+  std::memcpy(p.alpha, &alpha, 8);
+  return p;
+}
+GpuPrim FrameRead(float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1) {
+  GpuPrim p = Sprite(x0, y0, x1, y1, 6 | 0x10 | 0x40 | 0x100);
+  p.source = 2;
+  p.tex0 = uint64_t(1) << 35;
+  p.v[0].s = u0, p.v[0].t = v0, p.v[1].s = u1, p.v[1].t = v1;
+  return p;
+}
+
+void Settings(const char* batch) {
+  qvncfg::ResetForTest("/tmp/qvn_bench_fx_replay.ini");
+  qvncfg::Set("debug.fx_batch", batch);
+  qvnfx::ResetForTest();
+  qvnfx::SetDeviceForTest(Dev());
+}
+
+void Record(const std::vector<GpuPrim>& prims) {
+  qvnfx::PostFrame& r = qvnfx::g_post[0];
+  r = qvnfx::PostFrame();
+  r.complete = true;
+  r.prims = prims;
+  r.texs.resize(prims.size());
+}
+
+struct Pictures {
+  Vulkan::ImageHandle colour, depth;
+};
+Pictures Make(Vulkan::Device& dev, uint32_t w, uint32_t h) {
+  std::vector<uint32_t> px(size_t{w} * h);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint32_t(i * 2654435761u) | 0x80000000u;
+  return {qvnfx::Storage(dev, w, h, VK_FORMAT_R8G8B8A8_UNORM, px.data()),
+          qvnfx::Storage(dev, w, h, VK_FORMAT_R32_UINT, px.data())};
+}
+
+// Runs record() once per iteration, timing the submission until its fence signals.
+template <class F>
+void Timed(benchmark::State& state, Vulkan::Device& dev, F record) {
+  for (auto _ : state) {
+    Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+    record(*cmd);
+    const auto t0 = std::chrono::steady_clock::now();
+    Vulkan::Fence fence;
+    dev.submit(cmd, &fence);
+    if (fence) fence->wait();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
+// The post phase of a typical effect; argument: scale. Goal 16.7 ms at scale 1.
+void BM_ReplayPhase(benchmark::State& state) {
+  Vulkan::Device* dev = Dev();
+  if (!dev) return state.SkipWithError("no Vulkan device");
+  Settings("");
+  const uint32_t scale = static_cast<uint32_t>(state.range(0));
+  std::vector<GpuPrim> prims;
+  prims.push_back(FrameRead(0, 0, kW, kH, 0, 0, kW / 2, kH / 2));
+  for (int k = 0; k < 16; ++k)
+    prims.push_back(FrameRead(32.0f * k, 0, 32.0f * k + 32, kH, 32.0f * k + 1, 0, 32.0f * k + 33, kH));
+  std::mt19937 rng(3);
+  for (int i = 0; i < 256; ++i) {
+    const float x = float(rng() % (kW - 32)), y = float(rng() % (kH - 32));
+    prims.push_back(Sprite(x, y, x + 32, y + 32, 6 | 0x40));
+  }
+  Record(prims);
+  Pictures p = Make(*dev, scale * kW, scale * kH);
+  Timed(state, *dev, [&](Vulkan::CommandBuffer& cmd) { qvnfx::Replay(cmd, 0, scale, kW, kH, *p.colour, *p.depth, 0); });
+}
+BENCHMARK(BM_ReplayPhase)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// One full-screen blended layer at scale 2; goal at most 4 times the bare pass below.
+void BM_FullScreenLayer(benchmark::State& state) {
+  Vulkan::Device* dev = Dev();
+  if (!dev) return state.SkipWithError("no Vulkan device");
+  Settings("");
+  Record({Sprite(0, 0, kW, kH, 6 | 0x40)});
+  Pictures p = Make(*dev, 2 * kW, 2 * kH);
+  Timed(state, *dev, [&](Vulkan::CommandBuffer& cmd) { qvnfx::Replay(cmd, 0, 2, kW, kH, *p.colour, *p.depth, 0); });
+}
+BENCHMARK(BM_FullScreenLayer)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// A bare pass that loads and stores every pixel of the picture (the circuit merge).
+void BM_LoadStorePass(benchmark::State& state) {
+  Vulkan::Device* dev = Dev();
+  if (!dev) return state.SkipWithError("no Vulkan device");
+  Settings("");
+  ParallelGS::GSInterface gs;
+  gs.init(nullptr, {});
+  gs.get_priv_register_state()[ParallelGS::PrivRegisterState::PMODE] = 0x80A1;
+  Pictures p = Make(*dev, 2 * kW, 2 * kH);
+  Timed(state, *dev, [&](Vulkan::CommandBuffer& cmd) { qvnfx::Pmode(cmd, gs, 2, kW, kH, *p.colour, *p.depth); });
+}
+BENCHMARK(BM_LoadStorePass)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// 1,000 overlapping 48 x 48 sprites at scale 1: tiled (argument 1) or one dispatch each
+// with barriers between (0); goal: tiled at least 5 times faster.
+void BM_OverlappingSprites(benchmark::State& state) {
+  Vulkan::Device* dev = Dev();
+  if (!dev) return state.SkipWithError("no Vulkan device");
+  Settings(state.range(0) ? "" : "0");
+  std::vector<GpuPrim> prims;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 1000; ++i) {
+    const float x = float(100 + rng() % 200), y = float(100 + rng() % 200);
+    prims.push_back(Sprite(x, y, x + 48, y + 48, 6 | 0x40));
+  }
+  Record(prims);
+  Pictures p = Make(*dev, kW, kH);
+  Timed(state, *dev, [&](Vulkan::CommandBuffer& cmd) { qvnfx::Replay(cmd, 0, 1, kW, kH, *p.colour, *p.depth, 0); });
+}
+BENCHMARK(BM_OverlappingSprites)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The processor's side of a 32,768-primitive record (batching, tile lists, uploads), the
+// work recorded but not submitted; goal 2 ms.
+void BM_ReplayCpu(benchmark::State& state) {
+  Vulkan::Device* dev = Dev();
+  if (!dev) return state.SkipWithError("no Vulkan device");
+  Settings("");
+  std::vector<GpuPrim> prims;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 32768; ++i) {
+    const float x = float(rng() % (kW - 8)), y = float(rng() % (kH - 8));
+    prims.push_back(Sprite(x, y, x + 8, y + 8, 6 | 0x40));
+  }
+  Record(prims);
+  Pictures p = Make(*dev, 2 * kW, 2 * kH);
+  for (auto _ : state) {
+    Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
+    qvnfx::Replay(*cmd, 0, 2, kW, kH, *p.colour, *p.depth, 0);
+    state.PauseTiming();
+    cmd.reset();  // dropped unsubmitted
+    dev->next_frame_context();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ReplayCpu)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The owner plane of a 512 x 448 32-bit frame from the ownership GS's memory; goal 0.5 ms.
+void BM_OwnerPlane(benchmark::State& state) {
+  qvncfg::ResetForTest("/tmp/qvn_bench_fx_replay.ini");
+  qvnfx::ResetForTest();
+  static ParallelGS::GSInterface own;
+  own.set_worker_threads(1);
+  own.init(nullptr, {});
+  uint32_t* mem = static_cast<uint32_t*>(own.map_vram_write(0, 0x400000));
+  for (uint32_t i = 0; i < 0x100000; ++i) mem[i] = (i % 3) ? 0x805AE612u : i;
+  own.end_vram_write(0, 0x400000);
+  qvnfx::OwnAttachForTest(&own);
+  std::vector<uint32_t> out;
+  for (auto _ : state) {
+    out.clear();
+    qvnfx::OwnerPlane({0, 8, 0, 0x100, 0, kW, kH}, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  qvnfx::OwnAttachForTest(nullptr);
+}
+BENCHMARK(BM_OwnerPlane)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
