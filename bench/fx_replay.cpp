@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "gsmem/gif_stream.h"
 #include "native/fx/fx.h"
 #include "native/fx/internal.h"
 #include "platform/gs/gs_interface.h"
@@ -206,6 +207,40 @@ void BM_OwnerPlane(benchmark::State& state) {
   qvnfx::OwnAttachForTest(nullptr);
 }
 BENCHMARK(BM_OwnerPlane)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// The ownership GS drawing a frame's stream (2,000 Gouraud triangles with a depth test, 64
+// sprites, two full-screen sprites) on 1, 2 or 4 drawing threads: how many its owner
+// thread should use.
+void BM_OwnerGsFrame(benchmark::State& state) {
+  gsmem_test::Stream s;
+  s.AD({{0x4C, 8ull << 16}, {0x4E, 0x100}, {0x40, 511ull << 16 | 447ull << 48}, {0x47, 1ull << 16 | 2ull << 17},
+        {0x18, 0}, {0x1A, 1}});
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    const int32_t x = int32_t(rng() % 480) * 16, y = int32_t(rng() % 416) * 16;
+    s.AD({{0x00, 0x0B}});
+    for (int k = 0; k < 3; ++k) {
+      const int32_t vx = x + int32_t(rng() % 32) * 16, vy = y + int32_t(rng() % 32) * 16;
+      s.AD({{0x01, uint64_t(rng() & 0xFFFFFF) | 0x80000000ull | 0x3F800000ull << 32},
+            {0x05, uint64_t(vx) | uint64_t(vy) << 16 | uint64_t(rng() & 0xFFFF) << 32}});
+    }
+  }
+  for (int i = 0; i < 66; ++i) {
+    const bool full = i >= 64;
+    const int32_t x = full ? 0 : int32_t(rng() % 448) * 16, y = full ? 0 : int32_t(rng() % 384) * 16;
+    const int32_t e = full ? 512 * 16 : 64 * 16, f = full ? 448 * 16 : 64 * 16;
+    s.AD({{0x00, 0x46}, {0x42, 0x44}, {0x01, 0x40808080ull | 0x3F800000ull << 32}, {0x05, uint64_t(x) | uint64_t(y) << 16},
+          {0x05, uint64_t(x + e) | uint64_t(y + f) << 16}});
+  }
+  ParallelGS::GSInterface gs;
+  gs.set_worker_threads(static_cast<uint32_t>(state.range(0)));
+  gs.init(nullptr, {});
+  for (auto _ : state) {
+    gs.gif_transfer(2, s.b.data(), s.b.size());
+    gs.flush();
+  }
+}
+BENCHMARK(BM_OwnerGsFrame)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "native/fx/fx.h"
@@ -77,7 +78,9 @@ void FlushRun();
 extern std::map<uint32_t, PostFrame> g_post;
 struct SnapVram {
   std::vector<uint8_t> gs;   // 4 MiB copy of the main GS's memory
-  std::vector<uint8_t> own;  // the ownership GS's copy
+  // The ownership GS's copy, shared with the owner thread's copy item so that dropping the
+  // snapshot never frees it under the thread.
+  std::shared_ptr<std::vector<uint8_t>> own = std::make_shared<std::vector<uint8_t>>();
 };
 extern std::map<uint32_t, SnapVram> g_snap;
 extern std::bitset<512> g_rendered;
@@ -161,7 +164,7 @@ uint32_t OwnPath();
 bool OwnPending();
 void OwnVsync();
 // Copies count pages from first (wrapping at 512) of the ownership GS into target.
-void OwnSnapshot(uint32_t count, uint32_t first, std::vector<uint8_t>& target);
+void OwnSnapshot(uint32_t count, uint32_t first, std::shared_ptr<std::vector<uint8_t>> target);
 void OwnReset();
 // Sets up the ownership GS and its owner thread once (later calls keep them).
 bool InitOwn(Vulkan::Device* device);

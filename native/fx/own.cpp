@@ -234,19 +234,18 @@ void CopyOwnPages(uint32_t count, uint32_t first, std::vector<uint8_t>& target) 
 
 }  // namespace
 
-void OwnSnapshot(uint32_t count, uint32_t first, std::vector<uint8_t>& target) {
-  if (!g_own) return;
+void OwnSnapshot(uint32_t count, uint32_t first, std::shared_ptr<std::vector<uint8_t>> target) {
+  if (!g_own || !target) return;
   if (!g_worker) {
-    CopyOwnPages(count, first, target);
+    CopyOwnPages(count, first, *target);
     return;
   }
-  // Every byte parsed before the phase began goes first. Snapshots are dropped only after
-  // OwnSync, so the target outlives the call.
+  // Every byte parsed before the phase began goes first. The item holds the target, so a
+  // snapshot dropped meanwhile is freed only after the copy.
   OwnQueue();
   OwnItem item;
   item.path = kOwnCall;
-  std::vector<uint8_t>* t = &target;
-  item.fn = [count, first, t] { CopyOwnPages(count, first, *t); };
+  item.fn = [count, first, t = std::move(target)] { CopyOwnPages(count, first, *t); };
   Push(std::move(item), nullptr);
 }
 
@@ -303,7 +302,9 @@ bool InitOwn(Vulkan::Device* device) {
       opt.dynamic_super_sampling = false;
       opt.ordered_super_sampling = true;
       opt.super_sampled_textures = false;
-      gs->set_worker_threads(1);
+      // Two drawing threads: a frame's stream (bench_fx_replay's BM_OwnerGsFrame) drew in
+      // about a third of the time of one, and four were no faster than two.
+      gs->set_worker_threads(2);
       if (gs->init(dev.get(), opt)) {
         g_own_gs = gs.release();
         g_own = g_own_gs;

@@ -57,7 +57,7 @@ const uint8_t* Image(uint32_t fbp, bool any_bad) {
   auto it = g_post.find(fbp);
   if (it != g_post.end() && it->second.complete && it->second.snapshotted && (any_bad || !it->second.bad)) {
     OwnSync();
-    const std::vector<uint8_t>& own = g_snap[fbp].own;
+    const std::vector<uint8_t>& own = *g_snap[fbp].own;
     if (own.size() == kMemorySize) return own.data();
   }
   ParallelGS::GSInterface* gs = OwnGs();

@@ -87,7 +87,6 @@ bool MakeRoom() {
     if (!found || a > age) victim = fbp, age = a, found = true;
   }
   if (!found) return false;
-  OwnSync();  // the owner thread may still be copying into the snapshot
   g_snap.erase(victim);
   DropOverlay(victim);
   g_post.erase(victim);
@@ -99,13 +98,11 @@ bool MakeRoom() {
 SnapVram& SnapOf(uint32_t fbp) {
   auto it = g_snap.find(fbp);
   if (it != g_snap.end()) return it->second;
-  bool synced = false;
   for (auto s = g_snap.begin(); s != g_snap.end();) {
     if (g_post.count(s->first)) {
       ++s;
       continue;
     }
-    if (!synced) OwnSync(), synced = true;
     s = g_snap.erase(s);
   }
   return g_snap[fbp];

@@ -273,7 +273,7 @@ TEST_F(Overlay, ASnapshotServesTheOverlayEvenWhenBadButNotThePlane) {
   qvnfx::PostFrame& post = qvnfx::g_post[0];
   post.snapshotted = true;
   post.bad = true;
-  std::vector<uint8_t>& snap = qvnfx::g_snap[0].own;
+  std::vector<uint8_t>& snap = *qvnfx::g_snap[0].own;
   const uint8_t* live = Vram(own_);
   snap.assign(live, live + 0x400000);
   // The snapshot shows the marker where the live memory does not.
