@@ -236,13 +236,26 @@ void Composite(ParallelGS::GSInterface& gs) {
     push.margin = region.margin;
     RecordComposite(*cmd, comp, *native.colour, *native.depth, *native1.colour, *native1.depth, *words, push, *colour,
                     *depth);
+    // Motion is decided on the composite as this pass left it: shadows, the replay and the
+    // PMODE merge change native pixels' colours afterwards.
+    qvnskin::MvInputs mv;
+    mv.composite = colour.get();
+    mv.native_colour = native.colour.get();
+    mv.native_depth = native.depth.get();
+    mv.raw_motion = native.motion;
+    mv.gs_words = words.get();
+    mv.scale = scale;
+    mv.depth_factor = 1.0f / region.depth_scale;
+    mv.owner = owner;
+    mv.width = region.width;
+    mv.margin = region.margin;
+    qvnskin::ResolveMv(*cmd, mv);
     if (const int shadows = qvncfg::GetInt("renderer.shadows"); shadows > 0 && ShadowReady())
       ShadowPass(*cmd, batches, region, *native.depth, *colour, *depth, shadows);
     if (post == 1 || qvnfx::Overlay(fbp))
       qvnfx::Replay(*cmd, fbp, scale, region.width, region.height, *colour, *depth, region.margin);
     qvnfx::Pmode(*cmd, gs, scale, region.width + 2 * region.margin, region.height, *colour, *depth);
-    qvnskin::ResolveMv(*cmd, *colour, *native.colour, *native.depth, *native.motion, gsbuf.data(),
-                       1.0f / region.depth_scale, scale, owner, region.width, region.margin);
+    qvnskin::ViewMv(*cmd, *colour);
     const bool want_fence = OutlineAndPick(*cmd, *colour, native, region, scale);
     // Hand-over: the presenter blits from GENERAL in a later submission.
     cmd->image_barrier(*colour, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,

@@ -126,6 +126,14 @@ void ToLayout(Vulkan::CommandBuffer& cmd, const GpuTarget& t, bool to_read) {
                       0, tests, VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT);
 }
 
+// The vertex inputs of strip batches (GpuNativeVertex).
+void SetStripInputs(Vulkan::CommandBuffer& cmd) {
+  cmd.set_vertex_attrib(0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0);
+  cmd.set_vertex_attrib(1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16);
+  cmd.set_vertex_attrib(2, 0, VK_FORMAT_R32_SFLOAT, 32);
+  cmd.set_vertex_attrib(3, 0, VK_FORMAT_R32G32B32_SFLOAT, 36);
+}
+
 // Sizes already logged as impossible (once each).
 bool FirstFailure(uint64_t w, uint64_t h) {
   static std::vector<std::pair<uint64_t, uint64_t>> seen;
@@ -156,6 +164,10 @@ bool DeviceSupportsRedraw(const Vulkan::Device& device) {
     Log("the device lacks independentBlend (per-target blend and write masks)");
     ok = false;
   }
+  if (!device.get_enabled_features().shaderStorageImageExtendedFormats) {
+    Log("the device lacks shaderStorageImageExtendedFormats (RG16F motion vectors)");
+    ok = false;
+  }
   struct Need {
     VkFormat format;
     VkFormatFeatureFlags features;
@@ -172,6 +184,7 @@ bool DeviceSupportsRedraw(const Vulkan::Device& device) {
       {VK_FORMAT_D32_SFLOAT, VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT,
        "D32F depth attachment, sampled"},
       {VK_FORMAT_R32_UINT, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT, "R32UI storage"},
+      {VK_FORMAT_R16G16_SFLOAT, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT, "RG16F storage (motion vectors)"},
   };
   for (const Need& n : needs) {
     if ((device.get_format_features(n.format) & n.features) != n.features) {
@@ -239,10 +252,8 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
   cmd.set_program(qvnnative::DrawProgram());
   cmd.set_cull_mode(VK_CULL_MODE_NONE);
   cmd.set_primitive_topology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
-  cmd.set_vertex_attrib(0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0);
-  cmd.set_vertex_attrib(1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16);
-  cmd.set_vertex_attrib(2, 0, VK_FORMAT_R32_SFLOAT, 32);
-  cmd.set_vertex_attrib(3, 0, VK_FORMAT_R32G32B32_SFLOAT, 36);
+  SetStripInputs(cmd);
+  bool after_skin = false;
   qvnskin::Begin();
   uint32_t unblendable_count = 0;
   if (!mapped || !qvnnative::DrawProgram()) {
@@ -270,6 +281,7 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
         const float vs[4] = {region.width / 2.0f, region.height / 2.0f, 8220836.0f, 0.0f};
         const float vo[4] = {region.width / 2.0f, region.height / 2.0f, 8388608.0f, 0.0f};
         count = qvnskin::BindShadow(cmd, *s.draw, m, vs, vo);
+        after_skin = true;
         if (!count) continue;
         indexed = true;
         FillBlock(s, region, scale, block);
@@ -278,12 +290,17 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
         std::memcpy(block.vp_offset, vo, sizeof vo);
       } else if (s.draw) {
         count = qvnskin::Bind(cmd, *s.draw, s.pass);
+        after_skin = true;
         if (!count) continue;
         indexed = true;
       } else {
         if (s.verts.empty()) continue;
         const size_t bytes = s.verts.size() * sizeof(GpuNativeVertex);
         std::memcpy(vmap + voff, s.verts.data(), bytes);
+        if (after_skin) {
+          SetStripInputs(cmd);  // a skinned draw set its own vertex inputs
+          after_skin = false;
+        }
         cmd.set_program(qvnnative::DrawProgram());
         cmd.set_vertex_binding(0, *vbo, voff, sizeof(GpuNativeVertex));
         cmd.set_primitive_topology(s.list ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);

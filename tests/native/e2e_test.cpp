@@ -21,8 +21,7 @@ bool Has(const std::string& s, const std::string& what) { return s.find(what) !=
 constexpr uint64_t kTme = 1 << 4;
 
 // One game vblank: a textured strip drawn by the GS and sent as its batch (counted), then
-// every other kind, well-formed and not (none of them counted while the skinned models are
-// not built), then the vblank.
+// every other kind, well-formed and not, then the vblank.
 void Frame(Peer& p, uint32_t n) {
   GifPacket g;
   if (n == 1) {
@@ -108,7 +107,13 @@ TEST(NativeE2E, SixHundredVblanksOfBatches) {
   ASSERT_FALSE(HasFatalFailure()) << on_log;
   EXPECT_TRUE(Has(on_log, "[native] on: set-0 strip batches, scale 2x, live off, 0 shot vsyncs -> /tmp/qvn_native\n"))
       << on_log;
-  EXPECT_TRUE(Has(on_log, "[native] vsync 600: 600 batches, 2400 vertices, 0 live composites so far\n")) << on_log;
+  // Per vblank a strip of 4 vertices, a skinned draw of 6 and a lit draw of 5; the malformed
+  // ones count nowhere.
+  EXPECT_TRUE(Has(on_log, "[native] vsync 600: 1800 batches, 9000 vertices, 0 live composites so far\n")) << on_log;
+  EXPECT_TRUE(Has(on_log, "[native] vsync 600: set 2: 1200 batches, 6600 vertices, 4200 triangles (0 "
+                          "ADC/facing-culled), 0 with history, 0 off-palette bones, 600 set-0 lit batches; set 0: "
+                          "0/600 with history\n"))
+      << on_log;
 
   Play(false, &off_vram, &off_log);
   ASSERT_FALSE(HasFatalFailure()) << off_log;
