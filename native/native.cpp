@@ -16,6 +16,8 @@
 #include "native/intake.h"
 #include "native/live.h"
 #include "native/programs.h"
+#include "native/shadow.h"
+#include "native/skin/internal.h"
 #include "native/skin/skin.h"
 #include "native/store.h"
 #include "platform/gs/gs_interface.h"
@@ -237,6 +239,8 @@ void ControlResetForTest() {
   g_live_frames = 0;
   LiveResetForTest();  // the pictures and the composite's memory of the last one
   DropTexImagesForTest();
+  ShadowResetForTest();      // programs and the map of the old device
+  qvnskin::ResetForTest();   // buffers, histories and motion images of the old device
 }
 
 }  // namespace qvnnative

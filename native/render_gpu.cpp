@@ -8,6 +8,7 @@
 #include "native/gpu.h"
 #include "native/native.h"
 #include "native/programs.h"
+#include "native/shadow.h"
 #include "native/skin/skin.h"
 #include "native/store.h"
 
@@ -271,9 +272,7 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
       bool indexed = false;
       if (shadow) {
         // Shadow mode: the characters' opaque first passes into the shadow map.
-        uint32_t word504 = 0;
-        if (s.draw) std::memcpy(&word504, s.draw->header + 504, 4);
-        if (!s.draw || !s.cam || !s.cam->has_inverse || abe || s.pass != 0 || word504 != 0) continue;
+        if (!ShadowCaster(s)) continue;
         float model[16], m[16];
         std::memcpy(model, s.draw->header + 32, sizeof model);
         Mul4(model, s.cam->inverse, m);
@@ -356,6 +355,58 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
   if (vmap) device.unmap_host_buffer(*vbo, Vulkan::MEMORY_ACCESS_WRITE_BIT);
   if (unblendable) *unblendable = unblendable_count;
   return t;
+}
+
+uint32_t RenderShadowMap(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const float* light,
+                         const Vulkan::Image& map, Vulkan::Program* depth_program) {
+  const VkPipelineStageFlags2 tests = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
+  // The previous vblank's shadow pass read the map; its contents are not needed.
+  cmd.image_barrier(map, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, 0, tests,
+                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT);
+  Vulkan::RenderPassInfo rp;
+  rp.depth_stencil = &map;
+  rp.op_flags = Vulkan::RENDER_PASS_OP_CLEAR_DEPTH_STENCIL_BIT | Vulkan::RENDER_PASS_OP_STORE_DEPTH_STENCIL_BIT;
+  cmd.begin_render_pass(rp);
+  cmd.set_opaque_state();
+  cmd.set_cull_mode(VK_CULL_MODE_NONE);
+  cmd.set_depth_test(true, true);
+  cmd.set_depth_compare(VK_COMPARE_OP_GREATER_OR_EQUAL);
+  qvnskin::Begin();
+  // The map as a region: 2048 square, no offset, 24-bit depth.
+  Region r;
+  r.width = r.height = map.get_width();
+  r.depth_scale = 5.9604645e-8f;
+  const float half = static_cast<float>(r.width) / 2.0f;
+  const float vs[4] = {half, half, 8220836.0f, 0.0f}, vo[4] = {half, half, 8388608.0f, 0.0f};
+  uint32_t drawn = 0;
+  DrawBlock block;
+  for (const Stored* s : batches) {
+    if (!depth_program || !ShadowCaster(*s)) continue;
+    float model[16], m[16];
+    std::memcpy(model, s->draw->header + 32, sizeof model);
+    Mul4(model, s->cam->inverse, m);
+    Mul4(m, light, m);
+    const uint32_t count = qvnskin::BindShadow(cmd, *s->draw, m, vs, vo);
+    if (!count) continue;
+    cmd.set_program(depth_program);
+    FillBlock(*s, r, 1, block);
+    std::memcpy(block.rows, m, sizeof block.rows);
+    std::memcpy(block.vp_scale, vs, sizeof vs);
+    std::memcpy(block.vp_offset, vo, sizeof vo);
+    block.motion[3] = 0.0f;
+    void* p = cmd.allocate_constant_data(0, 0, kDrawBlockSize);
+    if (!p) continue;
+    std::memcpy(p, &block, sizeof block);
+    cmd.set_scissor({{0, 0}, {r.width, r.height}});
+    cmd.draw_indexed(count);
+    ++drawn;
+  }
+  cmd.end_render_pass();
+  cmd.image_barrier(map, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, tests,
+                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                    VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  return drawn;
 }
 
 void TrimTextures() {

@@ -23,6 +23,9 @@ Vulkan::ImageHandle g_rawmv;  // the latest redraw's motion target
 bool g_view = false;
 float g_view_full = 16.0f;
 MvPush g_last;  // the last resolve's constants (the view reuses them)
+// The last resolve's inputs: the view binds them again (its pass reads only the motion).
+Vulkan::ImageHandle g_in_colour, g_in_depth;
+Vulkan::BufferHandle g_in_words;
 int g_dump = -1;  // debug.native_mv_dump, read once; -1 not yet
 
 float HalfToFloat(uint16_t h) {
@@ -105,6 +108,9 @@ void ResolveMv(Vulkan::CommandBuffer& cmd, const MvInputs& in) {
   cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
               VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
   g_last = p;
+  g_in_colour = Vulkan::ImageHandle(const_cast<Vulkan::Image*>(in.native_colour));
+  g_in_depth = Vulkan::ImageHandle(const_cast<Vulkan::Image*>(in.native_depth));
+  g_in_words = Vulkan::BufferHandle(const_cast<Vulkan::Buffer*>(in.gs_words));
 }
 
 void ViewMv(Vulkan::CommandBuffer& cmd, const Vulkan::Image& composite) {
@@ -116,9 +122,14 @@ void ViewMv(Vulkan::CommandBuffer& cmd, const Vulkan::Image& composite) {
   cmd.barrier(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT,
               VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
               VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+  if (!g_in_colour || !g_in_depth || !g_rawmv || !g_in_words) return;
   MvPush p = g_last;
   p.mode = 1;
   cmd.set_program(prog);
+  cmd.set_texture(0, 0, *g_in_colour, Vulkan::StockSampler::NearestClamp);
+  cmd.set_texture(0, 1, *g_in_depth, Vulkan::StockSampler::NearestClamp);
+  cmd.set_texture(0, 2, *g_rawmv, Vulkan::StockSampler::NearestClamp);
+  cmd.set_storage_buffer(0, 5, *g_in_words);
   cmd.set_storage_texture(0, 3, composite);
   cmd.set_storage_texture(0, 4, *g_mv);
   cmd.push_constants(&p, 0, sizeof p);
@@ -205,6 +216,9 @@ void ShotMv(qvndebug::Dir& dir, const char* prefix) {
 void MotionResetForTest() {
   g_mv.reset();
   g_rawmv.reset();
+  g_in_colour.reset();
+  g_in_depth.reset();
+  g_in_words.reset();
   g_view = false;
   g_view_full = 16.0f;
   g_dump = -1;

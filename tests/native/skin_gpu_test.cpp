@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "native/composite.h"
 #include "native/gpu.h"
+#include "native/shadow.h"
 #include "native/intake.h"
+#include "native/live.h"
 #include "native/native.h"
 #include "native/skin/internal.h"
 #include "native/skin/skin.h"
@@ -545,6 +548,339 @@ TEST_F(SkinGpu, PerPixelLightingFollowsTheInterpolatedNormal) {
   }
   EXPECT_EQ(checked, 3);
   EXPECT_GT(differ, 0) << "per-vertex lighting gave the per-pixel colours too";
+}
+
+
+// ---- Shadows ----
+
+// A top-down orthographic camera: world x to screen x, world z to screen y, height y to
+// depth; x in [-6.4, 6.4] and z in [-3.2, 3.2] fill the 64 x 32 frame.
+const float kCamScale[4] = {50, 50, 1e6f, 0}, kCamOffset[4] = {32, 16, 4e6f, 0};
+const float kCam[16] = {0.1f, 0, 0, 0, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0, 0, 0, 0, 1};
+
+std::shared_ptr<const qvnnative::Camera> TopDown() {
+  auto c = std::make_shared<qvnnative::Camera>();
+  std::memcpy(c->matrix, kCam, sizeof kCam);
+  std::memcpy(c->viewport_scale, kCamScale, 16);
+  std::memcpy(c->viewport_offset, kCamOffset, 16);
+  EXPECT_TRUE(qvnnative::Invert4(c->matrix, c->inverse));
+  c->has_inverse = true;
+  return c;
+}
+
+void FrameRegs(qvnnative::Stored& s) {
+  s.reg[qvnnative::kRegFrame] = uint64_t{1} << 16;                          // 64 wide
+  s.reg[qvnnative::kRegZbuf] = 0x100 | uint64_t{1} << 24;                   // Z24
+  s.reg[qvnnative::kRegScissor] = uint64_t{63} << 16 | uint64_t{31} << 48;  // 64 x 32
+  s.reg[qvnnative::kRegTest] = uint64_t{1} << 16 | uint64_t{2} << 17;
+}
+
+// The floor: a strip at height 0 over x in [-6, 6], z in [-3, 3], colour (200, 100, 50).
+qvnnative::Stored Floor(const std::shared_ptr<const qvnnative::Camera>& cam) {
+  qvnnative::Stored s;
+  std::memcpy(s.batch.matrix, kCam, sizeof kCam);
+  std::memcpy(s.batch.viewport_scale, kCamScale, 16);
+  std::memcpy(s.batch.viewport_offset, kCamOffset, 16);
+  for (float& c : s.batch.colour_scale) c = 1.0f;
+  const float xs[4] = {-6, 6, -6, 6}, zs[4] = {-3, -3, 3, 3};
+  for (int i = 0; i < 4; ++i) {
+    GpuNativeVertex v{};
+    v.pos[0] = xs[i];
+    v.pos[2] = zs[i];
+    v.colour[0] = 200;
+    v.colour[1] = 100;
+    v.colour[2] = 50;
+    v.colour[3] = 128;
+    s.verts.push_back(v);
+  }
+  s.reg[qvnnative::kRegPrim] = qvnpeer::kTriStrip;
+  FrameRegs(s);
+  s.cam = cam;
+  return s;
+}
+
+// A lit character standing at (ox, 0, oz) lifted by oy, its light 0 pointing up, made of
+// flat rectangles {x0, x1, height, z0, z1} in its own space (one strip of four vertices each).
+std::shared_ptr<const qvnskin::Draw> Character(float ox, float oy, float oz, const std::vector<std::array<float, 5>>& rects,
+                                               uint32_t key) {
+  const uint32_t n = uint32_t(rects.size() * 4);
+  std::vector<uint8_t> p = qvnpeer::SkinPayload(0x1458, n, qvnpeer::kTriStrip, 1, key);
+  uint8_t* h = p.data();
+  const float t[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, ox, oy, oz, 1};
+  float m[16];
+  qvnnative::Mul4(t, kCam, m);
+  std::memcpy(h + 32, m, sizeof m);
+  std::memcpy(h + 96, kCamScale, 16);
+  std::memcpy(h + 112, kCamOffset, 16);
+  Put(h, 128 + 16, 1.0f);  // light 0 along +y: (m3[0].x, m3[1].x, m3[2].x) = (0, 1, 0)
+  for (int c = 0; c < 3; ++c) Put(h, 192 + 4 * c, 1.0f);
+  for (int c = 0; c < 4; ++c) Put(h, 256 + 4 * c, 1.0f);
+  uint32_t adc = 0;
+  for (size_t r = 0; r < rects.size(); ++r) {
+    const auto& q = rects[r];
+    const float xs[4] = {q[0], q[1], q[0], q[1]}, zs[4] = {q[3], q[3], q[4], q[4]};
+    for (int i = 0; i < 4; ++i) {
+      uint8_t* v = h + 528 + 80 * (4 * r + i);
+      Put(v, 0, xs[i]);
+      Put(v, 4, q[2]);
+      Put(v, 8, zs[i]);
+      Put(v, 20, 1.0f);  // normal +y
+    }
+    if (r) adc |= 3u << (4 * r);  // no triangles joining two rectangles
+  }
+  Put(h, 528 + 80 * n, adc);
+  return qvnskin::Message(kBatchLit, n, p.data(), uint32_t(p.size()));
+}
+
+struct ShadowScene {
+  std::vector<qvnnative::Stored> batches;
+};
+
+// Renders the scene, composites it over a GS picture of the same colours (the GS depth
+// nearer than the native one at gs_pixel, so the composite shows the GS there), runs the
+// shadow pass at strength and reads the composite back.
+Pixels Shadowed(Vulkan::Device& dev, const std::vector<qvnnative::Stored>& batches, int strength, int gs_x, int gs_y) {
+  std::vector<const qvnnative::Stored*> list;
+  for (const auto& s : batches) list.push_back(&s);
+  const qvnnative::Region r = qvnnative::MakeRegion(batches.front());
+  Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+  qvnnative::GpuTarget native = qvnnative::RenderGpu(*cmd, list, r, 1);
+  dev.submit(cmd);
+  Pixels p;
+  if (!native) return p;
+  std::vector<uint32_t> gs = qvntest::Readback32(dev, *native.colour);
+  const size_t plane = gs.size();
+  for (uint32_t& c : gs) c = (c & 0xFFFFFF) | 0x80000000u;
+  gs.resize(3 * plane, 0);
+  gs[plane + size_t(gs_y) * 64 + gs_x] = 0xFFFFFF;
+  Vulkan::BufferCreateInfo bi;
+  bi.domain = Vulkan::BufferDomain::Host;
+  bi.size = gs.size() * 4;
+  bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+  Vulkan::BufferHandle words = dev.create_buffer(bi, gs.data());
+  Vulkan::ImageHandle colour, depth;
+  if (!words || !qvnnative::CreateCompositeImages(dev, 64, 32, &colour, &depth)) return p;
+  cmd = dev.request_command_buffer();
+  cmd->image_barrier(*native.colour, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_COPY_BIT, 0, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                     VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  qvnnative::CompPush push;
+  push.width = 64;
+  push.height = 32;
+  push.depth_factor = 1.0f / r.depth_scale;
+  qvnnative::RecordComposite(*cmd, qvnnative::CompositeProgram(), *native.colour, *native.depth, *native.colour,
+                             *native.depth, *words, push, *colour, *depth);
+  qvnnative::ShadowPass(*cmd, list, r, *native.depth, *colour, *depth, strength);
+  dev.submit(cmd);
+  p.w = 64;
+  p.c = qvntest::Readback32(dev, *colour);
+  return p;
+}
+
+TEST_F(SkinGpu, ShadowsOnTheFloor) {
+  qvncfg::Set("renderer.shadow_angle", "45");
+  qvncfg::Set("renderer.shadow_azimuth", "0");
+  ASSERT_TRUE(qvnnative::ShadowReady());
+  const auto cam = TopDown();
+  std::vector<qvnnative::Stored> b;
+  b.push_back(Floor(cam));
+  // A 2 x 2 plate at height 2 over the origin; the sun at 45 degrees towards +x throws its
+  // shadow 2 units towards -x: x in [-3, -1] on the floor.
+  qvnnative::Stored plate = Filed(Character(0, 2, 0, {{-1, 1, 0, -1, 1}}, 1));
+  plate.cam = cam;
+  FrameRegs(plate);
+  b.push_back(std::move(plate));
+  // A box character standing at x 3: its top at height 2 over x in [3, 3.8] shades its own
+  // lower step (height 1, x in [2.2, 3.8]) at x in [2.2, 2.8], inside its cylinder.
+  qvnnative::Stored box = Filed(Character(3, 0, 0, {{0, 0.8f, 2, -0.4f, 0.4f}, {-0.8f, 0.8f, 1, -0.4f, 0.4f}}, 2));
+  box.cam = cam;
+  FrameRegs(box);
+  b.push_back(std::move(box));
+
+  // Screen x = 32 + 5 x, y = 16 + 5 z.
+  testing::internal::CaptureStderr();
+  const Pixels half = Shadowed(*vk.dev, b, 50, 22, 18);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(half.c.empty());
+  EXPECT_NE(log.find("[native] shadows: light (0.71 0.71 0.00), 2 characters, centre (1.50 1.00 0.00) radius 4.80"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(half.At(22, 16), (std::array<int, 4>{100, 50, 25, 128})) << "x -2: in the plate's shadow";
+  EXPECT_EQ(half.At(12, 16), (std::array<int, 4>{200, 100, 50, 128})) << "x -4: past the filter's reach";
+  EXPECT_EQ(half.At(22, 26), (std::array<int, 4>{200, 100, 50, 128})) << "z 2: beside the shadow";
+  EXPECT_EQ(half.At(22, 18), (std::array<int, 4>{200, 100, 50, 128})) << "the composite shows the GS there";
+  const auto box_step = half.At(44, 16);
+  EXPECT_NE(box_step[0], 0);
+  EXPECT_EQ(box_step, half.At(45, 16)) << "the box's own step is not darkened";
+
+  const Pixels full = Shadowed(*vk.dev, b, 100, 22, 18);
+  EXPECT_EQ(full.At(22, 16), (std::array<int, 4>{0, 0, 0, 128})) << "strength 100: black, alpha kept";
+  // Without the cylinder the box does shade its own step.
+  qvncfg::Set("debug.shadow_char_radius", "1");
+  const Pixels thin = Shadowed(*vk.dev, b, 50, 22, 18);
+  EXPECT_EQ(thin.At(44, 16)[0], box_step[0] / 2) << "the step, with a cylinder of 0.01";
+  qvncfg::Set("debug.shadow_char_radius", "");
+}
+
+
+// ---- Motion ----
+
+float Half(uint16_t h) {
+  const int e = (h >> 10) & 31, m = h & 1023;
+  const float v = e == 0 ? std::ldexp(float(m), -24) : std::ldexp(float(m | 1024), e - 25);
+  return (h & 0x8000) ? -v : v;
+}
+
+uint16_t ToHalf(float f) {
+  if (f == 0.0f) return 0;
+  int e;
+  const float m = std::frexp(std::fabs(f), &e);  // f = m * 2^e, m in [0.5, 1)
+  const uint16_t bits = uint16_t(((e + 14) << 10) | (int(m * 2048.0f) & 1023));
+  return f < 0 ? uint16_t(bits | 0x8000) : bits;
+}
+
+// The motion (x, y) at target pixel (x, y) of an RG16F read-back.
+std::array<float, 2> MotionAt(const std::vector<uint8_t>& rg, uint32_t w, int x, int y) {
+  uint16_t h[2];
+  std::memcpy(h, &rg[(size_t(y) * w + x) * 4], 4);
+  return {Half(h[0]), Half(h[1])};
+}
+
+TEST_F(SkinGpu, ACharacterMovedEightPixelsMovesSixteenAtScaleTwo) {
+  const float flat[4][3] = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+  auto at = [&](uint32_t frame, float x) {
+    auto p = LitQuad(0x1458, flat, 77);
+    Put(p.data(), 16, frame);
+    Put(p.data(), 32 + 48, x);  // the object matrix's translation x
+    return qvnskin::Message(kBatchLit, 4, p.data(), uint32_t(p.size()));
+  };
+  ASSERT_NE(at(1, 0), nullptr);
+  struct Case {
+    uint32_t frame;
+    float x;
+    float motion;
+  } const cases[] = {{2, 8, 16}, {9, 16, 0}};  // the second 7 frames after the first
+  for (const Case& c : cases) {
+    auto d = at(c.frame, c.x);
+    ASSERT_NE(d, nullptr);
+    const qvnnative::Stored s = Filed(d);
+    const qvnnative::Region r = qvnnative::MakeRegion(s);
+    Vulkan::CommandBufferHandle cmd = vk.dev->request_command_buffer();
+    qvnnative::GpuTarget t = qvnnative::RenderGpu(*cmd, {&s}, r, 2);
+    vk.dev->submit(cmd);
+    ASSERT_TRUE(t);
+    const auto rg = qvntest::Readback(*vk.dev, *t.motion, 4);
+    const int px = int(2 * (c.x + 8));
+    EXPECT_EQ(MotionAt(rg, t.width, px, 16), (std::array<float, 2>{c.motion, 0})) << "frame " << c.frame;
+    EXPECT_EQ(MotionAt(rg, t.width, int(2 * (c.x + 20)), 16), (std::array<float, 2>{0, 0})) << "beside it";
+  }
+}
+
+// The resolve on an 8 x 2 composite at scale 1 with a side margin of 1 (a 6-pixel frame):
+// per column of row 0 the native colour, the composite, the GS colour and depth decide.
+TEST_F(SkinGpu, ResolveKeepsNativeMotionWhereTheCompositeShowsIt) {
+  Vulkan::Device& dev = *vk.dev;
+  const uint32_t W = 8, H = 2, frame_w = 6;
+  const uint32_t nat = 0xFF405060u, other = 0xFF102030u;
+  struct Col {
+    uint32_t native, composite, gs;
+    float depth;   // native, 0..1 (times 2^24 in GS units)
+    uint32_t gs_z;
+    uint32_t owner;
+    bool kept;       // without an owner plane
+    bool kept_owner; // with one
+    const char* what;
+  } const cols[8] = {
+      {nat, nat, other, 0.5f, 0, 0, true, true, "left side, composite shows the native colour"},
+      {nat, nat, other, 0.5f, 0, 1, true, true, "GS colour differs from the composite"},
+      {nat, other, other, 0.5f, 0, 1, false, false, "a GS draw of another colour covers it"},
+      {nat, nat, nat, 0.5f, 8388000, 1, true, true, "same colours, native depth within reach"},
+      {nat, nat, nat, 0.5f, 9000000, 0, false, false, "same colours, the GS nearer"},
+      {nat, nat, other, 0.0f, 0, 1, false, false, "no native draw"},
+      {nat, nat, other, 0.5f, 0, 0, true, false, "owner plane says the GS owns it"},
+      {nat, other, other, 0.5f, 0, 0, false, false, "right side, composite not native"},
+  };
+  std::vector<uint32_t> native(W * H, 0), comp(W * H, 0);
+  std::vector<float> depth(W * H, 0.0f);
+  std::vector<uint16_t> raw(W * H * 2, 0);
+  std::vector<uint32_t> words(3 * frame_w * H, 0);
+  for (uint32_t x = 0; x < W; ++x) {
+    native[x] = cols[x].native;
+    comp[x] = cols[x].composite;
+    depth[x] = cols[x].depth;
+    raw[2 * x] = ToHalf(3.0f);
+    raw[2 * x + 1] = ToHalf(-1.5f);
+    if (x >= 1 && x <= frame_w) {
+      const uint32_t i = x - 1;
+      words[i] = cols[x].gs;
+      words[frame_w * H + i] = cols[x].gs_z;
+      words[2 * frame_w * H + i] = cols[x].owner;
+    }
+  }
+  auto n_img = qvntest::UploadImage(dev, W, H, VK_FORMAT_R8G8B8A8_UNORM, native.data());
+  auto d_img = qvntest::UploadImage(dev, W, H, VK_FORMAT_R32_SFLOAT, depth.data());
+  auto m_img = qvntest::UploadImage(dev, W, H, VK_FORMAT_R16G16_SFLOAT, raw.data());
+  Vulkan::BufferCreateInfo bi;
+  bi.domain = Vulkan::BufferDomain::Host;
+  bi.size = words.size() * 4;
+  bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+  auto wbuf = dev.create_buffer(bi, words.data());
+  ASSERT_TRUE(n_img && d_img && m_img && wbuf);
+
+  for (bool owner : {false, true}) {
+    Vulkan::ImageHandle colour, zimg;
+    ASSERT_TRUE(qvnnative::CreateCompositeImages(dev, W, H, &colour, &zimg));
+    Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+    cmd->image_barrier(*colour, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    std::memcpy(cmd->update_image(*colour, {0, 0}, {W, H}), comp.data(), comp.size() * 4);
+    cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                 VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+    qvnskin::MvInputs in;
+    in.composite = colour.get();
+    in.native_colour = n_img.get();
+    in.native_depth = d_img.get();
+    in.raw_motion = m_img;
+    in.gs_words = wbuf.get();
+    in.scale = 1;
+    in.depth_factor = 16777216.0f;
+    in.owner = owner;
+    in.width = frame_w;
+    in.margin = 1;
+    qvnskin::ResolveMv(*cmd, in);
+    dev.submit(cmd);
+    auto mv = qvnskin::MotionImage();
+    ASSERT_TRUE(mv);
+    const auto rg = qvntest::Readback(dev, *mv, 4);
+    for (uint32_t x = 0; x < W; ++x) {
+      const bool kept = owner ? cols[x].kept_owner : cols[x].kept;
+      EXPECT_EQ(MotionAt(rg, W, int(x), 0), (kept ? std::array<float, 2>{3.0f, -1.5f} : std::array<float, 2>{0, 0}))
+          << cols[x].what << (owner ? ", with an owner plane" : "");
+    }
+    EXPECT_EQ(qvnskin::RawMotionImage(), m_img);
+  }
+
+  // The view paints the resolved motion over the composite: grey where none, the hue of
+  // its direction elsewhere ((3, -1.5) at full length 16: brightness 0.25 + 0.75 * 3.354 / 16).
+  qvncfg::Set("debug.mv_view", "1");
+  qvnskin::ReadViewSetting();
+  Vulkan::ImageHandle colour, zimg;
+  ASSERT_TRUE(qvnnative::CreateCompositeImages(dev, W, H, &colour, &zimg));
+  Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+  cmd->image_barrier(*colour, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                     VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+  qvnskin::ViewMv(*cmd, *colour);
+  dev.submit(cmd);
+  const auto px = qvntest::Readback32(dev, *colour);
+  EXPECT_EQ(px[5], 0xFF404040u) << "no motion: (64, 64, 64)";
+  const qvnskin::MvPicture want = [] {
+    const float m[2] = {3.0f * 4, -1.5f * 4};  // the dump's full length is 64, the view's 16
+    return qvnskin::MvPictureOf(m, 1, 1);
+  }();
+  const uint32_t got = px[0];
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(int(got >> (8 * c) & 255), want.rgb[c], 1) << "channel " << c;
+  qvncfg::Set("debug.mv_view", "");
+  qvnskin::ReadViewSetting();
 }
 
 }  // namespace
