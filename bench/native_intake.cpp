@@ -4,11 +4,11 @@
 // QVN_BENCH_LIBS: qvn_native qvn_platform_gs qvn_peer
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "offscreen.h"
 #include "native/native.h"
 #include "native/store.h"
 #include "peer/gif.h"
@@ -21,22 +21,16 @@ constexpr uint32_t kBatches = 2000;
 constexpr uint32_t kVerts = 48;
 
 struct World {
-  std::unique_ptr<Vulkan::Context> ctx;
-  std::unique_ptr<Vulkan::Device> dev;
+  qvntest::Offscreen vk;
   ParallelGS::GSInterface gs;
   bool ok = false;
 
   World() {
     qvncfg::ResetForTest("/nonexistent/qvn-bench/settings.ini");
     qvncfg::Set("renderer.native", "1");
-    if (!Vulkan::Context::init_loader(nullptr, false)) return;
-    ctx = std::make_unique<Vulkan::Context>(1u);
-    if (!ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640)) return;
-    dev = std::make_unique<Vulkan::Device>();
-    dev->set_context(*ctx);
-    dev->init_frame_contexts(4);
+    if (!qvntest::OpenOffscreen(vk, false)) return;
     ParallelGS::GSOptions opt;
-    if (!gs.init(dev.get(), opt) || !qvnnative::Init(dev.get())) return;
+    if (!gs.init(vk.dev, opt) || !qvnnative::Init(vk.dev)) return;
     // A 64 x 64 texture and a context, through the renderer's GIF entry.
     std::vector<uint32_t> tex(64 * 64);
     for (uint32_t i = 0; i < tex.size(); ++i) tex[i] = 0x80000000u | i * 2654435761u >> 8;

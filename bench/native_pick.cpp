@@ -1,6 +1,8 @@
 // The outline pass against the composite pass on the device (lavapipe here), at scale 2 of
 // a 512 x 448 frame (1024 x 896), with a selected object covering a tenth of the picture:
-// each iteration records one pass, submits it and waits for it (manual time).
+// each iteration records one pass, submits it and waits for it. Time is the wall time to
+// the fence; CPU is the process's CPU time, which on lavapipe is the pass's own work and
+// holds steadier than the wall time on a busy machine.
 // QVN_BENCH_LIBS: qvn_native
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include "native/composite.h"
 #include "native/pick.h"
 #include "native/programs.h"
+#include "offscreen.h"
 #include "platform/vk/vulkan.h"
 
 namespace {
@@ -17,22 +20,12 @@ namespace {
 constexpr uint32_t kW = 1024, kH = 896;
 
 Vulkan::Device* Dev() {
-  static Vulkan::Device* dev = [] {
-    Vulkan::Device* d = nullptr;
-    if (!Vulkan::Context::init_loader(nullptr, false)) return d;
-    auto* ctx = new Vulkan::Context(1);
-    if (!ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640)) return d;
-    d = new Vulkan::Device;
-    d->set_context(*ctx);
-    d->init_frame_contexts(4);
-    return d;
-  }();
-  return dev;
+  static qvntest::Offscreen vk;
+  return qvntest::OpenOffscreen(vk, false) ? vk.dev : nullptr;
 }
 
 Vulkan::ImageHandle Sampled(Vulkan::Device& dev, VkFormat f, const void* data) {
-  Vulkan::ImageInitialData init{data, 0};
-  return dev.create_image(Vulkan::ImageCreateInfo::immutable_2d_image(kW, kH, f), &init);
+  return qvntest::UploadImage(dev, kW, kH, f, data);
 }
 
 // Runs record() once per iteration, timing the submission until its fence signals.
@@ -74,7 +67,7 @@ void BM_OutlinePass(benchmark::State& state) {
   }
   Timed(state, *dev, [&](Vulkan::CommandBuffer& cmd) { qvnnative::RecordOutline(cmd, prog, *id, *colour, push); });
 }
-BENCHMARK(BM_OutlinePass)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_OutlinePass)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_CompositePass(benchmark::State& state) {
   Vulkan::Device* dev = Dev();
@@ -106,7 +99,7 @@ void BM_CompositePass(benchmark::State& state) {
     qvnnative::RecordComposite(cmd, comp, *n, *nd, *n1, *nd1, *buf, push, *colour, *cdepth);
   });
 }
-BENCHMARK(BM_CompositePass)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CompositePass)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

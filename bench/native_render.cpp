@@ -13,6 +13,7 @@
 #include "native/intake.h"
 #include "native/native.h"
 #include "native/store.h"
+#include "offscreen.h"
 #include "peer/gif.h"
 #include "peer/native.h"
 
@@ -22,8 +23,8 @@ constexpr uint32_t kBatches = 2000;
 constexpr uint32_t kVerts = 48;
 
 struct World {
-  std::unique_ptr<Vulkan::Context> ctx;
-  std::unique_ptr<Vulkan::Device> dev;
+  qvntest::Offscreen vk;
+  Vulkan::Device* dev = nullptr;
   std::vector<qvnnative::Stored> batches;
   std::vector<const qvnnative::Stored*> list;
   bool ok = false;
@@ -31,13 +32,9 @@ struct World {
   World() {
     qvncfg::ResetForTest("/nonexistent/qvn-bench/settings.ini");
     qvncfg::Set("renderer.native", "1");
-    if (!Vulkan::Context::init_loader(nullptr, false)) return;
-    ctx = std::make_unique<Vulkan::Context>(1u);
-    if (!ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640)) return;
-    dev = std::make_unique<Vulkan::Device>();
-    dev->set_context(*ctx);
-    dev->init_frame_contexts(4);
-    if (!qvnnative::Init(dev.get())) return;
+    if (!qvntest::OpenOffscreen(vk, false)) return;
+    dev = vk.dev;
+    if (!qvnnative::Init(dev)) return;
 
     std::vector<std::shared_ptr<const qvnnative::Tex>> tex;
     for (uint32_t k = 0; k < 8; ++k) {
@@ -79,7 +76,10 @@ struct World {
     dev->wait_idle();
     ok = bool(t);
   }
-  ~World() { qvnnative::ControlResetForTest(); }  // the uploaded textures go before the device
+  ~World() {
+    qvnnative::ControlResetForTest();  // the uploaded textures go before the device
+    qvntest::CloseOffscreen(vk);
+  }
 };
 
 void BM_RenderGpu2000Batches(benchmark::State& state) {
