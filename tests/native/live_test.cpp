@@ -1,8 +1,10 @@
 // The per-vblank composite in one process, on a real (CPU) Vulkan device with the
 // software GS: when a composite is made, reused, dropped or held through a fade, its size
-// with the widescreen margins, and a new scale.
+// with the widescreen margins, a new scale, and the pick read-back it carries (its debug
+// line is on: the test runs with QVN_MOUSE_LOG set).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,11 +12,14 @@
 #include "native/intake.h"
 #include "native/live.h"
 #include "native/native.h"
+#include "native/pick.h"
 #include "native/store.h"
 #include "offscreen.h"
 #include "peer/gif.h"
 #include "peer/native.h"
 #include "platform/gs/gs_interface.h"
+#include "shell/channel.h"
+#include "ui/pointer.h"
 
 namespace {
 
@@ -31,6 +36,8 @@ class Live : public testing::Test {
     qvnnative::ControlResetForTest();
     qvnnative::IntakeResetForTest();
     qvnnative::SnapResetForTest();
+    qvnnative::PickResetForTest();
+    qvnui::PointerResetForTest();
     ParallelGS::GSOptions opt;
     ASSERT_TRUE(gs_.init(vk.dev, opt));
     qvncfg::Set("renderer.native", "1");
@@ -44,6 +51,8 @@ class Live : public testing::Test {
   }
   void TearDown() override {
     vk.dev->wait_idle();
+    qvnnative::PickResetForTest();
+    qvnui::PointerResetForTest();
     qvnnative::ControlResetForTest();
     EXPECT_EQ(Vulkan::Context::validation_error_count(), errors_) << "the validation layer reported errors";
   }
@@ -65,7 +74,8 @@ class Live : public testing::Test {
     p.Rect(0, 0, 512, 448, GifPacket::Rgba(r, g, b));
     Gif(p);
   }
-  // A red quad over [x0, x1) x [0, 8) as a native batch of the current context.
+  // A red quad over [x0, x1) x [0, 8) as a native batch of the current context, of the
+  // current object.
   void Strip(float x0 = 4, float x1 = 20) {
     std::vector<qvnpeer::NVert> v = {{x0, 0, 100}, {x1, 0, 100}, {x0, 8, 100}, {x1, 8, 100}};
     for (auto& a : v) a.r = 255, a.g = a.b = 0;
@@ -216,6 +226,80 @@ TEST_F(Live, ANewScaleDropsTheLiveAndTheHeldPicture) {
   ASSERT_TRUE(img);
   EXPECT_EQ(img->get_width(), 192u);
   EXPECT_EQ(qvnnative::HeldPicture().image.serial(), img.serial());
+}
+
+// The pointer over an object: its id reaches the pointer exchange one or more composites
+// later, and nothing on the way waits for the GPU (every blocking fence wait is counted).
+// The debug line comes only when the outline ids or the object under the pointer change.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+  return out;
+}
+
+class LivePick : public Live {
+ protected:
+  void SetUp() override {
+    Live::SetUp();
+    std::memset(shm_, 0, sizeof shm_);
+    qvnui::PointerInit(shm_);
+  }
+  GpuUiPointer& Rec() { return *reinterpret_cast<GpuUiPointer*>(shm_ + kPointerOffset); }
+  // The game's half of the pointer record, written as the game does each frame.
+  void Game(int32_t selected) {
+    GpuUiPointer& r = Rec();
+    r.game_seq += 2;
+    r.selected = selected;
+  }
+  // A pointer frame with the 512 x 448 game picture at the window's origin: one window
+  // unit per game pixel.
+  void PointerFrame() { qvnui::PointerEnd(nullptr, 0, 0, 512, 448, false, false); }
+  // One vblank with object 9's quad redrawn (so that it composites again), paced as the
+  // headless loop paces it (the next frame context waits for the one four frames back).
+  // The blocking fence waits of the vblank itself are added to waits_.
+  void Frame(uint32_t v) {
+    qvnnative::Batch(kBatchObject, 9, nullptr, 0);
+    Strip();
+    const uint64_t before = Vulkan::FenceHolder::blocking_waits();
+    Vsync(v);
+    waits_ += Vulkan::FenceHolder::blocking_waits() - before;
+    PointerFrame();
+    vk.dev->next_frame_context();
+  }
+
+  alignas(64) uint8_t shm_[kPointerOffset + sizeof(GpuUiPointer)];
+  uint64_t waits_ = 0;
+};
+
+TEST_F(LivePick, PointerOverAnObjectReportsItsIdWithoutWaitingAndLogsOnlyChanges) {
+  Context(0, 64, 32);
+  qvnui::PointerMove(10, 4);  // on the quad [4, 20) x [0, 8)
+  PointerFrame();
+  const uint64_t composites = qvnnative::LiveFrames();
+  uint32_t v = 1;
+  testing::internal::CaptureStderr();
+  for (; v <= 200 && Rec().pick != 9; v++) Frame(v);
+  const uint32_t reached = v;
+  // Unchanged frames log nothing more; a new selected id logs once.
+  for (uint32_t i = 0; i < 3; i++) Frame(v++);
+  Game(5);
+  PointerFrame();
+  for (uint32_t i = 0; i < 3; i++) Frame(v++);
+  std::string log;
+  for (const std::string& line : Lines(testing::internal::GetCapturedStderr()))
+    if (line.find("mouse:") != std::string::npos) log += line + "\n";
+
+  EXPECT_EQ(Rec().pick, 9);
+  EXPECT_GT(reached, 1u) << "read back in the vblank that recorded it";
+  EXPECT_EQ(qvnnative::LiveFrames() - composites, uint64_t{v - 1}) << "a composite every vblank";
+  EXPECT_EQ(waits_, 0u) << "a vblank waited on the GPU";
+  EXPECT_LE(qvnnative::PicksOutstanding(), qvnnative::kPickMax);
+  EXPECT_LE(qvnnative::PicksOutstanding() + qvnnative::PickPoolSize(), qvnnative::kPickMax);
+  const std::string want = "[native] mouse: outline 0 / 0, object now -1, pointer 10,4\n"
+                           "[native] mouse: outline 0 / 0, object now 9, pointer 10,4\n"
+                           "[native] mouse: outline 5 / 0, object now 9, pointer 10,4\n";
+  EXPECT_EQ(log, want);
 }
 
 }  // namespace
