@@ -55,7 +55,8 @@ void BM_OutlinePass(benchmark::State& state) {
   Vulkan::ImageHandle colour, depth;
   if (!id || !qvnnative::CreateCompositeImages(*dev, kW, kH, &colour, &depth))
     return state.SkipWithError("images");
-  Vulkan::Program* prog = qvnnative::OutlineProgram(*dev);
+  const qvnnative::OutlinePasses prog = qvnnative::OutlinePrograms(*dev);
+  if (!prog) return state.SkipWithError("programs");
   qvnnative::OutlinePush push;
   push.selected = 5;
   push.radius = 2;

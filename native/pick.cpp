@@ -30,7 +30,13 @@ struct PickRead {
 std::vector<PickRead> g_picks;  // oldest first
 std::vector<Vulkan::BufferHandle> g_pick_pool;
 Vulkan::Device* g_outline_dev = nullptr;
-Vulkan::Program* g_outline = nullptr;
+OutlinePasses g_outline;
+
+// The outline's work list, kept for the device that made it.
+Vulkan::Device* g_work_dev = nullptr;
+Vulkan::BufferHandle g_work;
+
+constexpr uint32_t kWorkHeader = 16;  // indirect dispatch (x, y, z) and the listed count
 
 // The debug line's state: the last id read back and the values last logged.
 int32_t g_object = -1;
@@ -132,25 +138,70 @@ void CpuOutline(const uint16_t* ids, uint32_t w, uint32_t h, const OutlinePush& 
   }
 }
 
-Vulkan::Program* OutlineProgram(Vulkan::Device& device) {
-  Vulkan::ResourceLayout cl;
-  cl.push_constant_size = sizeof(OutlinePush);
-  cl.sets[0].sampled_image_mask = 1;
-  cl.sets[0].storage_image_mask = 2;
-  return device.request_program(kSpv_outline_comp, kSpv_outline_comp_size, &cl);
+OutlinePasses OutlinePrograms(Vulkan::Device& device) {
+  auto program = [&](const uint32_t* spv, size_t size, bool colour) {
+    Vulkan::ResourceLayout cl;
+    cl.push_constant_size = sizeof(OutlinePush);
+    cl.sets[0].sampled_image_mask = 1;
+    cl.sets[0].storage_image_mask = colour ? 2 : 0;
+    cl.sets[0].storage_buffer_mask = 4;
+    return device.request_program(spv, size, &cl);
+  };
+  OutlinePasses p;
+  p.find = program(kSpv_outline_find_comp, kSpv_outline_find_comp_size, false);
+  p.list = program(kSpv_outline_list_comp, kSpv_outline_list_comp_size, false);
+  p.ring = program(kSpv_outline_comp, kSpv_outline_comp_size, true);
+  return p;
 }
 
-void RecordOutline(Vulkan::CommandBuffer& cmd, Vulkan::Program* program, const Vulkan::Image& ids,
+void RecordOutline(Vulkan::CommandBuffer& cmd, const OutlinePasses& passes, const Vulkan::Image& ids,
                    const Vulkan::Image& colour, const OutlinePush& push) {
-  // The composite's and the later passes' writes to the colour come first.
-  cmd.barrier(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
-              VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+  if (!passes) return;
+  Vulkan::Device& dev = cmd.get_device();
+  const uint32_t tiles_x = (colour.get_width() + 7) / 8, tiles_y = (colour.get_height() + 7) / 8;
+  const VkDeviceSize tiles = VkDeviceSize{tiles_x} * tiles_y;
+  const VkDeviceSize bytes = kWorkHeader + 8 * tiles;
+  if (g_work_dev != &dev || !g_work || g_work->get_size() < bytes) {
+    Vulkan::BufferCreateInfo bi;
+    bi.domain = Vulkan::BufferDomain::Device;
+    bi.size = bytes;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+               VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+    g_work = dev.create_buffer(bi);
+    g_work_dev = &dev;
+    if (!g_work) return;
+  }
+  const Vulkan::Buffer& work = *g_work;
+  // Earlier passes' use of the list (an earlier outline) and the composite's and later
+  // passes' writes to the colour come first.
+  cmd.barrier(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+              VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
+                  VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
+              VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+              VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
+                  VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  cmd.fill_buffer(work, 0, 0, kWorkHeader + 4 * tiles);  // the dispatch, the count, the flags
+  cmd.barrier(VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
               VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
-  cmd.set_program(program);
   cmd.set_texture(0, 0, ids, Vulkan::StockSampler::NearestClamp);
   cmd.set_storage_texture(0, 1, colour);
+  cmd.set_storage_buffer(0, 2, work);
+
+  cmd.set_program(passes.find);
   cmd.push_constants(&push, 0, sizeof push);
-  cmd.dispatch((colour.get_width() + 7) / 8, (colour.get_height() + 7) / 8, 1);
+  cmd.dispatch(tiles_x, tiles_y, 1);
+  cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+              VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+              VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+  cmd.set_program(passes.list);
+  cmd.push_constants(&push, 0, sizeof push);
+  cmd.dispatch(static_cast<uint32_t>((tiles + 63) / 64), 1, 1);
+  cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+              VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+              VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
+  cmd.set_program(passes.ring);
+  cmd.push_constants(&push, 0, sizeof push);
+  cmd.dispatch_indirect(work, 0);
   cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
               VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_TRANSFER_BIT,
               VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
@@ -166,7 +217,7 @@ bool OutlineAndPick(Vulkan::CommandBuffer& cmd, const Vulkan::Image& colour, con
     g_picks.clear();
     g_pick_pool.clear();
     g_outline_dev = &dev;
-    g_outline = OutlineProgram(dev);
+    g_outline = OutlinePrograms(dev);
   }
   OutlinePush push;
   qvnui::PointerOutlineIds(&push.selected, &push.hovered);
@@ -244,7 +295,9 @@ void PickResetForTest() {
   g_picks.clear();
   g_pick_pool.clear();
   g_outline_dev = nullptr;
-  g_outline = nullptr;
+  g_outline = {};
+  g_work_dev = nullptr;
+  g_work.reset();
   g_object = -1;
   g_logged = false;
   g_log_sel = g_log_hov = 0;

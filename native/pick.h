@@ -47,10 +47,19 @@ struct RingStep {
 };
 void RingOffsets(int radius, RingStep out[24]);
 
-// The outline program (binding 0 the id image, 1 the colour as a read-write storage image).
-Vulkan::Program* OutlineProgram(Vulkan::Device& device);
-// Records the pass over colour (GENERAL) with the id image (SHADER_READ_ONLY).
-void RecordOutline(Vulkan::CommandBuffer& cmd, Vulkan::Program* program, const Vulkan::Image& ids,
+// The outline's three programs (binding 0 the id image, 1 the colour as a read-write
+// storage image, 2 the work list): find flags the 8 x 8 tiles holding an outlined id, list
+// gathers the tiles a ring can reach, ring changes the pixels of those tiles alone.
+struct OutlinePasses {
+  Vulkan::Program* find = nullptr;
+  Vulkan::Program* list = nullptr;
+  Vulkan::Program* ring = nullptr;
+  explicit operator bool() const { return find && list && ring; }
+};
+OutlinePasses OutlinePrograms(Vulkan::Device& device);
+// Records the pass over colour (GENERAL) with the id image (SHADER_READ_ONLY), the same
+// size. The work list is a buffer of the device's, reused by every pass.
+void RecordOutline(Vulkan::CommandBuffer& cmd, const OutlinePasses& passes, const Vulkan::Image& ids,
                    const Vulkan::Image& colour, const OutlinePush& push);
 
 // The read-back queue's rules apart from the GPU objects. R has `buffer` and `fence`; a

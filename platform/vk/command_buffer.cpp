@@ -1004,6 +1004,17 @@ void CommandBuffer::dispatch(uint32_t x, uint32_t y, uint32_t z) {
   vkCmdDispatch(cmd_, x, y, z);
 }
 
+void CommandBuffer::dispatch_indirect(const Buffer &buffer, VkDeviceSize offset) {
+  if (offset % 4 != 0 || offset > buffer.get_size() || buffer.get_size() - offset < 12 ||
+      !(buffer.get_create_info().usage & VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT)) {
+    Log("dispatch_indirect: no indirect arguments at offset %llu", static_cast<unsigned long long>(offset));
+    return;
+  }
+  if (!flush_compute_state()) return;
+  use(buffer);
+  vkCmdDispatchIndirect(cmd_, buffer.get_buffer(), offset);
+}
+
 TimestampHandle CommandBuffer::write_timestamp(VkPipelineStageFlags2 stage) {
   Device::Impl &d = *device_->impl();
   if (!d.timestamps) return {};

@@ -600,6 +600,10 @@ class CommandBuffer : public RefCounted {
   void draw_indexed(uint32_t index_count, uint32_t instance_count = 1, uint32_t first_index = 0,
                     int32_t vertex_offset = 0, uint32_t first_instance = 0);
   void dispatch(uint32_t groups_x, uint32_t groups_y, uint32_t groups_z);
+  // The group counts are three u32 at offset (a multiple of 4) in buffer, made with
+  // VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT; counts beyond the device's limits are the
+  // writer's fault, as with any indirect dispatch.
+  void dispatch_indirect(const Buffer &buffer, VkDeviceSize offset);
 
   // Empty handle when the device or queue has no timestamps.
   TimestampHandle write_timestamp(VkPipelineStageFlags2 stage);

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "cfg/cfg.h"
 #include "native/pick.h"
 #include "native/live.h"
+#include "offscreen.h"
 #include "platform/vk/vulkan.h"
 #include "shell/channel.h"
 #include "ui/pointer.h"
@@ -235,20 +237,20 @@ class PickGpu : public ::testing::Test {
     qvnui::PointerResetForTest();
   }
 
-  static Vulkan::ImageHandle Ids(const std::vector<uint16_t>& ids) {
+  static Vulkan::ImageHandle Ids(const std::vector<uint16_t>& ids, uint32_t w = kW, uint32_t h = kH) {
     Vulkan::ImageCreateInfo ci;
-    ci.width = kW;
-    ci.height = kH;
+    ci.width = w;
+    ci.height = h;
     ci.format = VK_FORMAT_R16_UNORM;
     ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     ci.initial_layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     Vulkan::ImageInitialData init{ids.data(), 0};
     return dev->create_image(ci, &init);
   }
-  static Vulkan::ImageHandle Colour(const std::vector<uint32_t>& c) {
+  static Vulkan::ImageHandle Colour(const std::vector<uint32_t>& c, uint32_t w = kW, uint32_t h = kH) {
     Vulkan::ImageCreateInfo ci;
-    ci.width = kW;
-    ci.height = kH;
+    ci.width = w;
+    ci.height = h;
     ci.format = VK_FORMAT_R8G8B8A8_UNORM;
     ci.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     ci.initial_layout = VK_IMAGE_LAYOUT_GENERAL;
@@ -256,25 +258,40 @@ class PickGpu : public ::testing::Test {
     return dev->create_image(ci, &init);
   }
   // The colour image's texels after the work submitted so far.
-  static std::vector<uint32_t> Read(Vulkan::Image& img) {
-    Vulkan::BufferCreateInfo bi;
-    bi.domain = Vulkan::BufferDomain::CachedHost;
-    bi.size = VkDeviceSize{kW} * kH * 4;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    Vulkan::BufferHandle buf = dev->create_buffer(bi);
+  static std::vector<uint32_t> Read(Vulkan::Image& img) { return qvntest::Readback32(*dev, img); }
+  // The pass on the device against the model, every pixel within 1 per channel (the first
+  // few misses reported); the device's picture.
+  static std::vector<uint32_t> PassAgainstModel(const char* name, const std::vector<uint16_t>& ids,
+                                                const std::vector<uint32_t>& colour, uint32_t w, uint32_t h,
+                                                const OutlinePush& push) {
+    const qvnnative::OutlinePasses passes = qvnnative::OutlinePrograms(*dev);
+    Vulkan::ImageHandle id_img = Ids(ids, w, h), colour_img = Colour(colour, w, h);
+    if (!passes || !id_img || !colour_img) {
+      ADD_FAILURE() << name << ": programs or images";
+      return {};
+    }
     Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
-    if (!buf || !cmd) return {};
-    cmd->barrier(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                 VK_ACCESS_2_TRANSFER_READ_BIT);
-    cmd->copy_image_to_buffer(*buf, img, 0, {0, 0}, {kW, kH});
-    cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                 VK_ACCESS_2_HOST_READ_BIT);
-    Vulkan::Fence fence;
-    dev->submit(cmd, &fence);
-    if (!fence) return {};
-    fence->wait();
-    const auto* p = static_cast<const uint32_t*>(dev->map_host_buffer(*buf, Vulkan::MEMORY_ACCESS_READ_BIT));
-    return std::vector<uint32_t>(p, p + kW * kH);
+    qvnnative::RecordOutline(*cmd, passes, *id_img, *colour_img, push);
+    dev->submit(cmd);
+    std::vector<uint32_t> got = Read(*colour_img);
+    std::vector<uint32_t> model = colour;
+    qvnnative::CpuOutline(ids.data(), w, h, push, model.data());
+    if (got.size() != model.size()) {
+      ADD_FAILURE() << name << ": read back " << got.size() << " texels";
+      return got;
+    }
+    int bad = 0;
+    for (uint32_t y = 0; y < h && bad < 5; y++)
+      for (uint32_t x = 0; x < w && bad < 5; x++) {
+        const uint32_t g = got[y * w + x], m = model[y * w + x];
+        const Rgb a{int(g & 0xFF), int(g >> 8 & 0xFF), int(g >> 16 & 0xFF)};
+        const Rgb b{int(m & 0xFF), int(m >> 8 & 0xFF), int(m >> 16 & 0xFF)};
+        if (!Near(a, b) || g >> 24 != m >> 24) {
+          ADD_FAILURE() << name << " at " << x << "," << y << ": " << std::hex << g << " model " << m << std::dec;
+          bad++;
+        }
+      }
+    return got;
   }
 
   static inline Vulkan::Context* ctx = nullptr;
@@ -283,32 +300,42 @@ class PickGpu : public ::testing::Test {
 
 // The real pass against the CPU model, every pixel within 1 per channel.
 TEST_F(PickGpu, PassMatchesTheModel) {
-  Vulkan::Program* prog = qvnnative::OutlineProgram(*dev);
-  ASSERT_NE(prog, nullptr);
   Scene s;
-  Vulkan::ImageHandle ids = Ids(s.ids);
-  ASSERT_TRUE(ids);
   for (const Case& c : Cases()) {
-    Vulkan::ImageHandle colour = Colour(s.colour);
-    ASSERT_TRUE(colour);
-    Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
-    qvnnative::RecordOutline(*cmd, prog, *ids, *colour, PushOf(c));
-    dev->submit(cmd);
-    const std::vector<uint32_t> got = Read(*colour);
-    ASSERT_EQ(got.size(), size_t{kW} * kH);
-    std::vector<uint32_t> model = s.colour;
-    qvnnative::CpuOutline(s.ids.data(), kW, kH, PushOf(c), model.data());
-    int bad = 0;
-    for (uint32_t y = 0; y < kH && bad < 5; y++)
-      for (uint32_t x = 0; x < kW && bad < 5; x++) {
-        const bool near = Near(At(got, x, y), At(model, x, y)) && got[y * kW + x] >> 24 == model[y * kW + x] >> 24;
-        if (!near) {
-          ADD_FAILURE() << c.name << " at " << x << "," << y << ": " << std::hex << got[y * kW + x] << " model "
-                        << model[y * kW + x];
-          bad++;
-        }
-      }
+    const std::vector<uint32_t> got = PassAgainstModel(c.name, s.ids, s.colour, kW, kH, PushOf(c));
+    if (got.size() != size_t{kW} * kH) continue;
     for (const Probe& p : c.probes) EXPECT_TRUE(Near(At(got, p.x, p.y), p.want)) << c.name << " at " << p.x << "," << p.y;
+  }
+}
+
+// A picture whose size is no multiple of the pass's 8 x 8 tiles, objects on its edges and
+// corners and far from each other, every ring radius: rings reach across tiles, taps
+// beyond the picture read its edge, tiles far from both ids stay as they were.
+TEST_F(PickGpu, PassMatchesTheModelOnEdgesAndPartialTilesAtEveryRadius) {
+  constexpr uint32_t w = 101, h = 67;
+  std::vector<uint16_t> ids(w * h, 0);
+  std::vector<uint32_t> colour(w * h);
+  for (uint32_t i = 0; i < w * h; i++) colour[i] = 0x40000000u | (i * 2654435761u >> 8 & 0xFFFFFF);
+  auto rect = [&](uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint16_t id) {
+    for (uint32_t y = y0; y < y1; y++)
+      for (uint32_t x = x0; x < x1; x++) ids[y * w + x] = id;
+  };
+  rect(0, 0, 7, 5, 3);        // top left corner
+  rect(96, 20, 101, 31, 3);   // right edge, in the last partial tile column
+  rect(40, 60, 43, 67, 7);    // bottom edge, in the last partial tile row
+  rect(60, 30, 61, 31, 7);    // a single pixel
+  rect(20, 30, 33, 42, 12);   // neither outlined
+  for (int radius = 1; radius <= qvnnative::kOutlineMaxRadius; radius++) {
+    OutlinePush push;
+    push.selected = 3;
+    push.radius = radius;
+    push.px = 41, push.py = 63;  // over 7, hoverable
+    push.mask[0] = 1u << 6;
+    const std::string name = "radius " + std::to_string(radius);
+    const std::vector<uint32_t> got = PassAgainstModel(name.c_str(), ids, colour, w, h, push);
+    if (got.size() != size_t{w} * h) continue;
+    EXPECT_NE(got[5 * w + 3], colour[5 * w + 3]) << name << ": just below the corner object";
+    EXPECT_EQ(got[10 * w + 70], colour[10 * w + 70]) << name << ": far from both";
   }
 }
 
