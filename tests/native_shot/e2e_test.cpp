@@ -65,16 +65,26 @@ bool Quad(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint32_t r, 
   return p.Gif(1, pkt.q);
 }
 
-// One frame: blue at depth 0, a red and a green quad over it, redrawn 10 and 30 brighter.
-bool Scene(qvnpeer::Peer& p, bool batches) {
+enum class Kind { kNoBatches, kQuads, kQuadsAndEffect };
+
+// One frame: blue at depth 0, a red and a green quad over it, redrawn 10 and 30 brighter;
+// with the effect, the frame read back as a texture and blended over the whole screen.
+bool Scene(qvnpeer::Peer& p, Kind kind) {
   GifPacket g;
   qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
   g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{1} << 17}});  // depth test always
   g.Rect(0, 0, 512, 448, GifPacket::Rgba(0, 0, 200));
   g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{2} << 17}});  // GEQUAL
   if (!p.Gif(2, g.q)) return false;
-  if (!batches) return true;
-  return Quad(p, 64, 96, 192, 320, 200, 0, 0, 210, 0, 0) && Quad(p, 320, 96, 448, 320, 0, 200, 0, 0, 230, 0);
+  if (kind == Kind::kNoBatches) return true;
+  if (!Quad(p, 64, 96, 192, 320, 200, 0, 0, 210, 0, 0) || !Quad(p, 320, 96, 448, 320, 0, 200, 0, 0, 230, 0))
+    return false;
+  if (kind != Kind::kQuadsAndEffect) return true;
+  GifPacket e;
+  e.Regs({{qvnpeer::TEX0_1, 0x264020000ull}, {qvnpeer::PRIM, 0x156}, {qvnpeer::RGBAQ, GifPacket::Rgba(0x80, 0x80, 0x80)},
+          {qvnpeer::UV, GifPacket::Uv(8, 8)}, {qvnpeer::XYZ2, GifPacket::Xyz(0, 0)},
+          {qvnpeer::UV, GifPacket::Uv(8200, 7176)}, {qvnpeer::XYZ2, GifPacket::Xyz(8192, 7168)}});
+  return p.Gif(2, e.q);
 }
 
 constexpr uint64_t kTex0 = 0x3000 | 1ull << 14 | 3ull << 26 | 3ull << 30 | 1ull << 34;  // 8 x 8 CT32
@@ -94,7 +104,7 @@ struct ShotRun {
 
 // Six vblanks of the scene with a shot at 5; extra settings go under [debug]/[renderer]/
 // [display]; prepare (may be null) runs on the fresh folder first.
-void Shoot(const std::string& debug, const std::string& renderer, bool batches, ShotRun* out,
+void Shoot(const std::string& debug, const std::string& renderer, Kind kind, ShotRun* out,
            const std::string& display = "", void (*prepare)(const ShotRun&) = nullptr) {
   char tmpl[] = "/tmp/qvn_shot_e2e_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -116,7 +126,7 @@ void Shoot(const std::string& debug, const std::string& renderer, bool batches, 
   up.Upload(0x3000, 1, 0, 0, 0, 8, 8, out->tex.data(), out->tex.size() * 4);
   ASSERT_TRUE(p.Gif(2, up.q));
   for (uint32_t n = 1; n <= 6; ++n) {
-    ASSERT_TRUE(Scene(p, batches));
+    ASSERT_TRUE(Scene(p, kind));
     ASSERT_TRUE(p.Vsync(n));
   }
   ASSERT_TRUE(p.VramRead(&out->vram)) << p.Log();
@@ -148,7 +158,7 @@ TEST(NativeShotE2E, ScaleTwoWritesEveryPictureAndTheyAgree) {
   ShotRun r;
   char hex[32];
   std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(kTex0));
-  Shoot(std::string("dump_tex = ") + hex + "\n", "native_scale = 2\n", true, &r);
+  Shoot(std::string("dump_tex = ") + hex + "\n", "native_scale = 2\n", Kind::kQuads, &r);
   ASSERT_FALSE(HasFatalFailure()) << r.log;
   const std::string tex_name = std::string("tex_000005_") + hex + ".png";
   EXPECT_EQ(Names(r), (std::vector<std::string>{"comp_1x.png", "comp_2x.png", "diff_1x.png", "gs_1x.png",
@@ -231,7 +241,7 @@ uint32_t At(const Png& p, int x, int y) {
 TEST(NativeShotE2E, WidescreenAndTheColourRule) {
   // Widescreen: 86 pixels a side, the live picture 1368 wide and its 1x forms.
   ShotRun wide;
-  Shoot("", "native_scale = 2\n", true, &wide, "widescreen = 1\n");
+  Shoot("", "native_scale = 2\n", Kind::kQuads, &wide, "widescreen = 1\n");
   ASSERT_FALSE(HasFatalFailure()) << wide.log;
   EXPECT_EQ(Names(wide), (std::vector<std::string>{"comp_1x.png", "comp_2x.png", "diff_1x.png", "gs_1x.png",
                                                    "live_2x.png", "live_down_1x.png", "live_wide_1x.png",
@@ -251,7 +261,7 @@ TEST(NativeShotE2E, WidescreenAndTheColourRule) {
   // Without the ownership GS the colour rule decides: red redrawn 10 brighter is taken,
   // green 30 brighter is not; the CPU composite is still the live one.
   ShotRun rule;
-  Shoot("native_owner = 0\n", "native_scale = 2\n", true, &rule);
+  Shoot("native_owner = 0\n", "native_scale = 2\n", Kind::kQuads, &rule);
   ASSERT_FALSE(HasFatalFailure()) << rule.log;
   EXPECT_EQ(rule.files.count("owner_1x.png"), 0u);
   const Png& comp = rule.files["comp_2x.png"];
@@ -276,7 +286,7 @@ TEST(NativeShotE2E, PlantedFolderAndFileAreRefused) {
   // The folder's name is a symbolic link to another folder: refused with one line, nothing
   // written there, the statistics still logged.
   ShotRun link;
-  Shoot("", "native_scale = 1\n", true, &link, "", [](const ShotRun& r) {
+  Shoot("", "native_scale = 1\n", Kind::kQuads, &link, "", [](const ShotRun& r) {
     ASSERT_EQ(mkdir((r.root + "/target").c_str(), 0700), 0);
     ASSERT_EQ(symlink((r.root + "/target").c_str(), r.dir.c_str()), 0);
   });
@@ -289,7 +299,7 @@ TEST(NativeShotE2E, PlantedFolderAndFileAreRefused) {
   // A file of the shot planted as a symbolic link: that file is skipped, its target kept,
   // the others written.
   ShotRun file;
-  Shoot("", "native_scale = 1\n", true, &file, "", [](const ShotRun& r) {
+  Shoot("", "native_scale = 1\n", Kind::kQuads, &file, "", [](const ShotRun& r) {
     ASSERT_EQ(mkdir(r.dir.c_str(), 0700), 0);
     FILE* f = std::fopen((r.root + "/victim").c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -304,9 +314,23 @@ TEST(NativeShotE2E, PlantedFolderAndFileAreRefused) {
   EXPECT_EQ(file.files["comp_1x.png"].w, 512);
 }
 
+TEST(NativeShotE2E, APostPhaseIsReported) {
+  // Deferral off: with the ownership GS the effect over the batches would otherwise go to
+  // the overlay record instead of starting a post phase.
+  ShotRun post;
+  Shoot("fx_defer = 0\n", "native_scale = 1\n", Kind::kQuadsAndEffect, &post);
+  ASSERT_FALSE(HasFatalFailure()) << post.log;
+  EXPECT_TRUE(Has(post.log, "[native]   post phase: 1 draws, replayed at native scale; started by path 2 prim 0x156 "
+                            "TEX0 0x264020000 "))
+      << post.log;
+  EXPECT_TRUE(Has(post.log, "[native]   ownership: native owns 57344 of 229376 px (before the post phase)\n"))
+      << post.log;
+  EXPECT_EQ(post.files["gs_1x.png"].w, 512);
+}
+
 TEST(NativeShotE2E, ScaleOneLiveOffAndNoBatches) {
   ShotRun one;
-  Shoot("", "native_scale = 1\n", true, &one);
+  Shoot("", "native_scale = 1\n", Kind::kQuads, &one);
   ASSERT_FALSE(HasFatalFailure()) << one.log;
   EXPECT_EQ(Names(one), (std::vector<std::string>{"comp_1x.png", "diff_1x.png", "gs_1x.png", "live_1x.png",
                                                   "live_down_1x.png", "native_only_1x.png", "owner_1x.png"}))
@@ -314,7 +338,7 @@ TEST(NativeShotE2E, ScaleOneLiveOffAndNoBatches) {
   EXPECT_TRUE(one.files["comp_1x.png"].rgb == one.files["live_1x.png"].rgb);
 
   ShotRun off;
-  Shoot("native_live = 0\n", "native_scale = 2\n", true, &off);
+  Shoot("native_live = 0\n", "native_scale = 2\n", Kind::kQuads, &off);
   ASSERT_FALSE(HasFatalFailure()) << off.log;
   EXPECT_EQ(Names(off), (std::vector<std::string>{"comp_1x.png", "comp_2x.png", "diff_1x.png", "gs_1x.png",
                                                   "native_only_1x.png", "native_only_2x.png", "owner_1x.png"}))
@@ -322,7 +346,7 @@ TEST(NativeShotE2E, ScaleOneLiveOffAndNoBatches) {
   EXPECT_EQ(off.files.size(), 7u);  // no motion files either
 
   ShotRun none;
-  Shoot("", "native_scale = 2\n", false, &none);
+  Shoot("", "native_scale = 2\n", Kind::kNoBatches, &none);
   ASSERT_FALSE(HasFatalFailure()) << none.log;
   EXPECT_TRUE(none.files.empty());
   EXPECT_TRUE(Has(none.log, "[native] vsync 5: no native batches for the displayed FBP 0x0\n")) << none.log;
