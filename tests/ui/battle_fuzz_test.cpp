@@ -42,6 +42,15 @@ TEST_F(BattleFuzz, RandomRecordsStayBounded) {
       std::memcpy(base + at, &v, 4);
     }
     for (uint32_t off : {kPartyOffset, kCommandOffset, kDamageOffset}) std::memset(base + off, 0, 4);
+    // Random words are seldom fresh stamps: stamp about half the entries.
+    auto& party = *reinterpret_cast<GpuUiParty*>(base + kPartyOffset);
+    auto& command = *reinterpret_cast<GpuUiCommand*>(base + kCommandOffset);
+    auto& damage = *reinterpret_cast<GpuUiDamage*>(base + kDamageOffset);
+    for (GpuUiPartyEntry& e : party.entry)
+      if (rng() % 2) e.stamp = 1000;
+    if (rng() % 2) command.stamp = 1000;
+    for (GpuUiDamageEntry& e : damage.entry)
+      if (rng() % 2) e.stamp = 1000;
     for (uint32_t i = 0; i < kKeyGuideCount; ++i) {
       auto& g = *reinterpret_cast<GpuUiKeyGuide*>(base + kKeyGuideOffset + i * kKeyGuideSize);
       g.seq = 0;
