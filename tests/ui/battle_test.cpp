@@ -751,6 +751,20 @@ TEST_F(KeyGuideArt, SpriteFlagsScaleAlphaAndBlendAdditively) {
     EXPECT_NEAR(a.v[0].pos.x, 100 * kKx, 1e-3);
     EXPECT_NEAR(a.v[2].pos.y, 132 * kK, 1e-3);
   }
+  // The sprite from texel (200, 160) is never drawn, texture or not.
+  GpuUiKgOp s = Op(6, 100, 100);
+  s.tex0[0] = uint32_t(kTex0);
+  s.tex0[1] = uint32_t(kTex0 >> 32);
+  s.tw = s.th = 8;
+  s.w = s.h = 32;
+  s.colour = 0x80808080;
+  std::memcpy(reinterpret_cast<char*>(&s) + 0x30, &kSet, 4);
+  Set(1, {s});
+  EXPECT_EQ(Draw().v.size(), 4u);
+  s.u = 200;
+  s.v = 160;
+  Set(1, {s});
+  EXPECT_TRUE(Draw().v.empty());
 }
 
 TEST_F(KeyGuideArt, QuadCornersGoInOrderZeroOneThreeTwo) {
