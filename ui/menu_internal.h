@@ -97,10 +97,45 @@ float DrawIcon(const Ctx& c, const GpuUiMenuOp& text_op, int index, ImVec2 pen, 
 // many dashes for a negative value.
 std::string NumberText(int32_t value, int digits);
 
-// Pieces of other screens the list dispatches to (not written yet: do nothing).
+// What a sprite op is drawn as: the game's texture piece (plain), or a vector shape in its
+// place. button: a face button's glyph number; side: a shoulder prompt's side (0 left, 1
+// right); ch: a separator's character; sheet: a battle-sheet button.
+enum class SpriteShape : uint8_t {
+  None, Plain, Cursor, HDivider, VDivider, Highlight, Separator, Glow, Stroke, Button, Shoulder
+};
+struct Sprite {
+  SpriteShape shape;
+  int button;
+  int side;
+  char ch;
+  bool sheet;
+};
+Sprite Recognise(const GpuUiMenuOp& op);
+
+// The renderers of the sprites, the pause panel and the title screen, and the settings hint.
 void SpriteDraw(const Ctx& c, const GpuUiMenuOp& op, int anchor);
 void PauseDraw(const Ctx& c, const GpuUiMenuOp& op);
 void TitleDraw(const Ctx& c, const GpuUiMenuOp& op);
 void SettingsHint(ImDrawList* list, ImFont* font, float alpha, float left, float right, float y);
+
+// The title screen's sparkle field: start x, y, speed (game pixels per second) and phase.
+inline constexpr int kSparkles = 160;
+struct Sparkle {
+  double x, y, speed, phase;
+};
+void MakeSparkles(Sparkle out[kSparkles]);
+// The title screen's alpha for the op's fade level (0 shown, 128 or more hidden).
+float TitleFadeAlpha(int32_t fade);
+// The title menu's entries for a variant: the text (0 New Game, 1 Continue, 2 Install to
+// HDD, 3 Uninstall from HDD, 4 Settings) and the id its row answers with; returns their count.
+struct TitleEntry {
+  int item, id;
+};
+int TitleEntries(uint32_t variant, TitleEntry out[4]);
+// The pause panel's hit code of a row by its prompt button.
+int PauseHitCode(int button);
+// Test seams: the sparkle field is made again at the next title screen; whether it is made.
+void TitleResetForTest();
+bool TitleSparklesMadeForTest();
 
 }  // namespace qvnui::menu

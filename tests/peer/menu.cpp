@@ -110,6 +110,13 @@ GpuUiMenuOp& MenuList::Pause(uint32_t variant, int32_t z) {
   return op;
 }
 
+GpuUiMenuOp& MenuList::Title(uint32_t variant, int32_t selected, int32_t fade) {
+  GpuUiMenuOp& op = Op(MenuTitle, 0, 0, selected);
+  op.word = variant;
+  op.colour = static_cast<uint32_t>(fade);
+  return op;
+}
+
 void MenuList::Fill(GpuUiMenu* out, uint32_t frame, uint32_t fade, uint32_t fade_frame) const {
   const uint32_t count = static_cast<uint32_t>(std::min<size_t>(ops_.size(), kMenuMaxOps));
   const uint32_t pool = static_cast<uint32_t>(std::min<size_t>(pool_.size(), kMenuPoolSize));

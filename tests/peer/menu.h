@@ -31,6 +31,8 @@ class MenuList {
   // A hidden sprite defining inline icon `index` for the list's texts.
   GpuUiMenuOp& Icon(uint8_t index, uint8_t cls, uint8_t sub, int16_t w = 16, int16_t h = 16);
   GpuUiMenuOp& Pause(uint32_t variant = 0, int32_t z = 0);
+  // The title screen: its variant, the selected entry's id and the fade level.
+  GpuUiMenuOp& Title(uint32_t variant, int32_t selected, int32_t fade = 0);
 
   std::vector<GpuUiMenuOp>& Ops() { return ops_; }
   std::string& Pool() { return pool_; }

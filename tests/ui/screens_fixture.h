@@ -106,4 +106,15 @@ inline std::vector<ImVec2> GlyphQuads(const Added& a, ImFont* f, unsigned cp, un
   return out;
 }
 
+// The same as rectangles (top-left, bottom-right), for telling text sizes apart.
+inline std::vector<Box> GlyphRects(const Added& a, ImFont* f, unsigned cp) {
+  std::vector<Box> out;
+  const ImFontGlyph* g = f ? f->FindGlyphNoFallback(ImWchar(cp)) : nullptr;
+  if (!g) return out;
+  for (size_t i = 0; i + 2 < a.v.size(); ++i)
+    if (a.v[i].uv.x == g->U0 && a.v[i].uv.y == g->V0 && a.v[i + 2].uv.x == g->U1 && a.v[i + 2].uv.y == g->V1)
+      out.push_back(Box{a.v[i].pos.x, a.v[i].pos.y, a.v[i + 2].pos.x, a.v[i + 2].pos.y});
+  return out;
+}
+
 }  // namespace uitest
