@@ -16,73 +16,12 @@
 
 #include "platform/gs/gs_impl.h"
 #include "platform/gs/gs_pixel.h"
+#include "platform/gs/gs_span.h"
 
 namespace ParallelGS {
 namespace gsi {
 
 using namespace ps2host::gs;
-
-enum FrameKind : uint8_t { kF32, kF24, kF16 };
-
-struct DrawState {
-  bool valid = false;
-  // Primitive attributes.
-  bool iip = false, tme = false, fge = false, abe = false, fst = false;
-  // Context.
-  int32_t ofx = 0, ofy = 0;
-  int32_t scx0 = 0, scx1 = 0, scy0 = 0, scy1 = 0;
-  // Frame buffer.
-  const Swizzle* fsw = nullptr;
-  uint32_t fbp = 0, fppr = 1, fbw = 0, fpsm = 0;
-  FrameKind fkind = kF32;
-  uint32_t fbmsk = 0;    // in the stored format
-  bool fb_read = false;  // the destination must be read
-  bool need_z = false;   // depth is tested or written
-  bool simple = false;   // FinishSimple applies
-  bool simple_z = false;  // FinishSimpleZ applies
-  // Depth.
-  const Swizzle* zsw = nullptr;
-  uint32_t zbp = 0, zppr = 1, zmax = 0, zpsm = 0;
-  uint8_t zbytes = 4;
-  bool zmsk = true, zte = false;
-  uint32_t ztst = 1;
-  // Tests.
-  bool ate = false;
-  uint32_t atst = 1, aref = 0, afail = 0;
-  bool date = false;
-  uint32_t datm = 0;
-  // Blending.
-  uint32_t ba = 0, bb = 0, bc = 0, bd = 0, fix = 0;
-  bool pabe = false, colclamp = true;
-  uint32_t fba = 0;
-  bool dither = false;
-  int8_t dm[4][4] = {};
-  int32_t scan_skip = -1;  // row parity that SCANMSK hides, -1: none
-  // Texture.
-  const Swizzle* tsw = nullptr;
-  uint32_t tpsm = 0, tbp = 0, tppr = 1;
-  uint32_t tw = 1, th = 1;
-  uint32_t tfx = 0;
-  bool tcc = false, bilinear = false;
-  uint32_t wms = 0, wmt = 0, minu = 0, maxu = 0, minv = 0, maxv = 0;
-  uint32_t ta0 = 0, ta1 = 0;
-  bool aem = false;
-  uint32_t csa = 0;
-  bool clut32 = true;
-  uint32_t fr = 0, fg = 0, fbcol = 0;  // FOGCOL
-  const uint8_t* tmem = nullptr;  // where texels come from when not the drawn memory
-  // Mipmapping (TEX1, MIPTBP1/2). The level of detail is worked out per fragment only when it
-  // matters: levels above 0 in use, or another filter for minification than magnification.
-  bool lod_needed = false;
-  bool lcm = false;        // fixed LOD K instead of one from Q
-  uint32_t lod_l = 0;      // L
-  double lod_k = 0;        // K
-  uint32_t mxl = 0, mmin = 0;
-  bool mmag = false;
-  struct Level {
-    uint32_t tbp, tppr, tw, th;
-  } lv[7] = {};
-};
 
 namespace {
 
@@ -150,23 +89,6 @@ inline int32_t FastFloor(double v) {
 }
 
 using pixel::AlphaPass;
-
-// Fragments of one piece of a row, as arrays, so that each pipeline stage runs as its own
-// tight loop with the draw state's choices taken once per piece.
-constexpr int kSpan = 64;
-
-struct Span {
-  int32_t n = 0;
-  int32_t xs[kSpan], ys[kSpan];  // pixel positions (a piece may span several rows)
-  int32_t r[kSpan], g[kSpan], b[kSpan], a[kSpan];
-  int32_t fog[kSpan];
-  uint32_t z[kSpan];
-  int32_t u[kSpan], v[kSpan];  // texel coordinates in sixteenths of a texel
-  float lod[kSpan];            // level of detail, when the draw state needs it
-  uint32_t tex[kSpan];
-  uint32_t fa[kSpan], za[kSpan], dst[kSpan], raw[kSpan];
-  uint8_t wfb[kSpan], wz[kSpan], keepa[kSpan];
-};
 
 // Texel coordinate (in sixteenths) of a bounded float coordinate in texels.
 inline int32_t Sixteenths(double v) {
@@ -384,12 +306,20 @@ void FetchMip(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& 
   std::memcpy(s.tex, out, sizeof(uint32_t) * static_cast<size_t>(n));
 }
 
-void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s) {
+}  // namespace
+
+void TexelsScalar(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s) {
   if (d.lod_needed) {
     FetchMip(d, m, clut, s);
   } else {
     WithAddress(*d.tsw, d.tbp, d.tppr, [&](auto addr) { FetchAll(d, m, clut, s, addr); });
   }
+}
+
+namespace {
+
+void Texture(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s) {
+  TexelsScalar(d, m, clut, s);
   const int n = s.n;
   switch (d.tfx) {
     case 0:  // modulate
@@ -504,6 +434,10 @@ __attribute__((always_inline)) inline void FinishSimpleZ(const DrawState& d, uin
 void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
   const int n = s.n;
   if (n <= 0) return;
+  if (d.simd) {
+    ShadeSimd(d, m, clut, s);
+    return;
+  }
   if (d.tme) Texture(d, d.tmem ? d.tmem : m, clut, s);
   if (d.fge) {
     const int32_t fr = static_cast<int32_t>(d.fr), fg = static_cast<int32_t>(d.fg), fb = static_cast<int32_t>(d.fbcol);
@@ -831,6 +765,26 @@ struct EdgeStepper {
   }
 };
 
+// AttrsSimd one fragment at a time.
+void AttrsScalar(const AttrRow& a, int i0, int n, Span& s, int at) {
+  for (int j = 0; j < n; ++j) {
+    const double i = i0 + j;
+    const int o = at + j;
+    if (a.z) s.z[o] = ClampZ(a.z0 + a.dz * i);
+    if (a.fog) s.fog[o] = Clamp8(a.f0 + a.df * i);
+    if (a.tex) {
+      double u = a.u0 + a.du * i, v = a.v0 + a.dv * i;
+      if (!a.fst) {
+        const double iq = 1.0 / (a.q0 + a.dq * i);
+        u = u * iq * a.tw;
+        v = v * iq * a.th;
+      }
+      s.u[o] = Sixteenths(u);
+      s.v[o] = Sixteenths(v);
+    }
+  }
+}
+
 template <bool kIip, bool kTme, bool kFst>
 void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup& t, int32_t ry0, int32_t ry1) {
   // Per edge, M(y) = dx * (16y - ya) + dy * xa - t; covered pixels satisfy
@@ -874,6 +828,27 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
       u = at(kU), v = at(kV);
       if (!kFst || d.lod_needed) q = at(kQ);
     }
+    if (!kTme && d.simple && !d.fge && d.simd) {
+      // Plain 32-bit frame: colours of a piece of the row, then several pixels a step.
+      constexpr int kPiece = 256;
+      int32_t pr[kPiece + kSpan], pg[kPiece + kSpan], pb[kPiece + kSpan], pa[kPiece + kSpan];
+      int64_t fr = Fix16(r), fg = Fix16(g), fb = Fix16(b), fa8 = Fix16(a);
+      const int64_t dr = Fix16(t.pl[kR].ddx), dg = Fix16(t.pl[kG].ddx), db = Fix16(t.pl[kB].ddx),
+                    da = Fix16(t.pl[kA].ddx);
+      for (int64_t x = lo; x <= hi; x += kPiece) {
+        const int n = static_cast<int>(std::min<int64_t>(kPiece, hi - x + 1));
+        for (int i = 0; i < n; ++i) {
+          if (kIip) {
+            pr[i] = Fix16To8(fr), pg[i] = Fix16To8(fg), pb[i] = Fix16To8(fb), pa[i] = Fix16To8(fa8);
+            fr += dr, fg += dg, fb += db, fa8 += da;
+          } else {
+            pr[i] = t.fr, pg[i] = t.fg, pb[i] = t.fb, pa[i] = t.fa;
+          }
+        }
+        PlainRowSimd(d, m, yy, static_cast<int32_t>(x), n, pr, pg, pb, pa);
+      }
+      continue;
+    }
     if (!kTme && d.simple && !d.fge) {
       // Plain 32-bit frame: straight to memory.
       WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto addr) {
@@ -902,44 +877,51 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
       });
       continue;
     }
-    // Colours in 16.16 fixed point along the row.
+    // Colours in 16.16 fixed point along the row; depth, fog and texture coordinates as
+    // the row's start plus the step times the pixel's place in the row.
     int64_t fr = Fix16(r), fg = Fix16(g), fb = Fix16(b), fa8 = Fix16(a);
     const int64_t dr = Fix16(t.pl[kR].ddx), dg = Fix16(t.pl[kG].ddx), db = Fix16(t.pl[kB].ddx),
                   da = Fix16(t.pl[kA].ddx);
-    for (int64_t x = lo; x <= hi; ++x) {
-      const int i = s.n++;
-      s.xs[i] = static_cast<int32_t>(x);
-      s.ys[i] = yy;
-      if (kIip) {
-        s.r[i] = Fix16To8(fr);
-        s.g[i] = Fix16To8(fg);
-        s.b[i] = Fix16To8(fb);
-        s.a[i] = Fix16To8(fa8);
-        fr += dr, fg += dg, fb += db, fa8 += da;
-        if (d.fge) {
-          s.fog[i] = Clamp8(fo);
-          fo += t.pl[kF].ddx;
-        }
-      } else {
-        s.r[i] = t.fr, s.g[i] = t.fg, s.b[i] = t.fb, s.a[i] = t.fa, s.fog[i] = t.ffog;
-      }
-      if (d.need_z) {
-        s.z[i] = ClampZ(z);
-        z += t.pl[kZ].ddx;
-      }
-      if (kTme) {
-        if (kFst) {
-          s.u[i] = Sixteenths(u);
-          s.v[i] = Sixteenths(v);
+    AttrRow ar;
+    ar.z = d.need_z;
+    ar.z0 = z, ar.dz = t.pl[kZ].ddx;
+    ar.fog = kIip && d.fge;
+    ar.f0 = fo, ar.df = t.pl[kF].ddx;
+    ar.tex = kTme;
+    ar.fst = kFst;
+    ar.u0 = u, ar.du = t.pl[kU].ddx, ar.v0 = v, ar.dv = t.pl[kV].ddx, ar.q0 = q, ar.dq = t.pl[kQ].ddx;
+    ar.tw = d.tw, ar.th = d.th;
+    const bool attrs = ar.z || ar.fog || ar.tex;
+    for (int64_t x = lo; x <= hi;) {
+      const int slot = s.n;
+      const int k = static_cast<int>(std::min<int64_t>(kSpan - slot, hi - x + 1));
+      const int i0 = static_cast<int>(x - lo);
+      for (int j = 0; j < k; ++j) {
+        const int i = slot + j;
+        s.xs[i] = static_cast<int32_t>(x + j);
+        s.ys[i] = yy;
+        if (kIip) {
+          s.r[i] = Fix16To8(fr);
+          s.g[i] = Fix16To8(fg);
+          s.b[i] = Fix16To8(fb);
+          s.a[i] = Fix16To8(fa8);
+          fr += dr, fg += dg, fb += db, fa8 += da;
         } else {
-          const double iq = 1.0 / q;
-          s.u[i] = Sixteenths(u * iq * d.tw);
-          s.v[i] = Sixteenths(v * iq * d.th);
+          s.r[i] = t.fr, s.g[i] = t.fg, s.b[i] = t.fb, s.a[i] = t.fa, s.fog[i] = t.ffog;
         }
-        if (d.lod_needed) s.lod[i] = Lod(d, q);
-        if (!kFst || d.lod_needed) q += t.pl[kQ].ddx;
-        u += t.pl[kU].ddx, v += t.pl[kV].ddx;
       }
+      if (attrs) {
+        if (d.simd) {
+          AttrsSimd(ar, i0, k, s, slot);
+        } else {
+          AttrsScalar(ar, i0, k, s, slot);
+        }
+      }
+      if (kTme && d.lod_needed) {
+        for (int j = 0; j < k; ++j) s.lod[slot + j] = Lod(d, ar.q0 + ar.dq * (i0 + j));
+      }
+      s.n += k;
+      x += k;
       if (s.n == kSpan) {
         Shade(d, m, cl, s);
         s.n = 0;
@@ -958,6 +940,8 @@ using namespace ps2host::gs;
 void GSInterface::Impl::FreeDrawState() {
   delete draw;
   draw = nullptr;
+  delete[] scalar_draw;
+  scalar_draw = nullptr;
   delete[] sample_draw;
   sample_draw = nullptr;
 }
@@ -968,6 +952,7 @@ void GSInterface::Impl::BuildDrawState() {
   d = DrawState();
   state_dirty = false;
   ++draw_version;
+  d.simd = vector_pixels;
   const uint64_t attr = (prmodecont & 1) ? prim : prmode;
   d.iip = (attr >> 3) & 1;
   d.tme = (attr >> 4) & 1;
@@ -1092,8 +1077,9 @@ void GSInterface::Impl::BuildDrawState() {
     const bool levels = d.mmin >= 2 && d.mxl > 0;
     const bool filters_differ = d.mmag != (d.mmin == 1 || d.mmin == 4 || d.mmin == 5);
     d.lod_needed = levels || filters_differ;
-    if (d.lod_needed && d.lcm) {
-      // A fixed LOD: one level and filter for the whole draw unless levels are mixed.
+    if (d.lod_needed && (d.lcm || d.fst)) {
+      // A fixed LOD (K alone, also with UV coordinates): one level and filter for the whole
+      // draw unless levels are mixed.
       if (d.lod_k <= 0 || !levels) {
         d.bilinear = d.lod_k <= 0 ? d.mmag : (d.mmin == 1 || d.mmin == 4 || d.mmin == 5);
         d.lod_needed = false;
@@ -1411,6 +1397,32 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
       for (int32_t y = ry0; y <= ry1; ++y) {
         if (!visible_row(y)) continue;
         mem.WriteRun(d.fbp, d.fbw, static_cast<uint32_t>(x0), static_cast<uint32_t>(y), d.fpsm, line, n);
+      }
+      return;
+    }
+    if (sp.fast && d.simd) {
+      // The texel column of each pixel is the same on every row: worked out once, as the
+      // scalar loop steps it.
+      int32_t tcol[2048 + kSpan] = {};
+      const int32_t n = x1 - x0 + 1;
+      if (d.tme) {
+        const double kFix = 16.0 * 4294967296.0;
+        const int64_t du_f = static_cast<int64_t>(std::floor(sp.du * kFix));
+        const int64_t ulo_f = static_cast<int64_t>(std::ceil(sp.ulo * kFix));
+        const int64_t uhi_f = static_cast<int64_t>(std::floor(sp.uhi * kFix));
+        int64_t uf = static_cast<int64_t>(std::floor((sp.ua + sp.du * (x0 - sp.ax / 16.0)) * 16.0 * 4294967296.0));
+        for (int32_t i = 0; i < n; ++i, uf += du_f) {
+          tcol[i] = static_cast<int32_t>(Wrap(static_cast<int32_t>(std::clamp(uf, ulo_f, uhi_f) >> 36), d.wms, d.tw,
+                                              d.minu, d.maxu));
+        }
+      }
+      for (int32_t y = ry0; y <= ry1; ++y) {
+        uint32_t ty = 0;
+        if (d.tme) {
+          ty = Wrap(Sixteenths(std::clamp(sp.va + sp.dv * (y - sp.ay / 16.0), sp.vlo, sp.vhi)) >> 4, d.wmt, d.th,
+                    d.minv, d.maxv);
+        }
+        SpriteRowSimd(d, m, cl, y, ty, x0, n, tcol, sp.cr, sp.cg, sp.cb, sp.ca);
       }
       return;
     }
@@ -1750,34 +1762,25 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t, uint32_t type
     y0 = std::min(y0, c.y0), y1 = std::max(y1, c.y1), xmax = std::max(xmax, c.xmax);
   }
   if (!any) return;
-  auto draw_here = [&] {
-    for (uint32_t smp = 0; smp < rate; ++smp) {
-      if (cs[smp].mem) DrawRows(cs[smp], *cs[smp].mem, cs[smp].y0, cs[smp].y1);
-    }
-  };
-  if (!bands) {
-    draw_here();
-    return;
-  }
-  gsi::Bands& b = *bands;
-  // Rows may go to different workers only when no two rows of the frame (or depth) buffer
-  // share an address, the two buffers share no page, and nothing queued touched these pages
-  // through another layout; a texture must not lie where queued primitives draw. Every
-  // sample has the same layout, so one check covers them all.
+  // No two pixels of the primitive may share an address for the vector pipeline (which reads
+  // several pixels' memory before it writes any) or for rows drawn on different threads: no
+  // two rows of the frame (or depth) buffer share an address, the two buffers share no page,
+  // and the texture does not lie where the primitive draws. Every sample has the same
+  // layout, so one check covers them all.
   const uint32_t uy0 = static_cast<uint32_t>(y0), uy1 = static_cast<uint32_t>(y1);
   const uint32_t uxmax = static_cast<uint32_t>(xmax);
   uint32_t f0, f1, z0 = 0, z1 = 0;
   PageSpan(*d.fsw, d.fbp, d.fppr, uxmax, uy0, uy1, &f0, &f1);
-  bool banded = uxmax < (d.fppr << d.fsw->width_shift) && f1 - f0 < 512;
+  bool apart = uxmax < (d.fppr << d.fsw->width_shift) && f1 - f0 < 512;
   if (d.need_z) {
     PageSpan(*d.zsw, d.zbp, d.zppr, uxmax, uy0, uy1, &z0, &z1);
-    banded = banded && uxmax < (d.zppr << d.zsw->width_shift) && z1 - z0 < 512;
+    apart = apart && uxmax < (d.zppr << d.zsw->width_shift) && z1 - z0 < 512;
     // Frame and depth pages apart (ranges taken modulo 512).
-    if (banded && ((z0 - f0) & 511) <= f1 - f0) banded = false;
-    if (banded && ((f0 - z0) & 511) <= z1 - z0) banded = false;
+    if (apart && ((z0 - f0) & 511) <= f1 - f0) apart = false;
+    if (apart && ((f0 - z0) & 511) <= z1 - z0) apart = false;
   }
   uint32_t t0 = 0, t1 = 0;
-  if (banded && d.tme) {
+  if (apart && d.tme) {
     // Texels come from columns and rows 0..2047 at most; clamp and repeat keep them inside
     // the texture, the region modes inside 0..2047.
     const uint32_t tx = (d.wms >= 2) ? 2047 : d.tw - 1, ty = (d.wmt >= 2) ? 2047 : d.th - 1;
@@ -1788,9 +1791,31 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t, uint32_t type
       own = ((f0 - t0) & 511) <= t1 - t0 || ((t0 - f0) & 511) <= f1 - f0;
       if (d.need_z) own = own || ((z0 - t0) & 511) <= t1 - t0 || ((t0 - z0) & 511) <= z1 - z0;
     }
-    if (own) banded = false;
+    if (own) apart = false;
   }
-  if (!banded) {
+  auto draw_here = [&] {
+    if (!apart && states[0].simd) {
+      // One pixel at a time, in the order the scalar pipeline keeps.
+      if (scalar_version != draw_version || !scalar_draw) {
+        if (!scalar_draw) scalar_draw = new DrawState[16];
+        for (uint32_t smp = 0; smp < rate; ++smp) {
+          scalar_draw[smp] = states[smp];
+          scalar_draw[smp].simd = false;
+        }
+        scalar_version = draw_version;
+      }
+      for (uint32_t smp = 0; smp < rate; ++smp) cs[smp].d = &scalar_draw[smp];
+    }
+    for (uint32_t smp = 0; smp < rate; ++smp) {
+      if (cs[smp].mem) DrawRows(cs[smp], *cs[smp].mem, cs[smp].y0, cs[smp].y1);
+    }
+  };
+  if (!bands) {
+    draw_here();
+    return;
+  }
+  gsi::Bands& b = *bands;
+  if (!apart) {
     b.Sync();
     draw_here();
     return;

@@ -38,6 +38,7 @@ inline uint32_t Bits(uint64_t v, unsigned lo, unsigned n) {
 // arrangement as ps2host::gs::Memory::Address.
 struct Swizzle {
   const uint16_t* offsets = nullptr;  // [y % height][x % width]
+  const int32_t* offsets32 = nullptr;  // the same as 32-bit words, for vector gathers
   uint32_t width_shift = 0, height_shift = 0;
   bool wide = false;    // 128-pixel pages: pages per row is bw / 2
   bool nibble = false;  // PSMT4 offsets are nibble addresses
@@ -117,8 +118,13 @@ struct GSInterface::Impl {
   uint64_t pabe = 0, bitbltbuf = 0, trxpos = 0, trxreg = 0, label = 0, signal = 0;
   gsi::Context ctx[2];
   bool state_dirty = true;
+  bool vector_pixels = true;  // the pixel pipeline runs several pixels a step
   uint64_t draw_version = 0;  // counts BuildDrawState calls
   gsi::DrawState* draw = nullptr;  // owned, built by gs_draw.cpp
+  // Copies of the states (one per sample) for the scalar pipeline, which draws primitives
+  // whose pixels may share addresses; built again when draw_version moves on.
+  gsi::DrawState* scalar_draw = nullptr;
+  uint64_t scalar_version = ~uint64_t{0};
 
   // CLUT buffer: 512 halves; a CT32 entry keeps its low half at i and its high half at
   // i + 256.

@@ -59,7 +59,9 @@ const Swizzle* SwizzleOf(uint32_t psm) {
     for (uint32_t m = 0; m < 64; ++m) {
       const Memory::PageLayout* l = Memory::Layout(m);
       if (!l) continue;
-      p->swz[m] = {l->offsets, static_cast<uint32_t>(__builtin_ctz(l->width)),
+      auto* wide_offsets = new int32_t[size_t{l->width} * l->height];
+      for (uint32_t i = 0; i < l->width * l->height; ++i) wide_offsets[i] = l->offsets[i];
+      p->swz[m] = {l->offsets, wide_offsets, static_cast<uint32_t>(__builtin_ctz(l->width)),
                    static_cast<uint32_t>(__builtin_ctz(l->height)), l->wide, m == PSMT4};
       p->index[m] = &p->swz[m];
     }
@@ -933,6 +935,11 @@ ps2host::gs::Memory& GSInterface::memory() {
 uint64_t GSInterface::banded_primitives() const { return impl_->banded_count; }
 
 void GSInterface::set_worker_threads(uint32_t n) { impl_->SetThreads(std::clamp<uint32_t>(n, 1, 16)); }
+
+void GSInterface::set_vector_pixels(bool on) {
+  impl_->vector_pixels = on;
+  impl_->state_dirty = true;
+}
 
 // ---------------------------------------------------------------------------------------
 // Scan-out

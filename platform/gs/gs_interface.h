@@ -144,6 +144,10 @@ class GSInterface {
   // the feeding thread: one thread, or a primitive whose rows cannot be split).
   uint64_t banded_primitives() const;
 
+  // The pixel pipeline several pixels a step (the default) or one at a time (the reference
+  // the vector one is tested against); both give the same bytes.
+  void set_vector_pixels(bool on);
+
   struct Impl;
 
  private:

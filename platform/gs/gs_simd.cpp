@@ -1,0 +1,608 @@
+// The software GS's pixel pipeline several fragments a step, on the widest vectors the
+// machine has (Google Highway picks the instruction set at run time). Every stage does the
+// integer arithmetic of the scalar pipeline in gs_draw.cpp lane by lane, and the stages
+// read and write local memory in the same order over a span (all texels, then every
+// destination and depth read, then the colour writes in fragment order, then the depth
+// writes), so the two give the same bytes.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/gs/gs_span.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "platform/gs/gs_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace ParallelGS {
+namespace gsi {
+namespace HWY_NAMESPACE {
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using DI = hn::ScalableTag<int32_t>;
+using DU = hn::ScalableTag<uint32_t>;
+using VI = hn::Vec<DI>;
+using VU = hn::Vec<DU>;
+using MI = hn::Mask<DI>;
+
+constexpr DI di;
+constexpr DU du;
+
+HWY_INLINE VI S(int32_t v) { return hn::Set(di, v); }
+HWY_INLINE VI SU(uint32_t v) { return hn::Set(di, static_cast<int32_t>(v)); }
+// Logical shift right of 32-bit words held as signed lanes.
+template <int kBits>
+HWY_INLINE VI Shr(VI v) {
+  return hn::BitCast(di, hn::ShiftRight<kBits>(hn::BitCast(du, v)));
+}
+HWY_INLINE VI ShrV(VI v, VI bits) { return hn::BitCast(di, hn::BitCast(du, v) >> hn::BitCast(du, bits)); }
+// Unsigned a < b.
+HWY_INLINE MI LtU(VI a, VI b) {
+  const VI k = S(INT32_MIN);
+  return hn::Lt(hn::Xor(a, k), hn::Xor(b, k));
+}
+
+// Four bytes of local memory at each lane's byte address.
+HWY_INLINE VI Gather32(const uint8_t* m, VI addr) {
+  return hn::GatherOffset(di, reinterpret_cast<const int32_t*>(m), addr);
+}
+// The byte at each address (read through its aligned word, never past the memory's end).
+HWY_INLINE VI GatherByte(const uint8_t* m, VI addr) {
+  const VI w = Gather32(m, hn::And(addr, S(~3)));
+  return hn::And(ShrV(w, hn::ShiftLeft<3>(hn::And(addr, S(3)))), S(255));
+}
+HWY_INLINE VI GatherHalf(const uint8_t* m, VI addr) {
+  const VI w = Gather32(m, hn::And(addr, S(~3)));
+  return hn::And(ShrV(w, hn::ShiftLeft<3>(hn::And(addr, S(2)))), S(0xFFFF));
+}
+
+HWY_INLINE VI Wrap(VI c, uint32_t mode, uint32_t size, uint32_t mn, uint32_t mx) {
+  switch (mode) {
+    case 0: return hn::And(c, SU(size - 1));
+    case 1: return hn::Min(hn::Max(c, hn::Zero(di)), SU(size - 1));
+    case 2: return hn::Min(hn::Max(c, SU(mn)), SU(mx));
+    default: return hn::And(hn::Or(hn::And(c, SU(mn)), SU(mx)), S(2047));
+  }
+}
+
+// Byte (nibble for PSMT4) address of pixels (x, y), x and y not negative.
+struct VAddr {
+  const int32_t* off;
+  uint32_t bp, ppr, ws, hs;
+  bool nibble;
+  VAddr(const Swizzle& sw, uint32_t base, uint32_t pages_per_row)
+      : off(sw.offsets32), bp(base), ppr(pages_per_row), ws(sw.width_shift), hs(sw.height_shift),
+        nibble(sw.nibble) {}
+  HWY_INLINE VI operator()(VI x, VI y) const {
+    const VI page = hn::Add(hn::Mul(hn::ShiftRightSame(y, static_cast<int>(hs)), SU(ppr)),
+                            hn::ShiftRightSame(x, static_cast<int>(ws)));
+    const VI idx = hn::Or(hn::ShiftLeftSame(hn::And(y, SU((1u << hs) - 1)), static_cast<int>(ws)),
+                          hn::And(x, SU((1u << ws) - 1)));
+    const VI o = hn::GatherIndex(di, off, idx);
+    const VI block = hn::Add(hn::ShiftLeft<5>(page), SU(bp));
+    if (nibble) return hn::And(hn::Add(hn::ShiftLeft<9>(block), o), SU(ps2host::gs::kMemoryMask * 2 + 1));
+    return hn::And(hn::Add(hn::ShiftLeft<8>(block), o), SU(ps2host::gs::kMemoryMask));
+  }
+  // Pixels x0, x0 + 1, ... of row y: one page's offsets are read as they lie in the table
+  // when the lanes stay inside the page, else gathered.
+  HWY_INLINE VI Run(int32_t x0, int32_t y) const {
+    const uint32_t w = 1u << ws, ux = static_cast<uint32_t>(x0), uy = static_cast<uint32_t>(y);
+    if (nibble || (ux & (w - 1)) + hn::Lanes(di) > w) return (*this)(hn::Add(S(x0), hn::Iota(di, 0)), S(y));
+    const VI o = hn::LoadU(di, off + (((uy & ((1u << hs) - 1)) << ws) | (ux & (w - 1))));
+    const uint32_t block = ((uy >> hs) * ppr + (ux >> ws)) * 32 + bp;
+    return hn::And(hn::Add(SU(block << 8), o), SU(ps2host::gs::kMemoryMask));
+  }
+};
+
+HWY_INLINE VI Expand16(const DrawState& d, VI v) {
+  const VI rgb = hn::Or(hn::Or(hn::ShiftLeft<3>(hn::And(v, S(0x1F))), hn::ShiftLeft<6>(hn::And(v, S(0x3E0)))),
+                        hn::ShiftLeft<9>(hn::And(v, S(0x7C00))));
+  VI a0 = SU(d.ta0);
+  if (d.aem) a0 = hn::IfThenZeroElse(hn::Eq(hn::And(v, S(0x7FFF)), hn::Zero(di)), a0);
+  const VI a = hn::IfThenElse(hn::Ne(hn::And(v, S(0x8000)), hn::Zero(di)), SU(d.ta1), a0);
+  return hn::Or(rgb, hn::ShiftLeft<24>(a));
+}
+
+// CLUT colours of indices (the buffer's 512 halves read as words that stay inside it).
+HWY_INLINE VI Clut(const DrawState& d, const uint16_t* clut, VI index) {
+  const auto* words = reinterpret_cast<const int32_t*>(clut);
+  if (d.clut32) {
+    const VI i = hn::And(index, S(255));
+    const VI lo = hn::And(hn::GatherOffset(di, words, hn::ShiftLeft<1>(i)), S(0xFFFF));
+    const VI hi = Shr<16>(hn::GatherOffset(di, words, hn::ShiftLeft<1>(hn::Add(i, S(255)))));
+    return hn::Or(lo, hn::ShiftLeft<16>(hi));
+  }
+  const VI i = hn::And(index, S(511));
+  const MI zero = hn::Eq(i, hn::Zero(di));
+  const VI w = hn::GatherOffset(di, words, hn::ShiftLeft<1>(hn::Sub(hn::Max(i, S(1)), S(1))));
+  return Expand16(d, hn::IfThenElse(zero, hn::And(w, S(0xFFFF)), Shr<16>(w)));
+}
+
+// Texels at texel coordinates (tx, ty), already wrapped.
+HWY_INLINE VI Texel(const DrawState& d, const uint8_t* m, const uint16_t* clut, const VAddr& addr, VI tx, VI ty) {
+  using namespace ps2host::gs;
+  switch (d.tpsm) {
+    case PSMCT32:
+    case PSMZ32:
+      return Gather32(m, addr(tx, ty));
+    case PSMCT24:
+    case PSMZ24: {
+      const VI rgb = hn::And(Gather32(m, addr(tx, ty)), S(0xFFFFFF));
+      VI a = SU(d.ta0 << 24);
+      if (d.aem) a = hn::IfThenZeroElse(hn::Eq(rgb, hn::Zero(di)), a);
+      return hn::Or(rgb, a);
+    }
+    case PSMCT16:
+    case PSMCT16S:
+    case PSMZ16:
+    case PSMZ16S:
+      return Expand16(d, GatherHalf(m, addr(tx, ty)));
+    case PSMT8:
+      return Clut(d, clut, GatherByte(m, addr(tx, ty)));
+    case PSMT8H:
+      return Clut(d, clut, Shr<24>(Gather32(m, addr(tx, ty))));
+    case PSMT4: {
+      const VI a = addr(tx, ty);
+      const VI b = GatherByte(m, Shr<1>(a));
+      const VI nib = hn::And(ShrV(b, hn::ShiftLeft<2>(hn::And(a, S(1)))), S(15));
+      return Clut(d, clut, hn::Add(SU(d.csa), nib));
+    }
+    case PSMT4HL:
+      return Clut(d, clut, hn::Add(SU(d.csa), hn::And(Shr<24>(Gather32(m, addr(tx, ty))), S(15))));
+    case PSMT4HH:
+      return Clut(d, clut, hn::Add(SU(d.csa), Shr<28>(Gather32(m, addr(tx, ty)))));
+    default:
+      return hn::Zero(di);
+  }
+}
+
+HWY_INLINE VI FetchTexels(const DrawState& d, const uint8_t* m, const uint16_t* clut, const VAddr& addr, VI u,
+                          VI v) {
+  if (!d.bilinear) {
+    return Texel(d, m, clut, addr, Wrap(hn::ShiftRight<4>(u), d.wms, d.tw, d.minu, d.maxu),
+                 Wrap(hn::ShiftRight<4>(v), d.wmt, d.th, d.minv, d.maxv));
+  }
+  const VI uu = hn::Sub(u, S(8)), vv = hn::Sub(v, S(8));
+  const VI iu = hn::ShiftRight<4>(uu), iv = hn::ShiftRight<4>(vv);
+  const VI wx = hn::And(uu, S(15)), wy = hn::And(vv, S(15));
+  const VI x0 = Wrap(iu, d.wms, d.tw, d.minu, d.maxu), x1 = Wrap(hn::Add(iu, S(1)), d.wms, d.tw, d.minu, d.maxu);
+  const VI y0 = Wrap(iv, d.wmt, d.th, d.minv, d.maxv), y1 = Wrap(hn::Add(iv, S(1)), d.wmt, d.th, d.minv, d.maxv);
+  const VI t00 = Texel(d, m, clut, addr, x0, y0), t10 = Texel(d, m, clut, addr, x1, y0);
+  const VI t01 = Texel(d, m, clut, addr, x0, y1), t11 = Texel(d, m, clut, addr, x1, y1);
+  // Two channels per word (red/blue, green/alpha) in 16-bit lanes, as the scalar path.
+  const VI lo = S(0x00FF00FF);
+  const VI ix = hn::Sub(S(16), wx), iy = hn::Sub(S(16), wy);
+  const VI rb0 = hn::Add(hn::Mul(hn::And(t00, lo), ix), hn::Mul(hn::And(t10, lo), wx));
+  const VI rb1 = hn::Add(hn::Mul(hn::And(t01, lo), ix), hn::Mul(hn::And(t11, lo), wx));
+  const VI ga0 = hn::Add(hn::Mul(hn::And(Shr<8>(t00), lo), ix), hn::Mul(hn::And(Shr<8>(t10), lo), wx));
+  const VI ga1 = hn::Add(hn::Mul(hn::And(Shr<8>(t01), lo), ix), hn::Mul(hn::And(Shr<8>(t11), lo), wx));
+  const VI rb = hn::And(Shr<8>(hn::Add(hn::Mul(rb0, iy), hn::Mul(rb1, wy))), lo);
+  const VI ga = hn::And(Shr<8>(hn::Add(hn::Mul(ga0, iy), hn::Mul(ga1, wy))), lo);
+  return hn::Or(rb, hn::ShiftLeft<8>(ga));
+}
+
+// Texture (unless given), texture function and fog, over the whole span.
+void Colour(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s, bool texels_given) {
+  const int n = s.n;
+  const int lanes = static_cast<int>(hn::Lanes(di));
+  const uint8_t* tm = d.tmem ? d.tmem : m;
+  if (d.tme) {
+    if (!texels_given) {
+      const VAddr addr(*d.tsw, d.tbp, d.tppr);
+      for (int i = 0; i < n; i += lanes) {
+        hn::StoreU(hn::BitCast(du, FetchTexels(d, tm, clut, addr, hn::LoadU(di, s.u + i), hn::LoadU(di, s.v + i))),
+                   du, s.tex + i);
+      }
+    }
+    const VI c255 = S(255);
+    for (int i = 0; i < n; i += lanes) {
+      const VI t = hn::BitCast(di, hn::LoadU(du, s.tex + i));
+      const VI tr = hn::And(t, c255), tg = hn::And(Shr<8>(t), c255), tb = hn::And(Shr<16>(t), c255);
+      const VI ta = Shr<24>(t);
+      VI r = hn::LoadU(di, s.r + i), g = hn::LoadU(di, s.g + i), b = hn::LoadU(di, s.b + i);
+      VI a = hn::LoadU(di, s.a + i);
+      switch (d.tfx) {
+        case 0:
+          r = hn::Min(hn::ShiftRight<7>(hn::Mul(tr, r)), c255);
+          g = hn::Min(hn::ShiftRight<7>(hn::Mul(tg, g)), c255);
+          b = hn::Min(hn::ShiftRight<7>(hn::Mul(tb, b)), c255);
+          if (d.tcc) a = hn::Min(hn::ShiftRight<7>(hn::Mul(ta, a)), c255);
+          break;
+        case 1:
+          r = tr, g = tg, b = tb;
+          if (d.tcc) a = ta;
+          break;
+        default:
+          r = hn::Min(hn::Add(hn::ShiftRight<7>(hn::Mul(tr, r)), a), c255);
+          g = hn::Min(hn::Add(hn::ShiftRight<7>(hn::Mul(tg, g)), a), c255);
+          b = hn::Min(hn::Add(hn::ShiftRight<7>(hn::Mul(tb, b)), a), c255);
+          if (d.tcc) a = d.tfx == 2 ? hn::Min(hn::Add(ta, a), c255) : ta;
+          break;
+      }
+      hn::StoreU(r, di, s.r + i);
+      hn::StoreU(g, di, s.g + i);
+      hn::StoreU(b, di, s.b + i);
+      hn::StoreU(a, di, s.a + i);
+    }
+  }
+  if (d.fge) {
+    const VI fr = SU(d.fr), fg = SU(d.fg), fb = SU(d.fbcol);
+    for (int i = 0; i < n; i += lanes) {
+      const VI f = hn::LoadU(di, s.fog + i), nf = hn::Sub(S(255), f);
+      hn::StoreU(hn::ShiftRight<8>(hn::Add(hn::Mul(f, hn::LoadU(di, s.r + i)), hn::Mul(nf, fr))), di, s.r + i);
+      hn::StoreU(hn::ShiftRight<8>(hn::Add(hn::Mul(f, hn::LoadU(di, s.g + i)), hn::Mul(nf, fg))), di, s.g + i);
+      hn::StoreU(hn::ShiftRight<8>(hn::Add(hn::Mul(f, hn::LoadU(di, s.b + i)), hn::Mul(nf, fb))), di, s.b + i);
+    }
+  }
+}
+
+HWY_INLINE MI AlphaPass(uint32_t atst, VI a, VI aref) {
+  switch (atst) {
+    case 0: return hn::FirstN(di, 0);
+    case 1: return hn::FirstN(di, hn::Lanes(di));
+    case 2: return hn::Lt(a, aref);
+    case 3: return hn::Not(hn::Gt(a, aref));
+    case 4: return hn::Eq(a, aref);
+    case 5: return hn::Not(hn::Lt(a, aref));
+    case 6: return hn::Gt(a, aref);
+    default: return hn::Ne(a, aref);
+  }
+}
+
+// Tests, blending, dithering and the writes, in the scalar pipeline's order of memory
+// accesses.
+void Finish(const DrawState& d, uint8_t* m, Span& s) {
+  const int n = s.n;
+  const int lanes = static_cast<int>(hn::Lanes(di));
+  alignas(64) int32_t wfb[kSpan], wz[kSpan], out[kSpan];
+  const bool zwrite = !d.zmsk && d.zsw;
+  const bool ztest = d.zte && d.ztst != 1;
+  const bool zused = d.zsw && (ztest || zwrite);
+  if (zused && ztest && d.ztst == 0) return;  // NEVER: nothing is written
+  const bool atest = d.ate && d.atst != 1;
+  const VAddr faddr(*d.fsw, d.fbp, d.fppr);
+  const VI ones = S(-1);
+  // Reads: alpha test, frame address and contents, destination alpha test, depth.
+  for (int i = 0; i < n; i += lanes) {
+    const VI x = hn::LoadU(di, s.xs + i), y = hn::LoadU(di, s.ys + i);
+    VI fb_ok = ones, z_ok = zwrite ? ones : hn::Zero(di), keepa = hn::Zero(di);
+    if (atest) {
+      const MI fail = hn::Not(AlphaPass(d.atst, hn::LoadU(di, s.a + i), SU(d.aref)));
+      switch (d.afail) {
+        case 0: fb_ok = hn::IfThenZeroElse(fail, fb_ok); z_ok = hn::IfThenZeroElse(fail, z_ok); break;
+        case 1: z_ok = hn::IfThenZeroElse(fail, z_ok); break;
+        case 2: fb_ok = hn::IfThenZeroElse(fail, fb_ok); break;
+        default: z_ok = hn::IfThenZeroElse(fail, z_ok); keepa = hn::IfThenElseZero(fail, ones); break;
+      }
+    }
+    const VI fa = faddr(x, y);
+    hn::StoreU(hn::BitCast(du, fa), du, s.fa + i);
+    if (d.fb_read) {
+      VI raw, dst;
+      switch (d.fkind) {
+        case kF32:
+          raw = dst = Gather32(m, fa);
+          break;
+        case kF24:
+          raw = hn::And(Gather32(m, fa), S(0xFFFFFF));
+          dst = hn::Or(raw, S(INT32_MIN));
+          break;
+        default: {
+          raw = GatherHalf(m, fa);
+          const VI rgb = hn::Or(hn::Or(hn::ShiftLeft<3>(hn::And(raw, S(0x1F))), hn::ShiftLeft<6>(hn::And(raw, S(0x3E0)))),
+                                hn::ShiftLeft<9>(hn::And(raw, S(0x7C00))));
+          dst = hn::Or(rgb, hn::ShiftLeft<16>(hn::And(raw, S(0x8000))));
+          break;
+        }
+      }
+      hn::StoreU(hn::BitCast(du, raw), du, s.raw + i);
+      hn::StoreU(hn::BitCast(du, dst), du, s.dst + i);
+      if (d.date) {
+        const MI bad = hn::Ne(Shr<31>(dst), SU(d.datm));
+        fb_ok = hn::IfThenZeroElse(bad, fb_ok);
+        z_ok = hn::IfThenZeroElse(bad, z_ok);
+      }
+    }
+    if (zused) {
+      const VI za = VAddr(*d.zsw, d.zbp, d.zppr)(x, y);
+      const VI z = hn::BitCast(di, hn::Min(hn::LoadU(du, s.z + i), hn::Set(du, d.zmax)));
+      hn::StoreU(hn::BitCast(du, za), du, s.za + i);
+      hn::StoreU(hn::BitCast(du, z), du, s.z + i);
+      if (ztest) {
+        VI zd;
+        if (d.zbytes == 2) zd = GatherHalf(m, za);
+        else if (d.zbytes == 3) zd = hn::And(Gather32(m, za), S(0xFFFFFF));
+        else zd = Gather32(m, za);
+        const MI fail = d.ztst == 2 ? LtU(z, zd) : hn::Not(LtU(zd, z));
+        fb_ok = hn::IfThenZeroElse(fail, fb_ok);
+        z_ok = hn::IfThenZeroElse(fail, z_ok);
+      }
+    }
+    hn::Store(fb_ok, di, wfb + i);
+    hn::Store(z_ok, di, wz + i);
+    hn::Store(keepa, di, out + i);  // RGB-only marks, until the colours replace them
+  }
+  // Colours: blending, dithering, clamping, the frame's format and masks.
+  alignas(64) int32_t dmat[16];
+  for (int k = 0; k < 16; ++k) dmat[k] = d.dm[k >> 2][k & 3];
+  const VI c255 = S(255);
+  for (int i = 0; i < n; i += lanes) {
+    VI r = hn::LoadU(di, s.r + i), g = hn::LoadU(di, s.g + i), b = hn::LoadU(di, s.b + i);
+    const VI sa = hn::LoadU(di, s.a + i);
+    const VI dv = hn::BitCast(di, hn::LoadU(du, s.dst + i));
+    if (d.abe) {
+      const VI dr = hn::And(dv, c255), dg = hn::And(Shr<8>(dv), c255), db = hn::And(Shr<16>(dv), c255);
+      const VI da = Shr<24>(dv);
+      const int32_t ks = (d.ba == 0) - (d.bb == 0), kd = (d.ba == 1) - (d.bb == 1);
+      const int32_t ds = d.bd == 0, dd = d.bd == 1;
+      VI c = S(d.bc >= 2 ? static_cast<int32_t>(d.fix) : 0);
+      if (d.bc == 0) c = sa;
+      if (d.bc == 1) c = da;
+      auto mix = [&](VI sc, VI dc) {
+        const VI diff = hn::Add(hn::Mul(S(ks), sc), hn::Mul(S(kd), dc));
+        return hn::Add(hn::Add(hn::ShiftRight<7>(hn::Mul(diff, c)), hn::Mul(S(ds), sc)), hn::Mul(S(dd), dc));
+      };
+      VI br = mix(r, dr), bg = mix(g, dg), bb = mix(b, db);
+      if (d.pabe) {
+        const MI keep = hn::Lt(sa, S(128));
+        br = hn::IfThenElse(keep, r, br), bg = hn::IfThenElse(keep, g, bg), bb = hn::IfThenElse(keep, b, bb);
+      }
+      r = br, g = bg, b = bb;
+    }
+    if (d.dither) {
+      const VI x = hn::LoadU(di, s.xs + i), y = hn::LoadU(di, s.ys + i);
+      const VI k = hn::GatherIndex(di, dmat, hn::Or(hn::ShiftLeft<2>(hn::And(y, S(3))), hn::And(x, S(3))));
+      r = hn::Add(r, k), g = hn::Add(g, k), b = hn::Add(b, k);
+    }
+    if (d.abe || d.dither) {
+      if (d.colclamp) {
+        const VI z = hn::Zero(di);
+        r = hn::Min(hn::Max(r, z), c255), g = hn::Min(hn::Max(g, z), c255), b = hn::Min(hn::Max(b, z), c255);
+      } else {
+        r = hn::And(r, c255), g = hn::And(g, c255), b = hn::And(b, c255);
+      }
+    }
+    const VI keepa = hn::Load(di, out + i);
+    const VI raw = hn::BitCast(di, hn::LoadU(du, s.raw + i));
+    const VI alpha = hn::Or(hn::And(sa, c255), SU(d.fba));
+    VI v;
+    switch (d.fkind) {
+      case kF32: {
+        v = hn::Or(hn::Or(r, hn::ShiftLeft<8>(g)), hn::Or(hn::ShiftLeft<16>(b), hn::ShiftLeft<24>(alpha)));
+        const VI msk = hn::Or(SU(d.fbmsk), hn::And(keepa, S(static_cast<int32_t>(0xFF000000u))));
+        if (d.fb_read) v = hn::Or(hn::AndNot(msk, v), hn::And(raw, msk));
+        break;
+      }
+      case kF24:
+        v = hn::Or(hn::Or(r, hn::ShiftLeft<8>(g)), hn::ShiftLeft<16>(b));
+        if (d.fbmsk) v = hn::Or(hn::AndNot(SU(d.fbmsk), v), hn::And(raw, SU(d.fbmsk)));
+        break;
+      default: {
+        v = hn::Or(hn::Or(Shr<3>(r), hn::ShiftLeft<5>(Shr<3>(g))),
+                   hn::Or(hn::ShiftLeft<10>(Shr<3>(b)), hn::ShiftLeft<15>(Shr<7>(alpha))));
+        const VI msk = hn::Or(SU(d.fbmsk), hn::And(keepa, S(0x8000)));
+        if (d.fb_read) v = hn::Or(hn::AndNot(msk, v), hn::And(raw, msk));
+        break;
+      }
+    }
+    hn::Store(v, di, out + i);
+  }
+  switch (d.fkind) {
+    case kF32:
+      for (int i = 0; i < n; ++i) {
+        if (wfb[i]) ps2host::gs::Store32(m, s.fa[i], static_cast<uint32_t>(out[i]));
+      }
+      break;
+    case kF24:
+      for (int i = 0; i < n; ++i) {
+        if (!wfb[i]) continue;
+        uint8_t* p = m + s.fa[i];
+        const uint32_t v = static_cast<uint32_t>(out[i]);
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v >> 16);
+      }
+      break;
+    default:
+      for (int i = 0; i < n; ++i) {
+        if (wfb[i]) ps2host::gs::Store16(m, s.fa[i], static_cast<uint32_t>(out[i]));
+      }
+      break;
+  }
+  if (zwrite) {
+    for (int i = 0; i < n; ++i) {
+      if (!wz[i]) continue;
+      const uint32_t za = s.za[i], z = s.z[i];
+      switch (d.zbytes) {
+        case 2: ps2host::gs::Store16(m, za, z); break;
+        case 3:
+          m[za] = static_cast<uint8_t>(z);
+          m[za + 1] = static_cast<uint8_t>(z >> 8);
+          m[za + 2] = static_cast<uint8_t>(z >> 16);
+          break;
+        default: ps2host::gs::Store32(m, za, z); break;
+      }
+    }
+  }
+}
+
+// Blends (unless PABE keeps the source) and stores finished fragments into a plain 32-bit
+// frame, as the scalar pipeline's simple writer does; `n` lanes are stored.
+HWY_INLINE void WriteSimple(const DrawState& d, uint8_t* m, VI fa, VI r, VI g, VI b, VI sa, int n) {
+  const VI c255 = S(255);
+  if (d.abe) {
+    const VI dv = Gather32(m, fa);
+    const VI dr = hn::And(dv, c255), dg = hn::And(Shr<8>(dv), c255), db = hn::And(Shr<16>(dv), c255);
+    const VI da = Shr<24>(dv);
+    VI br, bg, bb;
+    if (d.ba == 0 && d.bb == 1 && d.bc == 0 && d.bd == 1) {
+      br = hn::Add(hn::ShiftRight<7>(hn::Mul(hn::Sub(r, dr), sa)), dr);
+      bg = hn::Add(hn::ShiftRight<7>(hn::Mul(hn::Sub(g, dg), sa)), dg);
+      bb = hn::Add(hn::ShiftRight<7>(hn::Mul(hn::Sub(b, db), sa)), db);
+    } else {
+      const int32_t ks = (d.ba == 0) - (d.bb == 0), kd = (d.ba == 1) - (d.bb == 1);
+      const int32_t ds = d.bd == 0, dd = d.bd == 1;
+      VI c = S(d.bc >= 2 ? static_cast<int32_t>(d.fix) : 0);
+      if (d.bc == 0) c = sa;
+      if (d.bc == 1) c = da;
+      auto mix = [&](VI sc, VI dc) {
+        const VI diff = hn::Add(hn::Mul(S(ks), sc), hn::Mul(S(kd), dc));
+        return hn::Add(hn::Add(hn::ShiftRight<7>(hn::Mul(diff, c)), hn::Mul(S(ds), sc)), hn::Mul(S(dd), dc));
+      };
+      br = mix(r, dr), bg = mix(g, dg), bb = mix(b, db);
+    }
+    if (d.colclamp) {
+      const VI z = hn::Zero(di);
+      br = hn::Min(hn::Max(br, z), c255), bg = hn::Min(hn::Max(bg, z), c255), bb = hn::Min(hn::Max(bb, z), c255);
+    } else {
+      br = hn::And(br, c255), bg = hn::And(bg, c255), bb = hn::And(bb, c255);
+    }
+    if (d.pabe) {
+      const MI keep = hn::Lt(sa, S(128));
+      br = hn::IfThenElse(keep, r, br), bg = hn::IfThenElse(keep, g, bg), bb = hn::IfThenElse(keep, b, bb);
+    }
+    r = br, g = bg, b = bb;
+  }
+  const VI v = hn::Or(hn::Or(r, hn::ShiftLeft<8>(g)),
+                      hn::Or(hn::ShiftLeft<16>(b), hn::ShiftLeft<24>(hn::Or(hn::And(sa, c255), SU(d.fba)))));
+  if (n >= static_cast<int>(hn::Lanes(di))) {
+    hn::ScatterOffset(v, di, reinterpret_cast<int32_t*>(m), fa);
+    return;
+  }
+  alignas(64) int32_t vv[hn::MaxLanes(di)], aa[hn::MaxLanes(di)];
+  hn::Store(v, di, vv);
+  hn::Store(fa, di, aa);
+  for (int i = 0; i < n; ++i) ps2host::gs::Store32(m, static_cast<uint32_t>(aa[i]), static_cast<uint32_t>(vv[i]));
+}
+
+}  // namespace
+
+void SpriteRowV(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t y, uint32_t ty, int32_t x0, int32_t n,
+                const int32_t* tcol, int32_t cr, int32_t cg, int32_t cb, int32_t ca) {
+  const int lanes = static_cast<int>(hn::Lanes(di));
+  const VAddr faddr(*d.fsw, d.fbp, d.fppr);
+  const VI vty = SU(ty);
+  const VI c255 = S(255);
+  const VI r0 = S(cr), g0 = S(cg), b0 = S(cb), a0 = S(ca);
+  const uint8_t* tm = d.tmem ? d.tmem : m;
+  const bool modulate = d.tfx == 0;
+  for (int i = 0; i < n; i += lanes) {
+    VI r = r0, g = g0, b = b0, a = a0;
+    if (d.tme) {
+      const VAddr taddr(*d.tsw, d.tbp, d.tppr);
+      const VI ta = taddr(hn::LoadU(di, tcol + i), vty);
+      const VI t = d.tpsm == ps2host::gs::PSMT8 ? Clut(d, clut, GatherByte(tm, ta)) : Gather32(tm, ta);
+      const VI tr = hn::And(t, c255), tg = hn::And(Shr<8>(t), c255), tb = hn::And(Shr<16>(t), c255);
+      const VI tav = Shr<24>(t);
+      if (modulate) {
+        r = hn::Min(hn::ShiftRight<7>(hn::Mul(tr, r0)), c255);
+        g = hn::Min(hn::ShiftRight<7>(hn::Mul(tg, g0)), c255);
+        b = hn::Min(hn::ShiftRight<7>(hn::Mul(tb, b0)), c255);
+        if (d.tcc) a = hn::Min(hn::ShiftRight<7>(hn::Mul(tav, a0)), c255);
+      } else {
+        r = tr, g = tg, b = tb;
+        if (d.tcc) a = tav;
+      }
+    }
+    WriteSimple(d, m, faddr.Run(x0 + i, y), r, g, b, a, n - i);
+  }
+}
+
+void PlainRowV(const DrawState& d, uint8_t* m, int32_t y, int32_t x0, int32_t n, const int32_t* r, const int32_t* g,
+               const int32_t* b, const int32_t* a) {
+  const int lanes = static_cast<int>(hn::Lanes(di));
+  const VAddr faddr(*d.fsw, d.fbp, d.fppr);
+  for (int i = 0; i < n; i += lanes) {
+    WriteSimple(d, m, faddr.Run(x0 + i, y), hn::LoadU(di, r + i), hn::LoadU(di, g + i), hn::LoadU(di, b + i),
+                hn::LoadU(di, a + i), n - i);
+  }
+}
+
+void AttrsV(const AttrRow& a, int i0, int n, Span& s, int at) {
+  using DF = hn::ScalableTag<double>;
+  const DF df;
+  const hn::Rebind<int32_t, DF> d32;
+  const int lanes = static_cast<int>(hn::Lanes(df));
+  // floor() of a bounded coordinate in sixteenths, as the scalar pipeline's Sixteenths.
+  auto sixteenths = [&](hn::Vec<DF> v) {
+    v = hn::IfThenElse(hn::IsNaN(v), hn::Zero(df), v);
+    v = hn::Min(hn::Max(v, hn::Set(df, -1.0e7)), hn::Set(df, 1.0e7));
+    return hn::Sub(hn::DemoteTo(d32, hn::Add(hn::Mul(v, hn::Set(df, 16.0)), hn::Set(df, 1073741824.0))),
+                   hn::Set(d32, 1073741824));
+  };
+  for (int j = 0; j < n; j += lanes) {
+    const auto idx = hn::Iota(df, static_cast<double>(i0 + j));
+    const int o = at + j;
+    if (a.z) {
+      // 0 up to 1 (and for NaN), all ones from 2^32 - 1, truncated between.
+      const auto z = hn::Add(hn::Set(df, a.z0), hn::Mul(hn::Set(df, a.dz), idx));
+      const auto c = hn::Floor(hn::IfThenElseZero(hn::Gt(z, hn::Zero(df)), hn::Min(z, hn::Set(df, 4294967295.0))));
+      const auto w = hn::Xor(hn::DemoteTo(d32, hn::Sub(c, hn::Set(df, 2147483648.0))), hn::Set(d32, INT32_MIN));
+      hn::StoreU(w, d32, reinterpret_cast<int32_t*>(s.z + o));
+    }
+    if (a.fog) {
+      const auto f = hn::Add(hn::Set(df, a.f0), hn::Mul(hn::Set(df, a.df), idx));
+      hn::StoreU(hn::DemoteTo(d32, hn::Min(hn::Max(f, hn::Zero(df)), hn::Set(df, 255.0))), d32, s.fog + o);
+    }
+    if (a.tex) {
+      auto u = hn::Add(hn::Set(df, a.u0), hn::Mul(hn::Set(df, a.du), idx));
+      auto v = hn::Add(hn::Set(df, a.v0), hn::Mul(hn::Set(df, a.dv), idx));
+      if (!a.fst) {
+        const auto q = hn::Add(hn::Set(df, a.q0), hn::Mul(hn::Set(df, a.dq), idx));
+        const auto iq = hn::Div(hn::Set(df, 1.0), q);
+        u = hn::Mul(hn::Mul(u, iq), hn::Set(df, a.tw));
+        v = hn::Mul(hn::Mul(v, iq), hn::Set(df, a.th));
+      }
+      hn::StoreU(sixteenths(u), d32, s.u + o);
+      hn::StoreU(sixteenths(v), d32, s.v + o);
+    }
+  }
+}
+
+void ShadeV(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
+  if (s.n <= 0) return;
+  bool given = false;
+  if (d.tme && d.lod_needed) {
+    TexelsScalar(d, d.tmem ? d.tmem : m, clut, s);  // levels chosen per fragment
+    given = true;
+  }
+  if (d.tme || d.fge) Colour(d, m, clut, s, given);
+  Finish(d, m, s);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace gsi
+}  // namespace ParallelGS
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace ParallelGS {
+namespace gsi {
+
+HWY_EXPORT(ShadeV);
+HWY_EXPORT(SpriteRowV);
+HWY_EXPORT(PlainRowV);
+HWY_EXPORT(AttrsV);
+
+void AttrsSimd(const AttrRow& a, int i0, int n, Span& s, int at) { HWY_DYNAMIC_DISPATCH(AttrsV)(a, i0, n, s, at); }
+
+void ShadeSimd(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
+  HWY_DYNAMIC_DISPATCH(ShadeV)(d, m, clut, s);
+}
+
+void SpriteRowSimd(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t y, uint32_t ty, int32_t x0,
+                   int32_t n, const int32_t* tcol, int32_t cr, int32_t cg, int32_t cb, int32_t ca) {
+  HWY_DYNAMIC_DISPATCH(SpriteRowV)(d, m, clut, y, ty, x0, n, tcol, cr, cg, cb, ca);
+}
+
+void PlainRowSimd(const DrawState& d, uint8_t* m, int32_t y, int32_t x0, int32_t n, const int32_t* r,
+                  const int32_t* g, const int32_t* b, const int32_t* a) {
+  HWY_DYNAMIC_DISPATCH(PlainRowV)(d, m, y, x0, n, r, g, b, a);
+}
+
+}  // namespace gsi
+}  // namespace ParallelGS
+#endif

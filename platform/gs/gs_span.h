@@ -1,0 +1,128 @@
+// The software GS's pixel pipeline as gs_draw.cpp (primitives, scalar pipeline) and
+// gs_simd.cpp (the same pipeline several pixels a step) share it: the drawing state taken
+// from the registers and a span of fragments.
+#pragma once
+
+#include <cstdint>
+
+#include "gsmem/gs_memory.h"
+#include "platform/gs/gs_impl.h"
+
+namespace ParallelGS {
+namespace gsi {
+
+enum FrameKind : uint8_t { kF32, kF24, kF16 };
+
+struct DrawState {
+  bool valid = false;
+  bool simd = true;  // the pixel pipeline runs several fragments a step (else the scalar one)
+  // Primitive attributes.
+  bool iip = false, tme = false, fge = false, abe = false, fst = false;
+  // Context.
+  int32_t ofx = 0, ofy = 0;
+  int32_t scx0 = 0, scx1 = 0, scy0 = 0, scy1 = 0;
+  // Frame buffer.
+  const Swizzle* fsw = nullptr;
+  uint32_t fbp = 0, fppr = 1, fbw = 0, fpsm = 0;
+  FrameKind fkind = kF32;
+  uint32_t fbmsk = 0;    // in the stored format
+  bool fb_read = false;  // the destination must be read
+  bool need_z = false;   // depth is tested or written
+  bool simple = false;   // FinishSimple applies
+  bool simple_z = false;  // FinishSimpleZ applies
+  // Depth.
+  const Swizzle* zsw = nullptr;
+  uint32_t zbp = 0, zppr = 1, zmax = 0, zpsm = 0;
+  uint8_t zbytes = 4;
+  bool zmsk = true, zte = false;
+  uint32_t ztst = 1;
+  // Tests.
+  bool ate = false;
+  uint32_t atst = 1, aref = 0, afail = 0;
+  bool date = false;
+  uint32_t datm = 0;
+  // Blending.
+  uint32_t ba = 0, bb = 0, bc = 0, bd = 0, fix = 0;
+  bool pabe = false, colclamp = true;
+  uint32_t fba = 0;
+  bool dither = false;
+  int8_t dm[4][4] = {};
+  int32_t scan_skip = -1;  // row parity that SCANMSK hides, -1: none
+  // Texture.
+  const Swizzle* tsw = nullptr;
+  uint32_t tpsm = 0, tbp = 0, tppr = 1;
+  uint32_t tw = 1, th = 1;
+  uint32_t tfx = 0;
+  bool tcc = false, bilinear = false;
+  uint32_t wms = 0, wmt = 0, minu = 0, maxu = 0, minv = 0, maxv = 0;
+  uint32_t ta0 = 0, ta1 = 0;
+  bool aem = false;
+  uint32_t csa = 0;
+  bool clut32 = true;
+  uint32_t fr = 0, fg = 0, fbcol = 0;  // FOGCOL
+  const uint8_t* tmem = nullptr;  // where texels come from when not the drawn memory
+  // Mipmapping (TEX1, MIPTBP1/2). The level of detail is worked out per fragment only when it
+  // matters: levels above 0 in use, or another filter for minification than magnification.
+  bool lod_needed = false;
+  bool lcm = false;        // fixed LOD K instead of one from Q
+  uint32_t lod_l = 0;      // L
+  double lod_k = 0;        // K
+  uint32_t mxl = 0, mmin = 0;
+  bool mmag = false;
+  struct Level {
+    uint32_t tbp, tppr, tw, th;
+  } lv[7] = {};
+};
+
+
+// Fragments of one piece of a row, as arrays, so that each pipeline stage runs as its own
+// tight loop with the draw state's choices taken once per piece.
+constexpr int kSpan = 64;
+
+struct Span {
+  int32_t n = 0;
+  int32_t xs[kSpan], ys[kSpan];  // pixel positions (a piece may span several rows)
+  int32_t r[kSpan], g[kSpan], b[kSpan], a[kSpan];
+  // Room past the end: attributes are filled several fragments a step from any slot.
+  int32_t fog[kSpan + 16];
+  uint32_t z[kSpan + 16];
+  int32_t u[kSpan + 16], v[kSpan + 16];  // texel coordinates in sixteenths of a texel
+  float lod[kSpan];            // level of detail, when the draw state needs it
+  uint32_t tex[kSpan];
+  uint32_t fa[kSpan], za[kSpan], dst[kSpan], raw[kSpan];
+  uint8_t wfb[kSpan], wz[kSpan], keepa[kSpan];
+};
+
+
+// The pixel pipeline over a span, several fragments a step: the same stages and the same
+// results as the scalar pipeline (gs_draw.cpp), with the best instruction set the machine
+// has, chosen at run time.
+void ShadeSimd(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s);
+
+// One row of a sprite into a plain 32-bit frame (no tests, masks or dithering), textured or
+// not: nearest texels of a 32-bit or 8-bit (32-bit CLUT) texture at columns tcol[0..n) of row
+// ty (tcol may be read up to 64 entries past n), modulated or as decal, blended when the
+// state says so; the scalar fast sprite loop's bytes.
+void SpriteRowSimd(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t y, uint32_t ty, int32_t x0,
+                   int32_t n, const int32_t* tcol, int32_t cr, int32_t cg, int32_t cb, int32_t ca);
+// n finished fragments of row y from column x0 into a plain 32-bit frame, blended when the
+// state says so (the colour arrays may be read up to 64 entries past n).
+void PlainRowSimd(const DrawState& d, uint8_t* m, int32_t y, int32_t x0, int32_t n, const int32_t* r,
+                  const int32_t* g, const int32_t* b, const int32_t* a);
+
+// Attributes of fragments along a triangle's row: fragment i (counted from the row's first
+// pixel) has value base + step * i (one rounding each), for depth, fog and the texture
+// coordinates; with STQ the texel coordinate is S / Q (or T / Q) times the texture size.
+struct AttrRow {
+  bool z = false, fog = false, tex = false, fst = false;
+  double z0 = 0, dz = 0, f0 = 0, df = 0, u0 = 0, du = 0, v0 = 0, dv = 0, q0 = 0, dq = 0, tw = 1, th = 1;
+};
+// Fragments i0 .. i0 + n - 1 into span slots at .. at + n - 1 (depth clamped to 32 bits, fog
+// to 0..255, texel coordinates in sixteenths), several a step.
+void AttrsSimd(const AttrRow& a, int i0, int n, Span& s, int at);
+
+// The texels of a span by the scalar pipeline (into s.tex), mipmap levels included.
+void TexelsScalar(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s);
+
+}  // namespace gsi
+}  // namespace ParallelGS
