@@ -45,10 +45,13 @@ void Textures(GSInterface& gs) {
 uint64_t TexCt32(bool tcc = true) { return Tex0(0x2000, 1, gm::PSMCT32, 6, 6, tcc, 0); }
 uint64_t TexT8() { return Tex0(0x2800, 2, gm::PSMT8, 6, 6, true, 0, 0x3000, gm::PSMCT32, 0, 0, 1); }
 
+// First argument: drawing threads; a second argument of 0 draws with the scalar pixel
+// pipeline, else (or without one) the vector one.
 void Run(benchmark::State& state, const Gif& setup, const Gif& work, double pixels) {
   GSInterface gs;
   gs.init(nullptr, {});
   gs.set_worker_threads(static_cast<uint32_t>(state.range(0)));
+  gs.set_vector_pixels(state.range(1) != 0);
   Textures(gs);
   setup.Send(gs);
   for (auto _ : state) {
@@ -133,7 +136,8 @@ void BM_BilinearSpritesT8Clut(benchmark::State& state) { TexturedSprites(state, 
 void BM_AlphaBlendedSprites(benchmark::State& state) { TexturedSprites(state, 0, false, true); }
 
 // The busy frame (see gs_test_util.h), modulated by the neutral colour 0x80 (second argument
-// 0) or by a tint (1). First argument: drawing threads; third: super-sampling rate.
+// 0) or by a tint (1). First argument: drawing threads; third: super-sampling rate; a fourth
+// argument of 0 draws with the scalar pixel pipeline (the reference), else the vector one.
 void BM_BusyFrame(benchmark::State& state) {
   Gif setup, work;
   BusyFrame(setup, work, state.range(1) != 0);
@@ -142,6 +146,7 @@ void BM_BusyFrame(benchmark::State& state) {
   opt.super_sampling = static_cast<uint32_t>(state.range(2));  // third argument: the rate
   gs.init(nullptr, opt);
   gs.set_worker_threads(static_cast<uint32_t>(state.range(0)));
+  gs.set_vector_pixels(state.range(3) != 0);
   BusyTexture(gs);
   setup.Send(gs);
   for (auto _ : state) {
@@ -156,20 +161,21 @@ void BM_BusyFrame(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FlatSpriteFill)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GouraudTriangles)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DepthTexturedTriangles)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FullScreenBlend)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BilinearSpritesCt32)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BilinearSpritesT8Clut)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AlphaBlendedSprites)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlatSpriteFill)->Args({1, 1})->Args({4, 1})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GouraudTriangles)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DepthTexturedTriangles)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullScreenBlend)->Args({1, 1})->Args({2, 1})->Args({4, 1})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BilinearSpritesCt32)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BilinearSpritesT8Clut)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlphaBlendedSprites)->Args({1, 0})->Args({1, 1})->Args({4, 1})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BusyFrame)
-    ->Args({1, 0, 1})
-    ->Args({1, 1, 1})
-    ->Args({2, 0, 1})
-    ->Args({4, 0, 1})
-    ->Args({7, 0, 1})
-    ->Args({4, 0, 4})
+    ->Args({1, 0, 1, 0})
+    ->Args({1, 0, 1, 1})
+    ->Args({1, 1, 1, 1})
+    ->Args({2, 0, 1, 1})
+    ->Args({4, 0, 1, 1})
+    ->Args({7, 0, 1, 1})
+    ->Args({4, 0, 4, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
