@@ -1,6 +1,5 @@
 // What the overlay frame asks of the rebuilt UI each vblank: the probes, the drawers and
 // the pointer exchange. Rectangles are the picture in overlay units (x, y, w, h).
-// Bodies not written yet live in ui/placeholders.cpp, one line each.
 #pragma once
 #include <cstdint>
 
