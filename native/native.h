@@ -2,6 +2,7 @@
 // per-vblank work and the picture it publishes. Main thread only.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "platform/vk/vulkan.h"
 
@@ -10,6 +11,18 @@ class GSInterface;
 }
 
 namespace qvnnative {
+
+// Unaligned reads of a batch's little-endian words.
+inline uint32_t U32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline float F32(const uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 
 // At start-up: keeps the device, reads the scale, and when renderer.native is set (any
 // text but empty and "0") builds the resources and turns on. True when on.

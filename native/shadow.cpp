@@ -55,16 +55,6 @@ Vulkan::Program* g_depth = nullptr;   // the map's depth-only draw
 Vulkan::ImageHandle g_map;            // kept across vblanks
 uint64_t g_calls = 0;
 
-uint32_t U32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-float F32(const uint8_t* p) {
-  float v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 void Cross(const float* a, const float* b, float* o) {
   o[0] = a[1] * b[2] - a[2] * b[1];

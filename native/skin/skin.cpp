@@ -64,16 +64,8 @@ Counters g_n{};
 uint32_t g_light_ver = ~0u;
 bool g_perpixel = false;
 
-uint32_t U32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-float F32(const uint8_t* p) {
-  float v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using qvnnative::F32;
+using qvnnative::U32;
 
 uint64_t Align(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
