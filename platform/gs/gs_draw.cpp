@@ -1403,8 +1403,9 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
     if (sp.fast && d.simd) {
       // The texel column of each pixel is the same on every row: worked out once, as the
       // scalar loop steps it.
-      int32_t tcol[2048 + kSpan] = {};
+      int32_t tcol[2048 + kSpan];
       const int32_t n = x1 - x0 + 1;
+      std::fill(tcol + n, tcol + n + kSpan, 0);  // read past the end, several lanes a step
       if (d.tme) {
         const double kFix = 16.0 * 4294967296.0;
         const int64_t du_f = static_cast<int64_t>(std::floor(sp.du * kFix));
@@ -1431,31 +1432,41 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
                      sp.ulo, sp.uhi, sp.vlo, sp.vhi);
       return;
     }
+    // U of each column is the same on every row: worked out once.
+    const int32_t n = x1 - x0 + 1;
+    int32_t ucol[2048];
+    if (d.tme) {
+      double urow = sp.ua + sp.du * (x0 - sp.ax / 16.0);
+      for (int32_t i = 0; i < n; ++i, urow += sp.du) ucol[i] = Sixteenths(std::clamp(urow, sp.ulo, sp.uhi) * sp.sx);
+    }
     Span s;
+    FillFlat(s, kSpan, sp.cr, sp.cg, sp.cb, sp.ca, static_cast<int32_t>(sp.f), sp.z);
     s.n = 0;
     for (int32_t y = ry0; y <= ry1; ++y) {
       if (!visible_row(y)) continue;
       const int32_t vrow =
           d.tme ? Sixteenths(std::clamp(sp.va + sp.dv * (y - sp.ay / 16.0), sp.vlo, sp.vhi) * sp.sy) : 0;
-      double urow = sp.ua + sp.du * (x0 - sp.ax / 16.0);
-      for (int32_t x = x0; x <= x1; ++x) {
-        const int i = s.n++;
-        s.xs[i] = x;
-        s.ys[i] = y;
-        if (d.tme) {
-          s.u[i] = Sixteenths(std::clamp(urow, sp.ulo, sp.uhi) * sp.sx);
-          s.v[i] = vrow;
-          s.lod[i] = sp.lod;
-          urow += sp.du;
+      for (int32_t i = 0; i < n;) {
+        const int k = std::min(kSpan - s.n, n - i);
+        for (int j = 0; j < k; ++j) {
+          s.xs[s.n + j] = x0 + i + j;
+          s.ys[s.n + j] = y;
         }
+        if (d.tme) {
+          std::memcpy(s.u + s.n, ucol + i, sizeof(int32_t) * static_cast<size_t>(k));
+          std::fill(s.v + s.n, s.v + s.n + k, vrow);
+          std::fill(s.lod + s.n, s.lod + s.n + k, sp.lod);
+        }
+        s.n += k;
+        i += k;
         if (s.n == kSpan) {
-          FillFlat(s, kSpan, sp.cr, sp.cg, sp.cb, sp.ca, static_cast<int32_t>(sp.f), sp.z);
           Shade(d, m, cl, s);
+          // Stages change colours in place: flat ones again for the next span.
+          FillFlat(s, kSpan, sp.cr, sp.cg, sp.cb, sp.ca, static_cast<int32_t>(sp.f), sp.z);
           s.n = 0;
         }
       }
     }
-    FillFlat(s, s.n, sp.cr, sp.cg, sp.cb, sp.ca, static_cast<int32_t>(sp.f), sp.z);
     Shade(d, m, cl, s);
     return;
   }

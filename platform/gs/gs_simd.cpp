@@ -429,9 +429,9 @@ void Finish(const DrawState& d, uint8_t* m, Span& s) {
   }
 }
 
-// Blends (unless PABE keeps the source) and stores finished fragments into a plain 32-bit
-// frame, as the scalar pipeline's simple writer does; `n` lanes are stored.
-HWY_INLINE void WriteSimple(const DrawState& d, uint8_t* m, VI fa, VI r, VI g, VI b, VI sa, int n) {
+// Blends (unless PABE keeps the source) finished fragments for a plain 32-bit frame at byte
+// addresses fa, as the scalar pipeline's simple writer does: the words to store.
+HWY_INLINE VI SimpleColour(const DrawState& d, const uint8_t* m, VI fa, VI r, VI g, VI b, VI sa) {
   const VI c255 = S(255);
   if (d.abe) {
     const VI dv = Gather32(m, fa);
@@ -466,16 +466,97 @@ HWY_INLINE void WriteSimple(const DrawState& d, uint8_t* m, VI fa, VI r, VI g, V
     }
     r = br, g = bg, b = bb;
   }
-  const VI v = hn::Or(hn::Or(r, hn::ShiftLeft<8>(g)),
-                      hn::Or(hn::ShiftLeft<16>(b), hn::ShiftLeft<24>(hn::Or(hn::And(sa, c255), SU(d.fba)))));
-  if (n >= static_cast<int>(hn::Lanes(di))) {
+  return hn::Or(hn::Or(r, hn::ShiftLeft<8>(g)),
+                hn::Or(hn::ShiftLeft<16>(b), hn::ShiftLeft<24>(hn::Or(hn::And(sa, c255), SU(d.fba)))));
+}
+
+// Stores words v at byte addresses fa of the lanes that `keep` selects.
+HWY_INLINE void Store32Masked(uint8_t* m, VI fa, VI v, MI keep) {
+  if (hn::AllTrue(di, keep)) {
     hn::ScatterOffset(v, di, reinterpret_cast<int32_t*>(m), fa);
     return;
   }
   alignas(64) int32_t vv[hn::MaxLanes(di)], aa[hn::MaxLanes(di)];
+  alignas(8) uint8_t bits[(hn::MaxLanes(di) + 7) / 8 + 8] = {};
   hn::Store(v, di, vv);
   hn::Store(fa, di, aa);
-  for (int i = 0; i < n; ++i) ps2host::gs::Store32(m, static_cast<uint32_t>(aa[i]), static_cast<uint32_t>(vv[i]));
+  hn::StoreMaskBits(di, keep, bits);
+  uint64_t word;
+  std::memcpy(&word, bits, sizeof(word));
+  for (; word; word &= word - 1) {
+    const int i = __builtin_ctzll(word);
+    ps2host::gs::Store32(m, static_cast<uint32_t>(aa[i]), static_cast<uint32_t>(vv[i]));
+  }
+}
+
+// Blends and stores the first n lanes of finished fragments into a plain 32-bit frame.
+HWY_INLINE void WriteSimple(const DrawState& d, uint8_t* m, VI fa, VI r, VI g, VI b, VI sa, int n) {
+  Store32Masked(m, fa, SimpleColour(d, m, fa, r, g, b, sa), hn::FirstN(di, static_cast<size_t>(std::max(n, 0))));
+}
+
+// The last stages for a plain 32-bit frame without masks, tests or dithering (FinishSimple),
+// with the depth test and writes when the state has them (FinishSimpleZ), fragment lanes
+// straight from the span to memory.
+void FinishSimpleV(const DrawState& d, uint8_t* m, const Span& s) {
+  const int n = s.n;
+  const int lanes = static_cast<int>(hn::Lanes(di));
+  const VAddr faddr(*d.fsw, d.fbp, d.fppr);
+  if (!d.simple_z) {
+    for (int i = 0; i < n; i += lanes) {
+      const MI live = hn::FirstN(di, static_cast<size_t>(n - i));
+      const VI fa = hn::IfThenElseZero(live, faddr(hn::LoadU(di, s.xs + i), hn::LoadU(di, s.ys + i)));
+      Store32Masked(m, fa,
+                    SimpleColour(d, m, fa, hn::LoadU(di, s.r + i), hn::LoadU(di, s.g + i), hn::LoadU(di, s.b + i),
+                                 hn::LoadU(di, s.a + i)),
+                    live);
+    }
+    return;
+  }
+  const bool ztest = d.zte && d.ztst != 1, zwrite = !d.zmsk;
+  if (ztest && d.ztst == 0) return;
+  const VAddr zaddr(*d.zsw, d.zbp, d.zppr);
+  alignas(64) int32_t za_buf[hn::MaxLanes(di)], z_buf[hn::MaxLanes(di)];
+  for (int i = 0; i < n; i += lanes) {
+    MI live = hn::FirstN(di, static_cast<size_t>(n - i));
+    const VI x = hn::LoadU(di, s.xs + i), y = hn::LoadU(di, s.ys + i);
+    const VI za = hn::IfThenElseZero(live, zaddr(x, y));
+    const VI z = hn::BitCast(di, hn::Min(hn::LoadU(du, s.z + i), hn::Set(du, d.zmax)));
+    if (ztest) {
+      VI zd;
+      if (d.zbytes == 2) zd = GatherHalf(m, za);
+      else if (d.zbytes == 3) zd = hn::And(Gather32(m, za), S(0xFFFFFF));
+      else zd = Gather32(m, za);
+      live = hn::AndNot(d.ztst == 2 ? LtU(z, zd) : hn::Not(LtU(zd, z)), live);
+      if (hn::AllFalse(di, live)) continue;
+    }
+    const VI fa = hn::IfThenElseZero(live, faddr(x, y));
+    Store32Masked(m, fa,
+                  SimpleColour(d, m, fa, hn::LoadU(di, s.r + i), hn::LoadU(di, s.g + i), hn::LoadU(di, s.b + i),
+                               hn::LoadU(di, s.a + i)),
+                  live);
+    if (!zwrite) continue;
+    if (d.zbytes == 4) {
+      Store32Masked(m, za, z, live);
+      continue;
+    }
+    hn::Store(za, di, za_buf);
+    hn::Store(z, di, z_buf);
+    alignas(8) uint8_t bits[(hn::MaxLanes(di) + 7) / 8 + 8] = {};
+    hn::StoreMaskBits(di, live, bits);
+    uint64_t word;
+    std::memcpy(&word, bits, sizeof(word));
+    for (; word; word &= word - 1) {
+      const int k = __builtin_ctzll(word);
+      const uint32_t a = static_cast<uint32_t>(za_buf[k]), zv = static_cast<uint32_t>(z_buf[k]);
+      if (d.zbytes == 2) {
+        ps2host::gs::Store16(m, a, zv);
+      } else {
+        m[a] = static_cast<uint8_t>(zv);
+        m[a + 1] = static_cast<uint8_t>(zv >> 8);
+        m[a + 2] = static_cast<uint8_t>(zv >> 16);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -570,6 +651,10 @@ void ShadeV(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
     given = true;
   }
   if (d.tme || d.fge) Colour(d, m, clut, s, given);
+  if (d.simple || d.simple_z) {
+    FinishSimpleV(d, m, s);
+    return;
+  }
   Finish(d, m, s);
 }
 
