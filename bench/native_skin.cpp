@@ -1,7 +1,8 @@
 // Skinned models on the processor: one vblank's messages (40 skinned draws of 1,500
 // vertices with their palettes) placed and flushed into the arena (goal 1 ms); the shadow
 // pass's set-up over 32 characters (goal 0.2 ms); pruning 20,480 history entries (goal
-// 0.5 ms). The arena lives in plain host memory, as the device's mapping would be.
+// 0.5 ms). The arena and the palette ring live in plain host memory, as the device's
+// mappings would be.
 // QVN_BENCH_LIBS: qvn_native qvn_peer
 #include <benchmark/benchmark.h>
 
@@ -24,10 +25,14 @@ void Setup() {
   qvnskin::UseHostMemoryForTest();
 }
 
-// The arena's pages touched once, as a device mapping's would be after its first lap.
+// The arena's and the palette ring's pages touched once, as a device mapping's would be
+// after its first lap (else the first lap's page faults are timed).
 void TouchArena() {
   static bool done = false;
-  if (!done) std::memset(const_cast<uint8_t*>(qvnskin::ArenaBytes()), 0, qvnskin::kArenaBytes);
+  if (!done) {
+    std::memset(const_cast<uint8_t*>(qvnskin::ArenaBytes()), 0, qvnskin::kArenaBytes);
+    std::memset(const_cast<uint8_t*>(qvnskin::PaletteBytes()), 0, qvnskin::kPaletteRingBytes);
+  }
   done = true;
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "native/skin/skin.h"
@@ -27,6 +26,25 @@ struct KeyHash {
     return static_cast<size_t>(k);
   }
 };
+
+// Histories by object key: the entries side by side (a prune sweeps them in one pass and
+// frees nothing but their positions), found through an open-addressing index (linear
+// probing, at most half full) of their places. A reference to an entry lasts until the
+// next insert, prune or clear.
+struct HistTable {
+  std::vector<uint64_t> keys;   // key of entries[i]
+  std::vector<Hist> entries;
+  std::vector<uint32_t> slots;  // entry place + 1, 0 empty; a power of two long
+};
+// Room for n entries without growing.
+void Reserve(HistTable& t, size_t n);
+Hist* Find(HistTable& t, uint64_t key);
+// A new, empty entry for a key that is not in the table.
+Hist& Insert(HistTable& t, uint64_t key);
+// Removes the entries whose frame lies more than age vblanks before v (unsigned 32-bit
+// difference); the result is the number of position floats they held.
+uint64_t Prune(HistTable& t, uint32_t v, uint32_t age);
+void Clear(HistTable& t);
 
 // The uniform block of a draw as Message stores it.
 void BuildUbo(const Draw& draw, SkinUbo* ubo);

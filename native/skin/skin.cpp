@@ -3,10 +3,12 @@
 // palettes go into a ring; per-object histories give the previous frame's matrix,
 // positions and palette for motion vectors. The redraw binds a draw with Bind.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "cfg/cfg.h"
 #include "native/native.h"
@@ -37,18 +39,21 @@ uint8_t* g_host_pal = nullptr;
 uint64_t g_pal = 0;   // palette sequence number
 uint64_t g_head = 0;  // arena head, running
 
-// Staging: bytes and spans copied into the arena by FlushStage.
+// Staging: bytes and spans copied into the arena by FlushStage. The bytes are a plain
+// growing block (new bytes are written by the caller, so they are not cleared first).
 struct Span {
   uint64_t arena;  // offset in the arena
   uint64_t at;     // offset in g_stage
   uint64_t n;
 };
-std::vector<uint8_t> g_stage;
+std::unique_ptr<uint8_t[]> g_stage;
+uint64_t g_stage_size = 0;
+uint64_t g_stage_cap = 0;
 std::vector<Span> g_spans;
 
 // A history map bounded in entries and position bytes: an insert past either empties it.
 struct HistMap {
-  std::unordered_map<uint64_t, Hist, KeyHash> map;
+  HistTable table;
   uint64_t bytes = 0;
   size_t cap = 0;
   const char* name = "";
@@ -69,6 +74,16 @@ using qvnnative::U32;
 
 uint64_t Align(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
+// Room for n staged bytes; the block doubles and keeps what it holds.
+void GrowStage(uint64_t n) {
+  if (n <= g_stage_cap) return;
+  const uint64_t cap = std::max<uint64_t>({n, 2 * g_stage_cap, uint64_t{1} << 20});
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+  if (g_stage_size) std::memcpy(grown.get(), g_stage.get(), g_stage_size);
+  g_stage = std::move(grown);
+  g_stage_cap = cap;
+}
+
 // The next position of an n-byte piece at the head: 16-aligned, or the start of the next
 // lap when it would run past the arena's end.
 uint64_t Reserve(uint64_t n) {
@@ -79,18 +94,17 @@ uint64_t Reserve(uint64_t n) {
 }
 
 Hist& Lookup(HistMap& h, uint64_t key) {
-  auto it = h.map.find(key);
-  if (it != h.map.end()) return it->second;
-  if (h.map.size() >= h.cap || h.bytes >= g_hist_bytes_cap) {
+  if (Hist* e = Find(h.table, key)) return *e;
+  if (h.table.entries.size() >= h.cap || h.bytes >= g_hist_bytes_cap) {
     if (!h.logged) {
       h.logged = true;
-      qvnnative::Log("%s motion histories full (%zu objects, %llu MiB): emptied", h.name, h.map.size(),
+      qvnnative::Log("%s motion histories full (%zu objects, %llu MiB): emptied", h.name, h.table.entries.size(),
                      static_cast<unsigned long long>(h.bytes >> 20));
     }
-    h.map.clear();
+    Clear(h.table);
     h.bytes = 0;
   }
-  return h.map[key];
+  return Insert(h.table, key);
 }
 
 void SetPositions(HistMap& h, Hist& e, size_t n) {
@@ -99,16 +113,7 @@ void SetPositions(HistMap& h, Hist& e, size_t n) {
   h.bytes += n * sizeof(float);
 }
 
-void Prune(HistMap& h, uint32_t v) {
-  for (auto it = h.map.begin(); it != h.map.end();) {
-    if (v - it->second.frame > kHistoryAge) {
-      h.bytes -= it->second.positions.size() * sizeof(float);
-      it = h.map.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void PruneMap(HistMap& h, uint32_t v) { h.bytes -= Prune(h.table, v, kHistoryAge) * sizeof(float); }
 
 bool HistoryUsable(const Draw& d) {
   if (!d.has_history) return false;
@@ -156,6 +161,54 @@ uint64_t CountOffPalette(uint32_t mode, const uint8_t* v) {
   return n;
 }
 
+// Triangles the ADC words cull: their set bits for the vertices 2 to count - 1.
+uint32_t CulledTriangles(const uint8_t* adc, uint32_t count) {
+  if (count < 3) return 0;
+  uint32_t n = 0;
+  const uint32_t words = (count + 31) / 32;
+  for (uint32_t w = 0; w < words; ++w) {
+    uint32_t bits = U32(adc + 4 * w);
+    if (w == 0) bits &= ~3u;
+    if (w == words - 1 && count % 32) bits &= (1u << (count % 32)) - 1;
+    n += static_cast<uint32_t>(std::popcount(bits));
+  }
+  return n;
+}
+
+// The triangle list: i - 2, i - 1, i for every vertex i from 2 on whose ADC bit is clear.
+void WriteIndices(uint8_t* out, const uint8_t* adc, uint32_t count) {
+  for (uint32_t base = 0; base < count; base += 32) {
+    const uint32_t bits = U32(adc + base / 8);
+    const uint32_t end = std::min<uint32_t>(32, count - base);
+    for (uint32_t j = base ? 0 : 2; j < end; ++j) {
+      if (bits >> j & 1) continue;
+      const uint32_t i = base + j;
+      const uint16_t t[3] = {static_cast<uint16_t>(i - 2), static_cast<uint16_t>(i - 1), static_cast<uint16_t>(i)};
+      std::memcpy(out, t, sizeof t);
+      out += sizeof t;
+    }
+  }
+}
+
+// One pass over a message's vertices: with out, the arena vertices (the received vertex and
+// its previous position: prev's four floats, or its own position without history); with
+// next, the history's new positions. The result counts the bone references off the palette.
+uint64_t PlaceVertices(const uint8_t* verts, uint32_t count, uint32_t mode, uint8_t* out, const float* prev,
+                       float* next) {
+  uint64_t off = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* v = verts + uint64_t{i} * kSkinVertexSize;
+    if (mode != 4) off += CountOffPalette(mode, v);
+    if (out) {
+      std::memcpy(out, v, kSkinVertexSize);
+      std::memcpy(out + kSkinVertexSize, prev ? static_cast<const void*>(prev + uint64_t{i} * 4) : v, 16);
+      out += kArenaVertexSize;
+    }
+    if (next) std::memcpy(next + uint64_t{i} * 4, v, 16);
+  }
+  return off;
+}
+
 bool MapBuffers() {
   g_arena = static_cast<uint8_t*>(g_dev->map_host_buffer(*g_arenabuf, Vulkan::MEMORY_ACCESS_WRITE_BIT));
   g_palmap = static_cast<uint8_t*>(g_dev->map_host_buffer(*g_palbuf, Vulkan::MEMORY_ACCESS_WRITE_BIT));
@@ -192,8 +245,8 @@ int32_t PaletteBase(uint64_t id) { return static_cast<int32_t>((id & kPaletteMas
 
 bool Init(Vulkan::Device* device) {
   g_dev = device;
-  g_hist0.map.reserve(16384);
-  g_hist2.map.reserve(4096);
+  Reserve(g_hist0.table, 16384);
+  Reserve(g_hist2.table, 4096);
   if (!device) return false;
   g_prog = SkinProgram(*device);
   Vulkan::Program* mv = MvProgram(*device);
@@ -261,28 +314,32 @@ void BuildUbo(const Draw& d, SkinUbo* u) {
 }
 
 uint8_t* Stage(uint64_t position, uint64_t n) {
-  if (g_stage.size() > kStageFlush) FlushStage();
+  if (g_stage_size > kStageFlush) FlushStage();
   const uint64_t arena = position & kArenaMask;
+  uint64_t gap = 0;
+  bool extend = false;
   if (!g_spans.empty()) {
-    Span& last = g_spans.back();
+    const Span& last = g_spans.back();
     const uint64_t end = last.arena + last.n;
-    if (last.at + last.n == g_stage.size() && arena >= end && arena - end < 512) {
-      const uint64_t gap = arena - end;
-      g_stage.resize(g_stage.size() + gap + n, 0);
-      last.n += gap + n;
-      return g_stage.data() + g_stage.size() - n;
-    }
+    extend = last.at + last.n == g_stage_size && arena >= end && arena - end < 512;
+    if (extend) gap = arena - end;
   }
-  g_spans.push_back({arena, g_stage.size(), n});
-  g_stage.resize(g_stage.size() + n);
-  return g_stage.data() + g_stage.size() - n;
+  GrowStage(g_stage_size + gap + n);
+  if (extend) {
+    std::memset(g_stage.get() + g_stage_size, 0, gap);
+    g_spans.back().n += gap + n;
+  } else {
+    g_spans.push_back({arena, g_stage_size, n});
+  }
+  g_stage_size += gap + n;
+  return g_stage.get() + g_stage_size - n;
 }
 
 void FlushStage() {
   if (g_arena)
-    for (const Span& s : g_spans) std::memcpy(g_arena + s.arena, g_stage.data() + s.at, s.n);
+    for (const Span& s : g_spans) std::memcpy(g_arena + s.arena, g_stage.get() + s.at, s.n);
   g_spans.clear();
-  g_stage.clear();
+  g_stage_size = 0;
   Flush(g_arenabuf);
 }
 
@@ -315,35 +372,28 @@ std::shared_ptr<const Draw> Message(uint32_t sub, uint32_t b, const uint8_t* dat
   const uint8_t* adc = verts + uint64_t{kSkinVertexSize} * count;
 
   // A triangle ends at every vertex from the third on whose ADC bit is clear.
-  static std::vector<uint16_t> indices;
-  indices.clear();
-  for (uint32_t i = 2; i < count; ++i) {
-    if (U32(adc + 4 * (i / 32)) >> (i % 32) & 1) {
-      ++g_n.culled;
-      continue;
-    }
-    indices.push_back(static_cast<uint16_t>(i - 2));
-    indices.push_back(static_cast<uint16_t>(i - 1));
-    indices.push_back(static_cast<uint16_t>(i));
-  }
-  d->index_count = static_cast<uint32_t>(indices.size());
+  const uint32_t culled = CulledTriangles(adc, count);
+  const uint32_t triangles = count >= 3 ? count - 2 - culled : 0;
+  d->index_count = 3 * triangles;
+  g_n.culled += culled;
   ++g_n.batches;
   g_n.vertices += count;
-  g_n.triangles += indices.size() / 3;
-  if (mode != 4)
-    for (uint32_t i = 0; i < count; ++i) g_n.off_palette += CountOffPalette(d->mode, verts + uint64_t{i} * kSkinVertexSize);
+  g_n.triangles += triangles;
 
   // History.
   const uint64_t key = uint64_t{U32(data + 8)} << 32 | U32(data + 12);
   const uint32_t frame = U32(data + 16);
   Hist& e = Lookup(g_hist2, key);
-  const Hist* prev = nullptr;
+  const float* prev = nullptr;  // the history's positions, four floats per vertex
   if (e.frame != 0 && e.frame == frame) {
-    if (!d->index_count) return d;
+    if (!d->index_count) {
+      g_n.off_palette += PlaceVertices(verts, count, d->mode, nullptr, nullptr, nullptr);
+      return d;
+    }
   } else if (e.frame != 0 && frame - e.frame >= 1 && frame - e.frame <= kHistoryFrames &&
              e.positions.size() == uint64_t{count} * 4 &&
              (mode == 4 || (e.palette_id != 0 && g_pal - e.palette_id < kPaletteWindow && d->palette_id != 0))) {
-    prev = &e;
+    prev = e.positions.data();
     d->has_history = 1;
     std::memcpy(d->prev_matrix, e.matrix, sizeof d->prev_matrix);
     d->prev_palette_id = e.palette_id;
@@ -352,36 +402,33 @@ std::shared_ptr<const Draw> Message(uint32_t sub, uint32_t b, const uint8_t* dat
     ++g_n.with_history;
   }
 
+  // The entry takes this frame's values; its positions are rewritten vertex by vertex as
+  // the previous ones are read (same size whenever they are read).
+  float* next = nullptr;
+  if (e.frame != frame) {
+    e.frame = frame;
+    std::memcpy(e.matrix, data + 32, sizeof e.matrix);
+    SetPositions(g_hist2, e, uint64_t{count} * 4);
+    next = e.positions.data();
+    e.palette_id = d->palette_id;
+    e.mirror = U32(data + 360);
+    e.mirror_flag = U32(data + 504) != 0;
+  }
+
+  uint8_t* out = nullptr;
   if (d->index_count) {
     d->vertex_offset = Reserve(uint64_t{kArenaVertexSize} * count);
     d->index_offset = Reserve(uint64_t{2} * d->index_count);
     const uint64_t block = Reserve(kUboBlock);
     d->uniform_offset = Align(block, 256);
-    uint8_t* out = Stage(d->vertex_offset, uint64_t{kArenaVertexSize} * count);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* v = verts + uint64_t{i} * kSkinVertexSize;
-      std::memcpy(out, v, kSkinVertexSize);
-      if (prev)
-        std::memcpy(out + kSkinVertexSize, prev->positions.data() + uint64_t{i} * 4, 16);
-      else
-        std::memcpy(out + kSkinVertexSize, v, 16);
-      out += kArenaVertexSize;
-    }
-    std::memcpy(Stage(d->index_offset, uint64_t{2} * d->index_count), indices.data(), 2 * indices.size());
+    out = Stage(d->vertex_offset, uint64_t{kArenaVertexSize} * count);
+  }
+  g_n.off_palette += PlaceVertices(verts, count, d->mode, out, prev, next);
+  if (d->index_count) {
+    WriteIndices(Stage(d->index_offset, uint64_t{2} * d->index_count), adc, count);
     SkinUbo ubo;
     BuildUbo(*d, &ubo);
     std::memcpy(Stage(d->uniform_offset, sizeof ubo), &ubo, sizeof ubo);
-  }
-
-  if (e.frame != frame) {
-    e.frame = frame;
-    std::memcpy(e.matrix, data + 32, sizeof e.matrix);
-    SetPositions(g_hist2, e, uint64_t{count} * 4);
-    for (uint32_t i = 0; i < count; ++i)
-      std::memcpy(e.positions.data() + uint64_t{i} * 4, verts + uint64_t{i} * kSkinVertexSize, 16);
-    e.palette_id = d->palette_id;
-    e.mirror = U32(data + 360);
-    e.mirror_flag = U32(data + 504) != 0;
   }
   return d;
 }
@@ -420,8 +467,8 @@ void Vsync(uint32_t v) {
                  u(g_n.off_palette), u(g_n.lit), u(g_n.set0_history), u(g_n.set0));
   }
   if (v % 60 == 0) {
-    Prune(g_hist2, v);
-    Prune(g_hist0, v);
+    PruneMap(g_hist2, v);
+    PruneMap(g_hist0, v);
   }
 }
 
@@ -475,16 +522,10 @@ uint64_t ArenaHead() { return g_head; }
 const uint8_t* ArenaBytes() { return g_arena; }
 const uint8_t* PaletteBytes() { return g_palmap; }
 size_t StagedSpans() { return g_spans.size(); }
-const Hist* History2(uint64_t key) {
-  auto it = g_hist2.map.find(key);
-  return it == g_hist2.map.end() ? nullptr : &it->second;
-}
-const Hist* History0(uint64_t key) {
-  auto it = g_hist0.map.find(key);
-  return it == g_hist0.map.end() ? nullptr : &it->second;
-}
-size_t History2Size() { return g_hist2.map.size(); }
-size_t History0Size() { return g_hist0.map.size(); }
+const Hist* History2(uint64_t key) { return Find(g_hist2.table, key); }
+const Hist* History0(uint64_t key) { return Find(g_hist0.table, key); }
+size_t History2Size() { return g_hist2.table.entries.size(); }
+size_t History0Size() { return g_hist0.table.entries.size(); }
 Counters Stats() { return g_n; }
 
 void UseHostMemoryForTest() {
@@ -510,8 +551,8 @@ void ResetForTest() {
   g_palbuf.reset();
   g_arena = g_palmap = nullptr;
   g_pal = g_head = 0;
-  g_hist2.map.clear();
-  g_hist0.map.clear();
+  Clear(g_hist2.table);
+  Clear(g_hist0.table);
   g_hist2.bytes = g_hist0.bytes = 0;
   g_hist2.logged = g_hist0.logged = false;
   SetHistoryCapsForTest(4 * 4096, 4 * 16384, uint64_t{128} << 20);

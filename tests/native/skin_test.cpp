@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cfg/cfg.h"
@@ -106,7 +107,8 @@ TEST_F(Skin, SizesAreCheckedIn64Bits) {
   Palette();
   auto five = Payload(0x1458, 5);
   ASSERT_EQ(five.size(), 932u);
-  EXPECT_NE(qvnskin::Message(kBatchLit, 5, five.data(), 932), nullptr);
+  auto small = qvnskin::Message(kBatchLit, 5, five.data(), 932);
+  ASSERT_NE(small, nullptr);
   const uint64_t head = qvnskin::ArenaHead();
   const auto before = qvnskin::Stats();
   EXPECT_EQ(qvnskin::Message(kBatchLit, 5, five.data(), 931), nullptr) << "one byte short";
@@ -127,6 +129,7 @@ TEST_F(Skin, SizesAreCheckedIn64Bits) {
   EXPECT_EQ(d->index_count, 3u * 65534u);
   qvnskin::FlushStage();
   EXPECT_EQ(Indices(*d).back(), 65535);
+  EXPECT_EQ(Indices(*small), (std::vector<uint16_t>{0, 1, 2, 1, 2, 3, 2, 3, 4})) << "staged before the big draw";
 }
 
 TEST_F(Skin, AdcBitsCullTriangles) {
@@ -138,6 +141,19 @@ TEST_F(Skin, AdcBitsCullTriangles) {
   EXPECT_EQ(Indices(*d), (std::vector<uint16_t>{0, 1, 2, 2, 3, 4}));
   EXPECT_EQ(qvnskin::Stats().culled, 1u);
   EXPECT_EQ(qvnskin::Stats().triangles, 2u);
+  // Over several ADC words: bits 0 and 1 and those past the last vertex count for nothing.
+  auto many = Payload(0x1458, 70, 1, 2);
+  Put(many, 528 + 70 * 80, (uint32_t{1} << 31) | 3u);
+  Put(many, 528 + 70 * 80 + 4, 1u);                    // vertex 32
+  Put(many, 528 + 70 * 80 + 8, ~uint32_t{0} << 5);     // vertex 69, then 70 to 95
+  auto m = Send(kBatchLit, 70, many);
+  ASSERT_NE(m, nullptr);
+  std::vector<uint16_t> want;
+  for (uint16_t i = 2; i < 70; ++i)
+    if (i != 31 && i != 32 && i != 69) want.insert(want.end(), {uint16_t(i - 2), uint16_t(i - 1), i});
+  qvnskin::FlushStage();
+  EXPECT_EQ(Indices(*m), want);
+  EXPECT_EQ(qvnskin::Stats().culled, 4u);
   // Two vertices: no triangle, nothing placed, still a draw.
   auto two = Send(kBatchLit, 2, Payload(0x1458, 2, 1, 9));
   ASSERT_NE(two, nullptr);
@@ -313,6 +329,58 @@ TEST_F(Skin, HistoryMapsAreBounded) {
   ASSERT_NE(Send(kBatchLit, 4, Payload(0x1458, 4, 1, 51)), nullptr);
   EXPECT_EQ(qvnskin::History2Size(), 1u);
   EXPECT_NE(qvnskin::History2(51), nullptr);
+}
+
+// The history table against a plain map: inserts (growing the index past its first size),
+// finds of present and absent keys, prunes that keep and drop entries, and clears.
+TEST(SkinHistTable, MatchesAPlainMap) {
+  qvnskin::HistTable t;
+  qvnskin::Reserve(t, 8);
+  std::unordered_map<uint64_t, std::pair<uint32_t, size_t>> ref;  // frame, position floats
+  uint64_t rng = 12345;
+  auto next = [&] {
+    rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+    return rng >> 33;
+  };
+  auto check = [&](int step) {
+    ASSERT_EQ(t.entries.size(), ref.size()) << step;
+    for (const auto& [key, value] : ref) {
+      const qvnskin::Hist* e = qvnskin::Find(t, key);
+      ASSERT_NE(e, nullptr) << step << " key " << key;
+      EXPECT_EQ(e->frame, value.first) << step;
+      EXPECT_EQ(e->positions.size(), value.second) << step;
+    }
+  };
+  uint32_t v = 1000;
+  for (int step = 0; step < 4000; ++step) {
+    const uint64_t key = next() % 700 * 0x100000000ull + (next() & 1);  // keys that share low bits
+    const uint64_t op = next() % 100;
+    if (op < 85) {
+      qvnskin::Hist* e = qvnskin::Find(t, key);
+      ASSERT_EQ(e != nullptr, ref.count(key) == 1) << step;
+      if (!e) e = &qvnskin::Insert(t, key);
+      e->frame = v - static_cast<uint32_t>(next() % 200);
+      e->positions.assign(next() % 8, 1.0f);
+      ref[key] = {e->frame, e->positions.size()};
+    } else if (op < 98) {
+      uint64_t floats = 0;
+      for (auto it = ref.begin(); it != ref.end();)
+        if (v - it->second.first > 120) {
+          floats += it->second.second;
+          it = ref.erase(it);
+        } else {
+          ++it;
+        }
+      EXPECT_EQ(qvnskin::Prune(t, v, 120), floats) << step;
+    } else {
+      qvnskin::Clear(t);
+      ref.clear();
+    }
+    v += static_cast<uint32_t>(next() % 3);
+    if (step % 50 == 0) check(step);
+  }
+  check(-1);
+  EXPECT_EQ(qvnskin::Find(t, 0xDEADull << 40), nullptr);
 }
 
 TEST_F(Skin, Set0History) {
