@@ -230,18 +230,58 @@ void BM_LocalCopyFrame(benchmark::State& state) {
 BENCHMARK(BM_LocalCopyFrame)->Unit(benchmark::kMillisecond);
 
 namespace {
-// The CPU side of a vblank's scan-out: a 512 x 448 CT32 frame through circuit 1.
-void BM_Scanout(benchmark::State& state) {
-  GSInterface gs;
-  gs.init(nullptr, {});
+// The CPU side of a vblank's scan-out: a 512 x 448 CT32 frame through circuit 1, composed
+// at every vblank (BGCOLOR changes each time, which the picture does not show). Argument
+// 0: the pixel-by-pixel reference; 1: rows through the page tables (goal: at most 0.15 ms
+// and at least 8 times faster than the reference).
+void ShowBenchFrame(GSInterface& gs) {
+  std::mt19937 rng(5);
+  auto* m = static_cast<uint32_t*>(gs.map_vram_write(0, gm::kMemorySize));
+  for (uint32_t i = 0; i < gm::kMemorySize / 4; ++i) m[i] = rng();
+  gs.end_vram_write(0, gm::kMemorySize);
   auto& priv = gs.get_priv_register_state();
   priv[ParallelGS::PrivRegisterState::PMODE] = 0xFF21;
   priv[ParallelGS::PrivRegisterState::DISPFB1] = 8u << 9;
   priv[ParallelGS::PrivRegisterState::DISPLAY1] = 3u << 23 | uint64_t(2047) << 32 | uint64_t(447) << 44;
-  for (auto _ : state) benchmark::DoNotOptimize(gs.vsync({}).pixels);
+}
+
+void BM_Scanout(benchmark::State& state) {
+  GSInterface gs;
+  gs.init(nullptr, {});
+  gs.set_reference_scanout(state.range(0) == 0);
+  ShowBenchFrame(gs);
+  auto& bg = gs.get_priv_register_state()[ParallelGS::PrivRegisterState::BGCOLOR];
+  for (auto _ : state) {
+    ++bg;
+    benchmark::DoNotOptimize(gs.vsync({}).pixels);
+  }
   state.counters["ms"] = benchmark::Counter(1e-3, benchmark::Counter::kIsIterationInvariantRate |
                                                         benchmark::Counter::kInvert);
 }
+
+// A vblank on which neither the display registers nor the shown pages changed (a one-pixel
+// draw elsewhere in between, on the calling thread): the picture is given again without
+// composing it.
+void BM_ScanoutUnchanged(benchmark::State& state) {
+  GSInterface gs;
+  gs.init(nullptr, {});
+  gs.set_worker_threads(1);
+  ShowBenchFrame(gs);
+  Gif elsewhere;
+  elsewhere.Ad({{FRAME_1, Frame(300, 1, 0)}, {SCISSOR_1, Scissor(0, 63, 0, 31)}, {XYOFFSET_1, 0},
+                {TEST_1, TestReg(false, 1, 0, 0, false, false, true, 1)}, {ZBUF_1, Zbuf(0x100, 0, true)},
+                {PRIM, Prim(6)}, {RGBAQ, Rgba(1, 2, 3, 4)}, {XYZ2, Xyz(0, 0)}, {XYZ2, Xyz(16, 16)}});
+  gs.vsync({});
+  const uint64_t scans = gs.scanouts();
+  for (auto _ : state) {
+    elsewhere.Send(gs);
+    benchmark::DoNotOptimize(gs.vsync({}).pixels);
+  }
+  if (gs.scanouts() != scans) state.SkipWithError("the unchanged picture was composed again");
+  state.counters["us"] = benchmark::Counter(1e-6, benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
 }  // namespace
-BENCHMARK(BM_Scanout)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scanout)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanoutUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

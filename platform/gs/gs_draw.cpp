@@ -1782,9 +1782,11 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t, uint32_t type
   const uint32_t uxmax = static_cast<uint32_t>(xmax);
   uint32_t f0, f1, z0 = 0, z1 = 0;
   PageSpan(*d.fsw, d.fbp, d.fppr, uxmax, uy0, uy1, &f0, &f1);
+  MarkWritten(f0, f1);
   bool apart = uxmax < (d.fppr << d.fsw->width_shift) && f1 - f0 < 512;
   if (d.need_z) {
     PageSpan(*d.zsw, d.zbp, d.zppr, uxmax, uy0, uy1, &z0, &z1);
+    if (!d.zmsk) MarkWritten(z0, z1);
     apart = apart && uxmax < (d.zppr << d.zsw->width_shift) && z1 - z0 < 512;
     // Frame and depth pages apart (ranges taken modulo 512).
     if (apart && ((z0 - f0) & 511) <= f1 - f0) apart = false;

@@ -3,6 +3,7 @@
 // (vertex queue, rasteriser, pixel pipeline).
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -67,6 +68,11 @@ inline uint32_t SwzAddressK(const uint16_t* off, uint32_t bp, uint32_t ppr, uint
   return (((page * 32 + bp) << 8) + off[((y & ((1u << HS) - 1)) << WS) | (x & ((1u << WS) - 1))]) &
          ps2host::gs::kMemoryMask;
 }
+
+// Sets the 8 KiB pages (modulo 512) that a rectangle of a buffer touches: all of them for a
+// mode without a known arrangement or a rectangle that wraps at column or row 2048.
+void MarkPages(std::bitset<512>& set, uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0, uint32_t w,
+               uint32_t h);
 
 struct Vertex {
   uint32_t x = 0, y = 0;  // 12.4 fixed point, before XYOFFSET
@@ -155,11 +161,46 @@ struct GSInterface::Impl {
   std::vector<uint8_t> l2h_bytes;  // produced but not yet read
   size_t l2h_head = 0;
 
+  std::vector<uint8_t> staging;  // a mapped range that wraps past the end of memory
+  bool h2l_marked = false;  // the host transfer's rectangle is in `written` this vblank
+
+  // Scan-out (gs_scanout.cpp). The pages of local memory written since the last vsync
+  // (draws, transfers, copies, host writes, every sample alike); a vblank whose display
+  // registers are those of the last picture and whose written pages miss those the picture
+  // shows takes the last picture again.
+  std::bitset<512> written;
+  std::bitset<512> shown;  // pages the last picture read
+  bool scan_reference = false;  // compose pixel by pixel through the addressing (the reference)
+  bool scan_valid = false;      // the fields below describe the last picture
+  uint64_t scan_regs[15] = {};  // PMODE .. BGCOLOR as the last picture saw them
+  uint32_t scan_rate = 0;
+  bool scan_hires = false;
+  uint64_t scan_count = 0;  // pictures composed
+  uint32_t scan_w = 0, scan_h = 0;
   std::vector<uint32_t> scanout;
   std::vector<uint32_t> sample_pic, sample_sum;  // one sample's picture; sums for the mean
-  std::vector<uint8_t> staging;  // a mapped range that wraps past the end of memory
-  Vulkan::ImageHandle scan_image;
-  bool image_failed_logged = false;  // the last scan-out on the device, kept until the next vsync
+  std::vector<uint32_t> scan_sx[2], scan_line[2];  // per circuit: columns read, a row as read
+  // The device images of the pictures, each with the host buffer it is filled from and the
+  // fence of that upload; used in turn, so an image the GPU may still read from a vblank
+  // or two ago is not written. Recreated only when the size changes.
+  struct ScanSlot {
+    Vulkan::ImageHandle image;
+    Vulkan::BufferHandle staging;
+    Vulkan::Fence fence;
+  };
+  static constexpr uint32_t kScanRing = 3;
+  ScanSlot scan_ring[kScanRing];
+  uint32_t scan_next = 0;
+  Vulkan::Image* scan_image = nullptr;  // the last picture's image (in scan_ring)
+  bool image_failed_logged = false;
+  void MarkWritten(uint32_t first, uint32_t last) {  // pages [first, last] modulo 512
+    if (last - first >= 511) {
+      written.set();
+      return;
+    }
+    for (uint32_t p = first; p <= last; ++p) written.set(p & 511);
+  }
+  Vulkan::Image* ScanImage(const VSyncInfo& info, bool fresh);
 
   // Drawing threads: with more than one, primitives are queued and each worker draws the
   // rows it owns of every one of them; everything that reads or writes local memory outside

@@ -42,10 +42,6 @@ uint32_t TransferBits(uint32_t psm) {
   }
 }
 
-uint32_t Expand16(uint32_t v) {
-  return ((v & 0x1F) << 3) | ((v & 0x3E0) << 6) | ((v & 0x7C00) << 9) | ((v & 0x8000) ? 0x80000000u : 0);
-}
-
 }  // namespace
 
 const Swizzle* SwizzleOf(uint32_t psm) {
@@ -68,6 +64,26 @@ const Swizzle* SwizzleOf(uint32_t psm) {
     return p;
   }();
   return psm < 64 ? t->index[psm] : nullptr;
+}
+
+// The 8 KiB pages a transfer rectangle touches (all of them for a mode without a known
+// arrangement or a rectangle that wraps at 2048).
+void MarkPages(std::bitset<512>& set, uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0, uint32_t w,
+               uint32_t h) {
+  const Swizzle* sw = SwizzleOf(psm);
+  if (!sw || x0 + w > 2048 || y0 + h > 2048) {
+    set.set();
+    return;
+  }
+  const uint32_t ppr = PagesPerRow(*sw, bw);
+  const bool straddles = (bp & 31) != 0;  // blocks of one page then fall into two
+  for (uint32_t py = y0 >> sw->height_shift; py <= (y0 + h - 1) >> sw->height_shift; ++py) {
+    for (uint32_t px = x0 >> sw->width_shift; px <= (x0 + w - 1) >> sw->width_shift; ++px) {
+      const uint32_t page = bp / 32 + py * ppr + px;
+      set.set(page & 511);
+      if (straddles) set.set((page + 1) & 511);
+    }
+  }
 }
 
 }  // namespace gsi
@@ -235,6 +251,7 @@ void GSInterface::Impl::Transfer(uint32_t dir) {
   const uint32_t rrw = Bits(trxreg, 0, 12), rrh = Bits(trxreg, 32, 12);
   h2l = false;
   h2l_npending = 0;
+  h2l_marked = false;
   switch (dir) {
     case 0:
       h2l_regs = {bitbltbuf, trxpos, trxreg};
@@ -528,6 +545,13 @@ void WriteRowsPacked(uint8_t* m, uint32_t bp, uint32_t bw, uint32_t x, uint32_t 
 void GSInterface::Impl::ImageData(const uint8_t* data, size_t bytes) {
   if (!h2l) return;
   Sync();  // primitives may have been queued since the transfer began
+  if (!h2l_marked) {
+    // The whole rectangle counts as written from its first data on, once per vblank.
+    const TransferRegs& r = h2l_regs;
+    MarkPages(written, Bits(r.bitbltbuf, 32, 14), Bits(r.bitbltbuf, 48, 6), Bits(r.bitbltbuf, 56, 6),
+              Bits(r.trxpos, 32, 11), Bits(r.trxpos, 48, 11), Bits(r.trxreg, 0, 12), Bits(r.trxreg, 32, 12));
+    h2l_marked = true;
+  }
   // Every sample gets the data: each from the same transfer position.
   if (ss_rate > 1) {
     const uint32_t x = h2l_x, y = h2l_y, left = h2l_left, npending = h2l_npending;
@@ -674,32 +698,12 @@ void GSInterface::Impl::ProduceFifo(size_t want) {
   if (l2h_left == 0) l2h = false;
 }
 
-namespace {
-
-// The 8 KiB pages a transfer rectangle touches (all of them for a mode without a known
-// arrangement or a rectangle that wraps at 2048).
-void MarkPages(std::bitset<512>& set, uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0, uint32_t w,
-               uint32_t h) {
-  const Swizzle* sw = SwizzleOf(psm);
-  if (!sw || x0 + w > 2048 || y0 + h > 2048) {
-    set.set();
-    return;
-  }
-  const uint32_t ppr = PagesPerRow(*sw, bw);
-  const bool straddles = (bp & 31) != 0;  // blocks of one page then fall into two
-  for (uint32_t py = y0 >> sw->height_shift; py <= (y0 + h - 1) >> sw->height_shift; ++py) {
-    for (uint32_t px = x0 >> sw->width_shift; px <= (x0 + w - 1) >> sw->width_shift; ++px) {
-      const uint32_t page = bp / 32 + py * ppr + px;
-      set.set(page & 511);
-      if (straddles) set.set((page + 1) & 511);
-    }
-  }
-}
-
-}  // namespace
-
 // Each sample copies within itself.
 void GSInterface::Impl::LocalToLocal() {
+  if (Bits(trxreg, 0, 12) && Bits(trxreg, 32, 12)) {
+    MarkPages(written, Bits(bitbltbuf, 32, 14), Bits(bitbltbuf, 48, 6), Bits(bitbltbuf, 56, 6), Bits(trxpos, 32, 11),
+              Bits(trxpos, 48, 11), Bits(trxreg, 0, 12), Bits(trxreg, 32, 12));
+  }
   for (uint32_t smp = 1; smp < ss_rate; ++smp) LocalToLocalIn(Sample(smp));
   LocalToLocalIn(mem);
 }
@@ -877,6 +881,7 @@ void GSInterface::end_vram_write(size_t offset, size_t size) {
     std::memcpy(m.mem.data() + offset, m.staging.data(), first);
     std::memcpy(m.mem.data(), m.staging.data() + first, size - first);
   }
+  if (size) m.MarkWritten(static_cast<uint32_t>(offset >> 13), static_cast<uint32_t>((offset + size - 1) >> 13));
   // What the host wrote goes to every sample.
   for (uint32_t smp = 1; smp < m.ss_rate; ++smp) {
     std::memcpy(m.Sample(smp).data() + offset, m.mem.data() + offset, first);
@@ -919,6 +924,7 @@ void GSInterface::set_super_sampling_rate(uint32_t rate, bool, bool textures) {
   m.ss_rate = rate;
   m.ss_textures = textures;
   m.state_dirty = true;
+  m.written.set();  // every sample starts again from sample 0
   if (rate == 1) {
     m.sample_pic = {};
     m.sample_sum = {};
@@ -929,6 +935,7 @@ uint32_t GSInterface::super_sampling_rate() const { return impl_->ss_rate; }
 
 ps2host::gs::Memory& GSInterface::memory() {
   impl_->Sync();
+  impl_->written.set();  // the caller may write anywhere
   return impl_->mem;
 }
 
@@ -939,231 +946,6 @@ void GSInterface::set_worker_threads(uint32_t n) { impl_->SetThreads(std::clamp<
 void GSInterface::set_vector_pixels(bool on) {
   impl_->vector_pixels = on;
   impl_->state_dirty = true;
-}
-
-// ---------------------------------------------------------------------------------------
-// Scan-out
-
-namespace {
-
-// Where the samples of a rate lie in the pixel: gx across and gy down, sample s at column
-// s % gx and row s / gx of that grid (offsets in Grid's SampleOffset, gs_draw.cpp).
-struct SampleGrid {
-  uint32_t gx, gy;
-};
-SampleGrid Grid(uint32_t rate) {
-  switch (rate) {
-    case 2: return {2, 1};
-    case 4: return {2, 2};
-    case 8: return {4, 2};
-    case 16: return {4, 4};
-    default: return {1, 1};
-  }
-}
-
-struct Circuit {
-  bool on = false;
-  uint32_t fbp, fbw, psm, dbx, dby;
-  int32_t dx, dy;
-  uint32_t magh, magv, w, h;  // w, h in CRT units (DW + 1, DH + 1)
-};
-
-Circuit ReadCircuit(bool on, uint64_t dispfb, uint64_t display) {
-  Circuit c;
-  c.on = on;
-  c.fbp = Bits(dispfb, 0, 9);
-  c.fbw = Bits(dispfb, 9, 6);
-  c.psm = Bits(dispfb, 15, 5);
-  c.dbx = Bits(dispfb, 32, 11);
-  c.dby = Bits(dispfb, 43, 11);
-  c.dx = static_cast<int32_t>(Bits(display, 0, 12));
-  c.dy = static_cast<int32_t>(Bits(display, 12, 11));
-  c.magh = Bits(display, 23, 4) + 1;
-  c.magv = Bits(display, 27, 2) + 1;
-  c.w = Bits(display, 32, 12) + 1;
-  c.h = Bits(display, 44, 11) + 1;
-  return c;
-}
-
-// Displayed pixels of frame-buffer row y at columns sx[lo..hi) as RGBA8 (alpha as
-// stored: 0x80 means 1.0).
-void ReadDisplayRow(const uint8_t* m, const Circuit& c, uint32_t y, const uint32_t* sx, uint32_t lo, uint32_t hi,
-                    uint32_t* out) {
-  const uint32_t psm = (c.psm == PSMCT24 || c.psm == PSMCT16 || c.psm == PSMCT16S) ? c.psm : PSMCT32;
-  const Swizzle& sw = *SwizzleOf(psm);
-  const uint32_t bp = c.fbp * 32, ppr = PagesPerRow(sw, c.fbw);
-  for (uint32_t ox = lo; ox < hi; ++ox) {
-    const uint32_t a = SwzAddress(sw, bp, ppr, sx[ox], y);
-    uint32_t v;
-    if (psm == PSMCT16 || psm == PSMCT16S) {
-      uint16_t h;
-      std::memcpy(&h, m + a, 2);
-      v = Expand16(h);
-    } else {
-      std::memcpy(&v, m + a, 4);
-      if (psm == PSMCT24) v = (v & 0xFFFFFF) | 0x80000000u;
-    }
-    out[ox] = v;
-  }
-}
-
-}  // namespace
-
-ScanoutResult GSInterface::vsync(const VSyncInfo& info) {
-  Impl& m = *impl_;
-  flush();
-  const uint64_t pmode = m.priv[PrivRegisterState::PMODE];
-  Circuit c[2] = {
-      ReadCircuit(pmode & 1, m.priv[PrivRegisterState::DISPFB1], m.priv[PrivRegisterState::DISPLAY1]),
-      ReadCircuit(pmode & 2, m.priv[PrivRegisterState::DISPFB2], m.priv[PrivRegisterState::DISPLAY2]),
-  };
-  if (!c[0].on && !c[1].on) {
-    m.scan_image.reset();
-    return {};
-  }
-  // The picture covers the union of the enabled display rectangles, sampled at the
-  // magnification of the first enabled circuit.
-  int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
-  for (const Circuit& k : c) {
-    if (!k.on) continue;
-    x0 = std::min(x0, k.dx);
-    y0 = std::min(y0, k.dy);
-    x1 = std::max(x1, k.dx + static_cast<int32_t>(k.w));
-    y1 = std::max(y1, k.dy + static_cast<int32_t>(k.h));
-  }
-  const Circuit& lead = c[0].on ? c[0] : c[1];
-  const uint32_t width = std::min<uint32_t>(2048, static_cast<uint32_t>(x1 - x0) / lead.magh);
-  const uint32_t height = std::min<uint32_t>(2048, static_cast<uint32_t>(y1 - y0) / lead.magv);
-  if (!width || !height) {
-    m.scan_image.reset();
-    return {};
-  }
-  m.scanout.assign(size_t{width} * height, 0);
-  const bool mmod = (pmode >> 5) & 1, slbg = (pmode >> 7) & 1;
-  const uint32_t alp = Bits(pmode, 8, 8);
-  const uint32_t bg = static_cast<uint32_t>(m.priv[PrivRegisterState::BGCOLOR]) & 0xFFFFFF;
-  // Per circuit: the output columns it covers and, for each, the frame-buffer column.
-  uint32_t lo[2] = {0, 0}, hi[2] = {0, 0};
-  std::vector<uint32_t> sx[2], line[2];
-  for (int i = 0; i < 2; ++i) {
-    const Circuit& k = c[i];
-    if (!k.on) continue;
-    sx[i].assign(width, 0);
-    line[i].assign(width, 0);
-    lo[i] = width;
-    for (uint32_t ox = 0; ox < width; ++ox) {
-      const int32_t cx = x0 + static_cast<int32_t>(ox * lead.magh);
-      if (cx < k.dx || cx >= k.dx + static_cast<int32_t>(k.w)) continue;
-      lo[i] = std::min(lo[i], ox);
-      hi[i] = ox + 1;
-      sx[i][ox] = (k.dbx + static_cast<uint32_t>(cx - k.dx) / k.magh) & 2047;
-    }
-  }
-  // The picture of one sample's memory.
-  auto picture = [&](const uint8_t* mb, uint32_t* dst) {
-    for (uint32_t oy = 0; oy < height; ++oy) {
-      const int32_t cy = y0 + static_cast<int32_t>(oy * lead.magv);
-      uint32_t* out = dst + size_t{oy} * width;
-      bool row_in[2];
-      for (int i = 0; i < 2; ++i) {
-        const Circuit& k = c[i];
-        row_in[i] = k.on && cy >= k.dy && cy < k.dy + static_cast<int32_t>(k.h) && lo[i] < hi[i];
-        if (!row_in[i]) continue;
-        const uint32_t y = (k.dby + static_cast<uint32_t>(cy - k.dy) / k.magv) & 2047;
-        ReadDisplayRow(mb, k, y, sx[i].data(), lo[i], hi[i], line[i].data());
-      }
-      const bool blend = c[1].on || slbg;
-      for (uint32_t ox = 0; ox < width; ++ox) {
-        const bool in0 = row_in[0] && ox >= lo[0] && ox < hi[0];
-        const bool in1 = row_in[1] && ox >= lo[1] && ox < hi[1];
-        uint32_t rgb;
-        if (in0) {
-          const uint32_t p0 = line[0][ox];
-          if (blend) {
-            const uint32_t under = (in1 && !slbg) ? line[1][ox] : bg;
-            const uint32_t a = mmod ? alp : std::min<uint32_t>(2 * (p0 >> 24), 255);
-            rgb = 0;
-            for (int ch = 0; ch < 3; ++ch) {
-              const uint32_t sv = (p0 >> (8 * ch)) & 255, dv = (under >> (8 * ch)) & 255;
-              rgb |= ((sv * a + dv * (255 - a)) / 255) << (8 * ch);
-            }
-          } else {
-            rgb = p0 & 0xFFFFFF;
-          }
-        } else if (in1) {
-          rgb = line[1][ox] & 0xFFFFFF;
-        } else {
-          rgb = slbg ? bg : 0;
-        }
-        out[ox] = rgb | 0xFF000000u;
-      }
-    }
-  };
-  uint32_t out_w = width, out_h = height;
-  if (m.ss_rate == 1) {
-    picture(m.mem.data(), m.scanout.data());
-  } else {
-    // Each sample's picture, then either the samples side by side at their places in the
-    // pixel (high-resolution scan-out) or their mean.
-    const SampleGrid g = Grid(m.ss_rate);
-    const bool hires = info.high_resolution_scanout && m.ss_rate >= 4 && width * g.gx <= 4096 && height * g.gy <= 4096;
-    m.sample_pic.resize(size_t{width} * height);
-    if (hires) {
-      out_w = width * g.gx;
-      out_h = height * g.gy;
-      m.scanout.assign(size_t{out_w} * out_h, 0);
-    } else {
-      m.sample_sum.assign(size_t{width} * height * 3, 0);
-    }
-    for (uint32_t smp = 0; smp < m.ss_rate; ++smp) {
-      picture(m.Sample(smp).data(), m.sample_pic.data());
-      const uint32_t* p = m.sample_pic.data();
-      if (hires) {
-        const uint32_t sx = smp % g.gx, sy = smp / g.gx;
-        for (uint32_t y = 0; y < height; ++y) {
-          uint32_t* row = &m.scanout[(size_t{y} * g.gy + sy) * out_w + sx];
-          for (uint32_t x = 0; x < width; ++x) row[size_t{x} * g.gx] = p[size_t{y} * width + x];
-        }
-      } else {
-        uint32_t* sum = m.sample_sum.data();
-        for (size_t i = 0, n = size_t{width} * height; i < n; ++i) {
-          sum[3 * i] += p[i] & 255;
-          sum[3 * i + 1] += (p[i] >> 8) & 255;
-          sum[3 * i + 2] += (p[i] >> 16) & 255;
-        }
-      }
-    }
-    if (!hires) {
-      const uint32_t half = m.ss_rate / 2, rate = m.ss_rate;
-      const uint32_t* sum = m.sample_sum.data();
-      for (size_t i = 0, n = size_t{width} * height; i < n; ++i) {
-        m.scanout[i] = ((sum[3 * i] + half) / rate) | ((sum[3 * i + 1] + half) / rate) << 8 |
-                       ((sum[3 * i + 2] + half) / rate) << 16 | 0xFF000000u;
-      }
-    }
-  }
-  ScanoutResult r;
-  r.width = out_w;
-  r.height = out_h;
-  r.pixels = m.scanout.data();
-  m.scan_image.reset();
-  if (m.device) {
-    Vulkan::ImageCreateInfo ci;
-    ci.width = out_w;
-    ci.height = out_h;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    ci.initial_layout = static_cast<VkImageLayout>(info.dst_layout);
-    Vulkan::ImageInitialData init;
-    init.data = m.scanout.data();
-    m.scan_image = m.device->create_image(ci, &init);
-    if (!m.scan_image && !m.image_failed_logged) {
-      Log("scan-out image of %ux%u could not be created", out_w, out_h);
-      m.image_failed_logged = true;
-    }
-    r.image = m.scan_image.get();
-  }
-  return r;
 }
 
 }  // namespace ParallelGS

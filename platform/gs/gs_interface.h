@@ -98,8 +98,17 @@ class GSInterface {
 
   PrivRegisterState& get_priv_register_state();
 
-  // Scans out the displayed frame buffers as the read circuits show them.
+  // Scans out the displayed frame buffers as the read circuits show them. When the display
+  // registers (PMODE to BGCOLOR), the super-sampling and the high-resolution flag are those
+  // of the last picture and no page that picture shows was written since (by a draw, a
+  // transfer, a copy, end_vram_write or memory()), the last picture is given again as it
+  // is, image included, without composing it.
   ScanoutResult vsync(const VSyncInfo& info);
+  // Pictures vsync() composed so far (a picture given again does not count).
+  uint64_t scanouts() const;
+  // The scan-out a pixel at a time through the addressing functions, composed at every
+  // vsync (the reference the row-by-row scan-out is tested against); off by default.
+  void set_reference_scanout(bool on);
 
   // Finishes every queued transfer and draw.
   void flush();

@@ -1,0 +1,140 @@
+// The scan-out's per-pixel arithmetic several pixels a step (Google Highway picks the
+// instruction set at run time): the circuits' blend, opaque alpha and the mean of the
+// samples. Red and blue share a 32-bit lane as two 16-bit fields (no product or sum of
+// either field reaches 65536), so every result equals the per-channel integer arithmetic.
+#include <cstddef>
+#include <cstdint>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "platform/gs/gs_scanout_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace ParallelGS {
+namespace gsi {
+namespace HWY_NAMESPACE {
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using DU = hn::ScalableTag<uint32_t>;
+using VU = hn::Vec<DU>;
+constexpr DU du;
+
+HWY_INLINE VU K(uint32_t v) { return hn::Set(du, v); }
+
+// floor(x / 255) in each 16-bit field of x, for fields up to 65025.
+HWY_INLINE VU Div255(VU x) {
+  const VU t = hn::Add(hn::Add(x, K(0x00010001)), hn::And(hn::ShiftRight<8>(x), K(0x00FF00FF)));
+  return hn::And(hn::ShiftRight<8>(t), K(0x00FF00FF));
+}
+
+HWY_INLINE uint32_t Div255(uint32_t x) { return ((x + 0x00010001 + ((x >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF; }
+
+HWY_INLINE VU Blend(VU p, VU u, VU a) {
+  const VU ia = hn::Sub(K(255), a);
+  const VU rb = hn::Add(hn::Mul(hn::And(p, K(0x00FF00FF)), a), hn::Mul(hn::And(u, K(0x00FF00FF)), ia));
+  const VU g = hn::Add(hn::Mul(hn::And(hn::ShiftRight<8>(p), K(255)), a), hn::Mul(hn::And(hn::ShiftRight<8>(u), K(255)), ia));
+  return hn::Or(hn::Or(Div255(rb), hn::ShiftLeft<8>(Div255(g))), K(0xFF000000u));
+}
+
+HWY_INLINE uint32_t Blend(uint32_t p, uint32_t u, uint32_t a) {
+  const uint32_t rb = (p & 0x00FF00FF) * a + (u & 0x00FF00FF) * (255 - a);
+  const uint32_t g = ((p >> 8) & 255) * a + ((u >> 8) & 255) * (255 - a);
+  return Div255(rb) | Div255(g) << 8 | 0xFF000000u;
+}
+
+void BlendRowV(uint32_t* out, const uint32_t* src, const uint32_t* under, uint32_t bg, uint32_t n, bool mmod,
+               uint32_t alp) {
+  const size_t lanes = hn::Lanes(du);
+  size_t i = 0;
+  const VU vbg = K(bg), valp = K(alp);
+  for (; i + lanes <= n; i += lanes) {
+    const VU p = hn::LoadU(du, src + i);
+    const VU u = under ? hn::LoadU(du, under + i) : vbg;
+    const VU a = mmod ? valp : hn::Min(hn::ShiftLeft<1>(hn::ShiftRight<24>(p)), K(255));
+    hn::StoreU(Blend(p, u, a), du, out + i);
+  }
+  for (; i < n; ++i) {
+    const uint32_t p = src[i], u = under ? under[i] : bg;
+    const uint32_t a = mmod ? alp : (2 * (p >> 24) < 255 ? 2 * (p >> 24) : 255);
+    out[i] = Blend(p, u, a);
+  }
+}
+
+void OpaqueV(uint32_t* p, uint32_t n) {
+  const size_t lanes = hn::Lanes(du);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) hn::StoreU(hn::Or(hn::LoadU(du, p + i), K(0xFF000000u)), du, p + i);
+  for (; i < n; ++i) p[i] |= 0xFF000000u;
+}
+
+// sum holds two words a pixel: red and blue as 16-bit fields, then green.
+void AddSampleV(uint32_t* sum, const uint32_t* pic, size_t n) {
+  const size_t lanes = hn::Lanes(du);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const VU p = hn::LoadU(du, pic + i);
+    VU rb, g;
+    hn::LoadInterleaved2(du, sum + 2 * i, rb, g);
+    rb = hn::Add(rb, hn::And(p, K(0x00FF00FF)));
+    g = hn::Add(g, hn::And(hn::ShiftRight<8>(p), K(255)));
+    hn::StoreInterleaved2(rb, g, du, sum + 2 * i);
+  }
+  for (; i < n; ++i) {
+    sum[2 * i] += pic[i] & 0x00FF00FF;
+    sum[2 * i + 1] += (pic[i] >> 8) & 255;
+  }
+}
+
+// (sum + rate / 2) / rate per channel; rate is a power of two up to 16, so a field's
+// rounded sum stays below 2^12 and its quotient in its own 8 bits.
+void MeanV(const uint32_t* sum, uint32_t* out, size_t n, uint32_t rate) {
+  const int shift = __builtin_ctz(rate);
+  const uint32_t half = rate / 2;
+  const size_t lanes = hn::Lanes(du);
+  size_t i = 0;
+  const VU h2 = K(half * 0x00010001u), h1 = K(half);
+  for (; i + lanes <= n; i += lanes) {
+    VU rb, g;
+    hn::LoadInterleaved2(du, sum + 2 * i, rb, g);
+    rb = hn::And(hn::ShiftRightSame(hn::Add(rb, h2), shift), K(0x00FF00FF));
+    g = hn::ShiftRightSame(hn::Add(g, h1), shift);
+    hn::StoreU(hn::Or(hn::Or(rb, hn::ShiftLeft<8>(g)), K(0xFF000000u)), du, out + i);
+  }
+  for (; i < n; ++i) {
+    const uint32_t rb = ((sum[2 * i] + half * 0x00010001u) >> shift) & 0x00FF00FF;
+    const uint32_t g = (sum[2 * i + 1] + half) >> shift;
+    out[i] = rb | g << 8 | 0xFF000000u;
+  }
+}
+
+}  // namespace
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+}  // namespace HWY_NAMESPACE
+}  // namespace gsi
+}  // namespace ParallelGS
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace ParallelGS {
+namespace gsi {
+
+HWY_EXPORT(BlendRowV);
+HWY_EXPORT(OpaqueV);
+HWY_EXPORT(AddSampleV);
+HWY_EXPORT(MeanV);
+
+void BlendRow(uint32_t* out, const uint32_t* src, const uint32_t* under, uint32_t bg, uint32_t n, bool mmod,
+              uint32_t alp) {
+  HWY_DYNAMIC_DISPATCH(BlendRowV)(out, src, under, bg, n, mmod, alp);
+}
+void Opaque(uint32_t* p, uint32_t n) { HWY_DYNAMIC_DISPATCH(OpaqueV)(p, n); }
+void AddSample(uint32_t* sum, const uint32_t* pic, size_t n) { HWY_DYNAMIC_DISPATCH(AddSampleV)(sum, pic, n); }
+void MeanOfSamples(const uint32_t* sum, uint32_t* out, size_t n, uint32_t rate) {
+  HWY_DYNAMIC_DISPATCH(MeanV)(sum, out, n, rate);
+}
+
+}  // namespace gsi
+}  // namespace ParallelGS
+#endif
