@@ -386,10 +386,11 @@ void Load() {
     g_ini.erase(video);
     g_order.erase(std::remove(g_order.begin(), g_order.end(), "video"), g_order.end());
     Section& display = Sec("display");
-    for (const auto& [k, v] : old) {
+    for (const auto& entry : old) {
+      const std::string& k = entry.first;
       bool held = std::any_of(display.begin(), display.end(),
                               [&](const auto& e) { return EqualNoCase(e.first, k); });
-      if (!held) display.emplace(k, v);
+      if (!held) display.emplace(k, entry.second);
     }
     Log("moved [video] to [display]");
     g_dirty = true;
