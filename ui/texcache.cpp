@@ -50,6 +50,11 @@ std::vector<uint64_t> g_free_ids;  // texture ids of removed entries, reused
 uint64_t g_tex_bytes = 0;
 uint32_t g_serial = 0;
 
+// Replacement art larger than this a side is refused before it is decoded: every device
+// takes 2D images of 4096 texels a side, and the decode of a small file claiming far more
+// would allocate gigabytes.
+constexpr int kMaxOverrideSide = 4096;
+
 struct Override {
   uint64_t id = 0;
   uint32_t w = 0, h = 0;
@@ -318,7 +323,19 @@ uint64_t ArtOverride(const char* name, uint32_t* w, uint32_t* h) {
     }
     const std::string path = dir + "/" + name + ".png";
     int x = 0, y = 0, n = 0;
-    stbi_uc* px = stbi_load(path.c_str(), &x, &y, &n, 4);
+    stbi_uc* px = nullptr;
+    if (stbi_info(path.c_str(), &x, &y, &n)) {
+      if (x > 0 && y > 0 && x <= kMaxOverrideSide && y <= kMaxOverrideSide)
+        px = stbi_load(path.c_str(), &x, &y, &n, 4);
+      else
+        std::fprintf(stderr, "[ui] art override %s: %dx%d refused (at most %d a side)\n", name, x, y,
+                     kMaxOverrideSide);
+    }
+    // The file may have changed between the two reads: the decoded size is checked again.
+    if (px && (x <= 0 || y <= 0 || x > kMaxOverrideSide || y > kMaxOverrideSide)) {
+      stbi_image_free(px);
+      px = nullptr;
+    }
     if (px) {
       o.id = Upload(0, reinterpret_cast<const uint32_t*>(px), static_cast<uint32_t>(x), static_cast<uint32_t>(y));
       if (o.id) {
