@@ -1,6 +1,5 @@
 #include "ui/prompts.h"
 
-#include <stb/stb_image.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "menu/render/render.h"
 #include "platform/sdl/sdl.h"
 #include "ui/alpha.h"
+#include "ui/png.h"
 
 namespace qvnui {
 namespace {
@@ -25,7 +25,7 @@ constexpr const char* kButton[kButtons] = {"south", "east", "west", "north", "lb
 constexpr int kStyles = 6;
 constexpr const char* kStyle[kStyles] = {"default", "light", "retro", "alt", "alt2", "drawn"};
 constexpr int kDrawn = 5;
-// Larger icons are refused before they are decoded.
+// Larger icons are refused from their header, before they are decoded.
 constexpr int kMaxIconSide = 1024;
 
 bool g_have_pad = false;
@@ -56,26 +56,10 @@ std::string FindFolder() {
 }
 
 uint64_t LoadFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return 0;
-  int w = 0, h = 0, n = 0;
-  // The header alone first: a huge image is refused before anything is allocated.
-  if (!stbi_info_from_file(f, &w, &h, &n) || w <= 0 || h <= 0 || w > kMaxIconSide || h > kMaxIconSide) {
-    std::fclose(f);
-    return 0;
-  }
-  unsigned char* px = stbi_load_from_file(f, &w, &h, &n, 4);
-  std::fclose(f);
-  if (!px) return 0;
-  uint64_t id = 0;
-  const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4u;
-  if (w > 0 && h > 0 && w <= kMaxIconSide && h <= kMaxIconSide && bytes > 0) {
-    const auto* rgba = reinterpret_cast<const uint32_t*>(px);
-    id = g_upload ? g_upload(0, rgba, static_cast<uint32_t>(w), static_cast<uint32_t>(h))
-                  : qvnmenu::RenderTexture(0, rgba, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-  }
-  stbi_image_free(px);
-  return id;
+  PngImage img;
+  if (LoadPng(path, kMaxIconSide, &img) != PngStatus::kOk) return 0;
+  return g_upload ? g_upload(0, img.rgba.data(), img.width, img.height)
+                  : qvnmenu::RenderTexture(0, img.rgba.data(), img.width, img.height);
 }
 
 uint64_t Load(int family, int style, int button) {

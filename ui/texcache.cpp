@@ -1,7 +1,6 @@
 // The texture cache: GS textures (TEX0, second register, texture set) decoded once into
 // overlay textures, checked for changes at a cadence that suits where they live, 2x
 // upscaled for region snapshots; drawing pieces of them; replacement art from PNG files.
-#include <stb/stb_image.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "prof/prof.h"
 #include "ui/art.h"
 #include "ui/art_internal.h"
+#include "ui/png.h"
 
 namespace qvnui {
 namespace art {
@@ -322,28 +322,20 @@ uint64_t ArtOverride(const char* name, uint32_t* w, uint32_t* h) {
       dir = std::string(home ? home : ".") + "/.config/qvn/art";
     }
     const std::string path = dir + "/" + name + ".png";
-    int x = 0, y = 0, n = 0;
-    stbi_uc* px = nullptr;
-    if (stbi_info(path.c_str(), &x, &y, &n)) {
-      if (x > 0 && y > 0 && x <= kMaxOverrideSide && y <= kMaxOverrideSide)
-        px = stbi_load(path.c_str(), &x, &y, &n, 4);
-      else
-        std::fprintf(stderr, "[ui] art override %s: %dx%d refused (at most %d a side)\n", name, x, y,
-                     kMaxOverrideSide);
-    }
-    // The file may have changed between the two reads: the decoded size is checked again.
-    if (px && (x <= 0 || y <= 0 || x > kMaxOverrideSide || y > kMaxOverrideSide)) {
-      stbi_image_free(px);
-      px = nullptr;
-    }
-    if (px) {
-      o.id = Upload(0, reinterpret_cast<const uint32_t*>(px), static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    PngImage img;
+    const PngStatus st = LoadPng(path, kMaxOverrideSide, &img);
+    if (st == PngStatus::kOk) {
+      o.id = Upload(0, img.rgba.data(), img.width, img.height);
       if (o.id) {
-        o.w = static_cast<uint32_t>(x);
-        o.h = static_cast<uint32_t>(y);
+        o.w = img.width;
+        o.h = img.height;
       }
-      stbi_image_free(px);
-      std::fprintf(stderr, "[ui] art override %s: %dx%d\n", name, x, y);
+      std::fprintf(stderr, "[ui] art override %s: %ux%u\n", name, img.width, img.height);
+    } else if (st != PngStatus::kMissing) {
+      std::fprintf(stderr, "[ui] art override %s: %s\n", name,
+                   st == PngStatus::kNotPng     ? "not a PNG file"
+                   : st == PngStatus::kTooLarge ? "refused (at most 4096 pixels a side)"
+                                                : "cannot be decoded");
     }
   }
   if (w) *w = o.w;
