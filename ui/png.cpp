@@ -1,17 +1,92 @@
 #include "ui/png.h"
 
 #include <stb/stb_image.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace qvnui {
 namespace {
 
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-// Larger files are refused unread: a 4096 x 4096 image stored without compression is
-// about 64 MiB.
-constexpr long kMaxFileBytes = 96L << 20;
+// Larger files are refused unread: a 4096 x 4096 image of 8-bit RGBA stored without
+// compression is 64 MiB.
+constexpr long kMaxFileBytes = 68L << 20;
+
+uint32_t Be32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// What the decoder will be asked to hold, from the chunks alone.
+struct Layout {
+  uint32_t width = 0, height = 0;
+  int depth = 0, colour = 0;
+  std::vector<std::pair<const unsigned char*, size_t>> data;  // the IDAT chunks' bytes
+};
+
+// Walks the chunks: each must lie inside the file (the decoder grows its buffer to a
+// chunk's stated length before it reads the chunk), IHDR first.
+bool Chunks(const std::vector<unsigned char>& f, Layout* out) {
+  size_t at = sizeof kSignature;
+  bool first = true;
+  while (at < f.size()) {
+    if (f.size() - at < 12) return false;
+    const uint32_t len = Be32(&f[at]);
+    const unsigned char* type = &f[at + 4];
+    if (len > f.size() - at - 12) return false;
+    const unsigned char* body = &f[at + 8];
+    if (first) {
+      if (std::memcmp(type, "IHDR", 4) != 0 || len < 13) return false;
+      out->width = Be32(body);
+      out->height = Be32(body + 4);
+      out->depth = body[8];
+      out->colour = body[9];
+      first = false;
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      out->data.emplace_back(body, len);
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      return true;
+    }
+    at += 12 + size_t(len);
+  }
+  return !first;
+}
+
+// False when the image data inflates to more bytes than rows of its size hold (a few
+// hundred bytes of deflate stream can claim gigabytes). Other damage is left to the
+// decoder.
+bool DataFits(const Layout& l) {
+  const int channels = l.colour == 2 ? 3 : l.colour == 4 ? 2 : l.colour == 6 ? 4 : 1;
+  const uint64_t row = (uint64_t(l.width) * uint64_t(channels) * uint64_t(l.depth > 16 ? 16 : l.depth) + 7) / 8;
+  // Interlaced passes add a filter byte and a partial byte per pass row: twice is plenty.
+  const uint64_t most = 2 * (row + 1) * uint64_t(l.height) + 4096;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  unsigned char out[16384];
+  uint64_t total = 0;
+  bool fits = true, done = false;
+  for (const auto& [bytes, n] : l.data) {
+    z.next_in = const_cast<unsigned char*>(bytes);
+    z.avail_in = static_cast<uInt>(n);
+    while (z.avail_in > 0 && !done) {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      const int r = inflate(&z, Z_NO_FLUSH);
+      total += sizeof out - z.avail_out;
+      if (total > most) {
+        fits = false;
+        done = true;
+      } else if (r != Z_OK) {
+        done = true;  // the end of the stream, or damage the decoder will judge
+      }
+    }
+    if (done) break;
+  }
+  inflateEnd(&z);
+  return fits;
+}
 
 bool ReadAll(const std::string& path, std::vector<unsigned char>* bytes, bool* too_big) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -40,6 +115,12 @@ PngStatus LoadPng(const std::string& path, int max_side, PngImage* out) {
   if (!ReadAll(path, &bytes, &too_big)) return too_big ? PngStatus::kTooLarge : PngStatus::kMissing;
   if (bytes.size() < sizeof kSignature || std::memcmp(bytes.data(), kSignature, sizeof kSignature) != 0)
     return PngStatus::kNotPng;
+  Layout layout;
+  if (!Chunks(bytes, &layout)) return PngStatus::kBad;
+  if (layout.width == 0 || layout.height == 0 || layout.width > uint32_t(max_side) ||
+      layout.height > uint32_t(max_side))
+    return PngStatus::kTooLarge;
+  if (!DataFits(layout)) return PngStatus::kBad;
   const int n = static_cast<int>(bytes.size());
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(bytes.data(), n, &w, &h, &comp)) return PngStatus::kBad;

@@ -2,7 +2,9 @@
 // starts with the PNG signature reaches the decoder (the library behind it also takes
 // JPEG, GIF, PSD and other formats, whose decoders are not for files from anywhere), and
 // an image larger than the caller's limit a side is refused from its header before
-// anything is decoded.
+// anything is decoded. Before the decoder sees a file, its chunks must lie inside it and
+// its image data must not inflate to more than rows of its size hold, so a small file
+// cannot make the decoder allocate gigabytes.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,7 @@ enum class PngStatus {
   kMissing,   // the file cannot be opened or read
   kNotPng,    // no PNG signature
   kTooLarge,  // width or height beyond the limit, or a file larger than any such image
-  kBad,       // the decoder refused it
+  kBad,       // damaged chunks, image data beyond its size, or the decoder refused it
 };
 
 struct PngImage {
