@@ -17,8 +17,11 @@ namespace gsi {
 // results opaque.
 void BlendRow(uint32_t* out, const uint32_t* src, const uint32_t* under, uint32_t bg, uint32_t n, bool mmod,
               uint32_t alp);
-// Alpha 255 for n pixels.
-void Opaque(uint32_t* p, uint32_t n);
+// n 32-bit pixels of a frame-buffer row from column c0 on (wrapping at 2048), ORed with
+// or_mask: orow is the page table's row of offsets, ws the page width's shift, row_page the
+// row's first page (before wrapping at 512); `groups`: eight pixels lie as kGroup32 says.
+void ReadRow32(const uint8_t* m, const uint16_t* orow, uint32_t ws, uint32_t row_page, uint32_t c0, uint32_t n,
+               uint32_t* out, uint32_t or_mask, bool groups, std::bitset<512>* shown);
 // Sums of the samples' channels (two words a pixel: red and blue as 16-bit fields, green)
 // and their rounded mean for a rate of 2, 4, 8 or 16.
 void AddSample(uint32_t* sum, const uint32_t* pic, size_t n);
@@ -230,6 +233,8 @@ bool GroupsFollow(const Swizzle& sw, uint32_t n, const uint32_t* at) {
   for (uint32_t y = 0; y < h; ++y) {
     const uint16_t* row = sw.offsets + (y << sw.width_shift);
     for (uint32_t x = 0; x < w; x += n) {
+      // The group starts in the first or second 8 bytes of a 64-byte column.
+      if ((row[x] & 63) != 0 && (row[x] & 63) != 8) return false;
       for (uint32_t k = 0; k < n; ++k) {
         if (row[x + k] != row[x] + at[k]) return false;
       }
@@ -275,12 +280,16 @@ inline void Show(std::bitset<512>* shown, uint32_t page) {
 // n pixels of frame-buffer row y from column c0 on (wrapping at 2048) into out: 32-bit
 // modes as stored, 16-bit ones expanded. The row is walked a page at a time: within a page
 // an address is the page's plus the page table's offset, never past the page.
-void ReadSpan(const uint8_t* m, const Fb& f, uint32_t y, uint32_t c0, uint32_t n, uint32_t* out,
+void ReadSpan(const uint8_t* m, const Fb& f, uint32_t y, uint32_t c0, uint32_t n, uint32_t* out, uint32_t or_mask,
               std::bitset<512>* shown) {
   const Swizzle& sw = *f.sw;
   const uint32_t ws = sw.width_shift, w = 1u << ws;
   const uint16_t* orow = sw.offsets + ((y & ((1u << sw.height_shift) - 1)) << ws);
   const uint32_t row_page = (y >> sw.height_shift) * f.ppr + f.fbp;
+  if (!f.b16) {
+    ReadRow32(m, orow, ws, row_page, c0, n, out, or_mask, f.groups, shown);
+    return;
+  }
   for (uint32_t j = 0; j < n;) {
     const uint32_t x = (c0 + j) & 2047, cx = x & (w - 1);
     const uint32_t len = std::min(w - cx, n - j);
@@ -290,36 +299,22 @@ void ReadSpan(const uint8_t* m, const Fb& f, uint32_t y, uint32_t c0, uint32_t n
     const uint16_t* r = orow + cx;
     uint32_t* o = out + j;
     uint32_t i = 0;
-    if (!f.b16) {
-      if (f.groups) {
-        for (; i < len && ((cx + i) & 7); ++i) std::memcpy(o + i, pg + r[i], 4);
-        for (; i + 8 <= len; i += 8) {
-          const uint8_t* s = pg + r[i];
-          std::memcpy(o + i, s, 8);
-          std::memcpy(o + i + 2, s + 16, 8);
-          std::memcpy(o + i + 4, s + 32, 8);
-          std::memcpy(o + i + 6, s + 48, 8);
+    if (f.groups) {
+      for (; i < len && ((cx + i) & 15); ++i) o[i] = Expand16(Load16(pg, r[i])) | or_mask;
+      for (; i + 16 <= len; i += 16) {
+        const uint8_t* s = pg + r[i];
+        uint16_t t[16];
+        std::memcpy(t, s, 8);
+        std::memcpy(t + 4, s + 16, 8);
+        std::memcpy(t + 8, s + 32, 8);
+        std::memcpy(t + 12, s + 48, 8);
+        for (uint32_t k = 0; k < 8; ++k) {
+          o[i + k] = Expand16(t[2 * k]) | or_mask;
+          o[i + 8 + k] = Expand16(t[2 * k + 1]) | or_mask;
         }
       }
-      for (; i < len; ++i) std::memcpy(o + i, pg + r[i], 4);
-    } else {
-      if (f.groups) {
-        for (; i < len && ((cx + i) & 15); ++i) o[i] = Expand16(Load16(pg, r[i]));
-        for (; i + 16 <= len; i += 16) {
-          const uint8_t* s = pg + r[i];
-          uint16_t t[16];
-          std::memcpy(t, s, 8);
-          std::memcpy(t + 4, s + 16, 8);
-          std::memcpy(t + 8, s + 32, 8);
-          std::memcpy(t + 12, s + 48, 8);
-          for (uint32_t k = 0; k < 8; ++k) {
-            o[i + k] = Expand16(t[2 * k]);
-            o[i + 8 + k] = Expand16(t[2 * k + 1]);
-          }
-        }
-      }
-      for (; i < len; ++i) o[i] = Expand16(Load16(pg, r[i]));
     }
+    for (; i < len; ++i) o[i] = Expand16(Load16(pg, r[i])) | or_mask;
     j += len;
   }
 }
@@ -327,16 +322,16 @@ void ReadSpan(const uint8_t* m, const Fb& f, uint32_t y, uint32_t c0, uint32_t n
 // Pixels of frame-buffer row y at columns sx[lo..hi) into out[lo..hi), as ReadSpan gives
 // them; `run`: the columns follow one another (modulo 2048).
 void ReadColumns(const uint8_t* m, const Fb& f, uint32_t y, const uint32_t* sx, uint32_t lo, uint32_t hi, bool run,
-                 uint32_t* out, std::bitset<512>* shown) {
+                 uint32_t* out, uint32_t or_mask, std::bitset<512>* shown) {
   if (run) {
-    ReadSpan(m, f, y, sx[lo], hi - lo, out + lo, shown);
+    ReadSpan(m, f, y, sx[lo], hi - lo, out + lo, or_mask, shown);
     return;
   }
   const Swizzle& sw = *f.sw;
   for (uint32_t ox = lo; ox < hi; ++ox) {
     const uint32_t a = SwzAddress(sw, f.fbp * 32, f.ppr, sx[ox], y);
     Show(shown, a >> 13);
-    out[ox] = f.b16 ? Expand16(Load16(m, a)) : Load32(m, a);
+    out[ox] = (f.b16 ? Expand16(Load16(m, a)) : Load32(m, a)) | or_mask;
   }
 }
 
@@ -368,14 +363,13 @@ void PictureRows(const Plan& p, const uint8_t* mb, uint32_t* dst, const uint32_t
         continue;
       }
       std::fill(out, out + lo[i], back);
-      ReadColumns(mb, fb[i], y[i], sx[i], lo[i], hi[i], run[i], out, shown);
-      Opaque(out + lo[i], hi[i] - lo[i]);
+      ReadColumns(mb, fb[i], y[i], sx[i], lo[i], hi[i], run[i], out, opaque, shown);
       std::fill(out + hi[i], out + width, back);
       continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (!row_in[i]) continue;
-      ReadColumns(mb, fb[i], y[i], sx[i], lo[i], hi[i], run[i], line[i], shown);
+      ReadColumns(mb, fb[i], y[i], sx[i], lo[i], hi[i], run[i], line[i], 0, shown);
       if (fb[i].ct24) {
         for (uint32_t ox = lo[i]; ox < hi[i]; ++ox) line[i][ox] = (line[i][ox] & 0xFFFFFF) | 0x80000000u;
       }

@@ -1,9 +1,12 @@
-// The scan-out's per-pixel arithmetic several pixels a step (Google Highway picks the
-// instruction set at run time): the circuits' blend, opaque alpha and the mean of the
+// The scan-out's per-pixel work several pixels a step (Google Highway picks the instruction
+// set at run time): 32-bit frame-buffer rows, the circuits' blend and the mean of the
 // samples. Red and blue share a 32-bit lane as two 16-bit fields (no product or sum of
 // either field reaches 65536), so every result equals the per-channel integer arithmetic.
+#include <algorithm>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/gs/gs_scanout_simd.cpp"
@@ -62,11 +65,53 @@ void BlendRowV(uint32_t* out, const uint32_t* src, const uint32_t* under, uint32
   }
 }
 
-void OpaqueV(uint32_t* p, uint32_t n) {
-  const size_t lanes = hn::Lanes(du);
-  size_t i = 0;
-  for (; i + lanes <= n; i += lanes) hn::StoreU(hn::Or(hn::LoadU(du, p + i), K(0xFF000000u)), du, p + i);
-  for (; i < n; ++i) p[i] |= 0xFF000000u;
+// n 32-bit pixels of a frame-buffer row from column c0 on (wrapping at 2048), each ORed
+// with or_mask, walked a page at a time (see ReadRow32 in gs_scanout.cpp).
+void ReadRow32V(const uint8_t* m, const uint16_t* orow, uint32_t ws, uint32_t row_page, uint32_t c0, uint32_t n,
+                uint32_t* out, uint32_t or_mask, bool groups, std::bitset<512>* shown) {
+#if HWY_TARGET != HWY_SCALAR
+  const hn::Full128<uint64_t> d64;
+  const hn::Full128<uint32_t> d32;
+  const auto om = hn::Set(d32, or_mask);
+#endif
+  const uint32_t w = 1u << ws;
+  for (uint32_t j = 0; j < n;) {
+    const uint32_t x = (c0 + j) & 2047, cx = x & (w - 1);
+    const uint32_t len = std::min(w - cx, n - j);
+    const uint32_t page = (row_page + (x >> ws)) & 511;
+    if (shown) shown->set(page);
+    const uint8_t* pg = m + size_t{page} * 8192;
+    const uint16_t* r = orow + cx;
+    uint32_t* o = out + j;
+    uint32_t i = 0;
+    auto one = [&](uint32_t k) {
+      uint32_t v;
+      std::memcpy(&v, pg + r[k], 4);
+      o[k] = v | or_mask;
+    };
+#if HWY_TARGET != HWY_SCALAR
+    if (groups) {
+      // Eight pixels lie in one 64-byte column as pairs 16 bytes apart, in the low or the
+      // high halves of its four 16-byte units.
+      for (; i < len && ((cx + i) & 7); ++i) one(i);
+      for (; i + 8 <= len; i += 8) {
+        const uint32_t off = r[i];
+        const uint64_t* u = reinterpret_cast<const uint64_t*>(pg + (off & ~15u));
+        const auto q0 = hn::LoadU(d64, u), q1 = hn::LoadU(d64, u + 2);
+        const auto q2 = hn::LoadU(d64, u + 4), q3 = hn::LoadU(d64, u + 6);
+        const bool high = (off & 8) != 0;
+        const auto a = high ? hn::InterleaveUpper(d64, q0, q1) : hn::InterleaveLower(d64, q0, q1);
+        const auto b = high ? hn::InterleaveUpper(d64, q2, q3) : hn::InterleaveLower(d64, q2, q3);
+        hn::StoreU(hn::Or(hn::BitCast(d32, a), om), d32, o + i);
+        hn::StoreU(hn::Or(hn::BitCast(d32, b), om), d32, o + i + 4);
+      }
+    }
+#else
+    (void)groups;
+#endif
+    for (; i < len; ++i) one(i);
+    j += len;
+  }
 }
 
 // sum holds two words a pixel: red and blue as 16-bit fields, then green.
@@ -121,7 +166,7 @@ namespace ParallelGS {
 namespace gsi {
 
 HWY_EXPORT(BlendRowV);
-HWY_EXPORT(OpaqueV);
+HWY_EXPORT(ReadRow32V);
 HWY_EXPORT(AddSampleV);
 HWY_EXPORT(MeanV);
 
@@ -129,7 +174,10 @@ void BlendRow(uint32_t* out, const uint32_t* src, const uint32_t* under, uint32_
               uint32_t alp) {
   HWY_DYNAMIC_DISPATCH(BlendRowV)(out, src, under, bg, n, mmod, alp);
 }
-void Opaque(uint32_t* p, uint32_t n) { HWY_DYNAMIC_DISPATCH(OpaqueV)(p, n); }
+void ReadRow32(const uint8_t* m, const uint16_t* orow, uint32_t ws, uint32_t row_page, uint32_t c0, uint32_t n,
+               uint32_t* out, uint32_t or_mask, bool groups, std::bitset<512>* shown) {
+  HWY_DYNAMIC_DISPATCH(ReadRow32V)(m, orow, ws, row_page, c0, n, out, or_mask, groups, shown);
+}
 void AddSample(uint32_t* sum, const uint32_t* pic, size_t n) { HWY_DYNAMIC_DISPATCH(AddSampleV)(sum, pic, n); }
 void MeanOfSamples(const uint32_t* sum, uint32_t* out, size_t n, uint32_t rate) {
   HWY_DYNAMIC_DISPATCH(MeanV)(sum, out, n, rate);
