@@ -2,9 +2,6 @@
 // of finished upscale jobs.
 #include "ui/art.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <unordered_map>
 
 #include "cfg/cfg.h"
+#include "gsmem/debug_out.h"
 #include "gsmem/decode.h"
 #include "gsmem/mirror.h"
 #include "menu/render/render.h"
@@ -50,7 +48,7 @@ struct TexLast {
 };
 std::unordered_map<uint64_t, TexLast> g_tex_last;  // texture snapshot hash by key
 uint32_t g_dumps = 0;
-std::string g_dump_dir = "/tmp";
+qvndebug::Dir g_dump_dir;  // opened at the first dump, again when debug.art_dir changes
 
 struct PendingImage {
   uint32_t width, height;  // of the upscaled image
@@ -81,6 +79,20 @@ void DestroySet(uint32_t set) {
   for (auto it = g_tex_last.begin(); it != g_tex_last.end();) it = it->second.set == set ? g_tex_last.erase(it) : ++it;
 }
 
+void DumpLog(const char* line) { Log("%s", line); }
+
+// The dump folder (debug.art_dir, else "/tmp/qvn_art") through the debug-file writer:
+// opened, or made 0700, on first use and whenever the setting names another folder.
+qvndebug::Dir& DumpDir() {
+  const char* set = qvncfg::CStr("debug.art_dir");
+  const char* path = set && *set ? set : "/tmp/qvn_art";
+  if (g_dump_dir.path != path) {
+    Log("raw art dumps to %s", path);
+    qvndebug::Open(g_dump_dir, path, DumpLog);  // a refusal is logged; the writes then fail
+  }
+  return g_dump_dir;
+}
+
 // Raw dumps of the textures that debug.art_dump names, decoded from a changed snapshot.
 void Dump(const ps2host::gs::Memory& mem) {
   const char* list = qvncfg::CStr("debug.art_dump");
@@ -93,21 +105,10 @@ void Dump(const ps2host::gs::Memory& mem) {
     p = *end ? end + 1 : end;
     uint32_t w = 0, h = 0;
     const std::vector<uint32_t> px = qvnnative::DecodeVramTexture(mem.data(), tex0, 0, &w, &h);
-    char path[512];
-    std::snprintf(path, sizeof path, "%s/art_%02u_%llx_%ux%u.rgba", g_dump_dir.c_str(), g_dumps, tex0, w, h);
+    char name[128];
+    std::snprintf(name, sizeof name, "art_%02u_%llx_%ux%u.rgba", g_dumps, tex0, w, h);
     ++g_dumps;
-    // Never through a planted symlink, never readable by others.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(px.data());
-    size_t left = px.size() * 4;
-    while (left) {
-      const ssize_t n = write(fd, b, left);
-      if (n <= 0) break;
-      b += n;
-      left -= static_cast<size_t>(n);
-    }
-    close(fd);
+    qvndebug::Write(DumpDir(), name, px.data(), px.size() * 4);
   }
 }
 
@@ -369,6 +370,8 @@ void ArtResetForTest() {
   g_image_total = 0;
   g_logged_side = g_logged_budget = false;
   g_dumps = 0;
+  qvndebug::Close(g_dump_dir);
+  g_dump_dir.path.clear();
   g_frame = 0;
   g_decodes = 0;
   g_decode_ns = 0;
@@ -377,6 +380,5 @@ void ArtResetForTest() {
 
 void ArtSetUploaderForTest(uint64_t (*upload)(uint64_t, const uint32_t*, uint32_t, uint32_t)) { g_upload = upload; }
 void ArtSetVramReaderForTest(const uint8_t* (*read)(ParallelGS::GSInterface*)) { g_read_vram = read; }
-void ArtSetDumpDirForTest(const char* dir) { g_dump_dir = dir ? dir : "/tmp"; }
 
 }  // namespace qvnui

@@ -61,8 +61,6 @@ void ArtResetForTest();
 void ArtSetUploaderForTest(uint64_t (*upload)(uint64_t id, const uint32_t* rgba, uint32_t w, uint32_t h));
 // Replaces the read of the real GS memory (flush, then its 4 MiB; null: the GS's own).
 void ArtSetVramReaderForTest(const uint8_t* (*read)(ParallelGS::GSInterface* gs));
-// Folder of the raw art dumps (null: "/tmp").
-void ArtSetDumpDirForTest(const char* dir);
 // Waits until no upscale job is queued or running.
 void ArtJobsWaitForTest();
 // While closed, workers hold each job they took before running it.

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -23,19 +23,20 @@ namespace {
 constexpr uint64_t kArtMark = uint64_t{0x51564E4D} << 32;
 
 TEST(ArtE2E, ArtMarkDumpsTheUploadedWords) {
-  // 8 x 8 PSMCT32 at block 0x3C00 (the snapshot region); the CLUT base, which a 32-bit
-  // texture ignores, makes the dump's name this run's own.
-  const uint64_t cbp = (static_cast<uint64_t>(getpid()) ^ static_cast<uint64_t>(
-                            std::chrono::steady_clock::now().time_since_epoch().count())) & 0x3FFF;
-  const uint64_t tex0 = 0x3C00 | uint64_t{1} << 14 | uint64_t{3} << 26 | uint64_t{3} << 30 | (cbp | 1) << 37;
-  char path[128];
-  std::snprintf(path, sizeof path, "/tmp/art_00_%llx_8x8.rgba", static_cast<unsigned long long>(tex0));
-  std::remove(path);
+  // 8 x 8 PSMCT32 at block 0x3C00 (the snapshot region), dumped into a folder the process
+  // makes in a fresh temporary one.
+  char tmpl[] = "/tmp/qvn_art_e2e_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl, dir = root + "/art";
+  const uint64_t tex0 = 0x3C00 | uint64_t{1} << 14 | uint64_t{3} << 26 | uint64_t{3} << 30;
+  char path[256];
+  std::snprintf(path, sizeof path, "%s/art_00_%llx_8x8.rgba", dir.c_str(), static_cast<unsigned long long>(tex0));
 
   Options o;
-  char settings[256];
-  std::snprintf(settings, sizeof settings, "[debug]\nheadless = 1\nart_dump = %llx\n[display]\nui = rebuilt\n",
-                static_cast<unsigned long long>(tex0));
+  char settings[512];
+  std::snprintf(settings, sizeof settings,
+                "[debug]\nheadless = 1\nart_dump = %llx\nart_dir = %s\n[display]\nui = rebuilt\n",
+                static_cast<unsigned long long>(tex0), dir.c_str());
   o.settings = settings;
   Peer p;
   ASSERT_TRUE(p.StartReady(o));
@@ -49,17 +50,20 @@ TEST(ArtE2E, ArtMarkDumpsTheUploadedWords) {
   ASSERT_TRUE(p.VramRead(&vram));  // everything before it was handled
 
   std::ifstream f(path, std::ios::binary);
-  ASSERT_TRUE(f.good()) << path << "\n" << p.Log();
+  EXPECT_TRUE(f.good()) << path << "\n" << p.Log();
   std::vector<uint32_t> got(65);
   f.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size() * 4));
   EXPECT_EQ(f.gcount(), 256);
   got.resize(64);
   EXPECT_EQ(got, words);
   struct stat st;
-  ASSERT_EQ(stat(path, &st), 0);
+  EXPECT_EQ(stat(path, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::remove(path);
+  EXPECT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(p.Stop(), 0);
+  EXPECT_NE(p.Log().find("[ui] raw art dumps to " + dir + "\n"), std::string::npos) << p.Log();
+  std::filesystem::remove_all(root);
 }
 
 TEST(ArtE2E, HostileArtMessagesAreSurvived) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "art/fixture.h"
+#include "gsmem/debug_out.h"
 #include "gsmem/decode.h"
 #include "prof/prof.h"
 
@@ -283,20 +284,30 @@ class DumpTest : public ArtTest {
     ArtTest::SetUp();
     char tmpl[] = "/tmp/qvn-art-dump-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    qvnui::ArtSetDumpDirForTest(dir_.c_str());
+    root_ = tmpl;
+    dir_ = root_ + "/dumps";  // made by the first dump
+    qvncfg::Set("debug.art_dir", dir_.c_str());
   }
   void TearDown() override {
-    qvnui::ArtSetDumpDirForTest(nullptr);
-    std::filesystem::remove_all(dir_);
+    qvndebug::SetBudget(uint64_t{4} << 30);
+    std::filesystem::remove_all(root_);
     ArtTest::TearDown();
   }
   size_t Files() {
     size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir_)) n += e.is_regular_file() && !e.is_symlink() ? 1 : 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir_, ec))
+      n += e.is_regular_file() && !e.is_symlink() ? 1 : 0;
     return n;
   }
-  std::string dir_;
+  // Random texels in the snapshot region of the mirror, then a snapshot.
+  void Snapshot(uint32_t seed) {
+    uint8_t* m = qvnnative::MirrorMemory().data();
+    std::mt19937 rng(seed);
+    for (uint32_t i = 0x3C0000; i < 0x3C4000; ++i) m[i] = static_cast<uint8_t>(rng());
+    qvnui::ArtSnapshot(0);
+  }
+  std::string root_, dir_;
 };
 
 TEST_F(DumpTest, TwoTexturesPerChangedSnapshotUpToForty) {
@@ -309,7 +320,8 @@ TEST_F(DumpTest, TwoTexturesPerChangedSnapshotUpToForty) {
   for (uint32_t i = 0x3C0000; i < 0x3C4000; ++i) m[i] = static_cast<uint8_t>(rng());
 
   // A symlink planted where the first dump goes is not followed.
-  const std::string target = dir_ + "/target";
+  ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  const std::string target = root_ + "/target";
   { std::ofstream(target) << "keep"; }
   char first[256];
   std::snprintf(first, sizeof first, "%s/art_00_%llx_4x2.rgba", dir_.c_str(), static_cast<unsigned long long>(a));
@@ -334,12 +346,69 @@ TEST_F(DumpTest, TwoTexturesPerChangedSnapshotUpToForty) {
   EXPECT_EQ(got, want);
 
   qvnui::ArtSnapshot(0);  // unchanged: no dumps
-  EXPECT_EQ(Files(), 2u);  // the target and the second dump
+  EXPECT_EQ(Files(), 1u);  // the second dump
   for (int i = 0; i < 25; ++i) {
     m[0x3C0000] = static_cast<uint8_t>(i + 1);
     qvnui::ArtSnapshot(0);
   }
-  EXPECT_EQ(Files(), 40u);  // 40 dumps written or tried in all, one of them refused
+  EXPECT_EQ(Files(), 39u);  // 40 dumps tried in all, the planted one refused
+}
+
+// The dumps go through the debug-file writer: its folder rules and the process's byte
+// budget shared with the other debug files.
+TEST_F(DumpTest, GoThroughTheDebugWriter) {
+  const uint64_t a = Tex0(0x3C00, 1, 2, 1);  // 4 x 2, 32 bytes
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(a));
+  qvncfg::Set("debug.art_dump", hex);
+  char name[64];
+  std::snprintf(name, sizeof name, "/art_00_%s_4x2.rgba", hex);
+
+  // Absent: made 0700, the file 0600, the folder named once.
+  testing::internal::CaptureStderr();
+  Snapshot(1);
+  Snapshot(2);
+  std::string log = testing::internal::GetCapturedStderr();
+  struct stat st;
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0) << log;
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((dir_ + name).c_str(), &st), 0) << log;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(Files(), 2u);
+  EXPECT_EQ(log, "[ui] raw art dumps to " + dir_ + "\n");
+
+  // Over the budget: no file, one line however many dumps follow.
+  qvndebug::SetBudget(qvndebug::Used() + 31);
+  testing::internal::CaptureStderr();
+  Snapshot(3);
+  Snapshot(4);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Files(), 2u);
+  EXPECT_EQ(log, "[ui] debug files: the budget of " + std::to_string(qvndebug::Used() + 31) +
+                     " bytes is used up; no more files (" + dir_ + ")\n");
+  qvndebug::SetBudget(uint64_t{4} << 30);
+
+  // A folder planted as a symlink: refused with one line, its target untouched.
+  const std::string target = root_ + "/elsewhere", link = root_ + "/link";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  qvncfg::Set("debug.art_dir", link.c_str());
+  testing::internal::CaptureStderr();
+  Snapshot(5);
+  Snapshot(6);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  EXPECT_EQ(log, "[ui] raw art dumps to " + link + "\n[ui] debug folder " + link + " refused: it is a symbolic link\n");
+
+  // No setting: the default folder (the dump made there is removed again).
+  qvncfg::Set("debug.art_dir", "");
+  testing::internal::CaptureStderr();
+  Snapshot(7);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.rfind("[ui] raw art dumps to /tmp/qvn_art\n", 0), 0u) << log;
+  std::snprintf(name, sizeof name, "/tmp/qvn_art/art_05_%s_4x2.rgba", hex);
+  std::remove(name);
 }
 
 TEST_F(ArtTest, FrameReportsSlowDecodingWhileProfiling) {
