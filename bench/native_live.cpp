@@ -1,0 +1,171 @@
+// The per-vblank composite's CPU time with the mouse pointer over the picture against off
+// it. Over the picture every vblank also copies the id under the pointer into a readback
+// buffer and collects the readbacks whose fences signalled; nothing of it may wait for
+// the GPU, so the two must cost about the same (goal: within 5 %).
+//
+// One iteration is one vblank as the headless loop runs it: the game's batches for the
+// vblank (a new object-9 quad under the pointer and 8 other strips, so that every vblank
+// composites), qvnnative::Vsync, the pointer frame, then the next frame context, which
+// waits for the frame four back and releases its resources. The store keeps one vblank
+// of batches per frame buffer and the device's images, buffers and memory objects stay
+// level, so our side holds nothing from vblank to vblank. Lavapipe itself keeps about
+// 100 KB for every draw that follows a change of its uniform buffer's offset (the redraw
+// binds one offset per batch), never returned: the resident set's growth over the run is
+// reported (rss_growth_mib, about 1 MiB a vblank here), and the scene is kept small for
+// it. No outline is asked for (selected, hovered and the hoverable mask are 0), so the
+// readback is the only difference.
+//
+// Figures, per vblank: Time is the main thread's CPU time inside Vsync (Live's own work);
+// CPU is the process's CPU time over the whole vblank, lavapipe's threads included (they
+// run the composite); live_wall_ms the wall time inside Vsync; waits the blocking fence
+// waits inside Vsync over the run (must be 0); pick the id the pointer record holds at the
+// end (9 over the object, -1 off the picture). Fixed iteration counts: run with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to compare the two
+// under the same load.
+// QVN_BENCH_LIBS: qvn_native qvn_platform_gs qvn_peer
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cfg/cfg.h"
+#include "native/native.h"
+#include "offscreen.h"
+#include "peer/gif.h"
+#include "peer/native.h"
+#include "platform/gs/gs_interface.h"
+#include "shell/channel.h"
+#include "ui/pointer.h"
+
+namespace {
+
+using P = ParallelGS::PrivRegisterState;
+
+constexpr int kWarmup = 24;      // vblanks before timing: programs, pools, the first picks
+constexpr int kIterations = 120;  // vblanks timed per run
+
+double Seconds(clockid_t clock) {
+  timespec t;
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double ResidentMiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+struct World {
+  qvntest::Offscreen vk;
+  ParallelGS::GSInterface gs;
+  alignas(64) uint8_t shm[kPointerOffset + sizeof(GpuUiPointer)] = {};
+  uint32_t vsync = 0;
+  bool ok = false;
+
+  World() {
+    qvncfg::ResetForTest("/nonexistent/qvn-bench/settings.ini");
+    qvncfg::Set("renderer.native", "1");
+    qvncfg::Set("renderer.native_scale", "2");
+    if (!qvntest::OpenOffscreen(vk, false)) return;
+    ParallelGS::GSOptions opt;
+    if (!gs.init(vk.dev, opt) || !qvnnative::Init(vk.dev)) return;
+    qvnui::PointerInit(shm);
+    // Circuit 1 shows FBP 0, 512 pixels wide; a 512 x 448 context with its depth buffer.
+    gs.get_priv_register_state()[P::PMODE] = 1;
+    gs.get_priv_register_state()[P::DISPFB1] = 8 << 9;
+    qvnpeer::GifPacket g;
+    qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
+    g.Rect(0, 0, 512, 448, qvnpeer::GifPacket::Rgba(0, 0, 200));
+    qvnnative::Gif(2, reinterpret_cast<const uint8_t*>(g.q.data()), static_cast<uint32_t>(g.q.size() * 8), gs);
+    ok = true;
+  }
+
+  static void Quad(float x0, float y0, float x1, float y1, float z, uint32_t frame, uint32_t key) {
+    std::vector<qvnpeer::NVert> v = {{x0, y0, z}, {x1, y0, z}, {x0, y1, z}, {x1, y1, z}};
+    for (auto& a : v) a.r = 200, a.g = 60, a.b = 20;
+    GpuNativeBatch head = qvnpeer::IdentityBatch(qvnpeer::kTriStrip);
+    head.frame = frame;
+    head.key_lo = key;
+    const auto payload = qvnpeer::StripPayload(head, v);
+    qvnnative::Batch(kBatchStrip, 4, payload.data(), static_cast<uint32_t>(payload.size()));
+  }
+
+  // One vblank of the loop; returns the main thread's CPU seconds and the wall seconds
+  // inside Vsync, and counts its blocking fence waits.
+  void Vblank(double* cpu, double* wall, uint64_t* waits) {
+    ++vsync;
+    // 8 small objects, then object 9 covering a tenth of the picture (162 x 141 at
+    // (175, 150)), the pointer at its middle.
+    for (uint32_t k = 0; k < 8; ++k) {
+      qvnnative::Batch(kBatchObject, 10 + k, nullptr, 0);
+      const float x = float(k) * 60 + 8, y = 8;
+      Quad(x, y, x + 20, y + 20, 500, vsync, 100 + k);
+    }
+    qvnnative::Batch(kBatchObject, 9, nullptr, 0);
+    Quad(175, 150, 337, 291, 1000, vsync, 1);
+    const uint64_t w0 = Vulkan::FenceHolder::blocking_waits();
+    const double c0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
+    const auto t0 = std::chrono::steady_clock::now();
+    qvnnative::Vsync(vsync, gs, true);
+    *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+    *waits += Vulkan::FenceHolder::blocking_waits() - w0;
+    // The overlay frame's pointer exchange, with the picture at the window's origin.
+    qvnui::PointerEnd(nullptr, 0, 0, 512, 448, false, false);
+    vk.dev->next_frame_context();
+  }
+};
+
+// Made once and never destroyed: the device and the renderer's state end with the process.
+World& TheWorld() {
+  static World* w = new World;
+  return *w;
+}
+
+void BM_LivePointer(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.ok) return state.SkipWithError("no Vulkan device or no native renderer");
+  const bool inside = state.range(0) != 0;
+  if (inside)
+    qvnui::PointerMove(256, 220);  // over object 9
+  else
+    qvnui::PointerLeave();
+  qvnui::PointerEnd(nullptr, 0, 0, 512, 448, false, false);
+  double cpu = 0, wall = 0;
+  uint64_t waits = 0;
+  for (int i = 0; i < kWarmup; ++i) w.Vblank(&cpu, &wall, &waits);
+  const double rss0 = ResidentMiB();
+  double wall_sum = 0;
+  waits = 0;
+  for (auto _ : state) {
+    w.Vblank(&cpu, &wall, &waits);
+    state.SetIterationTime(cpu);
+    wall_sum += wall;
+  }
+  const auto* rec = reinterpret_cast<const GpuUiPointer*>(w.shm + kPointerOffset);
+  state.counters["live_wall_ms"] = benchmark::Counter(wall_sum * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["waits"] = static_cast<double>(waits);
+  state.counters["pick"] = static_cast<double>(rec->pick);
+  state.counters["rss_growth_mib"] = ResidentMiB() - rss0;
+  if (waits) state.SkipWithError("a vblank waited on the GPU");
+}
+BENCHMARK(BM_LivePointer)
+    ->ArgName("inside")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kIterations)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
