@@ -1,6 +1,7 @@
 // Debug shots of the real process, headless on lavapipe, fed by the game-side peer: the
 // folder and its files, the GS picture against the GS memory, the CPU composite against
-// the live composite, the logged buckets against the files, the texture dump.
+// the live composite, the logged buckets against the files, the texture dump, the motion
+// vectors of moving quads and the effects replay at 1x.
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,17 +44,20 @@ Png Load(const std::string& path) {
   return p;
 }
 
-// A quad announced as the game's native batch (colour nr, ng, nb), then drawn by the GS in
-// (r, g, b), both at depth 1000.
+// A quad announced as the game's native batch (colour nr, ng, nb) of object key and game
+// frame, then drawn by the GS in (r, g, b), both at depth 1000.
 bool Quad(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint32_t r, uint32_t g, uint32_t b, uint32_t nr,
-          uint32_t ng, uint32_t nb) {
+          uint32_t ng, uint32_t nb, uint32_t key, uint32_t frame) {
   std::vector<NVert> v = {{x0, y0, 1000}, {x1, y0, 1000}, {x0, y1, 1000}, {x1, y1, 1000}};
   for (NVert& a : v) {
     a.r = float(nr);
     a.g = float(ng);
     a.b = float(nb);
   }
-  if (!qvnpeer::SendStrip(p, qvnpeer::IdentityBatch(qvnpeer::kTriStrip), v)) return false;
+  GpuNativeBatch head = qvnpeer::IdentityBatch(qvnpeer::kTriStrip);
+  head.key_lo = key;
+  head.frame = frame;
+  if (!qvnpeer::SendStrip(p, head, v)) return false;
   // The announced draw: one PACKED tag with PRIM (RGBAQ, XYZ2 per vertex) on path 1, as the
   // game sends it.
   GifPacket pkt;
@@ -67,9 +73,12 @@ bool Quad(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint32_t r, 
 
 enum class Kind { kNoBatches, kQuads, kQuadsAndEffect };
 
-// One frame: blue at depth 0, a red and a green quad over it, redrawn 10 and 30 brighter;
-// with the effect, the frame read back as a texture and blended over the whole screen.
-bool Scene(qvnpeer::Peer& p, Kind kind) {
+// Frame n: blue at depth 0, a red and a green quad over it, redrawn 10 and 30 brighter;
+// the red one moves 2 pixels right a frame, the green one 2 up, until both stop as
+// 128 x 224 at (64, 96) and (320, 96) in frame 5. With the effect, the frame's left half is read back
+// as a texture and drawn over itself at half brightness where the depth is 0 (the quads
+// keep theirs).
+bool Scene(qvnpeer::Peer& p, Kind kind, uint32_t n) {
   GifPacket g;
   qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
   g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{1} << 17}});  // depth test always
@@ -77,13 +86,15 @@ bool Scene(qvnpeer::Peer& p, Kind kind) {
   g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{2} << 17}});  // GEQUAL
   if (!p.Gif(2, g.q)) return false;
   if (kind == Kind::kNoBatches) return true;
-  if (!Quad(p, 64, 96, 192, 320, 200, 0, 0, 210, 0, 0) || !Quad(p, 320, 96, 448, 320, 0, 200, 0, 0, 230, 0))
+  const float dx = 2.0f * float(std::min(n, 5u)) - 10.0f;
+  if (!Quad(p, 64 + dx, 96, 192 + dx, 320, 200, 0, 0, 210, 0, 0, 1, n) ||
+      !Quad(p, 320, 96 - dx, 448, 320 - dx, 0, 200, 0, 0, 230, 0, 2, n))
     return false;
   if (kind != Kind::kQuadsAndEffect) return true;
   GifPacket e;
-  e.Regs({{qvnpeer::TEX0_1, 0x264020000ull}, {qvnpeer::PRIM, 0x156}, {qvnpeer::RGBAQ, GifPacket::Rgba(0x80, 0x80, 0x80)},
+  e.Regs({{qvnpeer::TEX0_1, 0x264020000ull}, {qvnpeer::PRIM, 0x156}, {qvnpeer::RGBAQ, GifPacket::Rgba(0x40, 0x40, 0x40)},
           {qvnpeer::UV, GifPacket::Uv(8, 8)}, {qvnpeer::XYZ2, GifPacket::Xyz(0, 0)},
-          {qvnpeer::UV, GifPacket::Uv(8200, 7176)}, {qvnpeer::XYZ2, GifPacket::Xyz(8192, 7168)}});
+          {qvnpeer::UV, GifPacket::Uv(4104, 7176)}, {qvnpeer::XYZ2, GifPacket::Xyz(4096, 7168)}});
   return p.Gif(2, e.q);
 }
 
@@ -96,6 +107,7 @@ struct ShotRun {
   std::vector<uint8_t> vram;
   std::vector<uint32_t> tex;  // the uploaded texture
   std::map<std::string, Png> files;  // "native_000005_" left out of the names
+  std::map<std::string, std::vector<uint8_t>> raw;  // the same, for files other than PNGs
   uint32_t dir_mode = 0;
   ~ShotRun() {
     if (!root.empty()) fs::remove_all(root);
@@ -126,7 +138,7 @@ void Shoot(const std::string& debug, const std::string& renderer, Kind kind, Sho
   up.Upload(0x3000, 1, 0, 0, 0, 8, 8, out->tex.data(), out->tex.size() * 4);
   ASSERT_TRUE(p.Gif(2, up.q));
   for (uint32_t n = 1; n <= 6; ++n) {
-    ASSERT_TRUE(Scene(p, kind));
+    ASSERT_TRUE(Scene(p, kind, n));
     ASSERT_TRUE(p.Vsync(n));
   }
   ASSERT_TRUE(p.VramRead(&out->vram)) << p.Log();
@@ -142,15 +154,27 @@ void Shoot(const std::string& debug, const std::string& renderer, Kind kind, Sho
     EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
     const std::string prefix = "native_000005_";
     if (name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
-    out->files[name] = Load(e.path());
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
+      out->files[name] = Load(e.path());
+    } else {
+      std::ifstream f(e.path(), std::ios::binary);
+      out->raw[name].assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
   }
 }
 
+// The RGB bytes of the pixel at (x, y) of a picture.
+uint32_t At(const Png& p, int x, int y) {
+  const uint8_t* c = &p.rgb[(size_t(y) * p.w + x) * 3];
+  return c[0] | c[1] << 8 | c[2] << 16;
+}
+
+// Every file of the shot, "native_000005_" left out.
 std::vector<std::string> Names(const ShotRun& r) {
   std::vector<std::string> n;
-  // The motion files belong to the motion vectors' own tests.
-  for (const auto& [k, v] : r.files)
-    if (k != "mv.png" && k != "rawmv.png" && k != "mv.f32" && k != "rawmv.f32") n.push_back(k);
+  for (const auto& [k, v] : r.files) n.push_back(k);
+  for (const auto& [k, v] : r.raw) n.push_back(k);
+  std::sort(n.begin(), n.end());
   return n;
 }
 
@@ -158,19 +182,20 @@ TEST(NativeShotE2E, ScaleTwoWritesEveryPictureAndTheyAgree) {
   ShotRun r;
   char hex[32];
   std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(kTex0));
-  Shoot(std::string("dump_tex = ") + hex + "\n", "native_scale = 2\n", Kind::kQuads, &r);
+  Shoot(std::string("dump_tex = ") + hex + "\nnative_mv_dump = 1\n", "native_scale = 2\n", Kind::kQuads, &r);
   ASSERT_FALSE(HasFatalFailure()) << r.log;
   const std::string tex_name = std::string("tex_000005_") + hex + ".png";
   EXPECT_EQ(Names(r), (std::vector<std::string>{"comp_1x.png", "comp_2x.png", "diff_1x.png", "gs_1x.png",
-                                                "live_2x.png", "live_down_1x.png", "native_only_1x.png",
-                                                "native_only_2x.png", "owner_1x.png", tex_name}))
+                                                "live_2x.png", "live_down_1x.png", "mv.f32", "mv.png",
+                                                "native_only_1x.png", "native_only_2x.png", "owner_1x.png",
+                                                "rawmv.f32", "rawmv.png", tex_name}))
       << r.log;
   for (const char* f : {"gs_1x.png", "owner_1x.png", "native_only_1x.png", "comp_1x.png", "diff_1x.png",
                         "live_down_1x.png"}) {
     EXPECT_EQ(r.files[f].w, 512) << f;
     EXPECT_EQ(r.files[f].h, 448) << f;
   }
-  for (const char* f : {"comp_2x.png", "native_only_2x.png", "live_2x.png"}) {
+  for (const char* f : {"comp_2x.png", "native_only_2x.png", "live_2x.png", "mv.png", "rawmv.png"}) {
     EXPECT_EQ(r.files[f].w, 1024) << f;
     EXPECT_EQ(r.files[f].h, 896) << f;
   }
@@ -224,6 +249,54 @@ TEST(NativeShotE2E, ScaleTwoWritesEveryPictureAndTheyAgree) {
   EXPECT_TRUE(Has(r.log, line)) << line << r.log;
   EXPECT_GT(b[3], 0u);  // the green quad differs by 30
 
+  // Motion: in frame 5 the red quad moved 2 pixels right and the green one 2 up, 4 samples
+  // at scale 2. The pictures: hue by direction, brightness 0.25 + 0.75 * 4 / 64 (76); grey
+  // 64 where nothing moved.
+  std::vector<float> motion[2];
+  for (int n = 0; n < 2; ++n) {
+    const std::string k = n ? "rawmv" : "mv";
+    const std::vector<uint8_t>& f32 = r.raw[k + ".f32"];
+    ASSERT_EQ(f32.size(), 8u + 1024u * 896 * 8) << k;
+    uint32_t wh[2];
+    std::memcpy(wh, f32.data(), 8);
+    EXPECT_EQ(wh[0], 1024u);
+    EXPECT_EQ(wh[1], 896u);
+    motion[n].resize(1024u * 896 * 2);
+    std::memcpy(motion[n].data(), f32.data() + 8, motion[n].size() * 4);
+    auto mv = [&](int x, int y) {
+      const float* m = &motion[n][(size_t(y) * 1024 + x) * 2];
+      return std::vector<float>{m[0], m[1]};
+    };
+    EXPECT_EQ(mv(256, 400), (std::vector<float>{4, 0})) << k << ": red";
+    EXPECT_EQ(mv(768, 400), (std::vector<float>{0, -4})) << k << ": green";
+    EXPECT_EQ(mv(20, 20), (std::vector<float>{0, 0})) << k << ": backdrop";
+    const Png& pic = r.files[k + ".png"];
+    EXPECT_EQ(At(pic, 256, 400), 0x4C4C00u) << k << ": (0, 76, 76), towards +x";
+    EXPECT_EQ(At(pic, 768, 400), 0x004C26u) << k << ": (38, 76, 0), towards -y";
+    EXPECT_EQ(At(pic, 20, 20), 0x404040u) << k;
+    size_t moving = 0;
+    for (size_t i = 0; i < motion[n].size(); i += 2) moving += motion[n][i] != 0 || motion[n][i + 1] != 0;
+    char line[160];
+    std::snprintf(line, sizeof line, "[native]   motion vectors 1024x896: %zu non-zero samples, mean 4.00 px, max 4.00 px -> ",
+                  moving);
+    EXPECT_TRUE(Has(r.log, line + r.dir + "/native_000005_" + k + ".{png,f32}\n")) << line << r.log;
+    if (n == 1) EXPECT_EQ(moving, 2u * 256 * 448) << "the raw motion covers both quads";
+  }
+  // The resolved motion is the raw one where the composite shows the redraw's own colour
+  // over an owned pixel, else none: recounted from the other pictures of the shot.
+  const Png& own = r.files["owner_1x.png"];
+  const Png& nat2 = r.files["native_only_2x.png"];
+  size_t wrong = 0, shown = 0;
+  for (int y = 0; y < 896; ++y)
+    for (int x = 0; x < 1024; ++x) {
+      const size_t i = size_t(y) * 1024 + x;
+      const bool native = At(own, x / 2, y / 2) == 0xFFFFFFu && At(nat2, x, y) == At(live2, x, y);
+      shown += native;
+      for (int c = 0; c < 2; ++c) wrong += motion[0][i * 2 + c] != (native ? motion[1][i * 2 + c] : 0.0f);
+    }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(shown, 2u * 250 * 440);
+
   // The texture dump is the upload, opaque.
   const Png& tex = r.files[tex_name];
   ASSERT_EQ(tex.w, 8);
@@ -232,21 +305,18 @@ TEST(NativeShotE2E, ScaleTwoWritesEveryPictureAndTheyAgree) {
     for (int c = 0; c < 3; ++c) ASSERT_EQ(tex.rgb[i * 3 + c], (r.tex[i] >> (8 * c)) & 0xFF) << i;
 }
 
-// The RGB bytes of the pixel at (x, y) of a picture.
-uint32_t At(const Png& p, int x, int y) {
-  const uint8_t* c = &p.rgb[(size_t(y) * p.w + x) * 3];
-  return c[0] | c[1] << 8 | c[2] << 16;
-}
-
 TEST(NativeShotE2E, WidescreenAndTheColourRule) {
   // Widescreen: 86 pixels a side, the live picture 1368 wide and its 1x forms.
   ShotRun wide;
   Shoot("", "native_scale = 2\n", Kind::kQuads, &wide, "widescreen = 1\n");
   ASSERT_FALSE(HasFatalFailure()) << wide.log;
   EXPECT_EQ(Names(wide), (std::vector<std::string>{"comp_1x.png", "comp_2x.png", "diff_1x.png", "gs_1x.png",
-                                                   "live_2x.png", "live_down_1x.png", "live_wide_1x.png",
-                                                   "native_only_1x.png", "native_only_2x.png", "owner_1x.png"}))
+                                                   "live_2x.png", "live_down_1x.png", "live_wide_1x.png", "mv.png",
+                                                   "native_only_1x.png", "native_only_2x.png", "owner_1x.png",
+                                                   "rawmv.png"}))
       << wide.log;
+  EXPECT_EQ(wide.files["mv.png"].w, 1368);
+  EXPECT_EQ(wide.files["rawmv.png"].w, 1368);
   EXPECT_EQ(wide.files["comp_2x.png"].w, 1368);
   EXPECT_EQ(wide.files["comp_1x.png"].w, 684);
   EXPECT_EQ(wide.files["diff_1x.png"].w, 512);
@@ -270,6 +340,13 @@ TEST(NativeShotE2E, WidescreenAndTheColourRule) {
   EXPECT_EQ(At(comp, 800, 400), 200u << 8);
   EXPECT_EQ(At(rule.files["diff_1x.png"], 100, 200), 80u * 0x010101);   // 8 x 10
   EXPECT_EQ(At(rule.files["diff_1x.png"], 10, 10), (200u >> 2) << 16);  // uncovered: GS at a quarter
+  // The green quad moved but the composite shows the GS there: raw motion, none resolved.
+  EXPECT_EQ(At(rule.files["rawmv.png"], 800, 400), 0x004C26u);
+  EXPECT_EQ(At(rule.files["mv.png"], 800, 400), 0x404040u);
+  EXPECT_EQ(At(rule.files["mv.png"], 200, 400), 0x4C4C00u);
+  EXPECT_TRUE(Has(rule.log, "[native]   motion vectors 1024x896: 229376 non-zero samples, mean 4.00 px, max 4.00 px -> " +
+                                rule.dir + "/native_000005_rawmv.{png,f32}\n"))
+      << rule.log;
 }
 
 std::string Slurp(const std::string& path) {
@@ -325,7 +402,19 @@ TEST(NativeShotE2E, APostPhaseIsReported) {
       << post.log;
   EXPECT_TRUE(Has(post.log, "[native]   ownership: native owns 57344 of 229376 px (before the post phase)\n"))
       << post.log;
-  EXPECT_EQ(post.files["gs_1x.png"].w, 512);
+  // The replay at 1x on the frame as it was before the effect is what the GS made of it:
+  // the left half at half brightness but for the quads, which pass no depth test.
+  EXPECT_TRUE(Has(post.log, "[native]   replay at 1x on the pre-effect GS frame vs paraLLEl-GS: exact 229376, <=2 0, "
+                            "<=8 0, >8 0\n"))
+      << post.log;
+  const Png& gs = post.files["gs_1x.png"];
+  const Png& replay = post.files["replay_1x.png"];
+  ASSERT_EQ(replay.w, 512);
+  ASSERT_EQ(replay.h, 448);
+  EXPECT_TRUE(replay.rgb == gs.rgb);
+  EXPECT_EQ(At(replay, 10, 10), 100u << 16);   // blue 200 halved
+  EXPECT_EQ(At(replay, 400, 10), 200u << 16);  // right of the effect
+  EXPECT_EQ(At(replay, 100, 200), 200u);       // the GS's red quad
 }
 
 TEST(NativeShotE2E, ScaleOneLiveOffAndNoBatches) {
@@ -333,7 +422,12 @@ TEST(NativeShotE2E, ScaleOneLiveOffAndNoBatches) {
   Shoot("", "native_scale = 1\n", Kind::kQuads, &one);
   ASSERT_FALSE(HasFatalFailure()) << one.log;
   EXPECT_EQ(Names(one), (std::vector<std::string>{"comp_1x.png", "diff_1x.png", "gs_1x.png", "live_1x.png",
-                                                  "live_down_1x.png", "native_only_1x.png", "owner_1x.png"}))
+                                                  "live_down_1x.png", "mv.png", "native_only_1x.png", "owner_1x.png",
+                                                  "rawmv.png"}))
+      << one.log;
+  EXPECT_EQ(one.files["mv.png"].w, 512);
+  EXPECT_EQ(one.files["rawmv.png"].h, 448);
+  EXPECT_TRUE(Has(one.log, "[native]   motion vectors 512x448: 57344 non-zero samples, mean 2.00 px, max 2.00 px"))
       << one.log;
   EXPECT_TRUE(one.files["comp_1x.png"].rgb == one.files["live_1x.png"].rgb);
 
