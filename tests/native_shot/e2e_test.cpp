@@ -280,7 +280,9 @@ TEST(NativeShotE2E, ScaleTwoWritesEveryPictureAndTheyAgree) {
     std::snprintf(line, sizeof line, "[native]   motion vectors 1024x896: %zu non-zero samples, mean 4.00 px, max 4.00 px -> ",
                   moving);
     EXPECT_TRUE(Has(r.log, line + r.dir + "/native_000005_" + k + ".{png,f32}\n")) << line << r.log;
-    if (n == 1) EXPECT_EQ(moving, 2u * 256 * 448) << "the raw motion covers both quads";
+    if (n == 1) {
+      EXPECT_EQ(moving, 2u * 256 * 448) << "the raw motion covers both quads";
+    }
   }
   // The resolved motion is the raw one where the composite shows the redraw's own colour
   // over an owned pixel, else none: recounted from the other pictures of the shot.
