@@ -222,6 +222,27 @@ TEST_F(Native, ProgramsExistOnce) {
   EXPECT_TRUE(Has(log_, "[native] on: set-0 strip batches, scale 2x")) << log_;
 }
 
+TEST_F(Native, AHundredShotVblanksPlanTheFirst64AndSaySoOnce) {
+  std::string list;
+  for (int v = 1; v <= 100; ++v) list += std::to_string(v * 10) + ",";
+  qvncfg::Set("debug.native_shot", list);
+  On();
+  EXPECT_EQ(qvnnative::ShotVsyncs().size(), 64u);
+  EXPECT_EQ(*qvnnative::ShotVsyncs().rbegin(), 640u);
+  const std::string line = "[native] debug.native_shot: 36 vsyncs beyond the first 64 ignored\n";
+  EXPECT_TRUE(Has(log_, line)) << log_;
+  EXPECT_EQ(log_.find(line), log_.rfind(line));
+  // Off and on again: the plan stands, nothing more is said.
+  for (const char* on : {"0", "1"}) {
+    qvncfg::Set("renderer.native", on);
+    testing::internal::CaptureStderr();
+    qvnnative::Apply(gs_);
+    EXPECT_FALSE(Has(testing::internal::GetCapturedStderr(), "ignored"));
+  }
+  EXPECT_TRUE(qvnnative::On());
+  EXPECT_EQ(qvnnative::ShotVsyncs().size(), 64u);
+}
+
 TEST_F(Native, DebugKeysAreReadWhenTurnedOn) {
   qvncfg::Set("debug.native_live", "0");
   qvncfg::Set("debug.native_thr", "20");
