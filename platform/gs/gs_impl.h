@@ -181,14 +181,16 @@ struct GSInterface::Impl {
   std::vector<uint32_t> sample_pic, sample_sum;  // one sample's picture; sums for the mean
   std::vector<uint32_t> scan_sx[2], scan_line[2];  // per circuit: columns read, a row as read
   // The device images of the pictures, each with the host buffer it is filled from and the
-  // fence of that upload; used in turn, so an image the GPU may still read from a vblank
-  // or two ago is not written. Recreated only when the size changes.
+  // fence of that upload; used in turn (as many as the device has frame contexts, at least
+  // three), so an image the GPU may still read from an earlier vblank is not written and
+  // the upload's fence has normally signalled before its buffer is written again. Made
+  // again only when the size changes.
   struct ScanSlot {
     Vulkan::ImageHandle image;
     Vulkan::BufferHandle staging;
     Vulkan::Fence fence;
   };
-  static constexpr uint32_t kScanRing = 3;
+  static constexpr uint32_t kScanRing = 8;
   ScanSlot scan_ring[kScanRing];
   uint32_t scan_next = 0;
   Vulkan::Image* scan_image = nullptr;  // the last picture's image (in scan_ring)

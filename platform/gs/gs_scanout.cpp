@@ -515,9 +515,11 @@ Vulkan::Image* GSInterface::Impl::ScanImage(const VSyncInfo& info, bool fresh) {
     return scan_image;
   }
   scan_image = nullptr;
+  const uint32_t ring = std::clamp(device->get_num_frame_contexts(), 3u, kScanRing);
+  if (scan_next >= ring) scan_next = 0;
   ScanSlot& s = scan_ring[scan_next];
-  // The upload from this buffer three pictures ago must be over before it is written again
-  // (it normally is: the frame contexts keep the CPU at most a few vblanks ahead).
+  // The upload from this buffer `ring` pictures ago must be over before it is written again;
+  // it is, unless the device's frame contexts were not advanced in between.
   if (s.fence && !s.fence->wait_timeout(0)) s.fence->wait();
   s.fence = nullptr;
   const uint32_t w = scan_w, h = scan_h;
@@ -568,7 +570,7 @@ Vulkan::Image* GSInterface::Impl::ScanImage(const VSyncInfo& info, bool fresh) {
                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
   }
   device->submit(cmd, &s.fence);
-  scan_next = (scan_next + 1) % kScanRing;
+  scan_next = (scan_next + 1) % ring;
   scan_image = &img;
   return scan_image;
 }

@@ -89,8 +89,9 @@ std::vector<uint32_t> ReadBack(Vulkan::Device& dev, Vulkan::Image& img) {
 
 }  // namespace
 
-// New pictures go into a ring of three images made once for their size; an unchanged
-// vblank hands out the same image without an upload; every image holds its picture.
+// New pictures go into a ring of images (one per frame context of the device, at least
+// three) made once for their size; an unchanged vblank hands out the same image without an
+// upload; every image holds its picture.
 TEST(GsVulkan, ScanoutImagesComeFromARingKeptAcrossVblanks) {
   ASSERT_TRUE(Vulkan::Context::init_loader(nullptr, false));
   Vulkan::Context ctx(1);
@@ -110,9 +111,13 @@ TEST(GsVulkan, ScanoutImagesComeFromARingKeptAcrossVblanks) {
     info.dst_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     std::set<uint64_t> images;  // by serial: a new image always has a new one
     size_t live = 0;
+    uint64_t blocking = 0;
     for (uint32_t frame = 0; frame < 8; ++frame) {
       gs.memory().Write(0, 1, frame, 5, gm::PSMCT32, 0x10203 * (frame + 1));
+      const uint64_t waits = Vulkan::FenceHolder::blocking_waits();
       const auto out = gs.vsync(info);
+      // With the frame contexts advanced every vblank, reusing an image never waits.
+      blocking += Vulkan::FenceHolder::blocking_waits() - waits;
       ASSERT_NE(out.image, nullptr);
       images.insert(out.image->get_serial());
       EXPECT_EQ(out.image->get_layout(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
@@ -130,7 +135,8 @@ TEST(GsVulkan, ScanoutImagesComeFromARingKeptAcrossVblanks) {
       EXPECT_EQ(gs.scanouts(), scans);
       dev.next_frame_context();
     }
-    EXPECT_EQ(images.size(), 3u);
+    EXPECT_EQ(images.size(), 4u);
+    EXPECT_EQ(blocking, 0u);
     dev.wait_idle();
     live = dev.live_resource_count();
     // A user that left the image in another layout gets it back in the one asked for.
