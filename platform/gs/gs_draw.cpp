@@ -730,19 +730,33 @@ void FastSpriteRows(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
   });
 }
 
-enum { kR, kG, kB, kA, kF, kZ, kU, kV, kQ, kCount };
+// A triangle's attribute as a plane in fixed point: its value at the triangle's reference
+// pixel and its steps per pixel to the right and down, with 16 fraction bits.
+struct FixPlane {
+  int64_t ref = 0, gx = 0, gy = 0;
+  // The value at pixel (dx, dy) from the reference pixel (saturated).
+  int64_t At(int64_t dx, int64_t dy) const {
+    const __int128 v = static_cast<__int128>(ref) + static_cast<__int128>(gx) * dx + static_cast<__int128>(gy) * dy;
+    if (v > INT64_MAX) return INT64_MAX;
+    if (v < INT64_MIN) return INT64_MIN;
+    return static_cast<int64_t>(v);
+  }
+};
+// S, T and Q, which the GS keeps as floats.
+struct FloatPlane {
+  float ref = 0, gx = 0, gy = 0;
+  float At(int64_t dx, int64_t dy) const { return ref + gy * static_cast<float>(dy) + gx * static_cast<float>(dx); }
+};
 
 struct TriEdge {
   int64_t A, dx, ya, xa, dy;
   int64_t t;
 };
-struct TriPlane {
-  double base = 0, ddx = 0, ddy = 0;
-};
 struct TriSetup {
   TriEdge e[3];
-  TriPlane pl[kCount];
-  double fx0, fy0;
+  FixPlane c[4], f, z, u, v;
+  FloatPlane s, t, q;
+  int32_t rx, ry;  // the reference pixel of the planes
   int32_t bx0, bx1;
   int32_t fr, fg, fb, fa, ffog;  // flat colour and fog (the kicking vertex's)
 };
@@ -765,25 +779,48 @@ struct EdgeStepper {
   }
 };
 
-// AttrsSimd one fragment at a time.
-void AttrsScalar(const AttrRow& a, int i0, int n, Span& s, int at) {
+inline int32_t Clamp255(int32_t v) { return std::clamp(v, 0, 255); }
+inline int32_t Fix16Channel(uint32_t c, uint32_t dc, uint32_t i) {
+  return Clamp255(static_cast<int32_t>(c + dc * i) >> 16);
+}
+
+}  // namespace
+
+void TriSpanScalar(const TriRow& r, int i0, int n, Span& s, int at) {
   for (int j = 0; j < n; ++j) {
-    const double i = i0 + j;
+    const uint32_t i = static_cast<uint32_t>(i0 + j);
     const int o = at + j;
-    if (a.z) s.z[o] = ClampZ(a.z0 + a.dz * i);
-    if (a.fog) s.fog[o] = Clamp8(a.f0 + a.df * i);
-    if (a.tex) {
-      double u = a.u0 + a.du * i, v = a.v0 + a.dv * i;
-      if (!a.fst) {
-        const double iq = 1.0 / (a.q0 + a.dq * i);
-        u = u * iq * a.tw;
-        v = v * iq * a.th;
+    s.xs[o] = r.x + static_cast<int32_t>(i);
+    s.ys[o] = r.y;
+    if (r.iip) {
+      s.r[o] = Fix16Channel(r.c[0], r.dc[0], i);
+      s.g[o] = Fix16Channel(r.c[1], r.dc[1], i);
+      s.b[o] = Fix16Channel(r.c[2], r.dc[2], i);
+      s.a[o] = Fix16Channel(r.c[3], r.dc[3], i);
+      if (r.fog) s.fog[o] = Fix16Channel(r.f, r.df, i);
+    } else {
+      s.r[o] = r.flat[0], s.g[o] = r.flat[1], s.b[o] = r.flat[2], s.a[o] = r.flat[3];
+      s.fog[o] = r.flat_fog;
+    }
+    if (r.z) {
+      const int64_t z = static_cast<int64_t>(r.zz + r.dz * i) >> 16;
+      s.z[o] = static_cast<uint32_t>(std::clamp<int64_t>(z, 0, 0xFFFFFFFF));
+    }
+    if (r.tex) {
+      if (r.fst) {
+        s.u[o] = static_cast<int32_t>(r.u + r.du * i) >> 16;
+        s.v[o] = static_cast<int32_t>(r.v + r.dv * i) >> 16;
+      } else {
+        const float fi = static_cast<float>(i);
+        const float q = r.q + r.dq * fi;
+        s.u[o] = SixteenthsF((r.s + r.ds * fi) / q * r.tw);
+        s.v[o] = SixteenthsF((r.t + r.dt * fi) / q * r.th);
       }
-      s.u[o] = Sixteenths(u);
-      s.v[o] = Sixteenths(v);
     }
   }
 }
+
+namespace {
 
 template <bool kIip, bool kTme, bool kFst>
 void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup& t, int32_t ry0, int32_t ry1) {
@@ -798,6 +835,29 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
     flatm[i] = m0;
     if (ed.A != 0) st[i].Init(m0, 16 * ed.dx, 16 * (ed.A > 0 ? ed.A : -ed.A));
   }
+  TriRow row;
+  row.iip = kIip;
+  row.fog = kIip && d.fge;
+  row.z = d.need_z;
+  row.tex = kTme;
+  row.fst = kFst;
+  row.flat[0] = t.fr, row.flat[1] = t.fg, row.flat[2] = t.fb, row.flat[3] = t.fa, row.flat_fog = t.ffog;
+  if (kIip) {
+    for (int ch = 0; ch < 4; ++ch) row.dc[ch] = static_cast<uint32_t>(t.c[ch].gx);
+    row.df = static_cast<uint32_t>(t.f.gx);
+  }
+  row.dz = static_cast<uint64_t>(t.z.gx);
+  if (kTme) {
+    if (kFst) {
+      row.du = static_cast<uint32_t>(t.u.gx), row.dv = static_cast<uint32_t>(t.v.gx);
+    } else {
+      row.ds = t.s.gx, row.dt = t.t.gx;
+      row.tw = static_cast<float>(d.tw), row.th = static_cast<float>(d.th);
+    }
+    row.dq = t.q.gx;
+  }
+  const bool plain = !kTme && d.simple && !d.fge;
+  const bool lod = kTme && d.lod_needed;
   Span s;
   s.n = 0;
   for (int32_t yy = ry0; yy <= ry1; ++yy) {
@@ -816,54 +876,39 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
       }
     }
     if (lo > hi || (d.scan_skip >= 0 && (yy & 1) == d.scan_skip)) continue;
-    const double ox = static_cast<double>(lo) - t.fx0, oy = yy - t.fy0;
-    auto at = [&](int k) { return t.pl[k].base + t.pl[k].ddx * ox + t.pl[k].ddy * oy; };
-    double r = 0, g = 0, b = 0, a = 0, fo = 0, u = 0, v = 0, q = 0, z = 0;
-    if (d.need_z) z = at(kZ);
+    // The attributes at the row's first pixel.
+    const int64_t ox = lo - t.rx, oy = yy - t.ry;
+    row.x = static_cast<int32_t>(lo);
+    row.y = yy;
     if (kIip) {
-      r = at(kR) + 1.0 / 64, g = at(kG) + 1.0 / 64, b = at(kB) + 1.0 / 64, a = at(kA) + 1.0 / 64;
-      if (d.fge) fo = at(kF);
+      for (int ch = 0; ch < 4; ++ch) row.c[ch] = static_cast<uint32_t>(t.c[ch].At(ox, oy));
+      if (row.fog) row.f = static_cast<uint32_t>(t.f.At(ox, oy));
     }
+    if (row.z) row.zz = static_cast<uint64_t>(t.z.At(ox, oy));
     if (kTme) {
-      u = at(kU), v = at(kV);
-      if (!kFst || d.lod_needed) q = at(kQ);
-    }
-    if (!kTme && d.simple && !d.fge && d.simd) {
-      // Plain 32-bit frame: colours of a piece of the row, then several pixels a step.
-      constexpr int kPiece = 256;
-      int32_t pr[kPiece + kSpan], pg[kPiece + kSpan], pb[kPiece + kSpan], pa[kPiece + kSpan];
-      int64_t fr = Fix16(r), fg = Fix16(g), fb = Fix16(b), fa8 = Fix16(a);
-      const int64_t dr = Fix16(t.pl[kR].ddx), dg = Fix16(t.pl[kG].ddx), db = Fix16(t.pl[kB].ddx),
-                    da = Fix16(t.pl[kA].ddx);
-      for (int64_t x = lo; x <= hi; x += kPiece) {
-        const int n = static_cast<int>(std::min<int64_t>(kPiece, hi - x + 1));
-        for (int i = 0; i < n; ++i) {
-          if (kIip) {
-            pr[i] = Fix16To8(fr), pg[i] = Fix16To8(fg), pb[i] = Fix16To8(fb), pa[i] = Fix16To8(fa8);
-            fr += dr, fg += dg, fb += db, fa8 += da;
-          } else {
-            pr[i] = t.fr, pg[i] = t.fg, pb[i] = t.fb, pa[i] = t.fa;
-          }
-        }
-        PlainRowSimd(d, m, yy, static_cast<int32_t>(x), n, pr, pg, pb, pa);
+      if (kFst) {
+        row.u = static_cast<uint32_t>(t.u.At(ox, oy)), row.v = static_cast<uint32_t>(t.v.At(ox, oy));
+      } else {
+        row.s = t.s.At(ox, oy), row.t = t.t.At(ox, oy);
       }
+      if (!kFst || lod) row.q = t.q.At(ox, oy);
+    }
+    const int32_t count = static_cast<int32_t>(hi - lo + 1);
+    if (plain && d.simd) {
+      PlainTriRowSimd(d, m, row, count);
       continue;
     }
-    if (!kTme && d.simple && !d.fge) {
+    if (plain) {
       // Plain 32-bit frame: straight to memory.
       WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto addr) {
         auto run = [&](auto writer) {
-          // Colours in 16.16 fixed point along the row.
-          int64_t fr = Fix16(r), fg = Fix16(g), fb = Fix16(b), fa8 = Fix16(a);
-          const int64_t dr = Fix16(t.pl[kR].ddx), dg = Fix16(t.pl[kG].ddx), db = Fix16(t.pl[kB].ddx),
-                        da = Fix16(t.pl[kA].ddx);
-          auto c8 = [](int64_t v) { return Fix16To8(v); };
           const auto arow = addr.row(static_cast<uint32_t>(yy));
-          for (int64_t x = lo; x <= hi; ++x) {
-            const uint32_t fa = arow(static_cast<uint32_t>(x));
+          for (int32_t i = 0; i < count; ++i) {
+            const uint32_t fa = arow(static_cast<uint32_t>(lo + i));
             if (kIip) {
-              writer(m, fa, c8(fr), c8(fg), c8(fb), c8(fa8));
-              fr += dr, fg += dg, fb += db, fa8 += da;
+              const uint32_t k = static_cast<uint32_t>(i);
+              writer(m, fa, Fix16Channel(row.c[0], row.dc[0], k), Fix16Channel(row.c[1], row.dc[1], k),
+                     Fix16Channel(row.c[2], row.dc[2], k), Fix16Channel(row.c[3], row.dc[3], k));
             } else {
               writer(m, fa, t.fr, t.fg, t.fb, t.fa);
             }
@@ -877,51 +922,19 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
       });
       continue;
     }
-    // Colours in 16.16 fixed point along the row; depth, fog and texture coordinates as
-    // the row's start plus the step times the pixel's place in the row.
-    int64_t fr = Fix16(r), fg = Fix16(g), fb = Fix16(b), fa8 = Fix16(a);
-    const int64_t dr = Fix16(t.pl[kR].ddx), dg = Fix16(t.pl[kG].ddx), db = Fix16(t.pl[kB].ddx),
-                  da = Fix16(t.pl[kA].ddx);
-    AttrRow ar;
-    ar.z = d.need_z;
-    ar.z0 = z, ar.dz = t.pl[kZ].ddx;
-    ar.fog = kIip && d.fge;
-    ar.f0 = fo, ar.df = t.pl[kF].ddx;
-    ar.tex = kTme;
-    ar.fst = kFst;
-    ar.u0 = u, ar.du = t.pl[kU].ddx, ar.v0 = v, ar.dv = t.pl[kV].ddx, ar.q0 = q, ar.dq = t.pl[kQ].ddx;
-    ar.tw = d.tw, ar.th = d.th;
-    const bool attrs = ar.z || ar.fog || ar.tex;
-    for (int64_t x = lo; x <= hi;) {
+    for (int32_t i0 = 0; i0 < count;) {
       const int slot = s.n;
-      const int k = static_cast<int>(std::min<int64_t>(kSpan - slot, hi - x + 1));
-      const int i0 = static_cast<int>(x - lo);
-      for (int j = 0; j < k; ++j) {
-        const int i = slot + j;
-        s.xs[i] = static_cast<int32_t>(x + j);
-        s.ys[i] = yy;
-        if (kIip) {
-          s.r[i] = Fix16To8(fr);
-          s.g[i] = Fix16To8(fg);
-          s.b[i] = Fix16To8(fb);
-          s.a[i] = Fix16To8(fa8);
-          fr += dr, fg += dg, fb += db, fa8 += da;
-        } else {
-          s.r[i] = t.fr, s.g[i] = t.fg, s.b[i] = t.fb, s.a[i] = t.fa, s.fog[i] = t.ffog;
-        }
+      const int k = std::min(kSpan - slot, count - i0);
+      if (d.simd) {
+        TriSpanSimd(row, i0, k, s, slot);
+      } else {
+        TriSpanScalar(row, i0, k, s, slot);
       }
-      if (attrs) {
-        if (d.simd) {
-          AttrsSimd(ar, i0, k, s, slot);
-        } else {
-          AttrsScalar(ar, i0, k, s, slot);
-        }
-      }
-      if (kTme && d.lod_needed) {
-        for (int j = 0; j < k; ++j) s.lod[slot + j] = Lod(d, ar.q0 + ar.dq * (i0 + j));
+      if (lod) {
+        for (int j = 0; j < k; ++j) s.lod[slot + j] = Lod(d, row.q + row.dq * static_cast<float>(i0 + j));
       }
       s.n += k;
-      x += k;
+      i0 += k;
       if (s.n == kSpan) {
         Shade(d, m, cl, s);
         s.n = 0;
@@ -1333,38 +1346,58 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
     ed.xa = x[ia];
     ed.t = (dy < 0 || (dy == 0 && dx > 0)) ? 0 : 1;  // top and left edges own their pixels
   }
-  // Attribute planes over pixel positions: value = base + ddx * (X - x0) + ddy * (Y - y0).
-  ts.fx0 = x[0] / 16.0;
-  ts.fy0 = y[0] / 16.0;
+  // Attribute planes over pixel positions (value = c0 + ddx * (X - x0) + ddy * (Y - y0)
+  // from vertex 0), taken to the GS's formats at the reference pixel: the first row's left
+  // end of the box.
+  const double fx0 = x[0] / 16.0, fy0 = y[0] / 16.0;
   const double d1x = (x[1] - x[0]) / 16.0, d1y = (y[1] - y[0]) / 16.0;
   const double d2x = (x[2] - x[0]) / 16.0, d2y = (y[2] - y[0]) / 16.0;
   const double inv = 1.0 / (d1x * d2y - d2x * d1y);
-  auto plane = [&](double c0, double c1, double c2) {
-    TriPlane p;
-    p.base = c0;
-    p.ddx = ((c1 - c0) * d2y - (c2 - c0) * d1y) * inv;
-    p.ddy = ((c2 - c0) * d1x - (c1 - c0) * d2x) * inv;
+  ts.rx = bx0;
+  ts.ry = y0;
+  const double ox = bx0 - fx0, oy = y0 - fy0;
+  auto grads = [&](double c0, double c1, double c2, double* gx, double* gy) {
+    *gx = ((c1 - c0) * d2y - (c2 - c0) * d1y) * inv;
+    *gy = ((c2 - c0) * d1x - (c1 - c0) * d2x) * inv;
+  };
+  // 16 fraction bits; bias is added to the reference value.
+  auto fix = [&](double c0, double c1, double c2, double bias) {
+    double gx, gy;
+    grads(c0, c1, c2, &gx, &gy);
+    auto sat = [](double v) { return !(v == v) ? 0.0 : std::clamp(v, -4.0e18, 4.0e18); };
+    FixPlane p;
+    p.ref = static_cast<int64_t>(std::floor(sat((c0 + bias + gx * ox + gy * oy) * 65536.0)));
+    p.gx = static_cast<int64_t>(std::floor(sat(gx * 65536.0 + 0.5)));
+    p.gy = static_cast<int64_t>(std::floor(sat(gy * 65536.0 + 0.5)));
     return p;
   };
-  TriPlane* pl = ts.pl;
-  for (int k = 0; k < kCount; ++k) pl[k] = TriPlane();
+  auto flt = [&](double c0, double c1, double c2) {
+    double gx, gy;
+    grads(c0, c1, c2, &gx, &gy);
+    FloatPlane p;
+    p.ref = static_cast<float>(Bound(c0 + gx * ox + gy * oy));
+    p.gx = static_cast<float>(Bound(gx));
+    p.gy = static_cast<float>(Bound(gy));
+    return p;
+  };
   if (d.iip) {
     for (int ch = 0; ch < 4; ++ch) {
-      pl[kR + ch] = plane((vs[0]->rgba >> (8 * ch)) & 255, (vs[1]->rgba >> (8 * ch)) & 255, (vs[2]->rgba >> (8 * ch)) & 255);
+      ts.c[ch] = fix((vs[0]->rgba >> (8 * ch)) & 255, (vs[1]->rgba >> (8 * ch)) & 255,
+                     (vs[2]->rgba >> (8 * ch)) & 255, 1.0 / 64);
     }
-    if (d.fge) pl[kF] = plane(vs[0]->f, vs[1]->f, vs[2]->f);
+    if (d.fge) ts.f = fix(vs[0]->f, vs[1]->f, vs[2]->f, 0);
   }
-  if (d.need_z) pl[kZ] = plane(vs[0]->z, vs[1]->z, vs[2]->z);
+  if (d.need_z) ts.z = fix(vs[0]->z, vs[1]->z, vs[2]->z, 0);
   if (d.tme) {
     if (d.fst) {
-      pl[kU] = plane(vs[0]->u / 16.0, vs[1]->u / 16.0, vs[2]->u / 16.0);
-      pl[kV] = plane(vs[0]->v / 16.0, vs[1]->v / 16.0, vs[2]->v / 16.0);
-      if (d.lod_needed) pl[kQ] = plane(vs[0]->q, vs[1]->q, vs[2]->q);
+      // In sixteenths of a texel, as UV holds them.
+      ts.u = fix(vs[0]->u, vs[1]->u, vs[2]->u, 0);
+      ts.v = fix(vs[0]->v, vs[1]->v, vs[2]->v, 0);
     } else {
-      pl[kU] = plane(vs[0]->s, vs[1]->s, vs[2]->s);
-      pl[kV] = plane(vs[0]->t, vs[1]->t, vs[2]->t);
-      pl[kQ] = plane(vs[0]->q, vs[1]->q, vs[2]->q);
+      ts.s = flt(vs[0]->s, vs[1]->s, vs[2]->s);
+      ts.t = flt(vs[0]->t, vs[1]->t, vs[2]->t);
     }
+    if (!d.fst || d.lod_needed) ts.q = flt(vs[0]->q, vs[1]->q, vs[2]->q);
   }
   const Vertex& last = vtx[2];  // flat colour and fog come from the kicking vertex
   ts.fr = last.rgba & 255;

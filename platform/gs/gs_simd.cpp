@@ -494,6 +494,16 @@ HWY_INLINE void WriteSimple(const DrawState& d, uint8_t* m, VI fa, VI r, VI g, V
   Store32Masked(m, fa, SimpleColour(d, m, fa, r, g, b, sa), hn::FirstN(di, static_cast<size_t>(std::max(n, 0))));
 }
 
+// Addresses of span slots i .. i + lanes - 1: read from the table as they lie when the lanes
+// are one run of a row, else gathered.
+HWY_INLINE VI SpanAddress(const VAddr& a, const Span& s, int i, VI x, VI y) {
+  const int last = i + static_cast<int>(hn::Lanes(di)) - 1;
+  if (last < s.n && s.ys[i] == s.ys[last] && s.xs[last] - s.xs[i] == last - i && s.xs[i] >= 0 && s.ys[i] >= 0) {
+    return a.Run(s.xs[i], s.ys[i]);
+  }
+  return a(x, y);
+}
+
 // The last stages for a plain 32-bit frame without masks, tests or dithering (FinishSimple),
 // with the depth test and writes when the state has them (FinishSimpleZ), fragment lanes
 // straight from the span to memory.
@@ -504,7 +514,8 @@ void FinishSimpleV(const DrawState& d, uint8_t* m, const Span& s) {
   if (!d.simple_z) {
     for (int i = 0; i < n; i += lanes) {
       const MI live = hn::FirstN(di, static_cast<size_t>(n - i));
-      const VI fa = hn::IfThenElseZero(live, faddr(hn::LoadU(di, s.xs + i), hn::LoadU(di, s.ys + i)));
+      const VI fa =
+          hn::IfThenElseZero(live, SpanAddress(faddr, s, i, hn::LoadU(di, s.xs + i), hn::LoadU(di, s.ys + i)));
       Store32Masked(m, fa,
                     SimpleColour(d, m, fa, hn::LoadU(di, s.r + i), hn::LoadU(di, s.g + i), hn::LoadU(di, s.b + i),
                                  hn::LoadU(di, s.a + i)),
@@ -519,7 +530,7 @@ void FinishSimpleV(const DrawState& d, uint8_t* m, const Span& s) {
   for (int i = 0; i < n; i += lanes) {
     MI live = hn::FirstN(di, static_cast<size_t>(n - i));
     const VI x = hn::LoadU(di, s.xs + i), y = hn::LoadU(di, s.ys + i);
-    const VI za = hn::IfThenElseZero(live, zaddr(x, y));
+    const VI za = hn::IfThenElseZero(live, SpanAddress(zaddr, s, i, x, y));
     const VI z = hn::BitCast(di, hn::Min(hn::LoadU(du, s.z + i), hn::Set(du, d.zmax)));
     if (ztest) {
       VI zd;
@@ -529,7 +540,7 @@ void FinishSimpleV(const DrawState& d, uint8_t* m, const Span& s) {
       live = hn::AndNot(d.ztst == 2 ? LtU(z, zd) : hn::Not(LtU(zd, z)), live);
       if (hn::AllFalse(di, live)) continue;
     }
-    const VI fa = hn::IfThenElseZero(live, faddr(x, y));
+    const VI fa = hn::IfThenElseZero(live, SpanAddress(faddr, s, i, x, y));
     Store32Masked(m, fa,
                   SimpleColour(d, m, fa, hn::LoadU(di, s.r + i), hn::LoadU(di, s.g + i), hn::LoadU(di, s.b + i),
                                hn::LoadU(di, s.a + i)),
@@ -602,43 +613,91 @@ void PlainRowV(const DrawState& d, uint8_t* m, int32_t y, int32_t x0, int32_t n,
   }
 }
 
-void AttrsV(const AttrRow& a, int i0, int n, Span& s, int at) {
-  using DF = hn::ScalableTag<double>;
+namespace {
+
+// Colour (or fog) lanes c + dc * i in 16.16, clamped to 0..255.
+HWY_INLINE VI Channel16(uint32_t c, uint32_t dc, VI idx) {
+  const VI v = hn::Add(SU(c), hn::Mul(SU(dc), idx));
+  return hn::Min(hn::Max(hn::ShiftRight<16>(v), hn::Zero(di)), S(255));
+}
+
+}  // namespace
+
+void TriSpanV(const TriRow& r, int i0, int n, Span& s, int at) {
+  const int lanes = static_cast<int>(hn::Lanes(di));
+  using D64 = hn::Repartition<int64_t, DI>;
+  const D64 d64;
+  const int l64 = static_cast<int>(hn::Lanes(d64));
+  using DF = hn::Repartition<float, DI>;
   const DF df;
-  const hn::Rebind<int32_t, DF> d32;
-  const int lanes = static_cast<int>(hn::Lanes(df));
-  // floor() of a bounded coordinate in sixteenths, as the scalar pipeline's Sixteenths.
-  auto sixteenths = [&](hn::Vec<DF> v) {
-    v = hn::IfThenElse(hn::IsNaN(v), hn::Zero(df), v);
-    v = hn::Min(hn::Max(v, hn::Set(df, -1.0e7)), hn::Set(df, 1.0e7));
-    return hn::Sub(hn::DemoteTo(d32, hn::Add(hn::Mul(v, hn::Set(df, 16.0)), hn::Set(df, 1073741824.0))),
-                   hn::Set(d32, 1073741824));
-  };
+  alignas(64) int64_t zoff[hn::MaxLanes(di)];
+  if (r.z) {
+    for (int k = 0; k < lanes; ++k) zoff[k] = static_cast<int64_t>(r.dz * static_cast<uint64_t>(k));
+  }
   for (int j = 0; j < n; j += lanes) {
-    const auto idx = hn::Iota(df, static_cast<double>(i0 + j));
-    const int o = at + j;
-    if (a.z) {
-      // 0 up to 1 (and for NaN), all ones from 2^32 - 1, truncated between.
-      const auto z = hn::Add(hn::Set(df, a.z0), hn::Mul(hn::Set(df, a.dz), idx));
-      const auto c = hn::Floor(hn::IfThenElseZero(hn::Gt(z, hn::Zero(df)), hn::Min(z, hn::Set(df, 4294967295.0))));
-      const auto w = hn::Xor(hn::DemoteTo(d32, hn::Sub(c, hn::Set(df, 2147483648.0))), hn::Set(d32, INT32_MIN));
-      hn::StoreU(w, d32, reinterpret_cast<int32_t*>(s.z + o));
+    const int o = at + j, i = i0 + j;
+    const VI idx = hn::Iota(di, i);
+    hn::StoreU(hn::Add(S(r.x), idx), di, s.xs + o);
+    hn::StoreU(S(r.y), di, s.ys + o);
+    if (r.iip) {
+      hn::StoreU(Channel16(r.c[0], r.dc[0], idx), di, s.r + o);
+      hn::StoreU(Channel16(r.c[1], r.dc[1], idx), di, s.g + o);
+      hn::StoreU(Channel16(r.c[2], r.dc[2], idx), di, s.b + o);
+      hn::StoreU(Channel16(r.c[3], r.dc[3], idx), di, s.a + o);
+      if (r.fog) hn::StoreU(Channel16(r.f, r.df, idx), di, s.fog + o);
+    } else {
+      hn::StoreU(S(r.flat[0]), di, s.r + o);
+      hn::StoreU(S(r.flat[1]), di, s.g + o);
+      hn::StoreU(S(r.flat[2]), di, s.b + o);
+      hn::StoreU(S(r.flat[3]), di, s.a + o);
+      hn::StoreU(S(r.flat_fog), di, s.fog + o);
     }
-    if (a.fog) {
-      const auto f = hn::Add(hn::Set(df, a.f0), hn::Mul(hn::Set(df, a.df), idx));
-      hn::StoreU(hn::DemoteTo(d32, hn::Min(hn::Max(f, hn::Zero(df)), hn::Set(df, 255.0))), d32, s.fog + o);
+    if (r.z) {
+      // 32.16 in 64-bit lanes, clamped to 0 .. 2^32 - 1, then the low words of both halves.
+      const auto base = hn::Set(d64, static_cast<int64_t>(r.zz + r.dz * static_cast<uint64_t>(i)));
+      auto word = [&](int k) {
+        const auto v = hn::ShiftRight<16>(hn::Add(base, hn::Load(d64, zoff + k)));
+        return hn::Min(hn::Max(v, hn::Zero(d64)), hn::Set(d64, int64_t{0xFFFFFFFF}));
+      };
+#if HWY_TARGET == HWY_SCALAR
+      (void)l64;
+      s.z[o] = static_cast<uint32_t>(hn::GetLane(word(0)));
+#else
+      hn::StoreU(hn::ConcatEven(du, hn::BitCast(du, word(l64)), hn::BitCast(du, word(0))), du, s.z + o);
+#endif
     }
-    if (a.tex) {
-      auto u = hn::Add(hn::Set(df, a.u0), hn::Mul(hn::Set(df, a.du), idx));
-      auto v = hn::Add(hn::Set(df, a.v0), hn::Mul(hn::Set(df, a.dv), idx));
-      if (!a.fst) {
-        const auto q = hn::Add(hn::Set(df, a.q0), hn::Mul(hn::Set(df, a.dq), idx));
-        const auto iq = hn::Div(hn::Set(df, 1.0), q);
-        u = hn::Mul(hn::Mul(u, iq), hn::Set(df, a.tw));
-        v = hn::Mul(hn::Mul(v, iq), hn::Set(df, a.th));
+    if (r.tex) {
+      if (r.fst) {
+        hn::StoreU(hn::ShiftRight<16>(hn::Add(SU(r.u), hn::Mul(SU(r.du), idx))), di, s.u + o);
+        hn::StoreU(hn::ShiftRight<16>(hn::Add(SU(r.v), hn::Mul(SU(r.dv), idx))), di, s.v + o);
+      } else {
+        const auto fi = hn::ConvertTo(df, idx);
+        const auto q = hn::Add(hn::Set(df, r.q), hn::Mul(hn::Set(df, r.dq), fi));
+        auto sixteenths = [&](float c, float dc, float size) {
+          const auto tc = hn::Add(hn::Set(df, c), hn::Mul(hn::Set(df, dc), fi));
+          auto x = hn::Mul(hn::Mul(hn::Div(tc, q), hn::Set(df, size)), hn::Set(df, 16.0f));
+          x = hn::IfThenElse(hn::IsNaN(x), hn::Zero(df), x);
+          x = hn::Min(hn::Max(x, hn::Set(df, -1.6e8f)), hn::Set(df, 1.6e8f));
+          return hn::ConvertTo(di, hn::Floor(x));
+        };
+        hn::StoreU(sixteenths(r.s, r.ds, r.tw), di, s.u + o);
+        hn::StoreU(sixteenths(r.t, r.dt, r.th), di, s.v + o);
       }
-      hn::StoreU(sixteenths(u), d32, s.u + o);
-      hn::StoreU(sixteenths(v), d32, s.v + o);
+    }
+  }
+}
+
+void PlainTriRowV(const DrawState& d, uint8_t* m, const TriRow& r, int32_t n) {
+  const int lanes = static_cast<int>(hn::Lanes(di));
+  const VAddr faddr(*d.fsw, d.fbp, d.fppr);
+  for (int i = 0; i < n; i += lanes) {
+    const VI fa = faddr.Run(r.x + i, r.y);
+    if (r.iip) {
+      const VI idx = hn::Iota(di, i);
+      WriteSimple(d, m, fa, Channel16(r.c[0], r.dc[0], idx), Channel16(r.c[1], r.dc[1], idx),
+                  Channel16(r.c[2], r.dc[2], idx), Channel16(r.c[3], r.dc[3], idx), n - i);
+    } else {
+      WriteSimple(d, m, fa, S(r.flat[0]), S(r.flat[1]), S(r.flat[2]), S(r.flat[3]), n - i);
     }
   }
 }
@@ -670,9 +729,14 @@ namespace gsi {
 HWY_EXPORT(ShadeV);
 HWY_EXPORT(SpriteRowV);
 HWY_EXPORT(PlainRowV);
-HWY_EXPORT(AttrsV);
+HWY_EXPORT(TriSpanV);
+HWY_EXPORT(PlainTriRowV);
 
-void AttrsSimd(const AttrRow& a, int i0, int n, Span& s, int at) { HWY_DYNAMIC_DISPATCH(AttrsV)(a, i0, n, s, at); }
+void TriSpanSimd(const TriRow& r, int i0, int n, Span& s, int at) { HWY_DYNAMIC_DISPATCH(TriSpanV)(r, i0, n, s, at); }
+
+void PlainTriRowSimd(const DrawState& d, uint8_t* m, const TriRow& r, int32_t n) {
+  HWY_DYNAMIC_DISPATCH(PlainTriRowV)(d, m, r, n);
+}
 
 void ShadeSimd(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
   HWY_DYNAMIC_DISPATCH(ShadeV)(d, m, clut, s);

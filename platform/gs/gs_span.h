@@ -81,9 +81,10 @@ constexpr int kSpan = 64;
 
 struct Span {
   int32_t n = 0;
-  int32_t xs[kSpan], ys[kSpan];  // pixel positions (a piece may span several rows)
-  int32_t r[kSpan], g[kSpan], b[kSpan], a[kSpan];
-  // Room past the end: attributes are filled several fragments a step from any slot.
+  // Room past the end: positions and attributes are filled several fragments a step from
+  // any slot.
+  int32_t xs[kSpan + 16], ys[kSpan + 16];  // pixel positions (a piece may span several rows)
+  int32_t r[kSpan + 16], g[kSpan + 16], b[kSpan + 16], a[kSpan + 16];
   int32_t fog[kSpan + 16];
   uint32_t z[kSpan + 16];
   int32_t u[kSpan + 16], v[kSpan + 16];  // texel coordinates in sixteenths of a texel
@@ -110,16 +111,39 @@ void SpriteRowSimd(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t
 void PlainRowSimd(const DrawState& d, uint8_t* m, int32_t y, int32_t x0, int32_t n, const int32_t* r,
                   const int32_t* g, const int32_t* b, const int32_t* a);
 
-// Attributes of fragments along a triangle's row: fragment i (counted from the row's first
-// pixel) has value base + step * i (one rounding each), for depth, fog and the texture
-// coordinates; with STQ the texel coordinate is S / Q (or T / Q) times the texture size.
-struct AttrRow {
-  bool z = false, fog = false, tex = false, fst = false;
-  double z0 = 0, dz = 0, f0 = 0, df = 0, u0 = 0, du = 0, v0 = 0, dv = 0, q0 = 0, dq = 0, tw = 1, th = 1;
+// One row of a triangle: its first pixel and the attributes there, with their steps from
+// one pixel to the next. Fragment i of the row (counted from its first pixel) has colour
+// and fog c + dc * i in 16.16 fixed point, depth z + dz * i in 32.16 and UV texel
+// coordinates u + du * i in sixteenths of a texel with 16 more fraction bits, all in
+// wrapping integer arithmetic; S, T and Q are floats, s + ds * i, and the texel coordinate
+// is S / Q (T / Q) times the texture's size.
+struct TriRow {
+  int32_t x = 0, y = 0;
+  bool iip = false, fog = false, z = false, tex = false, fst = false;
+  int32_t flat[4] = {}, flat_fog = 0;  // without IIP
+  uint32_t c[4] = {}, dc[4] = {}, f = 0, df = 0;
+  uint64_t zz = 0, dz = 0;
+  uint32_t u = 0, du = 0, v = 0, dv = 0;
+  float s = 0, ds = 0, t = 0, dt = 0, q = 1, dq = 0, tw = 1, th = 1;
 };
-// Fragments i0 .. i0 + n - 1 into span slots at .. at + n - 1 (depth clamped to 32 bits, fog
-// to 0..255, texel coordinates in sixteenths), several a step.
-void AttrsSimd(const AttrRow& a, int i0, int n, Span& s, int at);
+// Fragments i0 .. i0 + n - 1 of the row into span slots at .. at + n - 1 (positions,
+// colours clamped to 0..255, fog to 0..255, depth to 32 bits, texel coordinates in
+// sixteenths); the vector form writes up to 16 slots past the last.
+void TriSpanScalar(const TriRow& r, int i0, int n, Span& s, int at);
+void TriSpanSimd(const TriRow& r, int i0, int n, Span& s, int at);
+// The first n fragments of the row of a Gouraud or flat triangle into a plain 32-bit frame,
+// blended when the state says so.
+void PlainTriRowSimd(const DrawState& d, uint8_t* m, const TriRow& r, int32_t n);
+
+// Texel coordinate in sixteenths of a texel of a float coordinate in texels: floor(16 v),
+// NaN as 0, bounded to +-1.6e8.
+inline int32_t SixteenthsF(float v) {
+  float x = v * 16.0f;
+  if (!(x == x)) x = 0.0f;
+  x = x < -1.6e8f ? -1.6e8f : (x > 1.6e8f ? 1.6e8f : x);
+  const int32_t i = static_cast<int32_t>(x);
+  return i - (x < static_cast<float>(i) ? 1 : 0);
+}
 
 // The texels of a span by the scalar pipeline (into s.tex), mipmap levels included.
 void TexelsScalar(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s);
