@@ -1409,6 +1409,83 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
   return true;
 }
 
+// Whether the page table of texture mode psm (with swizzle sw) is the exclusive or of a
+// column part (its first row) and a row part (its first column).
+bool XorTable(uint32_t psm, const Swizzle* sw) {
+  static const std::array<bool, 64> kXor = [] {
+    std::array<bool, 64> t{};
+    for (uint32_t p = 0; p < 64; ++p) {
+      const Swizzle* z = SwizzleOf(p);
+      if (!z) continue;
+      const uint32_t w = 1u << z->width_shift, h = 1u << z->height_shift;
+      bool ok = true;
+      for (uint32_t y = 0; y < h && ok; ++y) {
+        for (uint32_t x = 0; x < w && ok; ++x) ok = z->offsets[y * w + x] == (z->offsets[x] ^ z->offsets[y * w]);
+      }
+      t[p] = ok;
+    }
+    return t;
+  }();
+  return psm < 64 && kXor[psm] && SwizzleOf(psm) == sw;
+}
+
+// A textured sprite through the vector pipeline with its texels fetched a row at a time from
+// columns worked out once (ucol: each column's U in sixteenths).
+void SpriteTexels(const DrawState& d, uint8_t* m, const uint16_t* cl, const SpriteSetup& sp, const int32_t* ucol,
+                  int32_t n, int32_t ry0, int32_t ry1) {
+  const Swizzle& sw = *d.tsw;
+  const uint32_t w = 1u << sw.width_shift, h = 1u << sw.height_shift;
+  const uint32_t page_shift = sw.nibble ? 14 : 13, block_shift = sw.nibble ? 9 : 8;
+  auto col = [&](uint32_t x) {
+    return static_cast<int32_t>((x >> sw.width_shift) << page_shift | sw.offsets[x & (w - 1)]);
+  };
+  auto row_base = [&](uint32_t y, uint32_t* base, uint32_t* off) {
+    *base = ((y >> sw.height_shift) * d.tppr * 32 + d.tbp) << block_shift;
+    *off = sw.offsets[(y & (h - 1)) << sw.width_shift];
+  };
+  SpriteCols cols;
+  for (int32_t i = 0; i < n; ++i) {
+    if (d.bilinear) {
+      const int32_t uu = ucol[i] - 8, iu = uu >> 4;
+      cols.col0[i] = col(Wrap(iu, d.wms, d.tw, d.minu, d.maxu));
+      cols.col1[i] = col(Wrap(iu + 1, d.wms, d.tw, d.minu, d.maxu));
+      cols.wx[i] = uu & 15;
+    } else {
+      cols.col0[i] = col(Wrap(ucol[i] >> 4, d.wms, d.tw, d.minu, d.maxu));
+    }
+  }
+  for (int32_t i = n; i < n + 16; ++i) cols.col0[i] = cols.col1[i] = cols.wx[i] = 0;
+  Span s;
+  FillFlat(s, kSpan, sp.cr, sp.cg, sp.cb, sp.ca, static_cast<int32_t>(sp.f), sp.z);
+  s.texels = true;
+  for (int32_t y = ry0; y <= ry1; ++y) {
+    if (d.scan_skip >= 0 && (y & 1) == d.scan_skip) continue;
+    const int32_t v = Sixteenths(std::clamp(sp.va + sp.dv * (y - sp.ay / 16.0), sp.vlo, sp.vhi) * sp.sy);
+    SpriteTexRow tr;
+    if (d.bilinear) {
+      const int32_t vv = v - 8, iv = vv >> 4;
+      row_base(Wrap(iv, d.wmt, d.th, d.minv, d.maxv), &tr.base0, &tr.off0);
+      row_base(Wrap(iv + 1, d.wmt, d.th, d.minv, d.maxv), &tr.base1, &tr.off1);
+      tr.wy = vv & 15;
+    } else {
+      row_base(Wrap(v >> 4, d.wmt, d.th, d.minv, d.maxv), &tr.base0, &tr.off0);
+    }
+    for (int32_t i = 0; i < n;) {
+      const int k = std::min(kSpan, n - i);
+      for (int j = 0; j < k; ++j) {
+        s.xs[j] = sp.x0 + i + j;
+        s.ys[j] = y;
+      }
+      SpriteTexelsSimd(d, m, cl, cols, tr, i, k, s.tex);
+      s.n = k;
+      Shade(d, m, cl, s);
+      // The stages change colours in place, several lanes a step (past k too).
+      FillFlat(s, kSpan, sp.cr, sp.cg, sp.cb, sp.ca, static_cast<int32_t>(sp.f), sp.z);
+      i += k;
+    }
+  }
+}
+
 // Draws the part of a primitive in rows [ry0, ry1]; the same pixels, in the same order per
 // pixel, whichever way the rows are split.
 void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
@@ -1471,6 +1548,10 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
     if (d.tme) {
       double urow = sp.ua + sp.du * (x0 - sp.ax / 16.0);
       for (int32_t i = 0; i < n; ++i, urow += sp.du) ucol[i] = Sixteenths(std::clamp(urow, sp.ulo, sp.uhi) * sp.sx);
+    }
+    if (d.simd && d.tme && !d.lod_needed && XorTable(d.tpsm, d.tsw)) {
+      SpriteTexels(d, m, cl, sp, ucol, n, ry0, ry1);
+      return;
     }
     Span s;
     FillFlat(s, kSpan, sp.cr, sp.cg, sp.cb, sp.ca, static_cast<int32_t>(sp.f), sp.z);

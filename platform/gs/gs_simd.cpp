@@ -121,42 +121,60 @@ HWY_INLINE VI Clut(const DrawState& d, const uint16_t* clut, VI index) {
   return Expand16(d, hn::IfThenElse(zero, hn::And(w, S(0xFFFF)), Shr<16>(w)));
 }
 
-// Texels at texel coordinates (tx, ty), already wrapped.
-HWY_INLINE VI Texel(const DrawState& d, const uint8_t* m, const uint16_t* clut, const VAddr& addr, VI tx, VI ty) {
+// Texels at byte (nibble for PSMT4) addresses a.
+HWY_INLINE VI TexelAt(const DrawState& d, const uint8_t* m, const uint16_t* clut, VI a) {
   using namespace ps2host::gs;
   switch (d.tpsm) {
     case PSMCT32:
     case PSMZ32:
-      return Gather32(m, addr(tx, ty));
+      return Gather32(m, a);
     case PSMCT24:
     case PSMZ24: {
-      const VI rgb = hn::And(Gather32(m, addr(tx, ty)), S(0xFFFFFF));
-      VI a = SU(d.ta0 << 24);
-      if (d.aem) a = hn::IfThenZeroElse(hn::Eq(rgb, hn::Zero(di)), a);
-      return hn::Or(rgb, a);
+      const VI rgb = hn::And(Gather32(m, a), S(0xFFFFFF));
+      VI al = SU(d.ta0 << 24);
+      if (d.aem) al = hn::IfThenZeroElse(hn::Eq(rgb, hn::Zero(di)), al);
+      return hn::Or(rgb, al);
     }
     case PSMCT16:
     case PSMCT16S:
     case PSMZ16:
     case PSMZ16S:
-      return Expand16(d, GatherHalf(m, addr(tx, ty)));
+      return Expand16(d, GatherHalf(m, a));
     case PSMT8:
-      return Clut(d, clut, GatherByte(m, addr(tx, ty)));
+      return Clut(d, clut, GatherByte(m, a));
     case PSMT8H:
-      return Clut(d, clut, Shr<24>(Gather32(m, addr(tx, ty))));
+      return Clut(d, clut, Shr<24>(Gather32(m, a)));
     case PSMT4: {
-      const VI a = addr(tx, ty);
       const VI b = GatherByte(m, Shr<1>(a));
       const VI nib = hn::And(ShrV(b, hn::ShiftLeft<2>(hn::And(a, S(1)))), S(15));
       return Clut(d, clut, hn::Add(SU(d.csa), nib));
     }
     case PSMT4HL:
-      return Clut(d, clut, hn::Add(SU(d.csa), hn::And(Shr<24>(Gather32(m, addr(tx, ty))), S(15))));
+      return Clut(d, clut, hn::Add(SU(d.csa), hn::And(Shr<24>(Gather32(m, a)), S(15))));
     case PSMT4HH:
-      return Clut(d, clut, hn::Add(SU(d.csa), Shr<28>(Gather32(m, addr(tx, ty)))));
+      return Clut(d, clut, hn::Add(SU(d.csa), Shr<28>(Gather32(m, a))));
     default:
       return hn::Zero(di);
   }
+}
+
+// Texels at texel coordinates (tx, ty), already wrapped.
+HWY_INLINE VI Texel(const DrawState& d, const uint8_t* m, const uint16_t* clut, const VAddr& addr, VI tx, VI ty) {
+  return TexelAt(d, m, clut, addr(tx, ty));
+}
+
+// Bilinear mix of four texels by weights wx, wy (of 16): two channels per word (red/blue,
+// green/alpha) in 16-bit lanes, as the scalar path.
+HWY_INLINE VI Bilinear(VI t00, VI t10, VI t01, VI t11, VI wx, VI wy) {
+  const VI lo = S(0x00FF00FF);
+  const VI ix = hn::Sub(S(16), wx), iy = hn::Sub(S(16), wy);
+  const VI rb0 = hn::Add(hn::Mul(hn::And(t00, lo), ix), hn::Mul(hn::And(t10, lo), wx));
+  const VI rb1 = hn::Add(hn::Mul(hn::And(t01, lo), ix), hn::Mul(hn::And(t11, lo), wx));
+  const VI ga0 = hn::Add(hn::Mul(hn::And(Shr<8>(t00), lo), ix), hn::Mul(hn::And(Shr<8>(t10), lo), wx));
+  const VI ga1 = hn::Add(hn::Mul(hn::And(Shr<8>(t01), lo), ix), hn::Mul(hn::And(Shr<8>(t11), lo), wx));
+  const VI rb = hn::And(Shr<8>(hn::Add(hn::Mul(rb0, iy), hn::Mul(rb1, wy))), lo);
+  const VI ga = hn::And(Shr<8>(hn::Add(hn::Mul(ga0, iy), hn::Mul(ga1, wy))), lo);
+  return hn::Or(rb, hn::ShiftLeft<8>(ga));
 }
 
 HWY_INLINE VI FetchTexels(const DrawState& d, const uint8_t* m, const uint16_t* clut, const VAddr& addr, VI u,
@@ -170,18 +188,8 @@ HWY_INLINE VI FetchTexels(const DrawState& d, const uint8_t* m, const uint16_t* 
   const VI wx = hn::And(uu, S(15)), wy = hn::And(vv, S(15));
   const VI x0 = Wrap(iu, d.wms, d.tw, d.minu, d.maxu), x1 = Wrap(hn::Add(iu, S(1)), d.wms, d.tw, d.minu, d.maxu);
   const VI y0 = Wrap(iv, d.wmt, d.th, d.minv, d.maxv), y1 = Wrap(hn::Add(iv, S(1)), d.wmt, d.th, d.minv, d.maxv);
-  const VI t00 = Texel(d, m, clut, addr, x0, y0), t10 = Texel(d, m, clut, addr, x1, y0);
-  const VI t01 = Texel(d, m, clut, addr, x0, y1), t11 = Texel(d, m, clut, addr, x1, y1);
-  // Two channels per word (red/blue, green/alpha) in 16-bit lanes, as the scalar path.
-  const VI lo = S(0x00FF00FF);
-  const VI ix = hn::Sub(S(16), wx), iy = hn::Sub(S(16), wy);
-  const VI rb0 = hn::Add(hn::Mul(hn::And(t00, lo), ix), hn::Mul(hn::And(t10, lo), wx));
-  const VI rb1 = hn::Add(hn::Mul(hn::And(t01, lo), ix), hn::Mul(hn::And(t11, lo), wx));
-  const VI ga0 = hn::Add(hn::Mul(hn::And(Shr<8>(t00), lo), ix), hn::Mul(hn::And(Shr<8>(t10), lo), wx));
-  const VI ga1 = hn::Add(hn::Mul(hn::And(Shr<8>(t01), lo), ix), hn::Mul(hn::And(Shr<8>(t11), lo), wx));
-  const VI rb = hn::And(Shr<8>(hn::Add(hn::Mul(rb0, iy), hn::Mul(rb1, wy))), lo);
-  const VI ga = hn::And(Shr<8>(hn::Add(hn::Mul(ga0, iy), hn::Mul(ga1, wy))), lo);
-  return hn::Or(rb, hn::ShiftLeft<8>(ga));
+  return Bilinear(Texel(d, m, clut, addr, x0, y0), Texel(d, m, clut, addr, x1, y0), Texel(d, m, clut, addr, x0, y1),
+                  Texel(d, m, clut, addr, x1, y1), wx, wy);
 }
 
 // Texture (unless given), texture function and fog, over the whole span.
@@ -572,6 +580,30 @@ void FinishSimpleV(const DrawState& d, uint8_t* m, const Span& s) {
 
 }  // namespace
 
+void SpriteTexelsV(const DrawState& d, const uint8_t* m, const uint16_t* clut, const SpriteCols& c,
+                   const SpriteTexRow& row, int i0, int n, uint32_t* tex) {
+  const int lanes = static_cast<int>(hn::Lanes(di));
+  const uint8_t* tm = d.tmem ? d.tmem : m;
+  const VI mask = SU(d.tsw->nibble ? ps2host::gs::kMemoryMask * 2 + 1 : ps2host::gs::kMemoryMask);
+  const VI b0 = SU(row.base0), o0 = SU(row.off0);
+  if (!d.bilinear) {
+    for (int i = 0; i < n; i += lanes) {
+      const VI a = hn::And(hn::Add(b0, hn::Xor(hn::LoadU(di, c.col0 + i0 + i), o0)), mask);
+      hn::StoreU(hn::BitCast(du, TexelAt(d, tm, clut, a)), du, tex + i);
+    }
+    return;
+  }
+  const VI b1 = SU(row.base1), o1 = SU(row.off1), wy = S(row.wy);
+  for (int i = 0; i < n; i += lanes) {
+    const VI c0 = hn::LoadU(di, c.col0 + i0 + i), c1 = hn::LoadU(di, c.col1 + i0 + i);
+    const VI t00 = TexelAt(d, tm, clut, hn::And(hn::Add(b0, hn::Xor(c0, o0)), mask));
+    const VI t10 = TexelAt(d, tm, clut, hn::And(hn::Add(b0, hn::Xor(c1, o0)), mask));
+    const VI t01 = TexelAt(d, tm, clut, hn::And(hn::Add(b1, hn::Xor(c0, o1)), mask));
+    const VI t11 = TexelAt(d, tm, clut, hn::And(hn::Add(b1, hn::Xor(c1, o1)), mask));
+    hn::StoreU(hn::BitCast(du, Bilinear(t00, t10, t01, t11, hn::LoadU(di, c.wx + i0 + i), wy)), du, tex + i);
+  }
+}
+
 void SpriteRowV(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t y, uint32_t ty, int32_t x0, int32_t n,
                 const int32_t* tcol, int32_t cr, int32_t cg, int32_t cb, int32_t ca) {
   const int lanes = static_cast<int>(hn::Lanes(di));
@@ -704,8 +736,8 @@ void PlainTriRowV(const DrawState& d, uint8_t* m, const TriRow& r, int32_t n) {
 
 void ShadeV(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
   if (s.n <= 0) return;
-  bool given = false;
-  if (d.tme && d.lod_needed) {
+  bool given = s.texels;
+  if (d.tme && d.lod_needed && !given) {
     TexelsScalar(d, d.tmem ? d.tmem : m, clut, s);  // levels chosen per fragment
     given = true;
   }
@@ -730,6 +762,12 @@ HWY_EXPORT(ShadeV);
 HWY_EXPORT(SpriteRowV);
 HWY_EXPORT(PlainRowV);
 HWY_EXPORT(TriSpanV);
+HWY_EXPORT(SpriteTexelsV);
+
+void SpriteTexelsSimd(const DrawState& d, const uint8_t* m, const uint16_t* clut, const SpriteCols& c,
+                      const SpriteTexRow& row, int i0, int n, uint32_t* tex) {
+  HWY_DYNAMIC_DISPATCH(SpriteTexelsV)(d, m, clut, c, row, i0, n, tex);
+}
 HWY_EXPORT(PlainTriRowV);
 
 void TriSpanSimd(const TriRow& r, int i0, int n, Span& s, int at) { HWY_DYNAMIC_DISPATCH(TriSpanV)(r, i0, n, s, at); }

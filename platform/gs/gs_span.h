@@ -89,7 +89,8 @@ struct Span {
   uint32_t z[kSpan + 16];
   int32_t u[kSpan + 16], v[kSpan + 16];  // texel coordinates in sixteenths of a texel
   float lod[kSpan];            // level of detail, when the draw state needs it
-  uint32_t tex[kSpan];
+  uint32_t tex[kSpan + 16];
+  bool texels = false;  // tex already holds the fragments' texels (vector pipeline)
   uint32_t fa[kSpan], za[kSpan], dst[kSpan], raw[kSpan];
   uint8_t wfb[kSpan], wz[kSpan], keepa[kSpan];
 };
@@ -144,6 +145,27 @@ inline int32_t SixteenthsF(float v) {
   const int32_t i = static_cast<int32_t>(x);
   return i - (x < static_cast<float>(i) ? 1 : 0);
 }
+
+// Texel columns of a sprite, the same on every row, for a texture whose page table is
+// the exclusive or of a column part and a row part (every texture mode): per pixel the page
+// column shifted to the page's place in an address, or'ed with the column's part of the
+// table, for the texel (the left one of two with bilinear filtering: col1 the right one,
+// wx the weight of the right one in sixteenths). The arrays may be read 16 entries past the
+// sprite's width.
+struct SpriteCols {
+  int32_t col0[2048 + 16], col1[2048 + 16], wx[2048 + 16];
+};
+// A row's part: the address of the texel row's first page (plus the buffer's base), and
+// the row's part of the table; with bilinear filtering the same for the row below and the
+// vertical weight.
+struct SpriteTexRow {
+  uint32_t base0 = 0, off0 = 0, base1 = 0, off1 = 0;
+  int32_t wy = 0;
+};
+// The texels of pixels i0 .. i0 + n - 1 of a sprite row into tex (which may be written up to
+// 16 entries past n).
+void SpriteTexelsSimd(const DrawState& d, const uint8_t* m, const uint16_t* clut, const SpriteCols& c,
+                      const SpriteTexRow& row, int i0, int n, uint32_t* tex);
 
 // The texels of a span by the scalar pipeline (into s.tex), mipmap levels included.
 void TexelsScalar(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s);
