@@ -1455,6 +1455,17 @@ void SpriteTexels(const DrawState& d, uint8_t* m, const uint16_t* cl, const Spri
     }
   }
   for (int32_t i = n; i < n + 16; ++i) cols.col0[i] = cols.col1[i] = cols.wx[i] = 0;
+  // CLUT colours once per sprite rather than per texel (the entries the mode reaches).
+  uint32_t first = 0, count = 0;
+  switch (d.tpsm) {
+    case PSMT8: case PSMT8H: count = 256; break;
+    case PSMT4: case PSMT4HL: case PSMT4HH: first = d.csa, count = 16; break;
+    default: break;
+  }
+  if (count && static_cast<uint64_t>(n) * static_cast<uint64_t>(ry1 - ry0 + 1) >= 4 * count) {
+    for (uint32_t i = first; i < first + count; ++i) cols.clut[i & 511] = static_cast<int32_t>(ClutColour(d, cl, i));
+    cols.clut_ready = true;
+  }
   Span s;
   FillFlat(s, kSpan, sp.cr, sp.cg, sp.cb, sp.ca, static_cast<int32_t>(sp.f), sp.z);
   s.texels = true;
@@ -1469,6 +1480,10 @@ void SpriteTexels(const DrawState& d, uint8_t* m, const uint16_t* cl, const Spri
       tr.wy = vv & 15;
     } else {
       row_base(Wrap(v >> 4, d.wmt, d.th, d.minv, d.maxv), &tr.base0, &tr.off0);
+    }
+    if (d.simple) {
+      SpriteTexRowSimd(d, m, cl, cols, tr, y, sp.x0, n, sp.cr, sp.cg, sp.cb, sp.ca, static_cast<int32_t>(sp.f));
+      continue;
     }
     for (int32_t i = 0; i < n;) {
       const int k = std::min(kSpan, n - i);

@@ -121,9 +121,26 @@ HWY_INLINE VI Clut(const DrawState& d, const uint16_t* clut, VI index) {
   return Expand16(d, hn::IfThenElse(zero, hn::And(w, S(0xFFFF)), Shr<16>(w)));
 }
 
-// Texels at byte (nibble for PSMT4) addresses a.
-HWY_INLINE VI TexelAt(const DrawState& d, const uint8_t* m, const uint16_t* clut, VI a) {
+// Colours of CLUT indices from the CLUT expanded to 32-bit words (ExpandClut).
+HWY_INLINE VI ClutX(const int32_t* xclut, VI index) { return hn::GatherIndex(di, xclut, hn::And(index, S(511))); }
+
+// Texels at byte (nibble for PSMT4) addresses a; CLUT colours from xclut when given.
+HWY_INLINE VI TexelAt(const DrawState& d, const uint8_t* m, const uint16_t* clut, VI a,
+                      const int32_t* xclut = nullptr) {
   using namespace ps2host::gs;
+  if (xclut) {
+    switch (d.tpsm) {
+      case PSMT8: return ClutX(xclut, GatherByte(m, a));
+      case PSMT8H: return ClutX(xclut, Shr<24>(Gather32(m, a)));
+      case PSMT4: {
+        const VI b = GatherByte(m, Shr<1>(a));
+        return ClutX(xclut, hn::Add(SU(d.csa), hn::And(ShrV(b, hn::ShiftLeft<2>(hn::And(a, S(1)))), S(15))));
+      }
+      case PSMT4HL: return ClutX(xclut, hn::Add(SU(d.csa), hn::And(Shr<24>(Gather32(m, a)), S(15))));
+      case PSMT4HH: return ClutX(xclut, hn::Add(SU(d.csa), Shr<28>(Gather32(m, a))));
+      default: break;
+    }
+  }
   switch (d.tpsm) {
     case PSMCT32:
     case PSMZ32:
@@ -192,6 +209,39 @@ HWY_INLINE VI FetchTexels(const DrawState& d, const uint8_t* m, const uint16_t* 
                   Texel(d, m, clut, addr, x1, y1), wx, wy);
 }
 
+// The texture function on texels t and fragment colours r, g, b, a.
+HWY_INLINE void TexFunc(const DrawState& d, VI t, VI& r, VI& g, VI& b, VI& a) {
+  const VI c255 = S(255);
+  const VI tr = hn::And(t, c255), tg = hn::And(Shr<8>(t), c255), tb = hn::And(Shr<16>(t), c255);
+  const VI ta = Shr<24>(t);
+  switch (d.tfx) {
+    case 0:
+      r = hn::Min(hn::ShiftRight<7>(hn::Mul(tr, r)), c255);
+      g = hn::Min(hn::ShiftRight<7>(hn::Mul(tg, g)), c255);
+      b = hn::Min(hn::ShiftRight<7>(hn::Mul(tb, b)), c255);
+      if (d.tcc) a = hn::Min(hn::ShiftRight<7>(hn::Mul(ta, a)), c255);
+      break;
+    case 1:
+      r = tr, g = tg, b = tb;
+      if (d.tcc) a = ta;
+      break;
+    default:
+      r = hn::Min(hn::Add(hn::ShiftRight<7>(hn::Mul(tr, r)), a), c255);
+      g = hn::Min(hn::Add(hn::ShiftRight<7>(hn::Mul(tg, g)), a), c255);
+      b = hn::Min(hn::Add(hn::ShiftRight<7>(hn::Mul(tb, b)), a), c255);
+      if (d.tcc) a = d.tfx == 2 ? hn::Min(hn::Add(ta, a), c255) : ta;
+      break;
+  }
+}
+
+// Fog with coefficients f on colours r, g, b.
+HWY_INLINE void FogV(const DrawState& d, VI f, VI& r, VI& g, VI& b) {
+  const VI nf = hn::Sub(S(255), f);
+  r = hn::ShiftRight<8>(hn::Add(hn::Mul(f, r), hn::Mul(nf, SU(d.fr))));
+  g = hn::ShiftRight<8>(hn::Add(hn::Mul(f, g), hn::Mul(nf, SU(d.fg))));
+  b = hn::ShiftRight<8>(hn::Add(hn::Mul(f, b), hn::Mul(nf, SU(d.fbcol))));
+}
+
 // Texture (unless given), texture function and fog, over the whole span.
 void Colour(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s, bool texels_given) {
   const int n = s.n;
@@ -205,31 +255,11 @@ void Colour(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s, bool 
                    du, s.tex + i);
       }
     }
-    const VI c255 = S(255);
     for (int i = 0; i < n; i += lanes) {
       const VI t = hn::BitCast(di, hn::LoadU(du, s.tex + i));
-      const VI tr = hn::And(t, c255), tg = hn::And(Shr<8>(t), c255), tb = hn::And(Shr<16>(t), c255);
-      const VI ta = Shr<24>(t);
       VI r = hn::LoadU(di, s.r + i), g = hn::LoadU(di, s.g + i), b = hn::LoadU(di, s.b + i);
       VI a = hn::LoadU(di, s.a + i);
-      switch (d.tfx) {
-        case 0:
-          r = hn::Min(hn::ShiftRight<7>(hn::Mul(tr, r)), c255);
-          g = hn::Min(hn::ShiftRight<7>(hn::Mul(tg, g)), c255);
-          b = hn::Min(hn::ShiftRight<7>(hn::Mul(tb, b)), c255);
-          if (d.tcc) a = hn::Min(hn::ShiftRight<7>(hn::Mul(ta, a)), c255);
-          break;
-        case 1:
-          r = tr, g = tg, b = tb;
-          if (d.tcc) a = ta;
-          break;
-        default:
-          r = hn::Min(hn::Add(hn::ShiftRight<7>(hn::Mul(tr, r)), a), c255);
-          g = hn::Min(hn::Add(hn::ShiftRight<7>(hn::Mul(tg, g)), a), c255);
-          b = hn::Min(hn::Add(hn::ShiftRight<7>(hn::Mul(tb, b)), a), c255);
-          if (d.tcc) a = d.tfx == 2 ? hn::Min(hn::Add(ta, a), c255) : ta;
-          break;
-      }
+      TexFunc(d, t, r, g, b, a);
       hn::StoreU(r, di, s.r + i);
       hn::StoreU(g, di, s.g + i);
       hn::StoreU(b, di, s.b + i);
@@ -580,27 +610,47 @@ void FinishSimpleV(const DrawState& d, uint8_t* m, const Span& s) {
 
 }  // namespace
 
+namespace {
+
+// Texels of sprite pixels i .. i + lanes - 1 (columns from c, rows from row).
+HWY_INLINE VI SpriteTexel(const DrawState& d, const uint8_t* tm, const uint16_t* clut, const SpriteCols& c,
+                          const SpriteTexRow& row, int i) {
+  const int32_t* xclut = c.clut_ready ? c.clut : nullptr;
+  const VI mask = SU(d.tsw->nibble ? ps2host::gs::kMemoryMask * 2 + 1 : ps2host::gs::kMemoryMask);
+  const VI b0 = SU(row.base0), o0 = SU(row.off0);
+  const VI c0 = hn::LoadU(di, c.col0 + i);
+  if (!d.bilinear) return TexelAt(d, tm, clut, hn::And(hn::Add(b0, hn::Xor(c0, o0)), mask), xclut);
+  const VI b1 = SU(row.base1), o1 = SU(row.off1);
+  const VI c1 = hn::LoadU(di, c.col1 + i);
+  const VI t00 = TexelAt(d, tm, clut, hn::And(hn::Add(b0, hn::Xor(c0, o0)), mask), xclut);
+  const VI t10 = TexelAt(d, tm, clut, hn::And(hn::Add(b0, hn::Xor(c1, o0)), mask), xclut);
+  const VI t01 = TexelAt(d, tm, clut, hn::And(hn::Add(b1, hn::Xor(c0, o1)), mask), xclut);
+  const VI t11 = TexelAt(d, tm, clut, hn::And(hn::Add(b1, hn::Xor(c1, o1)), mask), xclut);
+  return Bilinear(t00, t10, t01, t11, hn::LoadU(di, c.wx + i), S(row.wy));
+}
+
+}  // namespace
+
 void SpriteTexelsV(const DrawState& d, const uint8_t* m, const uint16_t* clut, const SpriteCols& c,
                    const SpriteTexRow& row, int i0, int n, uint32_t* tex) {
   const int lanes = static_cast<int>(hn::Lanes(di));
   const uint8_t* tm = d.tmem ? d.tmem : m;
-  const VI mask = SU(d.tsw->nibble ? ps2host::gs::kMemoryMask * 2 + 1 : ps2host::gs::kMemoryMask);
-  const VI b0 = SU(row.base0), o0 = SU(row.off0);
-  if (!d.bilinear) {
-    for (int i = 0; i < n; i += lanes) {
-      const VI a = hn::And(hn::Add(b0, hn::Xor(hn::LoadU(di, c.col0 + i0 + i), o0)), mask);
-      hn::StoreU(hn::BitCast(du, TexelAt(d, tm, clut, a)), du, tex + i);
-    }
-    return;
-  }
-  const VI b1 = SU(row.base1), o1 = SU(row.off1), wy = S(row.wy);
   for (int i = 0; i < n; i += lanes) {
-    const VI c0 = hn::LoadU(di, c.col0 + i0 + i), c1 = hn::LoadU(di, c.col1 + i0 + i);
-    const VI t00 = TexelAt(d, tm, clut, hn::And(hn::Add(b0, hn::Xor(c0, o0)), mask));
-    const VI t10 = TexelAt(d, tm, clut, hn::And(hn::Add(b0, hn::Xor(c1, o0)), mask));
-    const VI t01 = TexelAt(d, tm, clut, hn::And(hn::Add(b1, hn::Xor(c0, o1)), mask));
-    const VI t11 = TexelAt(d, tm, clut, hn::And(hn::Add(b1, hn::Xor(c1, o1)), mask));
-    hn::StoreU(hn::BitCast(du, Bilinear(t00, t10, t01, t11, hn::LoadU(di, c.wx + i0 + i), wy)), du, tex + i);
+    hn::StoreU(hn::BitCast(du, SpriteTexel(d, tm, clut, c, row, i0 + i)), du, tex + i);
+  }
+}
+
+void SpriteTexRowV(const DrawState& d, uint8_t* m, const uint16_t* clut, const SpriteCols& c,
+                   const SpriteTexRow& row, int32_t y, int32_t x0, int32_t n, int32_t cr, int32_t cg, int32_t cb,
+                   int32_t ca, int32_t fog) {
+  const int lanes = static_cast<int>(hn::Lanes(di));
+  const uint8_t* tm = d.tmem ? d.tmem : m;
+  const VAddr faddr(*d.fsw, d.fbp, d.fppr);
+  for (int i = 0; i < n; i += lanes) {
+    VI r = S(cr), g = S(cg), b = S(cb), a = S(ca);
+    TexFunc(d, SpriteTexel(d, tm, clut, c, row, i), r, g, b, a);
+    if (d.fge) FogV(d, S(fog), r, g, b);
+    WriteSimple(d, m, faddr.Run(x0 + i, y), r, g, b, a, n - i);
   }
 }
 
@@ -763,6 +813,13 @@ HWY_EXPORT(SpriteRowV);
 HWY_EXPORT(PlainRowV);
 HWY_EXPORT(TriSpanV);
 HWY_EXPORT(SpriteTexelsV);
+HWY_EXPORT(SpriteTexRowV);
+
+void SpriteTexRowSimd(const DrawState& d, uint8_t* m, const uint16_t* clut, const SpriteCols& c,
+                      const SpriteTexRow& row, int32_t y, int32_t x0, int32_t n, int32_t cr, int32_t cg, int32_t cb,
+                      int32_t ca, int32_t fog) {
+  HWY_DYNAMIC_DISPATCH(SpriteTexRowV)(d, m, clut, c, row, y, x0, n, cr, cg, cb, ca, fog);
+}
 
 void SpriteTexelsSimd(const DrawState& d, const uint8_t* m, const uint16_t* clut, const SpriteCols& c,
                       const SpriteTexRow& row, int i0, int n, uint32_t* tex) {

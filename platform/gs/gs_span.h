@@ -154,6 +154,9 @@ inline int32_t SixteenthsF(float v) {
 // sprite's width.
 struct SpriteCols {
   int32_t col0[2048 + 16], col1[2048 + 16], wx[2048 + 16];
+  // The CLUT as 32-bit colours (entries the texture mode can reach), when clut_ready.
+  bool clut_ready = false;
+  int32_t clut[512];
 };
 // A row's part: the address of the texel row's first page (plus the buffer's base), and
 // the row's part of the table; with bilinear filtering the same for the row below and the
@@ -166,6 +169,12 @@ struct SpriteTexRow {
 // 16 entries past n).
 void SpriteTexelsSimd(const DrawState& d, const uint8_t* m, const uint16_t* clut, const SpriteCols& c,
                       const SpriteTexRow& row, int i0, int n, uint32_t* tex);
+
+// Pixels x0 .. x0 + n - 1 of sprite row y into a plain 32-bit frame (the state's `simple`):
+// texels as SpriteTexelsSimd, texture function on the flat colour, fog, blending.
+void SpriteTexRowSimd(const DrawState& d, uint8_t* m, const uint16_t* clut, const SpriteCols& c,
+                      const SpriteTexRow& row, int32_t y, int32_t x0, int32_t n, int32_t cr, int32_t cg, int32_t cb,
+                      int32_t ca, int32_t fog);
 
 // The texels of a span by the scalar pipeline (into s.tex), mipmap levels included.
 void TexelsScalar(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s);
