@@ -218,3 +218,57 @@ TEST(GsVectorPixels, RandomStreamsGiveTheScalarPipelinesBytes) {
     ASSERT_TRUE(out[0] == out[1]) << "seed " << seed << ": " << FirstDifference(out[0].data(), out[1].data());
   }
 }
+
+// Large triangles and slivers (vertices across the whole frame, one vertex a sixteenth of a
+// pixel off the line through the others, depth over the whole 32-bit range) and sprites
+// wider than a span, textured in a mode with a CLUT of each kind and in 32 bits, nearest
+// and bilinear: the triangle rows, planes and sprite rows of both pipelines agree.
+TEST(GsVectorPixels, LargeAndSliverPrimitivesGiveTheScalarPipelinesBytes) {
+  GSInterface scalar_gs, vector_gs;
+  for (GSInterface* gs : {&scalar_gs, &vector_gs}) {
+    gs->set_worker_threads(1);
+    ASSERT_TRUE(gs->init(nullptr, {}));
+  }
+  scalar_gs.set_vector_pixels(false);
+  for (uint32_t seed = 100; seed < 124; ++seed) {
+    std::mt19937 rng(seed);
+    const bool plain = seed % 2 == 0;
+    Gif g;
+    g.Ad({{FRAME_1, Frame(0, 8, plain ? 0 : Pick(rng, {0, 1, 2}))},
+          {ZBUF_1, Zbuf(0x70, Pick(rng, {0, 1, 2}), false)},
+          {TEST_1, TestReg(false, 1, 0, 0, false, false, true, Pick(rng, {1, 2, 3}))},
+          {ALPHA_1, Alpha(0, 1, 0, 1)},
+          {TEX0_1, Tex0(0x2800, 2, Pick(rng, {0, 19, 20, 2}), 7, 7, rng() % 2, rng() % 4, 0x3800,
+                        Pick(rng, {0, 2}), 0, rng() % 32, 1)},
+          {TEX1_1, uint64_t(rng() % 2) << 5},
+          {CLAMP_1, rng() % 4 | (rng() % 4) << 2 | uint64_t(rng() % 128) << 4 | uint64_t(rng() % 128) << 14 |
+                        uint64_t(rng() % 128) << 24 | uint64_t(rng() % 128) << 34},
+          {SCISSOR_1, Scissor(0, 511, 0, 447)},
+          {XYOFFSET_1, 0},
+          {FOGCOL, rng()},
+          {TEXA, 0x80 | uint64_t(0x80) << 32},
+          {PRMODECONT, 1}});
+    for (int k = 0; k < 12; ++k) {
+      const bool sprite = k % 3 == 2;
+      g.Ad({{PRIM, Prim(sprite ? 6 : 3, rng() % 2, rng() % 4 != 0, rng() % 3 == 0, rng() % 3 == 0, rng() % 2)}});
+      uint32_t x[3], y[3];
+      for (int v = 0; v < 3; ++v) x[v] = rng() % (512 * 16), y[v] = rng() % (448 * 16);
+      if (k % 3 == 1) {  // a sliver: the third vertex beside the middle of the first two
+        x[2] = (x[0] + x[1]) / 2 + 1;
+        y[2] = (y[0] + y[1]) / 2;
+      }
+      for (int v = 0; v < (sprite ? 2 : 3); ++v) {
+        const float q = 0.3f + (rng() % 100) / 25.0f;
+        g.Ad({{RGBAQ, Rgba(rng() & 255, rng() & 255, rng() & 255, rng() & 255, q)},
+              {ST, St(q * (rng() % 400) / 100.0f, q * (rng() % 400) / 100.0f)},
+              {UV, Uv(rng() % 4096, rng() % 4096)},
+              {FOG, uint64_t(rng() & 255) << 56},
+              {XYZ2, Xyz(x[v], y[v], v == 0 ? 0u : (v == 1 ? 0xFFFFFFFFu : rng()))}});
+      }
+    }
+    const uint8_t* scalar = Draw(scalar_gs, g);
+    const uint8_t* vector = Draw(vector_gs, g);
+    ASSERT_EQ(std::memcmp(scalar, vector, gm::Memory::size()), 0)
+        << "seed " << seed << ": " << FirstDifference(scalar, vector);
+  }
+}
