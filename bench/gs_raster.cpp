@@ -5,6 +5,9 @@
 // QVN_BENCH_LIBS: qvn_platform_gs
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -180,8 +183,16 @@ BENCHMARK(BM_BusyFrame)
     ->Unit(benchmark::kMillisecond);
 
 namespace {
-// One thread against 4 workers on the same busy frame, frame by frame: the ms of each and
-// the speed-up.
+// One thread against 4 drawing lanes on the same busy frame, frame by frame: the mean and
+// the best frame of each (the best shows the speed with the cores to itself on a loaded
+// machine), the speed-up of each, and the process's processor time per frame with 4 lanes
+// (all threads) against one.
+double ProcessSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 void BM_BusyFrameScaling(benchmark::State& state) {
   Gif setup, work;
   BusyFrame(setup, work, false);
@@ -195,22 +206,32 @@ void BM_BusyFrameScaling(benchmark::State& state) {
     setup.Send(*gs);
   }
   using Clock = std::chrono::steady_clock;
-  double t1 = 0, t4 = 0;
+  double t1 = 0, t4 = 0, c1 = 0, c4 = 0, best1 = 1e9, best4 = 1e9;
   for (auto _ : state) {
+    const double pa = ProcessSeconds();
     const auto a = Clock::now();
     work.Send(one);
     one.flush();
+    const double pb = ProcessSeconds();
     const auto b = Clock::now();
     work.Send(four);
     four.flush();
     const auto c = Clock::now();
-    t1 += std::chrono::duration<double>(b - a).count();
-    t4 += std::chrono::duration<double>(c - b).count();
+    const double pc = ProcessSeconds();
+    const double d1 = std::chrono::duration<double>(b - a).count(), d4 = std::chrono::duration<double>(c - b).count();
+    t1 += d1, t4 += d4;
+    best1 = std::min(best1, d1), best4 = std::min(best4, d4);
+    c1 += pb - pa, c4 += pc - pb;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ms_1_thread"] = t1 / n * 1e3;
-  state.counters["ms_4_workers"] = t4 / n * 1e3;
+  state.counters["ms_4_lanes"] = t4 / n * 1e3;
   state.counters["speedup"] = t4 > 0 ? t1 / t4 : 0;
+  state.counters["best_ms_1"] = best1 * 1e3;
+  state.counters["best_ms_4"] = best4 * 1e3;
+  state.counters["best_speedup"] = best1 / best4;
+  state.counters["cpu_ms_1"] = c1 / n * 1e3;
+  state.counters["cpu_ms_4"] = c4 / n * 1e3;
 }
 }  // namespace
 BENCHMARK(BM_BusyFrameScaling)->UseRealTime()->Unit(benchmark::kMillisecond);

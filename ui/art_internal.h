@@ -29,8 +29,8 @@ struct Job {
 };
 using JobRef = std::shared_ptr<Job>;
 
-// Queues a job for the two workers, started at the first call. False (logged once) when
-// no worker thread could be started; the job is then not run.
+// Queues a job for the worker pool (two at a time at most). False (logged once) when the
+// pool has no worker; the job is then not run.
 bool JobStart(const JobRef& job);
 // Drops a job whose result is no longer wanted: taken off the queue when it has not
 // started, otherwise its result is thrown away when it ends. Never waits.

@@ -1,27 +1,28 @@
-// Upscale jobs on two worker threads, started at the first job. The queue holds at most
-// one job per purpose (the caller cancels the one it replaces), so a burst of changes to
-// one image costs one upscale, and the main thread never waits for a worker.
-#include <pthread.h>
-
+// Upscale jobs on the process's worker pool, as background work: at most two run at once.
+// The queue holds at most one job per purpose (the caller cancels the one it replaces), so a
+// burst of changes to one image costs one upscale, and the main thread never waits for a
+// worker.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
+#include "platform/pool/pool.h"
 #include "ui/art.h"
 #include "ui/art_internal.h"
 
 namespace qvnui::art {
 namespace {
 
-constexpr int kWorkers = 2;
+constexpr int kRunners = 2;
 
-// Shared with the workers; leaked on purpose so that exiting never destroys a mutex a
-// worker waits on.
+// Shared with the runners; leaked on purpose so that exiting never destroys a mutex a
+// runner waits on.
 struct Pool {
   std::mutex m;
-  std::condition_variable work;  // a job was queued, or the gate opened
+  std::condition_variable work;  // the gate opened
   std::condition_variable idle;  // a job ended
   std::deque<JobRef> queue;
+  int runners = 0;  // runner jobs posted to the pool and not yet returned
   int running = 0;
   int held = 0;  // running jobs waiting at the closed gate
   bool gate_closed = false;  // test seam: hold taken jobs before running them
@@ -35,18 +36,21 @@ Pool& P() {
 }
 
 // Main thread only.
-bool g_tried = false;     // the workers were started (or failed to start)
-int g_threads = 0;        // workers running
 bool g_disabled = false;  // test seam
 bool g_logged = false;
 
-void* Worker(void*) {
+// A pool job: runs queued upscales until the queue is empty.
+void Runner(void*) {
   Pool& p = P();
   for (;;) {
     JobRef job;
     {
       std::unique_lock<std::mutex> lock(p.m);
-      p.work.wait(lock, [&] { return !p.queue.empty(); });
+      if (p.queue.empty()) {
+        --p.runners;
+        p.idle.notify_all();
+        return;
+      }
       job = std::move(p.queue.front());
       p.queue.pop_front();
       ++p.running;
@@ -65,28 +69,16 @@ void* Worker(void*) {
     if (job->cancelled.load(std::memory_order_relaxed)) std::vector<uint32_t>().swap(job->result);
     job->done.store(true, std::memory_order_release);
     job.reset();
-    std::lock_guard<std::mutex> lock(P().m);
+    std::lock_guard<std::mutex> lock(p.m);
     --p.running;
     p.idle.notify_all();
-  }
-  return nullptr;
-}
-
-void StartWorkers() {
-  g_tried = true;
-  for (int i = 0; i < kWorkers; ++i) {
-    pthread_t t;
-    if (pthread_create(&t, nullptr, Worker, nullptr) != 0) break;
-    pthread_detach(t);
-    ++g_threads;
   }
 }
 
 }  // namespace
 
 bool JobStart(const JobRef& job) {
-  if (!g_tried) StartWorkers();
-  if (g_threads == 0 || g_disabled) {
+  if (qvnpool::Workers() == 0 || g_disabled) {
     if (!g_logged) {
       Log("no upscale worker could be started; art is shown at its own resolution");
       g_logged = true;
@@ -94,13 +86,30 @@ bool JobStart(const JobRef& job) {
     return false;
   }
   Pool& p = P();
+  bool post = false;
   {
     std::lock_guard<std::mutex> lock(p.m);
     p.queue.push_back(job);
     ++p.started;
+    if (p.runners < kRunners && p.runners < static_cast<int>(p.queue.size())) {
+      ++p.runners;
+      post = true;
+    }
   }
-  // All: a worker held at the test gate shares the condition with the idle ones.
-  p.work.notify_all();
+  if (post && !qvnpool::Post(Runner, nullptr)) {
+    // Only without a worker, which was ruled out above; undone all the same, so that
+    // nothing waits for a runner that never comes.
+    std::lock_guard<std::mutex> lock(p.m);
+    --p.runners;
+    for (auto it = p.queue.begin(); it != p.queue.end(); ++it) {
+      if (*it == job) {
+        p.queue.erase(it);
+        break;
+      }
+    }
+    p.idle.notify_all();
+    return false;
+  }
   return true;
 }
 
@@ -126,7 +135,7 @@ namespace qvnui {
 void ArtJobsWaitForTest() {
   art::Pool& p = art::P();
   std::unique_lock<std::mutex> lock(p.m);
-  p.idle.wait(lock, [&] { return p.queue.empty() && p.running == 0; });
+  p.idle.wait(lock, [&] { return p.queue.empty() && p.running == 0 && p.runners == 0; });
 }
 
 void ArtJobsGateForTest(bool closed) {

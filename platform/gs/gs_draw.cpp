@@ -4,19 +4,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/gs/gs_impl.h"
 #include "platform/gs/gs_pixel.h"
 #include "platform/gs/gs_span.h"
+#include "platform/pool/pool.h"
 
 namespace ParallelGS {
 namespace gsi {
@@ -1654,68 +1654,72 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Banded workers
+// Banded lanes
 
 constexpr uint32_t kBandShift = 4;  // bands of 16 rows
 constexpr uint32_t kRing = 1024;    // queued primitives at most
-
-inline void CpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+// A lane that is drawing learns of new primitives this many at a time (an idle lane at
+// once): each hand-over costs the feeding thread a fenced store.
+constexpr uint64_t kBatch = 4;
+// How long a lane with nothing left to draw spins for more before it gives its thread back
+// to the pool, and how long the feeding thread spins for the lanes before it sleeps.
+constexpr std::chrono::microseconds kLaneSpin{30};
+constexpr std::chrono::microseconds kFeedSpin{100};
 
 }  // namespace
 
+// Lane w draws the rows of every band b with b % lanes == w, of every primitive that reaches
+// them, in queue order: so each pixel sees the same primitives in the same order as on one
+// thread. Only the lanes a primitive's rows reach hear of it. A lane runs as a job on the
+// process's worker pool while it has work (and spins briefly after); when the feeding
+// thread waits for a lane whose job no worker has taken yet, it runs the job itself.
 class Bands {
  public:
-  explicit Bands(uint32_t workers) : count_(workers), ring_(new Cmd[kRing]), done_(new Done[workers]) {
-    for (uint32_t w = 0; w < workers; ++w) threads_.emplace_back([this, w] { Loop(w); });
+  explicit Bands(uint32_t lanes) : count_(lanes), ring_(new Slot[kRing]), lanes_(new Lane[lanes]) {
+    for (uint32_t w = 0; w < lanes; ++w) {
+      lanes_[w].owner = this;
+      lanes_[w].index = w;
+    }
   }
   ~Bands() {
     Sync();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    quit_.store(true, std::memory_order_relaxed);
+    group_.Wait();
   }
 
-  // The slot for the next primitive; waits for the workers when all slots are in use.
+  // The slot for the next primitive; waits for the lanes when all slots are in use.
   Cmd& Next() {
-    if (pub_ - min_done_ >= kRing) {
-      min_done_ = pub_;
-      for (uint32_t w = 0; w < count_; ++w) min_done_ = std::min(min_done_, done_[w].v.load(std::memory_order_acquire));
-      if (pub_ - min_done_ >= kRing) WaitUntil(pub_ - kRing + kRing / 8);
-    }
-    return ring_[pub_ % kRing];
+    if (pub_ - free_ >= kRing) Reclaim();
+    return ring_[pub_ % kRing].c;
   }
-  // Sleeping workers are woken once a few primitives have gathered (or when the feeding
-  // thread waits), not for every one: a wake-up costs more than a small primitive.
+  // Queues the primitive in the slot Next gave for the lanes its rows reach.
   void Publish() {
+    const Cmd& c = ring_[pub_ % kRing].c;
+    const uint32_t b0 = static_cast<uint32_t>(c.y0) >> kBandShift, b1 = static_cast<uint32_t>(c.y1) >> kBandShift;
+    const uint32_t n = std::min(b1 - b0 + 1, count_);
+    for (uint32_t i = 0; i < n; ++i) {
+      Lane& l = lanes_[(b0 + i) % count_];
+      l.idx[l.count % kRing] = pub_;
+      ++l.count;
+      l.last = pub_ + 1;
+      if (l.count - l.flushed >= kBatch || !l.active.load(std::memory_order_relaxed)) Flush(l);
+    }
     ++pub_;
-    published_.store(pub_, std::memory_order_seq_cst);
-    if (pub_ - woken_ >= 16) Wake();
     idle_ = false;
   }
-  void Wake() {
-    woken_ = pub_;
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-      { std::lock_guard<std::mutex> lock(mutex_); }
-      wake_.notify_all();
-    }
-  }
-  bool Idle() const { return idle_; }
 
-  // Waits until every published primitive is drawn, then forgets what they touched.
+  // Waits until every queued primitive is drawn, then forgets what they touched.
   void Sync() {
     if (idle_) return;
-    WaitAll();
+    for (uint32_t w = 0; w < count_; ++w) {
+      if (lanes_[w].count != lanes_[w].flushed) Flush(lanes_[w]);
+    }
+    for (uint32_t w = 0; w < count_; ++w) WaitLane(lanes_[w], pub_);
+    free_ = pub_;
     owner_.fill(0);
     keys_.clear();
-    states_.clear();
-    cluts_.clear();
+    states_used_ = 0;
+    cluts_used_ = 0;
     idle_ = true;
   }
 
@@ -1749,104 +1753,170 @@ class Bands {
     for (uint32_t p = first; p <= last; ++p) owner_[p & 511] = id;
   }
 
-  // Copies of the drawing state and CLUT that queued primitives use.
+  // Copies of the drawing state and CLUT that queued primitives use, in blocks kept for
+  // reuse after each Sync (so a steady stream of frames allocates nothing here).
   const DrawState* States(const DrawState* d, uint32_t n, uint64_t version) {
-    if (states_.empty() || state_version_ != version) {
-      states_.emplace_back(d, d + n);
+    if (states_used_ == 0 || state_version_ != version) {
+      if (states_used_ == states_.size()) states_.emplace_back();
+      StateBlock& b = states_[states_used_++];
+      if (b.n < n) {
+        b.s.reset(new DrawState[n]);
+        b.n = n;
+      }
+      std::copy(d, d + n, b.s.get());
       state_version_ = version;
     }
-    return states_.back().data();
+    return states_[states_used_ - 1].s.get();
   }
   const uint16_t* Clut(const uint16_t* clut, uint32_t version) {
-    if (cluts_.empty() || clut_version_ != version) {
-      cluts_.emplace_back();
-      std::memcpy(cluts_.back().data(), clut, 512 * sizeof(uint16_t));
+    if (cluts_used_ == 0 || clut_version_ != version) {
+      if (cluts_used_ == cluts_.size()) cluts_.emplace_back(new std::array<uint16_t, 512>);
+      std::memcpy(cluts_[cluts_used_++]->data(), clut, 512 * sizeof(uint16_t));
       clut_version_ = version;
     }
-    return cluts_.back().data();
+    return cluts_[cluts_used_ - 1]->data();
   }
-  size_t Copies() const { return states_.size() + cluts_.size(); }
+  size_t Copies() const { return states_used_ + cluts_used_; }
 
  private:
-  struct alignas(64) Done {
-    std::atomic<uint64_t> v{0};
+  // Slots on cache lines of their own: a lane reading one never contends with the feeding
+  // thread filling the next.
+  struct alignas(64) Slot {
+    Cmd c;
+  };
+  struct Lane {
+    // Written by the feeding thread, read by the lane.
+    alignas(64) std::atomic<uint64_t> pushed{0};  // entries of idx handed over
+    // Written by the lane.
+    alignas(64) std::atomic<uint64_t> done{0};  // 1 + queue position of the last entry drawn
+    uint64_t read = 0;                          // entries of idx taken
+    // The lane has a job on the pool (or its caller) that will see what is pushed.
+    alignas(64) std::atomic<bool> active{false};
+    // The feeding thread's own.
+    alignas(64) uint64_t count = 0;  // entries written to idx
+    uint64_t flushed = 0;            // entries handed over
+    uint64_t last = 0;               // 1 + queue position of the last entry
+    Bands* owner = nullptr;
+    uint32_t index = 0;
+    std::unique_ptr<uint64_t[]> idx{new uint64_t[kRing]};  // queue positions, by entry
+  };
+  struct StateBlock {
+    std::unique_ptr<DrawState[]> s;
+    uint32_t n = 0;
   };
 
-  // Spins a little, then sleeps: a drawing thread or the feeding thread that waits longer
-  // than a short primitive takes gives its core away.
-  static constexpr int kSpins = 2000;
-
-  void WaitAll() { WaitUntil(pub_); }
-  // Waits until every worker has drawn the first `target` primitives.
-  void WaitUntil(uint64_t target) {
-    Wake();
-    for (uint32_t w = 0; w < count_; ++w) {
-      auto& dv = done_[w].v;
-      for (int spin = 0; spin < kSpins && dv.load(std::memory_order_acquire) < target; ++spin) CpuPause();
-      if (dv.load(std::memory_order_acquire) >= target) continue;
-      std::unique_lock<std::mutex> lock(mutex_);
-      waiting_.store(true, std::memory_order_seq_cst);
-      done_cv_.wait(lock, [&] { return dv.load(std::memory_order_seq_cst) >= target; });
-      waiting_.store(false, std::memory_order_relaxed);
+  // Hands the lane its new entries, starting a job for it when it has none.
+  void Flush(Lane& l) {
+    l.flushed = l.count;
+    l.pushed.store(l.count, std::memory_order_seq_cst);
+    if (!l.active.load(std::memory_order_seq_cst) && !l.active.exchange(true, std::memory_order_seq_cst)) {
+      group_.Run(&Bands::LaneJob, &l);
     }
-    min_done_ = target;
   }
 
-  void Loop(uint32_t w) {
-    uint64_t pos = 0;
+  static void LaneJob(void* arg) {
+    Lane& l = *static_cast<Lane*>(arg);
+    l.owner->Drain(l);
+  }
+
+  // A lane's job: draws its entries as they come, returns when there are none (after a
+  // short spin on a pool thread, unless other jobs wait for the thread).
+  void Drain(Lane& l) {
+    const bool spin = qvnpool::MaySpin();
+    const uint32_t w = l.index;
     for (;;) {
-      uint64_t pub = published_.load(std::memory_order_acquire);
-      for (int spin = 0; pub == pos && spin < kSpins; ++spin) {
-        CpuPause();
-        pub = published_.load(std::memory_order_acquire);
+      uint64_t pushed = l.pushed.load(std::memory_order_acquire);
+      if (l.read == pushed) {
+        if (spin) {
+          qvnpool::SpinFor(kLaneSpin, [&] {
+            pushed = l.pushed.load(std::memory_order_acquire);
+            return pushed != l.read || quit_.load(std::memory_order_relaxed) || qvnpool::JobsWaiting();
+          });
+        }
+        if (l.read == pushed) {
+          // Either this job sees what is pushed after this, or the feeding thread sees the
+          // lane inactive and starts another.
+          l.active.store(false, std::memory_order_seq_cst);
+          if (l.pushed.load(std::memory_order_seq_cst) == l.read) return;
+          if (l.active.exchange(true, std::memory_order_seq_cst)) return;
+          continue;
+        }
       }
-      if (pub == pos) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        wake_.wait(lock, [&] { return quit_ || published_.load(std::memory_order_seq_cst) != pos; });
-        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-        if (quit_) return;
-        continue;
-      }
-      for (; pos < pub; ++pos) {
-        const Cmd& c = ring_[pos % kRing];
-        // This worker's bands are those with index w modulo the count.
+      uint64_t done = 0;
+      for (uint32_t k = 1; l.read < pushed; ++l.read, ++k) {
+        const uint64_t pos = l.idx[l.read % kRing];
+        const Cmd& c = ring_[pos % kRing].c;
         const uint32_t b0 = static_cast<uint32_t>(c.y0) >> kBandShift, b1 = static_cast<uint32_t>(c.y1) >> kBandShift;
         for (uint32_t b = b0 + (w + count_ - b0 % count_) % count_; b <= b1; b += count_) {
           DrawRows(c, *c.mem, static_cast<int32_t>(b << kBandShift), static_cast<int32_t>(((b + 1) << kBandShift) - 1));
         }
-        if ((pos & 31) == 31) {
-          done_[w].v.store(pos + 1, std::memory_order_seq_cst);
-          if (waiting_.load(std::memory_order_seq_cst)) {
-            { std::lock_guard<std::mutex> lock(mutex_); }
-            done_cv_.notify_all();
-          }
+        done = pos + 1;
+        if (k % 8 == 0) {
+          Done(l, done);
+        } else {
+          l.done.store(done, std::memory_order_release);
         }
       }
-      done_[w].v.store(pos, std::memory_order_seq_cst);
-      if (waiting_.load(std::memory_order_seq_cst)) {
-        { std::lock_guard<std::mutex> lock(mutex_); }
-        done_cv_.notify_all();
-      }
+      Done(l, done);
+    }
+  }
+  void Done(Lane& l, uint64_t done) {
+    l.done.store(done, std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_seq_cst)) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      done_cv_.notify_all();
     }
   }
 
+  // Waits until lane l has drawn its entries at queue positions below target: runs lane
+  // jobs no worker has taken, spins, then sleeps.
+  void WaitLane(Lane& l, uint64_t target) {
+    const uint64_t need = std::min(target, l.last);
+    auto ready = [&] { return l.done.load(std::memory_order_acquire) >= need; };
+    if (ready()) return;
+    if (l.count != l.flushed) Flush(l);
+    while (group_.RunQueued()) {
+      if (ready()) return;
+    }
+    if (qvnpool::SpinFor(kFeedSpin, ready)) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_.store(true, std::memory_order_seq_cst);
+    done_cv_.wait(lock, [&] { return l.done.load(std::memory_order_seq_cst) >= need; });
+    waiting_.store(false, std::memory_order_relaxed);
+  }
+  // Makes at least an eighth of the slots free.
+  void Reclaim() {
+    uint64_t f = pub_;
+    for (uint32_t w = 0; w < count_; ++w) {
+      const uint64_t d = lanes_[w].done.load(std::memory_order_acquire);
+      if (d < lanes_[w].last) f = std::min(f, d);
+    }
+    free_ = f;
+    if (pub_ - free_ < kRing) return;
+    const uint64_t target = pub_ - kRing + kRing / 8;
+    for (uint32_t w = 0; w < count_; ++w) {
+      if (lanes_[w].count != lanes_[w].flushed) Flush(lanes_[w]);
+    }
+    for (uint32_t w = 0; w < count_; ++w) WaitLane(lanes_[w], target);
+    free_ = target;
+  }
+
   const uint32_t count_;
-  std::unique_ptr<Cmd[]> ring_;
-  std::unique_ptr<Done[]> done_;
-  std::vector<std::thread> threads_;
-  uint64_t pub_ = 0, min_done_ = 0, woken_ = 0;  // the feeding thread's own
+  std::unique_ptr<Slot[]> ring_;
+  std::unique_ptr<Lane[]> lanes_;
+  qvnpool::Group group_;
+  // The feeding thread's own: queue positions published and free below.
+  uint64_t pub_ = 0, free_ = 0;
   bool idle_ = true;
-  alignas(64) std::atomic<uint64_t> published_{0};
-  alignas(64) std::atomic<uint32_t> sleepers_{0};
-  std::atomic<bool> waiting_{false};
+  std::atomic<bool> quit_{false};
+  alignas(64) std::atomic<bool> waiting_{false};  // the feeding thread sleeps on done_cv_
   std::mutex mutex_;
-  std::condition_variable wake_, done_cv_;
-  bool quit_ = false;  // under mutex_
+  std::condition_variable done_cv_;
   std::array<uint8_t, 512> owner_{};
   std::vector<Key> keys_;
-  std::deque<std::vector<DrawState>> states_;
-  std::deque<std::array<uint16_t, 512>> cluts_;
+  std::vector<StateBlock> states_;
+  std::vector<std::unique_ptr<std::array<uint16_t, 512>>> cluts_;
+  size_t states_used_ = 0, cluts_used_ = 0;
   uint64_t state_version_ = 0;
   uint32_t clut_version_ = 0;
 };

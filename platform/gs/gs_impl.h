@@ -92,8 +92,8 @@ struct Context {
 // Drawing state taken from the registers at a kick; rebuilt when a register changes.
 struct DrawState;
 
-// Worker threads that each own every count-th band of rows, with the queue of primitives
-// they all walk in order (gs_draw.cpp).
+// Drawing lanes that each own every count-th band of rows, with the queue of primitives
+// they draw in order, run on the process's worker pool (gs_draw.cpp).
 class Bands;
 
 }  // namespace gsi
@@ -204,8 +204,8 @@ struct GSInterface::Impl {
   }
   Vulkan::Image* ScanImage(const VSyncInfo& info, bool fresh);
 
-  // Drawing threads: with more than one, primitives are queued and each worker draws the
-  // rows it owns of every one of them; everything that reads or writes local memory outside
+  // Drawing lanes: with more than one, primitives are queued and each lane draws the rows
+  // it owns of every one of them; everything that reads or writes local memory outside
   // the queue first waits for it (Sync).
   gsi::Bands* bands = nullptr;
   uint32_t threads = 0;

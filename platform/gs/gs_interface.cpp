@@ -14,6 +14,7 @@
 #endif
 
 #include "platform/gs/gs_impl.h"
+#include "platform/pool/pool.h"
 
 namespace ParallelGS {
 namespace gsi {
@@ -827,11 +828,8 @@ bool GSInterface::init(Vulkan::Device* device, const GSOptions& options) {
   }
   impl_->device = device;
   impl_->options = options;
-  // One drawing thread per core but the one that feeds them (at most 8), unless chosen.
-  if (impl_->threads == 0) {
-    const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
-    set_worker_threads(std::clamp(cores - 1, 1u, 8u));
-  }
+  // One drawing lane per worker of the process's pool (at most 8), unless chosen.
+  if (impl_->threads == 0) set_worker_threads(std::clamp(qvnpool::Workers(), 1u, 8u));
   set_super_sampling_rate(options.super_sampling, options.ordered_super_sampling,
                           options.super_sampled_textures);
   return true;

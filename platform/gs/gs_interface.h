@@ -144,10 +144,11 @@ class GSInterface {
   // The local memory itself, for tests and tools.
   ps2host::gs::Memory& memory();
 
-  // Drawing threads (1..16; 1: everything is drawn on the caller's thread inside
-  // gif_transfer). With more, primitives are queued and each thread draws its own bands of
-  // rows of every primitive in order, so the picture never depends on this number. init()
-  // takes one per core but one, at most 8, unless this was called first.
+  // Drawing lanes (1..16; 1: everything is drawn on the caller's thread inside
+  // gif_transfer). With more, primitives are queued and each lane draws its own bands of
+  // rows of every primitive in order, as a job on the process's worker pool (qvnpool), so
+  // the picture never depends on this number nor on the pool's. init() takes one per pool
+  // worker, at most 8, unless this was called first.
   void set_worker_threads(uint32_t n);
   // Primitives drawn in bands by the drawing threads so far (the rest were drawn whole on
   // the feeding thread: one thread, or a primitive whose rows cannot be split).

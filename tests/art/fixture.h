@@ -9,6 +9,7 @@
 
 #include "cfg/cfg.h"
 #include "gsmem/mirror.h"
+#include "platform/pool/pool.h"
 #include "ui/art.h"
 #include "ui/art_internal.h"
 
@@ -19,6 +20,10 @@ struct Upload {
   uint32_t w, h;
   std::vector<uint32_t> px;  // empty unless keep_pixels
 };
+
+// Enough pool workers for both upscale runners to be held at the test gate at once, on any
+// machine (background work gets half the workers).
+inline const bool g_pool_set = qvnpool::SetWorkers(4);
 
 inline std::vector<Upload> g_uploads;
 inline uint64_t g_next_id = 2;

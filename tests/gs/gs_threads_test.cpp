@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "gs/gs_random_stream.h"
@@ -108,6 +109,23 @@ TEST(GsThreads, BusyFrameDrawsTheSameWithAnyNumberOfThreads) {
       EXPECT_TRUE(many.shown == one.shown) << threads << " threads";
     }
   }
+}
+
+// Two GS instances fed from two threads at once (as the main GS and the ownership GS are)
+// share the process's worker pool; each draws what it draws alone on one thread.
+TEST(GsThreads, TwoInstancesOnTwoThreadsShareThePool) {
+  const std::vector<Step> a = RandomStream(11, 90), b = RandomStream(12, 90);
+  const Seen one_a = Play(a, 1), one_b = Play(b, 1);
+  Seen many_a, many_b;
+  std::thread other([&] { many_b = Play(b, 3); });
+  many_a = Play(a, 4);
+  other.join();
+  EXPECT_TRUE(many_a.memory == one_a.memory);
+  EXPECT_TRUE(many_a.shown == one_a.shown);
+  EXPECT_TRUE(many_b.memory == one_b.memory);
+  EXPECT_TRUE(many_b.shown == one_b.shown);
+  EXPECT_GT(many_a.queued, 10u);
+  EXPECT_GT(many_b.queued, 10u);
 }
 
 // Super-sampling: local memory is sample 0, which is what 1x draws, whatever the rate, with
