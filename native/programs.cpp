@@ -14,10 +14,10 @@ size_t CompSize() { return kSpv_composite_comp_size; }
 Vulkan::Program* DrawProgram(Vulkan::Device& device, size_t vert_bytes) {
   Vulkan::ResourceLayout vl;
   vl.input_mask = 0xF;
-  vl.sets[0].uniform_buffer_mask = 1;
+  vl.sets[0].storage_buffer_mask = 1;
   Vulkan::ResourceLayout fl;
   fl.output_mask = 7;
-  fl.sets[0].uniform_buffer_mask = 1;
+  fl.sets[0].storage_buffer_mask = 1;
   fl.sets[0].sampled_image_mask = 2;
   return device.request_program(kVert, vert_bytes ? vert_bytes : VertSize(), kFrag, FragSize(), &vl, &fl);
 }

@@ -217,8 +217,8 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
   }
   ToLayout(cmd, t, false);
 
-  // One uniform buffer (a block per batch) and one vertex buffer for the call.
-  const VkDeviceSize align = std::max<VkDeviceSize>(16, device.get_gpu_properties().limits.minUniformBufferOffsetAlignment);
+  // One storage buffer (a block per batch; see native_draw.glsl) and one vertex buffer for the call.
+  const VkDeviceSize align = std::max<VkDeviceSize>(16, device.get_gpu_properties().limits.minStorageBufferOffsetAlignment);
   const VkDeviceSize stride = (kDrawBlockSize + align - 1) / align * align;
   uint64_t vbytes = 0;
   for (const Stored* s : batches)
@@ -226,7 +226,7 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
   Vulkan::BufferCreateInfo ui;
   ui.domain = StreamDomain(device, true);
   ui.size = stride * std::max<size_t>(batches.size(), 1);
-  ui.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+  ui.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   Vulkan::BufferHandle ubo = device.create_buffer(ui);
   Vulkan::BufferHandle vbo;
   if (vbytes) {
@@ -342,7 +342,7 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
       }
       cmd.set_scissor(shadow ? VkRect2D{{0, 0}, {region.width, region.height}} : ScissorOf(s.reg[kRegScissor], region, scale));
       std::memcpy(umap + stride * i, &block, sizeof block);
-      cmd.set_uniform_buffer(0, 0, *ubo, stride * i, kDrawBlockSize);
+      cmd.set_storage_buffer(0, 0, *ubo, stride * i, kDrawBlockSize);
       if (indexed)
         cmd.draw_indexed(count);
       else
@@ -395,7 +395,7 @@ uint32_t RenderShadowMap(Vulkan::CommandBuffer& cmd, const std::vector<const Sto
     std::memcpy(block.vp_scale, vs, sizeof vs);
     std::memcpy(block.vp_offset, vo, sizeof vo);
     block.motion[3] = 0.0f;
-    void* p = cmd.allocate_constant_data(0, 0, kDrawBlockSize);
+    void* p = cmd.allocate_storage_data(0, 0, kDrawBlockSize);
     if (!p) continue;
     std::memcpy(p, &block, sizeof block);
     cmd.set_scissor({{0, 0}, {r.width, r.height}});

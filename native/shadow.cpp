@@ -74,8 +74,7 @@ void BuildPrograms(Vulkan::Device& dev) {
   g_shadow = dev.request_program(kSpv_shadow_comp, kSpv_shadow_comp_size, &cl);
   Vulkan::ResourceLayout vl;
   vl.input_mask = 0x3F;
-  vl.sets[0].uniform_buffer_mask = 1 | 4;
-  vl.sets[0].storage_buffer_mask = 8;
+  vl.sets[0].storage_buffer_mask = 1 | 4 | 8;
   Vulkan::ResourceLayout fl;
   g_depth = dev.request_program(kSpv_skin_vert, kSpv_skin_vert_size, kSpv_shadow_frag, kSpv_shadow_frag_size, &vl, &fl);
 }

@@ -1,11 +1,16 @@
-// The per-draw uniform block of the native redraw (352 bytes, set 0 binding 0) and the
+// The per-draw block of the native redraw (352 bytes, set 0 binding 0) and the
 // GS pixel rules every native draw program shares: texture wrap and filtering, texture
 // function, alpha test, fog and the three outputs (colour, motion, object id).
 //
 // A stage that includes this file defines NATIVE_FRAGMENT before it to get the pixel
 // functions and the object-id row; the vertex stage sees the block's first 336 bytes.
+//
+// The block is a read-only storage buffer, not a uniform block: lavapipe specialises a
+// shader on the uniform values its branches test (the GS bits below) and rebuilds it with
+// LLVM every time a uniform block moves to another offset, never freeing the builds, which
+// cost about 100 KB and a compile per draw.
 
-layout(set = 0, binding = 0, std140) uniform Draw {
+layout(set = 0, binding = 0, std430) readonly buffer Draw {
   vec4 rows[4];       //   0 clip matrix rows
   vec4 vp_scale;      //  64 viewport scale (GS pixels, GS depth units)
   vec4 vp_offset;     //  80 viewport offset

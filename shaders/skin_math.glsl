@@ -5,9 +5,10 @@
 // doing the same steps in the same order gets the same bits.
 //
 // The includer provides nothing; this file declares the draw's block (set 0 binding 2) and
-// the palette ring (set 0 binding 3).
+// the palette ring (set 0 binding 3). The draw's block is a read-only storage buffer for the
+// reason native_draw.glsl gives.
 
-layout(set = 0, binding = 2, std140) uniform Skin {
+layout(set = 0, binding = 2, std430) readonly buffer Skin {
   vec4 m0[4];   //   0 object-to-clip rows
   vec4 m1;      //  64 screen scale
   vec4 m2;      //  80 screen offset

@@ -11,13 +11,11 @@ const uint32_t* const kMv = kSpv_mv_comp;
 Vulkan::Program* SkinProgram(Vulkan::Device& device) {
   Vulkan::ResourceLayout vl;
   vl.input_mask = 0x3F;
-  vl.sets[0].uniform_buffer_mask = 1 | 4;
-  vl.sets[0].storage_buffer_mask = 8;
+  vl.sets[0].storage_buffer_mask = 1 | 4 | 8;
   Vulkan::ResourceLayout fl;
   fl.output_mask = 7;
-  fl.sets[0].uniform_buffer_mask = 1 | 4;
   fl.sets[0].sampled_image_mask = 2;
-  fl.sets[0].storage_buffer_mask = 8;
+  fl.sets[0].storage_buffer_mask = 1 | 4 | 8;
   return device.request_program(kVert, kSpv_skin_vert_size, kFrag, kSpv_skin_frag_size, &vl, &fl);
 }
 

@@ -261,7 +261,7 @@ bool Init(Vulkan::Device* device) {
   Vulkan::BufferCreateInfo ai;
   ai.domain = qvnnative::StreamDomain(*device, false);
   ai.size = kArenaBytes;
-  ai.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+  ai.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   g_arenabuf = device->create_buffer(ai);
   if (!g_palbuf || !g_arenabuf || !MapBuffers()) {
     qvnnative::Log("skinned models: the arena or the palette ring could not be made or mapped");
@@ -494,7 +494,7 @@ uint32_t Bind(Vulkan::CommandBuffer& cmd, const Draw& d, int32_t) {
   cmd.set_vertex_attrib(3, 0, VK_FORMAT_R32G32B32A32_UINT, 48);
   cmd.set_vertex_attrib(4, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 64);
   cmd.set_vertex_attrib(5, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 80);
-  cmd.set_uniform_buffer(0, 2, *g_arenabuf, d.uniform_offset & kArenaMask, sizeof(SkinUbo));
+  cmd.set_storage_buffer(0, 2, *g_arenabuf, d.uniform_offset & kArenaMask, sizeof(SkinUbo));
   return d.index_count;
 }
 
@@ -509,7 +509,7 @@ uint32_t BindShadow(Vulkan::CommandBuffer& cmd, const Draw& d, const float* matr
   std::memcpy(u.m2, offset, sizeof u.m2);
   u.m14[2] = 0;
   u.m14[3] &= ~(kFlagMirror | kFlagHistory | kFlagPrevMirror);
-  void* p = cmd.allocate_constant_data(0, 2, sizeof u);
+  void* p = cmd.allocate_storage_data(0, 2, sizeof u);
   if (!p) return 0;
   std::memcpy(p, &u, sizeof u);
   return n;

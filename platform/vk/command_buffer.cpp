@@ -613,6 +613,19 @@ void *CommandBuffer::allocate_constant_data(uint32_t set, uint32_t binding, VkDe
   return ptr;
 }
 
+void *CommandBuffer::allocate_storage_data(uint32_t set, uint32_t binding, VkDeviceSize size) {
+  Device::Impl *d = device_->impl();
+  Buffer *buf = nullptr;
+  VkDeviceSize off = 0;
+  void *ptr = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(d->mu);
+    if (!d->transient(impl_->res, size, 256, &buf, &off, &ptr)) return nullptr;
+  }
+  set_storage_buffer(set, binding, *buf, off, size);
+  return ptr;
+}
+
 namespace {
 bool SlotOk(uint32_t set, uint32_t binding, const char *what) {
   if (set < VULKAN_NUM_DESCRIPTOR_SETS && binding < VULKAN_NUM_BINDINGS) return true;

@@ -580,6 +580,11 @@ class CommandBuffer : public RefCounted {
                              VkVertexInputRate rate = VK_VERTEX_INPUT_RATE_VERTEX);
   void *allocate_index_data(VkDeviceSize size, VkIndexType type);
   void *allocate_constant_data(uint32_t set, uint32_t binding, VkDeviceSize size);
+  // The same as a read-only storage buffer (a descriptor set per call). Lavapipe rebuilds
+  // the shader for the values of a uniform block that steer its branches each time the
+  // block moves, and keeps every build; a per-draw block read from a storage buffer is
+  // not specialised that way.
+  void *allocate_storage_data(uint32_t set, uint32_t binding, VkDeviceSize size);
 
   // --- Resources.
   void set_texture(uint32_t set, uint32_t binding, const Image &image, StockSampler sampler);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cfg/cfg.h"
 #include "native/gpu.h"
 #include "native/intake.h"
@@ -167,6 +169,16 @@ class RenderGpu : public testing::Test {
   static inline qvntest::Offscreen vk;
   uint32_t errors_ = 0;
 };
+
+// The process's resident set in bytes.
+int64_t Resident() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return int64_t{resident} * sysconf(_SC_PAGESIZE);
+}
 
 TEST_F(RenderGpu, TextureFunctionsAndFog) {
   // One texel T = (200, 100, 50, 96); each quad 8 pixels wide at x = 8 * k.
@@ -410,6 +422,46 @@ TEST_F(RenderGpu, WidescreenScissorMotionAndId) {
   EXPECT_EQ(o.Id(700, 1), 7);
   EXPECT_EQ(o.Id(700, 3), 0);
   EXPECT_FLOAT_EQ(o.MotionX(700, 3), 0.0f) << "no history";
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of many draws, each with its own block and GS state, leave the process's memory
+// level once the first frames have built what they need: no per-draw driver state (a
+// shader specialised on the block's values, say) may pile up from frame to frame.
+TEST_F(RenderGpu, ManyDrawsKeepMemoryLevel) {
+  constexpr int kDraws = 64, kWarmup = 4, kFrames = 16;
+  std::vector<Stored> batches;
+  for (int i = 0; i < kDraws; ++i) {
+    Quad q{float(i % 8) * 8, float(i / 8) * 4, float(i % 8) * 8 + 8, float(i / 8) * 4 + 4};
+    q.c = {i * 4, 255 - i * 4, 128, 64 + i};
+    Stored s = Batch(q, (i & 1) ? kFge : 0);
+    s.reg[qvnnative::kRegTest] = AlphaTest(uint32_t(i % 8), uint32_t(i), uint32_t(i % 4));
+    s.reg[qvnnative::kRegFogcol] = uint64_t(i * 4) << 8;
+    batches.push_back(std::move(s));
+  }
+  std::vector<const Stored*> list;
+  for (const Stored& s : batches) list.push_back(&s);
+  const qvnnative::Region r = qvnnative::MakeRegion(batches.front());
+  auto frame = [&] {
+    Vulkan::CommandBufferHandle cmd = vk.dev->request_command_buffer();
+    uint32_t unblendable = 0;
+    const bool made = bool(qvnnative::RenderGpu(*cmd, list, r, 1, &unblendable));
+    vk.dev->submit(cmd);
+    vk.dev->next_frame_context();
+    return made;
+  };
+  for (int f = 0; f < kWarmup; ++f) ASSERT_TRUE(frame());
+  vk.dev->wait_idle();
+  const int64_t before = Resident();
+  for (int f = 0; f < kFrames; ++f) ASSERT_TRUE(frame());
+  vk.dev->wait_idle();
+  const int64_t grown = Resident() - before;
+  // A leak of a few kilobytes a draw shows as megabytes here (64 x 16 draws).
+  EXPECT_LT(grown, int64_t{6} << 20) << "resident set grew by " << grown / 1024 << " KiB over "
+                                     << kFrames * kDraws << " draws";
 }
 
 }  // namespace

@@ -303,8 +303,7 @@ TEST_F(SkinGpu, VertexProgramMatchesTheProcessor) {
   Vulkan::Device& dev = *vk.dev;
   Vulkan::ResourceLayout cl;
   cl.push_constant_size = 4;
-  cl.sets[0].uniform_buffer_mask = 4;
-  cl.sets[0].storage_buffer_mask = 8 | 16 | 32;
+  cl.sets[0].storage_buffer_mask = 4 | 8 | 16 | 32;
   Vulkan::Program* probe = dev.request_program(kSpv_skin_probe_comp, kSpv_skin_probe_comp_size, &cl);
   ASSERT_NE(probe, nullptr);
 
@@ -369,7 +368,7 @@ TEST_F(SkinGpu, VertexProgramMatchesTheProcessor) {
   cmd->set_program(probe);
   cmd->set_storage_buffer(0, 3, *palbuf);
   for (size_t i = 0; i < cases.size(); ++i) {
-    std::memcpy(cmd->allocate_constant_data(0, 2, sizeof(qvnskin::SkinUbo)), &cases[i].ubo, sizeof(qvnskin::SkinUbo));
+    std::memcpy(cmd->allocate_storage_data(0, 2, sizeof(qvnskin::SkinUbo)), &cases[i].ubo, sizeof(qvnskin::SkinUbo));
     cmd->set_storage_buffer(0, 4, *ins, i * nv * sizeof(Vtx), nv * sizeof(Vtx));
     cmd->set_storage_buffer(0, 5, *outs, i * out_bytes, out_bytes);
     const int32_t pass = cases[i].pass;
