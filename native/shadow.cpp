@@ -206,6 +206,13 @@ void ShadowPass(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& ba
   RenderShadowMap(cmd, batches, s.light, *g_map, g_depth);
   g_shadow_mode.on = false;
 
+  ShadowDispatch(cmd, s, region, native_depth, colour, depth, shadows, bias, radius);
+}
+
+void ShadowDispatch(Vulkan::CommandBuffer& cmd, const ShadowSetup& s, const Region& region,
+                    const Vulkan::Image& native_depth, const Vulkan::Image& colour, const Vulkan::Image& depth,
+                    int shadows, int bias, int radius) {
+  if (!g_map || !g_shadow || !s.camera || region.height == 0) return;
   const uint32_t scale = std::max(1u, native_depth.get_height() / region.height);
   ShadowBlock b{};
   std::memcpy(b.inverse, s.camera->inverse, sizeof b.inverse);

@@ -43,6 +43,12 @@ bool ShadowCharacter(const Stored& batch);
 uint32_t RenderShadowMap(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const float* light,
                          const Vulkan::Image& map, Vulkan::Program* depth_program);
 
+// The darkening pass alone, over the map the last ShadowPass rendered (what ShadowPass
+// records after the map; bias and radius are the settings' values).
+void ShadowDispatch(Vulkan::CommandBuffer& cmd, const ShadowSetup& setup, const Region& region,
+                    const Vulkan::Image& native_depth, const Vulkan::Image& colour, const Vulkan::Image& depth,
+                    int shadows, int bias, int radius);
+
 // The shadow map's size and the pass's uniform block size.
 inline constexpr uint32_t kShadowMapSize = 2048;
 inline constexpr uint32_t kShadowBlockSize = 736;

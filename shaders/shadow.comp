@@ -53,16 +53,26 @@ void main() {
   if (abs(cz - z) > max(64.0, 0.0002 * z)) return;  // the composite shows the GS here
   vec3 world;
   if (!world_of(p, d, world)) return;
-  for (int i = 0; i < u.cylinders; ++i) {
-    vec3 v = world - u.cyl[i].xyz;
-    float h = dot(v, u.up.xyz);
-    if (h > 0.005 * u.cyl[i].w && length(v - u.up.xyz * h) < u.cyl[i].w) return;
-  }
   vec3 q = light_of(world);
   vec2 t = q.xy * 0.5 + 0.5;
   if (any(lessThan(t, vec2(0.0))) || any(greaterThan(t, vec2(1.0)))) return;
   float zeta = 0.5 + 0.49 * q.z;
   ivec2 texel = ivec2(t * float(u.map_size));
+
+  // The 5 x 5 texels around the texel (each coordinate clamped into the map, as the
+  // sampler's edge clamp does for a gather) as nine 2 x 2 gathers over the 6 x 6 block from
+  // texel - 2; the sixth row and column weigh nothing. Gather order: (x, y+1), (x+1, y+1),
+  // (x+1, y), (x, y).
+  vec4 g[9];
+  float nearest = 0.0;
+  float inv = 1.0 / float(u.map_size);
+  for (int i = 0; i < 9; ++i) {
+    ivec2 c = texel + ivec2(2 * (i % 3) - 2, 2 * (i / 3) - 2);
+    g[i] = textureGather(u_map, vec2(c + 1) * inv);
+    nearest = max(nearest, max(max(g[i].x, g[i].y), max(g[i].z, g[i].w)));
+  }
+  // The bias is at least the uniform one: no texel beyond it, no shadow.
+  if (!(nearest > zeta + u.bias)) return;
 
   float slope = 0.0;
   ivec2 nb[2] = ivec2[2](ivec2(p.x + u.scale, p.y), ivec2(p.x, p.y + u.scale));
@@ -77,18 +87,24 @@ void main() {
   }
   float b = u.bias + 3.0 * slope;
 
-  float hit = 0.0, total = 0.0;
-  for (int dy = -2; dy <= 2; ++dy) {
-    for (int dx = -2; dx <= 2; ++dx) {
-      float w = float((3 - abs(dx)) * (3 - abs(dy)));
-      ivec2 m = clamp(texel + ivec2(dx, dy), ivec2(0), ivec2(u.map_size - 1));
-      hit += texelFetch(u_map, m, 0).r > zeta + b ? w : 0.0;
-      total += w;
-    }
+  // Weights (3 - |dx|) (3 - |dy|) over dx, dy from -2 to 2; 81 in all.
+  const float wt[6] = float[6](1.0, 2.0, 3.0, 2.0, 1.0, 0.0);
+  float hit = 0.0;
+  for (int i = 0; i < 9; ++i) {
+    int x = 2 * (i % 3), y = 2 * (i / 3);
+    hit += g[i].w > zeta + b ? wt[x] * wt[y] : 0.0;
+    hit += g[i].z > zeta + b ? wt[x + 1] * wt[y] : 0.0;
+    hit += g[i].x > zeta + b ? wt[x] * wt[y + 1] : 0.0;
+    hit += g[i].y > zeta + b ? wt[x + 1] * wt[y + 1] : 0.0;
   }
-  float shadow = hit / total;
-  if (shadow > 0.0) {
-    vec4 c = imageLoad(u_colour, p);
-    imageStore(u_colour, p, vec4(c.rgb * (1.0 - u.strength * shadow), c.a));
+  float shadow = hit / 81.0;
+  if (shadow <= 0.0) return;
+  // Characters do not shadow themselves.
+  for (int i = 0; i < u.cylinders; ++i) {
+    vec3 v = world - u.cyl[i].xyz;
+    float h = dot(v, u.up.xyz);
+    if (h > 0.005 * u.cyl[i].w && length(v - u.up.xyz * h) < u.cyl[i].w) return;
   }
+  vec4 c = imageLoad(u_colour, p);
+  imageStore(u_colour, p, vec4(c.rgb * (1.0 - u.strength * shadow), c.a));
 }

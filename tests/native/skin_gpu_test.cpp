@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "cfg/cfg.h"
@@ -721,6 +722,37 @@ TEST_F(SkinGpu, ShadowsOnTheFloor) {
   qvncfg::Set("debug.shadow_char_radius", "");
 }
 
+// With a character far away the map's texels (about 0.2 units, 1.4 floor pixels along x at
+// a 45 degree sun) are larger than the composite's pixels: across the straight edges of a
+// long plate's shadow (x -3 to -1, screen x 17 to 27) the darkening steps through the
+// filter's row sums, 1, 3, 6 and 8 of 9, and nothing else.
+TEST_F(SkinGpu, APenumbraTakesTheFiltersWeights) {
+  qvncfg::Set("renderer.shadow_angle", "45");
+  qvncfg::Set("renderer.shadow_azimuth", "0");
+  ASSERT_TRUE(qvnnative::ShadowReady());
+  const auto cam = TopDown();
+  std::vector<qvnnative::Stored> b;
+  b.push_back(Floor(cam));
+  for (auto [x, key] : {std::pair{0.0f, 1u}, std::pair{400.0f, 2u}}) {
+    qvnnative::Stored c = Filed(Character(x, 2, 0, {{-1, 1, 0, -3, 3}}, key));
+    c.cam = cam;
+    FrameRegs(c);
+    b.push_back(std::move(c));
+  }
+  testing::internal::CaptureStderr();
+  const Pixels full = Shadowed(*vk.dev, b, 100, 0, 0);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(full.c.empty());
+  std::set<int> levels;
+  for (int x = 6; x < 27; ++x) {  // the floor left of the plate
+    const int r = full.At(x, 16)[0];
+    bool allowed = false;
+    for (int k : {0, 1, 3, 6, 8, 9}) allowed = allowed || std::abs(r - int(std::lround(200.0 * (9 - k) / 9.0))) <= 1;
+    EXPECT_TRUE(allowed) << "x " << x << ": " << r;
+    if (r != 0 && r != 200) levels.insert(r);
+  }
+  EXPECT_GE(levels.size(), 3u) << "the penumbra spans several pixels";
+}
 
 // ---- Motion ----
 
