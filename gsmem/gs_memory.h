@@ -16,6 +16,7 @@ enum : uint32_t {
 
 constexpr uint32_t kMemorySize = 0x400000;  // 4 MiB
 constexpr uint32_t kMemoryMask = kMemorySize - 1;
+constexpr uint32_t kPageSize = 8192;  // a page: 32 blocks of 256 bytes; 512 pages in all
 
 // Little-endian values at byte address a of a memory image (a already masked and aligned).
 inline uint32_t Load32(const uint8_t* m, uint32_t a) {

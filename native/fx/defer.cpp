@@ -20,7 +20,6 @@ std::map<uint32_t, VetoList> g_ov_veto;
 
 namespace {
 
-constexpr uint32_t kFrameBlocks = 0xE00;
 constexpr size_t kMaxBoxes = 4096;
 
 int g_on = -1;  // debug.fx_defer; -1 not read yet

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "gsmem/gs_memory.h"
 #include "native/fx/fx.h"
 #include "native/fx/records.h"
 #include "platform/vk/vulkan.h"
@@ -55,6 +56,13 @@ struct RegShadow {
   int32_t count;
 };
 extern RegShadow g;
+
+// A 512 x 448 frame buffer at 4 bytes a pixel, in 256-byte blocks.
+inline constexpr uint32_t kFrameBlocks = 0xE00;
+
+// Copies count 8 KiB pages of a GS's memory from page first on (wrapping after page 511)
+// into the same places of dst (4 MiB); pages the GS cannot map are left as they are.
+void CopyPages(ParallelGS::GSInterface& gs, uint32_t first, uint32_t count, std::vector<uint8_t>& dst);
 
 // Registers of the current draw's context (PRIM's CTXT).
 inline uint32_t Ctx() { return static_cast<uint32_t>(g.regs[kPRIM] >> 9) & 1; }

@@ -20,8 +20,7 @@ namespace qvnfx {
 
 namespace {
 
-constexpr uint32_t kMemBytes = 0x400000;
-constexpr uint32_t kPageBytes = 8192;
+using ps2host::gs::kMemorySize;
 
 constexpr uint32_t kOwnCall = 254;
 constexpr uint32_t kOwnFlushItem = 255;
@@ -221,15 +220,8 @@ namespace {
 
 void CopyOwnPages(uint32_t count, uint32_t first, std::vector<uint8_t>& target) {
   g_own->flush();
-  target.resize(kMemBytes);
-  uint32_t page = first & 511;
-  while (count) {
-    const uint32_t run = count < 512 - page ? count : 512 - page;
-    const void* src = g_own->map_vram_read(size_t{page} * kPageBytes, size_t{run} * kPageBytes);
-    if (src) std::memcpy(target.data() + size_t{page} * kPageBytes, src, size_t{run} * kPageBytes);
-    count -= run;
-    page = (page + run) & 511;
-  }
+  target.resize(kMemorySize);
+  CopyPages(*g_own, first, count, target);
 }
 
 }  // namespace
@@ -253,9 +245,9 @@ void SeedOwn(const uint8_t* vram) {
   OwnSync();
   g_post.clear();
   if (!g_own || !vram) return;
-  void* dst = g_own->map_vram_write(0, kMemBytes);
-  if (dst) std::memcpy(dst, vram, kMemBytes);
-  g_own->end_vram_write(0, kMemBytes);
+  void* dst = g_own->map_vram_write(0, kMemorySize);
+  if (dst) std::memcpy(dst, vram, kMemorySize);
+  g_own->end_vram_write(0, kMemorySize);
 }
 
 void OwnReset() {
@@ -298,7 +290,7 @@ bool InitOwn(Vulkan::Device* device) {
       auto gs = std::make_unique<ParallelGS::GSInterface>();
       ParallelGS::GSOptions opt;
       opt.super_sampling = 1;
-      opt.vram_size = kMemBytes;
+      opt.vram_size = kMemorySize;
       opt.dynamic_super_sampling = false;
       opt.ordered_super_sampling = true;
       opt.super_sampled_textures = false;

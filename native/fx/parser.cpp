@@ -180,7 +180,7 @@ uint64_t NativeWord(uint32_t a, uint64_t v) {
 }
 
 bool NativeEnd(uint32_t p, const qvngif::Path& P) {
-  if (p == 1 && g_in_native && P.left == 0 && P.eop) {
+  if (p == 1 && g_in_native && qvngif::AtPacketEnd(P)) {
     g_in_native = false;
     g_restore_after = true;
   }

@@ -28,12 +28,11 @@ std::map<uint32_t, FrTris> g_fr_tris;
 
 namespace {
 
-constexpr uint32_t kFrameBlocks = 0xE00;  // 512 x 448 at 4 bytes
 constexpr size_t kMaxPrims = 32768;
 constexpr uint64_t kMaxTexels = 0x1800000;
 constexpr size_t kMaxRecords = 16;  // frame buffers holding records at once
-constexpr uint32_t kPageBytes = 8192;
-constexpr uint32_t kMemBytes = 0x400000;
+using ps2host::gs::kMemorySize;
+using ps2host::gs::kPageSize;
 constexpr uint64_t kNoCld = ~(7ull << 61);
 
 std::map<uint32_t, uint32_t> g_rt_read;  // render target page -> last frame a draw read it
@@ -108,17 +107,6 @@ SnapVram& SnapOf(uint32_t fbp) {
   return g_snap[fbp];
 }
 
-void CopyPages(ParallelGS::GSInterface& gs, uint32_t first, uint32_t count, std::vector<uint8_t>& dst) {
-  uint32_t page = first & 511;
-  while (count) {
-    const uint32_t run = std::min(count, 512 - page);
-    const void* src = gs.map_vram_read(size_t{page} * kPageBytes, size_t{run} * kPageBytes);
-    if (src) std::memcpy(dst.data() + size_t{page} * kPageBytes, src, size_t{run} * kPageBytes);
-    count -= run;
-    page = (page + run) & 511;
-  }
-}
-
 std::shared_ptr<Tex> Cached(PostFrame& rec, uint64_t tex0, uint64_t texa, bool overlay) {
   if (g_cache.size() > 256) g_cache.clear();
   uint64_t hash = qvnnative::TextureHash(tex0);
@@ -140,6 +128,17 @@ std::shared_ptr<Tex> Cached(PostFrame& rec, uint64_t tex0, uint64_t texa, bool o
 }
 
 }  // namespace
+
+void CopyPages(ParallelGS::GSInterface& gs, uint32_t first, uint32_t count, std::vector<uint8_t>& dst) {
+  uint32_t page = first & 511;
+  while (count) {
+    const uint32_t run = std::min(count, 512 - page);
+    const void* src = gs.map_vram_read(size_t{page} * kPageSize, size_t{run} * kPageSize);
+    if (src) std::memcpy(dst.data() + size_t{page} * kPageSize, src, size_t{run} * kPageSize);
+    count -= run;
+    page = (page + run) & 511;
+  }
+}
 
 void Fresh(PostFrame& r) {
   // The primitive arrays keep their memory: a frame's record is refilled every frame.
@@ -456,7 +455,7 @@ void Snapshot(ParallelGS::GSInterface& gs) {
     SnapVram& sv = SnapOf(fbp);
     gs.flush();
     const uint32_t n = std::min<uint32_t>(rec.fbw * 16, 512);
-    sv.gs.resize(kMemBytes);
+    sv.gs.resize(kMemorySize);
     CopyPages(gs, fbp, n, sv.gs);
     CopyPages(gs, rec.zbp, n, sv.gs);
     for (uint32_t i = 0; i < rec.nz; ++i)
@@ -479,7 +478,7 @@ void CopyBack(ParallelGS::GSInterface& gs) {
   for (auto& [fbp, rec] : g_post) {
     if (!rec.active || !rec.snapshotted) continue;
     auto sv = g_snap.find(fbp);
-    if (sv == g_snap.end() || sv->second.gs.size() != kMemBytes) continue;
+    if (sv == g_snap.end() || sv->second.gs.size() != kMemorySize) continue;
     if (!src) src = static_cast<const uint8_t*>(gs.map_vram_read(g_copy_off, g_copy_len));
     if (!src) return;
     std::memcpy(sv->second.gs.data() + g_copy_off, src, g_copy_len);
@@ -507,8 +506,8 @@ void TrxdirStep(uint32_t, uint64_t trxdir) {
   if (g_copy_dst.size() < 64)
     g_copy_dst.push_back({dbp, static_cast<uint32_t>(std::max<uint64_t>(bytes / 256, 1)), g_frame});
   g_copy_off = dbp * 256;
-  const uint64_t len = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes + kPageBytes;
-  g_copy_len = static_cast<uint32_t>(std::min<uint64_t>(len, kMemBytes - g_copy_off));
+  const uint64_t len = (bytes + kPageSize - 1) / kPageSize * kPageSize + kPageSize;
+  g_copy_len = static_cast<uint32_t>(std::min<uint64_t>(len, kMemorySize - g_copy_off));
   for (const auto& [fbp, rec] : g_post)
     if (rec.active && rec.snapshotted) g_copy_req = true;
 }
@@ -517,7 +516,7 @@ const uint8_t* PreVram(uint32_t fbp) {
   auto it = g_post.find(fbp);
   if (it == g_post.end() || !it->second.complete || !it->second.snapshotted || it->second.bad) return nullptr;
   auto sv = g_snap.find(fbp);
-  return sv != g_snap.end() && sv->second.gs.size() == kMemBytes ? sv->second.gs.data() : nullptr;
+  return sv != g_snap.end() && sv->second.gs.size() == kMemorySize ? sv->second.gs.data() : nullptr;
 }
 
 int PostState(uint32_t fbp, const char** reason) {
