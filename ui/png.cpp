@@ -24,6 +24,7 @@ struct Layout {
   uint32_t width = 0, height = 0;
   int depth = 0, colour = 0;
   std::vector<std::pair<const unsigned char*, size_t>> data;  // the IDAT chunks' bytes
+  std::vector<size_t> empty;  // offsets of empty IDAT chunks
 };
 
 // Walks the chunks: each must lie inside the file (the decoder grows its buffer to a
@@ -46,6 +47,7 @@ bool Chunks(const std::vector<unsigned char>& f, Layout* out) {
       first = false;
     } else if (std::memcmp(type, "IDAT", 4) == 0) {
       out->data.emplace_back(body, len);
+      if (len == 0) out->empty.push_back(at);
     } else if (std::memcmp(type, "IEND", 4) == 0) {
       return true;
     }
@@ -121,6 +123,19 @@ PngStatus LoadPng(const std::string& path, int max_side, PngImage* out) {
       layout.height > uint32_t(max_side))
     return PngStatus::kTooLarge;
   if (!DataFits(layout)) return PngStatus::kBad;
+  // Empty IDAT chunks are allowed, but the decoder copies them from a buffer it has not
+  // made yet (undefined behaviour): they are left out, which keeps every other chunk whole.
+  if (!layout.empty.empty()) {
+    std::vector<unsigned char> kept;
+    kept.reserve(bytes.size());
+    size_t from = 0;
+    for (size_t at : layout.empty) {
+      kept.insert(kept.end(), bytes.begin() + long(from), bytes.begin() + long(at));
+      from = at + 12;
+    }
+    kept.insert(kept.end(), bytes.begin() + long(from), bytes.end());
+    bytes.swap(kept);
+  }
   const int n = static_cast<int>(bytes.size());
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(bytes.data(), n, &w, &h, &comp)) return PngStatus::kBad;

@@ -28,8 +28,9 @@ void Chunk(Bytes& png, const char* type, const Bytes& body, uint32_t stated = 0)
   Be32(png, uint32_t(crc32(0, t.data(), uInt(t.size()))));
 }
 
-// An 8-bit RGBA image of w x h whose image data is `raw` deflated.
-Bytes Png(uint32_t w, uint32_t h, const Bytes& raw, uint32_t idat_stated = 0) {
+// An 8-bit RGBA image of w x h whose image data is `raw` deflated (after an empty IDAT
+// chunk with empty_idat).
+Bytes Png(uint32_t w, uint32_t h, const Bytes& raw, uint32_t idat_stated = 0, bool empty_idat = false) {
   Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   Bytes ihdr;
   Be32(ihdr, w);
@@ -40,6 +41,7 @@ Bytes Png(uint32_t w, uint32_t h, const Bytes& raw, uint32_t idat_stated = 0) {
   Bytes z(n);
   EXPECT_EQ(compress2(z.data(), &n, raw.data(), uLong(raw.size()), 1), Z_OK);
   z.resize(n);
+  if (empty_idat) Chunk(png, "IDAT", {});
   Chunk(png, "IDAT", z, idat_stated);
   Chunk(png, "IEND", {});
   return png;
@@ -121,6 +123,10 @@ TEST_F(PngLoad, DecodesAtTheLimit) {
   EXPECT_EQ(img.width, 64u);
   EXPECT_EQ(img.height, 3u);
   ASSERT_EQ(img.rgba.size(), 64u * 3u);
+  for (uint32_t w : img.rgba) ASSERT_EQ(w, 0x04030201u);
+  // Empty IDAT chunks are allowed; the decoder is not handed them.
+  ASSERT_EQ(qvnui::LoadPng(Write(Png(5, 2, Rows(5, 2), 0, true)), 64, &img), qvnui::PngStatus::kOk);
+  ASSERT_EQ(img.rgba.size(), 10u);
   for (uint32_t w : img.rgba) ASSERT_EQ(w, 0x04030201u);
 }
 
