@@ -214,9 +214,13 @@ void Seeds(std::vector<std::vector<uint8_t>>& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_icon.empty()) {
+    // Memory-backed when the machine has it: every input is written to a file.
     char tmpl[] = "/dev/shm/qvn-fuzz-png-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    const std::string dir = tmpl;
+    char fallback[] = "/tmp/qvn-fuzz-png-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (!made) made = mkdtemp(fallback);
+    if (!made) std::abort();
+    const std::string dir = made;
     setenv("APPDIR", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     g_icon = dir + "/usr/share/qvn/prompts/keyboard/default/south.png";

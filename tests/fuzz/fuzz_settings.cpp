@@ -232,9 +232,13 @@ void Seeds(std::vector<std::vector<uint8_t>>& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_dir.empty()) {
+    // Memory-backed when the machine has it: the settings save syncs its file.
     char tmpl[] = "/dev/shm/qvn-fuzz-settings-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    g_dir = tmpl;
+    char fallback[] = "/tmp/qvn-fuzz-settings-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (!made) made = mkdtemp(fallback);
+    if (!made) std::abort();
+    g_dir = made;
     const std::string qvn = g_dir + "/qvn";
     if (mkdir(qvn.c_str(), 0700) != 0) std::abort();
     g_settings = qvn + "/settings.ini";
