@@ -204,31 +204,18 @@ uint64_t MessageSpan(uint32_t p, uint32_t w, const GpuMsg& m) {
   return span;
 }
 
-int Run(Renderer& r) {
+Drained Drain(Renderer& r, uint32_t* pos) {
   GpuHeader& h = Header();
-  uint32_t p = qvnshm::Load(h.read_pos);
+  uint32_t p = *pos;
   for (;;) {
     uint32_t w = qvnshm::Load(h.write_pos);
-    if (w == p) {
-      qvnshm::Exchange(h.reader_waiting, 1);
-      w = qvnshm::Load(h.write_pos, std::memory_order_seq_cst);
-      if (w == p) {
-        Futex(&h.write_pos, 0, p, 100000000);
-        qvnshm::Exchange(h.reader_waiting, 0);
-        if (getppid() != g_parent) {
-          Log("game went away");
-          _Exit(0);
-        }
-        continue;
-      }
-      qvnshm::Exchange(h.reader_waiting, 0);
-    }
+    if (w == p) return Drained::kEmpty;
 
     uint32_t off = p & kRingMask;
     uint32_t avail = w - p;
     if (off + 16 > kRingSize || avail < 16) {
       Log("broken message header at %u (write position %u)", p, w);
-      return 1;
+      return Drained::kBroken;
     }
     GpuMsg m;
     std::memcpy(&m, ring + off, sizeof m);
@@ -238,14 +225,14 @@ int Run(Renderer& r) {
       r.messages++;
       if (m.type >= MsgTypeCount) {
         Log("bad message type %u at %u", m.type, p);
-        return 1;
+        return Drained::kBroken;
       }
     }
     uint64_t advance = MessageSpan(p, w, m);
     if (advance == 0) {
       Log("broken message type %u at %u: %u payload bytes run past the ring or the write "
           "position %u", m.type, p, m.size, w);
-      return 1;
+      return Drained::kBroken;
     }
     const uint8_t* payload = ring + off + 16;
     switch (m.type) {
@@ -277,8 +264,8 @@ int Run(Renderer& r) {
         break;
       case MsgQuit:
         Log("quit after %llu vsyncs", static_cast<unsigned long long>(r.vsyncs));
-        if (r.device) r.device->wait_idle();
-        _Exit(0);
+        *pos = p;
+        return Drained::kQuit;
       case MsgBatch:
         qvnnative::Batch(m.a, m.b, payload, m.size);
         r.batches++;
@@ -300,8 +287,38 @@ int Run(Renderer& r) {
             m.a, m.b, m.size, static_cast<unsigned long long>(r.vsyncs), ms);
     }
     p += static_cast<uint32_t>(advance);
+    *pos = p;
     qvnshm::Exchange(h.read_pos, p);
     if (qvnshm::Load(h.writer_waiting, std::memory_order_seq_cst) != 0) Futex(&h.read_pos, 1, 1, 0);
+  }
+}
+
+int Run(Renderer& r) {
+  GpuHeader& h = Header();
+  uint32_t p = qvnshm::Load(h.read_pos);
+  for (;;) {
+    switch (Drain(r, &p)) {
+      case Drained::kBroken:
+        return 1;
+      case Drained::kQuit:
+        if (r.device) r.device->wait_idle();
+        _Exit(0);
+      case Drained::kEmpty:
+        break;
+    }
+    // Sleep on the write position with the waiting flag up, unless the game published
+    // before it saw the flag.
+    qvnshm::Exchange(h.reader_waiting, 1);
+    if (qvnshm::Load(h.write_pos, std::memory_order_seq_cst) != p) {
+      qvnshm::Exchange(h.reader_waiting, 0);
+      continue;
+    }
+    Futex(&h.write_pos, 0, p, 100000000);
+    qvnshm::Exchange(h.reader_waiting, 0);
+    if (getppid() != g_parent) {
+      Log("game went away");
+      _Exit(0);
+    }
   }
 }
 

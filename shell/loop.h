@@ -53,6 +53,13 @@ uint64_t MessageSpan(uint32_t p, uint32_t w, const GpuMsg& m);
 // must not hear that the user quit). Null when the screen can be shown.
 const char* SetupUnshown(bool window, bool overlay_ready);
 
+// How Drain ended: the ring is empty, a quit message came (logged; the read position
+// stays on it), or a message was broken (logged).
+enum class Drained { kEmpty, kQuit, kBroken };
+// Consumes every message between *pos and the game's write position, publishing the read
+// position after each; *pos follows. Never waits for the game.
+Drained Drain(Renderer& r, uint32_t* pos);
+
 // Consumes the ring forever. Returns 1 for a message type above 10 or a broken message;
 // every other end of the process is _Exit(0).
 int Run(Renderer& r);

@@ -946,4 +946,42 @@ void GSInterface::set_vector_pixels(bool on) {
   impl_->state_dirty = true;
 }
 
+void GSInterface::reset() {
+  Impl& m = *impl_;
+  m.Sync();
+  std::memset(m.mem.data(), 0, kMemorySize);
+  for (auto& s : m.samples) std::memset(s->data(), 0, kMemorySize);
+  m.priv = PrivRegisterState{};
+  m.prim = 0;
+  m.prmodecont = 1;
+  m.prmode = 0;
+  m.rgba = 0;
+  m.q = 1.0f;
+  m.s = m.t = 0.0f;
+  m.u = m.v = 0;
+  m.fog = 0;
+  m.texclut = m.scanmsk = m.texa = m.fogcol = m.dimx = m.dthe = m.colclamp = 0;
+  m.pabe = m.bitbltbuf = m.trxpos = m.trxreg = m.label = m.signal = 0;
+  m.ctx[0] = m.ctx[1] = gsi::Context();
+  m.state_dirty = true;
+  std::memset(m.clut, 0, sizeof m.clut);
+  m.cbp0 = m.cbp1 = 0;
+  m.clut_version++;
+  m.vcount = 0;
+  for (qvngif::Path& p : m.path) p = qvngif::Path();
+  m.gif_q = 0x3F800000;
+  m.h2l = false;
+  m.h2l_regs = Impl::TransferRegs();
+  m.h2l_x = m.h2l_y = m.h2l_left = 0;
+  m.h2l_npending = 0;
+  m.h2l_marked = false;
+  m.l2h = false;
+  m.l2h_regs = Impl::TransferRegs();
+  m.l2h_x = m.l2h_y = m.l2h_left = 0;
+  m.l2h_bytes.clear();
+  m.l2h_head = 0;
+  m.written.set();  // every page changed: the next vblank composes its picture afresh
+  m.scan_valid = false;
+}
+
 }  // namespace ParallelGS

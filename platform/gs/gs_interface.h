@@ -158,6 +158,12 @@ class GSInterface {
   // the vector one is tested against); both give the same bytes.
   void set_vector_pixels(bool on);
 
+  // Back to the state of a freshly initialised instance: local memory (and every sample's)
+  // zero, every register, GIF path, CLUT and transfer at its start. The device, options,
+  // drawing threads and super-sampling rate stay. For tests and fuzzing, which run many
+  // streams on one instance.
+  void reset();
+
   struct Impl;
 
  private:

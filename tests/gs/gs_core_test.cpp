@@ -1,6 +1,7 @@
 // The software GS's GIF paths, transfers, scan-out, robustness and threading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "gs/gs_random_stream.h"
 #include "gs/gs_test_util.h"
 #include "platform/gs/gs_impl.h"
 #include "platform/gs/gs_interface.h"
@@ -530,6 +532,52 @@ TEST(GsInterface, MappedRangesWrapAtTheEndOfMemory) {
   EXPECT_EQ(mem[gm::kMemorySize - 1], 0x53);
   EXPECT_EQ(mem[3], 0x57);
   EXPECT_EQ(mem[4], 4);
+}
+
+// reset() gives what a fresh instance gives: after a stream that leaves transfers open,
+// paths inside tags, a CLUT, registers and FIFO data behind, a second stream draws, shows
+// and reads back exactly as on a new instance (super-sampled, so the samples are reset too).
+TEST(GsInterface, ResetEqualsAFreshInstance) {
+  auto play = [](GSInterface& gs, const std::vector<gstest::Step>& steps, std::vector<uint32_t>* seen) {
+    std::vector<uint8_t> fifo(4 * 16);
+    for (const gstest::Step& st : steps) {
+      gs.gif_transfer(st.path, st.gif.data(), st.gif.size());
+      if (st.after == 1) {
+        auto& priv = gs.get_priv_register_state();
+        priv[PrivRegisterState::DISPFB1] = st.dispfb;
+        priv[PrivRegisterState::DISPLAY1] = st.display;
+        priv[PrivRegisterState::PMODE] |= 1;
+        const auto out = gs.vsync({});
+        if (out) seen->insert(seen->end(), out.pixels, out.pixels + size_t{out.width} * out.height);
+      } else if (st.after == 2) {
+        gs.read_transfer_fifo(fifo.data(), 4);
+        for (size_t i = 0; i < fifo.size(); i += 4) seen->push_back(fifo[i] | fifo[i + 1] << 8 | fifo[i + 2] << 16);
+      }
+    }
+    gs.flush();
+  };
+  ParallelGS::GSOptions opt;
+  opt.super_sampling = 4;
+  const std::vector<gstest::Step> first = gstest::RandomStream(7, 300);
+  const std::vector<gstest::Step> second = gstest::RandomStream(8, 300);
+  GSInterface used, fresh;
+  ASSERT_TRUE(used.init(nullptr, opt));
+  ASSERT_TRUE(fresh.init(nullptr, opt));
+  std::vector<uint32_t> ignored, seen_used, seen_fresh;
+  play(used, first, &ignored);
+  // Leave a host-to-local transfer open and path 2 inside an IMAGE tag.
+  Gif open;
+  open.Ad({{BITBLTBUF, 0x100ull << 32 | 1ull << 48}, {TRXPOS, 0}, {TRXREG, 64 | 64ull << 32}, {TRXDIR, 0}});
+  open.Tag(100, 2, 0, 0);
+  open.Send(used, 1);
+  open.Send(used, 2);
+  used.reset();
+  EXPECT_TRUE(std::all_of(used.memory().data(), used.memory().data() + gm::kMemorySize, [](uint8_t b) { return b == 0; }));
+  play(used, second, &seen_used);
+  play(fresh, second, &seen_fresh);
+  EXPECT_TRUE(SameMemory(used, fresh));
+  EXPECT_EQ(seen_used, seen_fresh);
+  EXPECT_FALSE(seen_fresh.empty());
 }
 
 TEST(GsInterface, OptionsPrivilegedSlotsAndSuperSampling) {
