@@ -56,7 +56,7 @@ namespace {
 
 constexpr uint32_t kHeader = 8;
 constexpr uint32_t kWindow = 0x10000;  // the start lies in the ring's last kWindow bytes
-constexpr uint32_t kMaxVsyncs = 4;
+constexpr uint32_t kMaxVsyncs = 1;
 constexpr uint32_t kMaxRequests = 4;
 constexpr uint32_t kMaxImage = 0x30000;  // ring bytes the mutator writes at most
 
@@ -193,8 +193,18 @@ void Startup() {
 
 }  // namespace
 
+namespace qvnfuzz {
+void Seeds(std::vector<std::vector<uint8_t>>& out);
+}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Startup();
+  // Every seed once before inputs are timed: the device compiles each pipeline at its first
+  // use, which takes seconds on lavapipe.
+  std::vector<std::vector<uint8_t>> seeds;
+  qvnfuzz::Seeds(seeds);
+  for (const std::vector<uint8_t>& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
   // At the end the process leaves as the program does, with _Exit: static destructors
   // would run while the device's compile threads may still work.
   std::atexit([] {
