@@ -149,6 +149,7 @@ void Timing(double now) {
   if (g_last_frame_t > 0) {
     const float gap = static_cast<float>((now - g_last_frame_t) * 1000.0);
     if (gap < 2000.0f) {
+      if (g_ft.capacity() < static_cast<size_t>(kFrameRing)) g_ft.reserve(kFrameRing);  // once: no growth later
       if (static_cast<int>(g_ft.size()) < kFrameRing)
         g_ft.push_back(gap);
       else

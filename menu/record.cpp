@@ -197,6 +197,7 @@ void Percentiles(float* avg_ms, float* low1_fps, float* low01_fps, float* max_ms
   double sum = 0;
   for (float v : g_ft) sum += v;
   const size_t k1 = std::max<size_t>(1, n / 100), k01 = std::max<size_t>(1, n / 1000);
+  if (g_scratch.capacity() < static_cast<size_t>(kFrameRing)) g_scratch.reserve(kFrameRing);  // once
   g_scratch.assign(g_ft.begin(), g_ft.end());
   std::partial_sort(g_scratch.begin(), g_scratch.begin() + static_cast<ptrdiff_t>(k1), g_scratch.end(),
                     std::greater<float>());

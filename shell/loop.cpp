@@ -204,6 +204,63 @@ uint64_t MessageSpan(uint32_t p, uint32_t w, const GpuMsg& m) {
   return span;
 }
 
+bool Handle(Renderer& r, const GpuMsg& m, const uint8_t* payload) {
+  const bool prof = qvnprof::g_on;
+  const uint64_t t0 = prof ? qvnprof::Now() : 0;
+  if (m.type != MsgWrap && m.type != MsgVsync) r.messages++;
+  switch (m.type) {
+    case MsgWrap:
+      break;
+    case MsgGif:
+      Gif(r, m.a, payload, m.size);
+      break;
+    case MsgPrivReg:
+      if (m.size >= 8) {
+        uint64_t v;
+        std::memcpy(&v, payload, 8);
+        PrivReg(r, m.a, v);
+      }
+      break;
+    case MsgVsync:
+      r.Vsync(m.a, m.b);
+      break;
+    case MsgVramRead: {
+      r.gs.flush();
+      const void* src = r.gs.map_vram_read(0, 0x400000);
+      if (src) std::memcpy(reply, src, 0x400000);
+      r.Reply(m.a);
+      break;
+    }
+    case MsgFifoRead:
+      r.gs.read_transfer_fifo(reply, std::min<uint32_t>(m.b, kFifoReadMaxQwords));
+      r.Reply(m.a);
+      break;
+    case MsgQuit:
+      Log("quit after %llu vsyncs", static_cast<unsigned long long>(r.vsyncs));
+      return false;
+    case MsgBatch:
+      qvnnative::Batch(m.a, m.b, payload, m.size);
+      r.batches++;
+      break;
+    case MsgArtTexset:
+      qvnui::ArtTexset(m.a, m.b, payload, m.size);
+      break;
+    case MsgArtImage:
+      qvnui::ArtImageSet(m.a, m.b & 0xFFFF, m.b >> 16, payload, m.size);
+      break;
+    case MsgSetup:
+      Setup(r, m.a, payload, m.size);
+      break;
+  }
+  if (prof) {
+    double ms = static_cast<double>(qvnprof::Now() - t0) / 1e6;
+    if (ms > 8.0)
+      Log("[prof] slow message type %u (a %u b %u, %u bytes) at vsync %llu: %.1f ms", m.type,
+          m.a, m.b, m.size, static_cast<unsigned long long>(r.vsyncs), ms);
+  }
+  return true;
+}
+
 Drained Drain(Renderer& r, uint32_t* pos) {
   GpuHeader& h = Header();
   uint32_t p = *pos;
@@ -219,14 +276,10 @@ Drained Drain(Renderer& r, uint32_t* pos) {
     }
     GpuMsg m;
     std::memcpy(&m, ring + off, sizeof m);
-    bool prof = qvnprof::g_on;
-    uint64_t t0 = prof ? qvnprof::Now() : 0;
-    if (m.type != MsgWrap && m.type != MsgVsync) {
+    if (m.type >= MsgTypeCount) {
       r.messages++;
-      if (m.type >= MsgTypeCount) {
-        Log("bad message type %u at %u", m.type, p);
-        return Drained::kBroken;
-      }
+      Log("bad message type %u at %u", m.type, p);
+      return Drained::kBroken;
     }
     uint64_t advance = MessageSpan(p, w, m);
     if (advance == 0) {
@@ -234,57 +287,9 @@ Drained Drain(Renderer& r, uint32_t* pos) {
           "position %u", m.type, p, m.size, w);
       return Drained::kBroken;
     }
-    const uint8_t* payload = ring + off + 16;
-    switch (m.type) {
-      case MsgWrap:
-        break;
-      case MsgGif:
-        Gif(r, m.a, payload, m.size);
-        break;
-      case MsgPrivReg:
-        if (m.size >= 8) {
-          uint64_t v;
-          std::memcpy(&v, payload, 8);
-          PrivReg(r, m.a, v);
-        }
-        break;
-      case MsgVsync:
-        r.Vsync(m.a, m.b);
-        break;
-      case MsgVramRead: {
-        r.gs.flush();
-        const void* src = r.gs.map_vram_read(0, 0x400000);
-        if (src) std::memcpy(reply, src, 0x400000);
-        r.Reply(m.a);
-        break;
-      }
-      case MsgFifoRead:
-        r.gs.read_transfer_fifo(reply, std::min<uint32_t>(m.b, kFifoReadMaxQwords));
-        r.Reply(m.a);
-        break;
-      case MsgQuit:
-        Log("quit after %llu vsyncs", static_cast<unsigned long long>(r.vsyncs));
-        *pos = p;
-        return Drained::kQuit;
-      case MsgBatch:
-        qvnnative::Batch(m.a, m.b, payload, m.size);
-        r.batches++;
-        break;
-      case MsgArtTexset:
-        qvnui::ArtTexset(m.a, m.b, payload, m.size);
-        break;
-      case MsgArtImage:
-        qvnui::ArtImageSet(m.a, m.b & 0xFFFF, m.b >> 16, payload, m.size);
-        break;
-      case MsgSetup:
-        Setup(r, m.a, payload, m.size);
-        break;
-    }
-    if (prof) {
-      double ms = static_cast<double>(qvnprof::Now() - t0) / 1e6;
-      if (ms > 8.0)
-        Log("[prof] slow message type %u (a %u b %u, %u bytes) at vsync %llu: %.1f ms", m.type,
-            m.a, m.b, m.size, static_cast<unsigned long long>(r.vsyncs), ms);
+    if (!Handle(r, m, ring + off + 16)) {
+      *pos = p;
+      return Drained::kQuit;
     }
     p += static_cast<uint32_t>(advance);
     *pos = p;

@@ -53,6 +53,11 @@ uint64_t MessageSpan(uint32_t p, uint32_t w, const GpuMsg& m);
 // must not hear that the user quit). Null when the screen can be shown.
 const char* SetupUnshown(bool window, bool overlay_ready);
 
+// One checked message (type below MsgTypeCount, payload of m.size bytes in place): counts
+// it unless it is a vblank or a wrap, then does what its type asks. Returns false for
+// MsgQuit (logged; the caller ends the process).
+bool Handle(Renderer& r, const GpuMsg& m, const uint8_t* payload);
+
 // How Drain ended: the ring is empty, a quit message came (logged; the read position
 // stays on it), or a message was broken (logged).
 enum class Drained { kEmpty, kQuit, kBroken };

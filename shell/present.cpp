@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include <stb/stb_image_write.h>
@@ -98,14 +100,36 @@ void MakeFolders(const std::string& path) {
   }
 }
 
-qvnpresent::CrtStyle CurrentCrtStyle() {
+// The settings the picture output reads every frame, read again only when the settings
+// changed (the store's change counter moved).
+struct Settings {
+  uint32_t version = 0;  // qvncfg::Version when read; 0: never
+  bool crt = false;      // `display.crt` asks for the CRT pass
+  qvnpresent::CrtStyle crt_style;
+  int crt_strength = 100;
+  bool crt_interlace = false;
+  bool widescreen = false;
+};
+Settings g_set;
+
+const Settings& Current() {
+  const uint32_t v = qvncfg::Version();
+  if (g_set.version == v && v != 0) return g_set;
+  g_set.version = v;
+  const char* crt = qvncfg::CStr("display.crt");
+  const std::string_view name = crt ? crt : "";
+  g_set.crt = qvnpresent::CrtWanted(name);
   qvnpresent::CrtOverrides o;
   o.scanlines = qvncfg::GetInt("display.crt_scanlines");
   o.mask = qvncfg::GetInt("display.crt_mask");
   o.halation = qvncfg::GetInt("display.crt_halation");
   o.bloom = qvncfg::GetInt("display.crt_bloom");
   o.curvature = qvncfg::GetInt("display.crt_curvature");
-  return qvnpresent::ApplyOverrides(qvnpresent::CrtStyleFor(qvncfg::Get("display.crt")), o);
+  g_set.crt_style = qvnpresent::ApplyOverrides(qvnpresent::CrtStyleFor(name), o);
+  g_set.crt_strength = qvncfg::GetInt("display.crt_strength");
+  g_set.crt_interlace = qvncfg::GetBool("display.crt_interlace");
+  g_set.widescreen = qvncfg::GetBool("display.widescreen");
+  return g_set;
 }
 
 }  // namespace
@@ -167,7 +191,7 @@ bool Renderer::BlitGame(Vulkan::CommandBuffer& cmd, Vulkan::Image& target, const
     return false;
   }
 
-  const bool widescreen = src.native && qvncfg::GetBool("display.widescreen");
+  const bool widescreen = src.native && Current().widescreen;
   qvnpresent::PlaceIn pin;
   pin.target_w = target.get_width();
   pin.target_h = target.get_height();
@@ -183,24 +207,36 @@ bool Renderer::BlitGame(Vulkan::CommandBuffer& cmd, Vulkan::Image& target, const
   TransferToTransfer(cmd);
 
   // Halve while both halves still cover the picture, so the last blit never shrinks by 2
-  // or more in both directions.
-  chain.clear();
+  // or more in both directions. The half-size images stay from blit to blit while their
+  // sizes stand (a frame in flight keeps its own reference; the next blit's barrier waits
+  // for it).
+  const qvnpresent::Chain steps = qvnpresent::DownscaleChain(src.w, src.h, p.w, p.h);
+  if (chain.capacity() < std::size(steps.step)) chain.reserve(std::size(steps.step));
+  if (chain.size() > static_cast<size_t>(steps.n)) chain.resize(static_cast<size_t>(steps.n));
   Vulkan::Image* from = src.image;
   VkOffset2D from_off{src.x, src.y};
   VkExtent2D from_ext{src.w, src.h};
-  for (const qvnpresent::Size& s : qvnpresent::DownscaleChain(src.w, src.h, p.w, p.h)) {
-    Vulkan::ImageCreateInfo info;
-    info.width = s.w;
-    info.height = s.h;
-    info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    Vulkan::ImageHandle half = cmd.get_device().create_image(info);
-    if (!half) break;  // logged by the device; blit from what we have
-    ToTransferDst(cmd, *half);
-    cmd.blit_image(*half, *from, {0, 0}, {s.w, s.h}, from_off, from_ext, VK_FILTER_LINEAR);
-    DstToSrc(cmd, *half);
-    chain.push_back(half);
-    from = half.get();
+  for (int i = 0; i < steps.n; ++i) {
+    const qvnpresent::Size& s = steps.step[i];
+    const size_t k = static_cast<size_t>(i);
+    if (k < chain.size() && (!chain[k] || chain[k]->get_width() != s.w || chain[k]->get_height() != s.h)) {
+      chain.resize(k);  // this step and those after it are made again
+    }
+    if (k == chain.size()) {
+      Vulkan::ImageCreateInfo info;
+      info.width = s.w;
+      info.height = s.h;
+      info.format = VK_FORMAT_R8G8B8A8_UNORM;
+      info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+      Vulkan::ImageHandle half = cmd.get_device().create_image(info);
+      if (!half) break;  // logged by the device; blit from what we have
+      chain.push_back(half);
+    }
+    Vulkan::Image& half = *chain[k];
+    ToTransferDst(cmd, half);
+    cmd.blit_image(half, *from, {0, 0}, {s.w, s.h}, from_off, from_ext, VK_FILTER_LINEAR);
+    DstToSrc(cmd, half);
+    from = &half;
     from_off = {0, 0};
     from_ext = {s.w, s.h};
   }
@@ -244,9 +280,9 @@ namespace {
 
 void DrawCrt(Renderer& r, Vulkan::CommandBuffer& cmd) {
   if (!r.crt_source || r.crt_view[2] <= 0 || r.crt_view[3] <= 0) return;
-  const qvnpresent::CrtPush push =
-      qvnpresent::MakeCrtPush(CurrentCrtStyle(), r.crt_lines, r.crt_cols, r.crt_view[2], r.crt_view[3],
-                              qvncfg::GetInt("display.crt_strength"), qvncfg::GetBool("display.crt_interlace"));
+  const Settings& set = Current();
+  const qvnpresent::CrtPush push = qvnpresent::MakeCrtPush(set.crt_style, r.crt_lines, r.crt_cols, r.crt_view[2],
+                                                           r.crt_view[3], set.crt_strength, set.crt_interlace);
   qvnpresent::DrawCrt(cmd, r.crt_program, *r.crt_source, r.crt_view, push);
 }
 
@@ -268,7 +304,7 @@ void Renderer::Present(const ParallelGS::ScanoutResult& scan, bool with_overlay)
   }
   Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
   ToTransferDst(*cmd, *img);
-  const bool crt_on = crt_program && qvnpresent::CrtWanted(qvncfg::Get("display.crt"));
+  const bool crt_on = crt_program && Current().crt;
   if (!crt_on) crt_source.reset();
   if (BlitGame(*cmd, *img, scan, crt_on)) ++native_presents;
   const bool overlay = with_overlay && qvnmenu::Visible();
@@ -314,7 +350,7 @@ bool Renderer::WritePngOf(const ParallelGS::ScanoutResult& scan, const std::stri
   sin.req_h = height;
   sin.aspect = aspect;
   sin.integer = integer;
-  sin.widescreen = src.native && qvncfg::GetBool("display.widescreen");
+  sin.widescreen = src.native && Current().widescreen;
   sin.max_dim = device->get_gpu_properties().limits.maxImageDimension2D;
   qvnpresent::Size size;
   if (!qvnpresent::ShotSize(sin, &size)) {

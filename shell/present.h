@@ -56,8 +56,13 @@ struct Size {
 };
 
 // The half-size steps taken before a blit of a src_w x src_h source into a w x h picture:
-// halve while both halves still cover the picture. Empty when none is needed.
-std::vector<Size> DownscaleChain(uint32_t src_w, uint32_t src_h, int32_t w, int32_t h);
+// halve while both halves still cover the picture. None when none is needed. A 32-bit
+// side halves at most 32 times, so the steps fit in place.
+struct Chain {
+  Size step[32];
+  int n = 0;
+};
+Chain DownscaleChain(uint32_t src_w, uint32_t src_h, int32_t w, int32_t h);
 
 // Nearest filtering only when asked for and the blit does not shrink.
 bool UseNearest(bool nearest, int32_t w, int32_t h, uint32_t src_w, uint32_t src_h);

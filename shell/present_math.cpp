@@ -92,14 +92,14 @@ bool NativeCrop(uint32_t scan_w, uint32_t scan_h, uint32_t lw, uint32_t lh, uint
   return true;
 }
 
-std::vector<Size> DownscaleChain(uint32_t src_w, uint32_t src_h, int32_t w, int32_t h) {
-  std::vector<Size> chain;
+Chain DownscaleChain(uint32_t src_w, uint32_t src_h, int32_t w, int32_t h) {
+  Chain chain;
   if (w < 1 || h < 1) return chain;
   uint64_t sw = src_w, sh = src_h;
   while (2 * static_cast<uint64_t>(w) <= sw && 2 * static_cast<uint64_t>(h) <= sh) {
     sw /= 2;
     sh /= 2;
-    chain.push_back({static_cast<uint32_t>(sw), static_cast<uint32_t>(sh)});
+    chain.step[chain.n++] = {static_cast<uint32_t>(sw), static_cast<uint32_t>(sh)};
   }
   return chain;
 }

@@ -1,14 +1,15 @@
 // The ownership GS: a second software GS at 1x on a Vulkan device of its own, fed with the
 // rewritten copy of the GIF stream the parser builds (native batches drawn in the marker
 // colour), by an owner thread of its own or on the main thread.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cfg/cfg.h"
 #include "native/fx/internal.h"
@@ -52,13 +53,41 @@ struct OwnItem {
   std::function<void()> fn;
 };
 
+// First in, first out, in one array that grows (doubling) only when it is full: queueing
+// and taking items allocates nothing once the array has grown.
+class ItemRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  void push(OwnItem&& item) {
+    if (count_ == slots_.size()) Grow();
+    slots_[(head_ + count_) % slots_.size()] = std::move(item);
+    ++count_;
+  }
+  OwnItem pop() {
+    OwnItem out = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return out;
+  }
+
+ private:
+  void Grow() {
+    std::vector<OwnItem> s(std::max<size_t>(16, slots_.size() * 2));
+    for (size_t i = 0; i < count_; ++i) s[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(s);
+    head_ = 0;
+  }
+  std::vector<OwnItem> slots_;
+  size_t head_ = 0, count_ = 0;
+};
+
 // The owner thread's state; allocated once and never freed (the thread is detached and
 // lives until the process ends).
 struct OwnWorker {
   ParallelGS::GSInterface* gs = nullptr;
   std::mutex mutex;
   std::condition_variable work, idle, room;
-  std::deque<OwnItem> queue;
+  ItemRing queue;
   std::vector<Buf> free;
   size_t queued = 0;  // bytes in queue
   bool busy = false;
@@ -70,8 +99,7 @@ void OwnerThread(OwnWorker* w) {
   std::unique_lock<std::mutex> lock(w->mutex);
   for (;;) {
     while (w->queue.empty()) w->work.wait(lock);
-    OwnItem item = std::move(w->queue.front());
-    w->queue.pop_front();
+    OwnItem item = w->queue.pop();
     w->busy = true;
     lock.unlock();
     if (item.path == kOwnFlushItem) {
@@ -102,7 +130,7 @@ void Push(OwnItem&& item, Buf* reuse) {
     std::unique_lock<std::mutex> lock(w->mutex);
     while (w->queued >= kMaxQueued) w->room.wait(lock);
     w->queued += item.bytes.size;
-    w->queue.push_back(std::move(item));
+    w->queue.push(std::move(item));
     if (reuse && !w->free.empty()) {
       *reuse = std::move(w->free.back());
       w->free.pop_back();

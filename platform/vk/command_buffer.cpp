@@ -129,9 +129,19 @@ struct CommandBuffer::Impl::Recording {
   bool blend_warned = false;
   std::string key, last_key;  // pipeline key of this draw and of the last one
   VkPipeline last_pipeline = VK_NULL_HANDLE;
+
+  // Back to a fresh recording; the key strings keep their room.
+  void reset() {
+    std::string k = std::move(key), lk = std::move(last_key);
+    *this = Recording();
+    k.clear();
+    lk.clear();
+    key = std::move(k);
+    last_key = std::move(lk);
+  }
 };
 
-CommandBuffer::Impl::Impl() : rec(new Recording) {}
+CommandBuffer::Impl::Impl() : rec(new Recording) { refs.reserve(64); }
 CommandBuffer::Impl::~Impl() = default;
 
 CommandBuffer::CommandBuffer() : impl_(new Impl) {}
@@ -143,6 +153,25 @@ CommandBuffer::~CommandBuffer() {
     std::lock_guard<std::recursive_mutex> lock(d->mu);
     d->recycle_resources(impl_->res);
   }
+}
+
+void CommandBuffer::last_release() {
+  if (!link_ || !link_->alive) {
+    delete this;
+    return;
+  }
+  Device::Impl *d = device_->impl();
+  std::lock_guard<std::recursive_mutex> lock(d->mu);
+  if (!impl_->submitted && impl_->res.pool) {
+    end_recording();
+    d->recycle_resources(impl_->res);
+  }
+  impl_->refs.clear();
+  impl_->touches_swapchain = false;
+  impl_->submitted = false;
+  impl_->rec->reset();
+  cmd_ = VK_NULL_HANDLE;
+  d->free_cmds.push_back(this);
 }
 
 void CommandBuffer::end_recording() {

@@ -91,6 +91,7 @@ namespace Vulkan {
 
 RefCounted::RefCounted() : serial_(g_serial.fetch_add(1) + 1) {}
 RefCounted::~RefCounted() = default;
+void RefCounted::renew_serial() { serial_ = g_serial.fetch_add(1) + 1; }
 
 void Context::set_validation(bool on) { g_validation = on; }
 uint32_t Context::validation_error_count() { return g_validation_errors.load(); }

@@ -13,6 +13,8 @@ namespace {
 constexpr VkDeviceSize kChunkSize = 4u << 20;
 constexpr size_t kMaxFreeChunks = 16;
 constexpr uint32_t kQueryCount = 1024;
+constexpr size_t kListRoom = 64;  // initial room of the device's free and in-flight lists
+constexpr size_t kRefRoom = 64;   // initial room of a command buffer's reference list
 
 struct DomainFlags {
   VkMemoryPropertyFlags want, need;
@@ -118,6 +120,19 @@ FenceHolder::~FenceHolder() {
   if (fence_ && link_ && link_->alive) device_->impl()->give_fence(fence_);
 }
 
+void FenceHolder::last_release() {
+  if (!link_ || !link_->alive) {
+    delete this;
+    return;
+  }
+  Device::Impl *d = device_->impl();
+  if (fence_) d->give_fence(fence_);
+  fence_ = VK_NULL_HANDLE;
+  signalled_ = false;
+  std::lock_guard<std::recursive_mutex> lock(d->mu);
+  d->free_fence_holders.push_back(this);
+}
+
 namespace {
 std::atomic<uint64_t> g_blocking_waits{0};
 }  // namespace
@@ -205,6 +220,14 @@ bool Device::Impl::init(Device *device, const Context &ctx) {
   }
   frames.assign(2, FrameContext{});
   frame_index = 0;
+  // Room for the usual number of submissions in flight and command buffers alive, so the
+  // lists rarely grow once frames run.
+  inflight.reserve(kListRoom);
+  free_res.reserve(kListRoom);
+  free_refs.reserve(kListRoom);
+  free_cmds.reserve(kListRoom);
+  free_fence_holders.reserve(kListRoom);
+  free_fences.reserve(kListRoom);
   return true;
 }
 
@@ -219,6 +242,14 @@ void Device::Impl::shutdown() {
     vkDeviceWaitIdle(dev);
     retire(true);
     for (auto &f : frames) f.fences.clear();
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    for (CommandBuffer *c : free_cmds) delete c;
+    free_cmds.clear();
+    for (FenceHolder *f : free_fence_holders) delete f;
+    free_fence_holders.clear();
+    free_refs.clear();
   }
   for (auto &r : free_res) {
     for (VkDescriptorPool p : r.desc_pools) vkDestroyDescriptorPool(dev, p, nullptr);
@@ -282,6 +313,8 @@ bool Device::Impl::take_resources(CommandResources &out) {
     out.pool = VK_NULL_HANDLE;
     return false;
   }
+  out.desc_pools.reserve(4);
+  out.chunks.reserve(4);
   return true;
 }
 
@@ -412,9 +445,11 @@ void Device::Impl::retire(bool wait_all) {
     else if (!s.fence->wait_timeout(0))
       break;
     Submission done = std::move(s);
-    inflight.pop_front();
+    inflight.erase(inflight.begin());
     recycle_resources(done.res);
+    done.fence = nullptr;
     done.refs.clear();  // may destroy objects the GPU has finished with
+    free_refs.push_back(std::move(done.refs));
   }
 }
 
@@ -561,14 +596,29 @@ void Device::Impl::submit_locked(CommandBufferHandle &cmd, Fence *fence) {
 
   Submission s;
   VkFence vf = take_fence();
-  FenceHolder *fh = new FenceHolder;
+  FenceHolder *fh = nullptr;
+  if (!free_fence_holders.empty()) {
+    fh = free_fence_holders.back();
+    free_fence_holders.pop_back();
+    fh->renew_serial();
+  } else {
+    fh = new FenceHolder;
+  }
   fh->device_ = self;
   fh->link_ = link;
   fh->fence_ = vf;
   s.fence = FenceHandle(fh);
   s.res = std::move(ci.res);
   ci.res = CommandResources{};
-  s.refs = std::move(ci.refs);
+  // The command buffer's reference list goes with the submission; it gets an emptied
+  // one back that keeps its room.
+  if (!free_refs.empty()) {
+    s.refs = std::move(free_refs.back());
+    free_refs.pop_back();
+  } else {
+    s.refs.reserve(kRefRoom);
+  }
+  s.refs.swap(ci.refs);
 
   VkCommandBufferSubmitInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
   cbi.commandBuffer = s.res.cmd;
@@ -626,7 +676,19 @@ CommandBufferHandle Device::request_command_buffer(CommandBuffer::Type) {
     Log("vkBeginCommandBuffer failed");
     return {};
   }
-  CommandBuffer *c = new CommandBuffer;
+  CommandBuffer *c = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(d.mu);
+    if (!d.free_cmds.empty()) {
+      c = d.free_cmds.back();
+      d.free_cmds.pop_back();
+    }
+  }
+  if (c) {
+    c->renew_serial();
+  } else {
+    c = new CommandBuffer;
+  }
   c->device_ = this;
   c->link_ = d.link;
   c->cmd_ = res.cmd;

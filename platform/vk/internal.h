@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdarg>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,7 +45,9 @@ struct MemoryBlock {
   uint32_t type = 0;
   bool image = false;
   void *mapped = nullptr;
-  std::map<VkDeviceSize, VkDeviceSize> free;  // offset -> size, coalesced
+  // Free ranges (offset, size), sorted by offset and coalesced. A sorted array rather
+  // than a tree: freeing and taking ranges allocates nothing once it has grown.
+  std::vector<std::pair<VkDeviceSize, VkDeviceSize>> free;
 };
 
 // A block of host-visible memory handed out linearly to one command buffer.
@@ -103,12 +104,17 @@ struct Device::Impl {
   std::atomic<int64_t> live{0};  // images and buffers alive
 
   std::recursive_mutex mu;  // queue, pools, caches, frame contexts
-  std::deque<Submission> inflight;
+  std::vector<Submission> inflight;  // oldest first; a short list, taken from the front
   std::vector<CommandResources> free_res;
   std::vector<BufferHandle> free_chunks;
   std::vector<VkFence> free_fences;
   std::vector<FrameContext> frames;
   unsigned frame_index = 0;
+  // Command buffers and fence holders whose last handle went, and the reference lists of
+  // retired submissions, kept for reuse: steady-state frames allocate none of them.
+  std::vector<CommandBuffer *> free_cmds;
+  std::vector<FenceHolder *> free_fence_holders;
+  std::vector<std::vector<Handle<RefCounted>>> free_refs;
 
   // Uploads recorded by create_image/create_buffer, submitted ahead of the next
   // submission.

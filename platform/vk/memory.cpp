@@ -15,19 +15,31 @@ constexpr VkDeviceSize kBlockSize = 64ull << 20;
 
 VkDeviceSize AlignUp(VkDeviceSize v, VkDeviceSize a) { return a > 1 ? (v + a - 1) / a * a : v; }
 
-// Takes size bytes at alignment from the block's free ranges; false when none fits.
+// Takes size bytes at alignment from the block's free ranges (first fit); false when none
+// fits. The range taken may leave a piece before it and one after it.
 bool Fit(MemoryBlock &b, VkDeviceSize size, VkDeviceSize align, VkDeviceSize *offset) {
-  for (auto it = b.free.begin(); it != b.free.end(); ++it) {
-    const VkDeviceSize off = it->first, len = it->second, at = AlignUp(off, align);
+  for (size_t i = 0; i < b.free.size(); ++i) {
+    const VkDeviceSize off = b.free[i].first, len = b.free[i].second, at = AlignUp(off, align);
     if (at + size > off + len) continue;
-    b.free.erase(it);
-    if (at > off) b.free[off] = at - off;
-    if (at + size < off + len) b.free[at + size] = off + len - (at + size);
+    const bool before = at > off, after = at + size < off + len;
+    const std::pair<VkDeviceSize, VkDeviceSize> tail{at + size, off + len - (at + size)};
+    if (before && after) {
+      b.free[i].second = at - off;
+      b.free.insert(b.free.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
+    } else if (before) {
+      b.free[i].second = at - off;
+    } else if (after) {
+      b.free[i] = tail;
+    } else {
+      b.free.erase(b.free.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     *offset = at;
     return true;
   }
   return false;
 }
+
+bool Empty(const MemoryBlock &b) { return b.free.size() == 1 && b.free[0].second == b.size; }
 
 }  // namespace
 
@@ -85,7 +97,8 @@ bool Device::Impl::allocate(const VkMemoryRequirements &req, VkMemoryPropertyFla
         b->type = uint32_t(t);
         b->image = image;
         if (host && vkMapMemory(dev, m, 0, VK_WHOLE_SIZE, 0, &b->mapped) != VK_SUCCESS) b->mapped = nullptr;
-        b->free[0] = block_size;
+        b->free.reserve(32);
+        b->free.push_back({0, block_size});
         VkDeviceSize off = 0;
         Fit(*b, req.size, req.alignment, &off);
         *out = {m, off, req.size, b.get(), b->mapped ? static_cast<uint8_t *>(b->mapped) + off : nullptr};
@@ -116,26 +129,32 @@ void Device::Impl::release(const MemoryAllocation &a) {
   }
   std::lock_guard<std::mutex> lock(mem_mu);
   MemoryBlock *b = static_cast<MemoryBlock *>(a.block);
-  VkDeviceSize off = a.offset, len = a.size;
-  auto next = b->free.lower_bound(off);
-  if (next != b->free.end() && off + len == next->first) {
-    len += next->second;
-    next = b->free.erase(next);
+  const VkDeviceSize off = a.offset, len = a.size;
+  // The first free range after this one; join it and the one before when they touch.
+  auto next = std::lower_bound(b->free.begin(), b->free.end(), off,
+                               [](const std::pair<VkDeviceSize, VkDeviceSize> &r, VkDeviceSize o) { return r.first < o; });
+  const bool join_prev = next != b->free.begin() && std::prev(next)->first + std::prev(next)->second == off;
+  const bool join_next = next != b->free.end() && off + len == next->first;
+  VkDeviceSize whole = 0;
+  if (join_prev && join_next) {
+    std::prev(next)->second += len + next->second;
+    whole = std::prev(next)->second;
+    b->free.erase(next);
+  } else if (join_prev) {
+    std::prev(next)->second += len;
+    whole = std::prev(next)->second;
+  } else if (join_next) {
+    next->first = off;
+    next->second += len;
+    whole = next->second;
+  } else {
+    b->free.insert(next, {off, len});
+    whole = len;
   }
-  if (next != b->free.begin()) {
-    auto prev = std::prev(next);
-    if (prev->first + prev->second == off) {
-      off = prev->first;
-      len += prev->second;
-      b->free.erase(prev);
-    }
-  }
-  b->free[off] = len;
-  if (len != b->size) return;
+  if (whole != b->size) return;
   // Empty: keep one empty block per kind for the next allocations, free others.
   for (auto &o : blocks) {
-    if (o.get() != b && o->type == b->type && o->image == b->image && o->free.size() == 1 &&
-        o->free.begin()->second == o->size) {
+    if (o.get() != b && o->type == b->type && o->image == b->image && Empty(*o)) {
       vkFreeMemory(dev, b->memory, nullptr);
       memory_objects.fetch_sub(1);
       blocks.erase(std::find_if(blocks.begin(), blocks.end(), [b](auto &p) { return p.get() == b; }));

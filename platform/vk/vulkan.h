@@ -86,10 +86,17 @@ class RefCounted {
   RefCounted &operator=(const RefCounted &) = delete;
   void add_ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release_ref() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) last_release();
   }
   // A process-wide unique number given at creation; handles compare by it.
   uint64_t get_serial() const { return serial_; }
+
+ protected:
+  // The last reference went: destroys the object. Objects that their device keeps for
+  // reuse (command buffers, fences) go back to it instead.
+  virtual void last_release() { delete this; }
+  // A reused object is a new object to its handles.
+  void renew_serial();
 
  private:
   std::atomic<uint32_t> refs_{0};
@@ -361,6 +368,9 @@ class FenceHolder : public RefCounted {
   // fence not yet seen signalled); polls are not counted. For tests and diagnostics.
   static uint64_t blocking_waits();
 
+ protected:
+  void last_release() override;  // the fence and this object go back to the device
+
  private:
   friend class Device;
   FenceHolder() = default;
@@ -504,6 +514,11 @@ class CommandBuffer : public RefCounted {
  public:
   enum class Type { Generic, AsyncCompute, AsyncTransfer };
   ~CommandBuffer() override;
+
+ protected:
+  void last_release() override;  // back to the device's free command buffers
+
+ public:
 
   VkCommandBuffer get_command_buffer() const { return cmd_; }
   Device &get_device() { return *device_; }

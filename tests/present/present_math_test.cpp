@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "shell/present.h"
 
@@ -57,10 +59,13 @@ TEST(DownscaleChain, Table) {
       {4096, 448, 1024, 224, {{2048, 224}}},
       {3, 3, 1, 1, {{1, 1}}},
       {8, 8, 0, 0, {}},                    // an empty picture never loops
+      {0xFFFFFFFF, 0xFFFFFFFF, 1, 1, {}},  // the longest chain: 31 halvings (filled in below)
   };
+  for (uint32_t v = 0xFFFFFFFF / 2; v >= 1; v /= 2) cases[std::size(cases) - 1].chain.push_back({v, v});
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.w << "x" << c.h);
-    EXPECT_EQ(DownscaleChain(c.sw, c.sh, c.w, c.h), c.chain);
+    const Chain got = DownscaleChain(c.sw, c.sh, c.w, c.h);
+    EXPECT_EQ(std::vector<Size>(got.step, got.step + got.n), c.chain);
   }
 }
 

@@ -1,0 +1,267 @@
+// The per-vblank path at steady state allocates nothing: the real process's start-up in
+// this process (settings, device or window, GS, native renderer, overlay, rebuilt UI), the
+// GS fed through the message handler with the peer's packets, then every allocation of
+// the vblanks after a warm-up counted (count.h), with where it came from.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <imgui/imgui.h>
+
+#include "alloc/count.h"
+#include "own_x.h"
+#include "cfg/cfg.h"
+#include "menu/host.h"
+#include "menu/menu.h"
+#include "native/native.h"
+#include "peer/gif.h"
+#include "platform/sdl/sdl.h"
+#include "shell/channel.h"
+#include "shell/loop.h"
+#include "shell/platform.h"
+#include "shell/renderer.h"
+#include "ui/art.h"
+#include "ui/dialog.h"
+#include "ui/glyph.h"
+#include "ui/menu.h"
+#include "ui/pointer.h"
+
+namespace {
+
+// The software GS's scan-out (a new image and a staging upload every vblank) is being
+// reworked on its own; until that lands its allocations are listed, not failed.
+constexpr bool kScanoutRingLanded = false;
+const std::vector<const char*> kScanout = {"GSInterface::vsync", "qvnpresent::UploadScanout"};
+
+constexpr int kWarm = 40;   // vblanks before counting: pools, caches and rings fill up
+constexpr int kCount = 60;  // vblanks counted
+
+uint32_t PixelAt(uint32_t x, uint32_t y) {
+  const uint32_t bx = x / 32, by = y / 32;
+  return (bx * 15) | ((by * 17) << 8) | (((bx + by) * 7 & 0xFF) << 16) | 0x80000000u;
+}
+
+class VblankAlloc : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ImGui::SetAllocatorFunctions(qvnalloc::ImGuiAlloc, qvnalloc::ImGuiFree); }
+
+  void SetUp() override {
+    dir_ = testing::TempDir() + "qvn_alloc_" + std::to_string(getpid());
+    qvncfg::ResetForTest(dir_ + "/settings.ini");
+    qvncfg::Set("display.fullscreen", "0");
+    qvncfg::Set("display.window_scale", "1");
+    void* m = mmap(nullptr, kShmSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    shm = static_cast<uint8_t*>(m);
+    ring = shm + kRingOffset;
+    reply = shm + kReplyOffset;
+    Header().magic = kGpuMagic;
+    Header().version = kGpuVersion;
+    g_parent = getppid();
+  }
+
+  void TearDown() override {
+    if (r_ && r_->device) r_->device->wait_idle();
+    qvnmenu::ResetForTest();
+    g_r = nullptr;
+    r_.reset();
+    if (window_) qvnsdl::Quit();
+    munmap(shm, kShmSize);
+    shm = ring = reply = nullptr;
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+
+  // The process's start-up, as main does it.
+  void Start(bool window) {
+    window_ = window;
+    r_ = std::make_unique<Renderer>();
+    ASSERT_TRUE(Vulkan::Context::init_loader(nullptr, false));
+    if (window) {
+      // A server of this test's own: the window cases need not run alone.
+      const std::string display = x_.Start();
+      ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+      setenv("DISPLAY", display.c_str(), 1);
+      ASSERT_TRUE(qvnplatform::BringUpWindow(*r_));
+    } else {
+      r_->ctx = std::make_unique<Vulkan::Context>(1u);
+      ASSERT_TRUE(r_->ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640));
+      r_->own_device = std::make_unique<Vulkan::Device>();
+      r_->own_device->set_context(*r_->ctx);
+      r_->own_device->init_frame_contexts(4);
+      r_->device = r_->own_device.get();
+    }
+    ParallelGS::GSOptions opt;
+    const int ssaa = qvncfg::GetInt("renderer.ssaa");
+    opt.super_sampling = ssaa == 2 || ssaa == 4 || ssaa == 8 || ssaa == 16 ? static_cast<uint32_t>(ssaa) : 1;
+    opt.vram_size = 0x400000;
+    opt.dynamic_super_sampling = true;
+    opt.ordered_super_sampling = true;
+    opt.super_sampled_textures = opt.super_sampling >= 2 && qvncfg::GetBool("renderer.ssaa_textures");
+    r_->hires = opt.super_sampling >= 4 && qvncfg::GetBool("renderer.hires_scanout");
+    ASSERT_TRUE(r_->gs.init(r_->device, opt));
+    qvnnative::Init(r_->device);
+    g_r = r_.get();
+    qvnmenu::Init(r_->device, r_->platform ? r_->platform->window : nullptr, shm + kSettingsOffset,
+                  qvnplatform::MenuHost());
+    r_->InitCrt();
+    qvnglyph::Init();
+    qvnglyph::SetGs(&r_->gs);
+    qvnui::ArtInit(&r_->gs);
+    qvnui::ArtSetNativeQuery(&qvnnative::On);
+    qvnui::Init(shm);
+    qvnui::MenuInit(shm);
+    qvnui::PointerInit(shm);
+    Picture();
+  }
+
+  void Send(uint32_t type, uint32_t a, uint32_t b, const void* payload = nullptr, uint32_t size = 0) {
+    GpuMsg m{};
+    m.type = type;
+    m.a = a;
+    m.b = b;
+    m.size = size;
+    qvnloop::Handle(*r_, m, static_cast<const uint8_t*>(payload));
+  }
+  void Gif(const qvnpeer::GifPacket& g) { Send(MsgGif, 2, 0, g.q.data(), static_cast<uint32_t>(g.q.size() * 8)); }
+  void Priv(uint32_t addr, uint64_t v) { Send(MsgPrivReg, addr, 0, &v, 8); }
+
+  // A 512 x 448 32-bit frame buffer at block 0, shown by circuit 1.
+  void Picture() {
+    std::vector<uint32_t> px(512 * 448);
+    for (uint32_t y = 0; y < 448; ++y) {
+      for (uint32_t x = 0; x < 512; ++x) px[y * 512 + x] = PixelAt(x, y);
+    }
+    for (uint32_t y = 0; y < 448; y += 112) {
+      qvnpeer::GifPacket g;
+      g.Upload(0, 8, 0, 0, y, 512, 112, &px[y * 512], 512 * 112 * 4);
+      Gif(g);
+    }
+    Priv(qvnpeer::kPMODE, 1);
+    Priv(qvnpeer::kDISPFB1, 8ull << 9);
+    Priv(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44));
+  }
+
+  // One vblank as the game sends it, after what the game sent before it (prepared outside
+  // the counted window).
+  void Vblank(const qvnpeer::GifPacket* change, bool news) {
+    if (change) Gif(*change);
+    if (news) Priv(qvnpeer::kBGCOLOR, static_cast<uint64_t>(n_ & 0xFF));
+    ++n_;
+    Header().game_vsync = n_;
+    Send(MsgVsync, n_, n_ & 1);
+  }
+
+  // Packets that change part of the picture, one per vblank (made before counting).
+  std::vector<qvnpeer::GifPacket> Changes(int n) {
+    std::vector<qvnpeer::GifPacket> v(static_cast<size_t>(n));
+    std::vector<uint32_t> band(128 * 32);
+    for (int i = 0; i < n; ++i) {
+      for (uint32_t& p : band) p = 0x80000000u | static_cast<uint32_t>(i * 0x010305);
+      v[i].Upload(0, 8, 0, (i * 64) % 384, (i * 32) % 416, 128, 32, band.data(), band.size() * 4);
+    }
+    return v;
+  }
+
+  // kWarm vblanks, then kCount counted; changes (if any) go one per vblank.
+  qvnalloc::Counts Run(bool change, bool news) {
+    std::vector<qvnpeer::GifPacket> ch = change ? Changes(kWarm + kCount) : std::vector<qvnpeer::GifPacket>();
+    for (int i = 0; i < kWarm; ++i) Vblank(change ? &ch[i] : nullptr, news);
+    qvnalloc::Begin();
+    for (int i = 0; i < kCount; ++i) Vblank(change ? &ch[kWarm + i] : nullptr, news);
+    return qvnalloc::End();
+  }
+
+  // None of the counted allocations came from our code (the scan-out's aside until its
+  // rework lands); ImGui's own are allowed only when imgui_ok.
+  void ExpectNoneOurs(const qvnalloc::Counts& c, bool imgui_ok = false) {
+    ASSERT_LT(c.recorded, qvnalloc::kCap) << "too many allocations to sort: " << qvnalloc::Describe(c, c.Ours());
+    const std::vector<const char*> except = kScanoutRingLanded ? std::vector<const char*>() : kScanout;
+    const std::vector<const qvnalloc::Site*> ours = c.Ours(except);
+    EXPECT_TRUE(ours.empty()) << qvnalloc::Describe(c, ours);
+    if (!imgui_ok) {
+      EXPECT_EQ(c.imgui, 0u);
+    }
+    // What the system libraries allocated for themselves, for the record.
+    const std::vector<const qvnalloc::Site*> sys = c.System();
+    if (!sys.empty()) std::printf("system libraries: %zu allocations in %d vblanks\n%s", sys.size(), kCount,
+                                  qvnalloc::Describe(c, sys, 3).c_str());
+    if (!kScanoutRingLanded) {
+      const size_t all = c.Ours().size();
+      std::printf("scan-out (rework pending): %zu allocations in %d vblanks\n", all - ours.size(), kCount);
+    }
+  }
+
+  qvntest::OwnX x_;
+  std::string dir_;
+  std::unique_ptr<Renderer> r_;
+  bool window_ = false;
+  uint32_t n_ = 0;
+};
+
+struct Case {
+  const char* name;
+  bool window;
+  std::vector<std::pair<const char*, const char*>> settings;
+  bool change;     // a part of the picture is uploaded again before every vblank
+  bool news;       // a counted message before every vblank (so a window presents each one)
+  bool menu_open;  // the settings menu is open (ImGui's own allocations allowed)
+  bool imgui_ok;
+  size_t chain = 0;  // half-size steps the present takes
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+#ifndef QVN_ALLOC_WINDOW
+const Case kCases[] = {
+    {"HeadlessStaticPicture", false, {}, false, false, false, false},
+    {"HeadlessChangingPicture", false, {}, true, true, false, false},
+    // The GS mirror follows the stream for the rebuilt UI; no UI record is fresh.
+    {"HeadlessRebuiltUiNothingShown", false, {{"display.ui", "rebuilt"}}, true, true, false, false},
+    // The native renderer on with no batches: its vblank runs, nothing is composited.
+    {"HeadlessNativeNothingDrawn", false, {{"renderer.native", "1"}}, true, true, false, false},
+};
+#else
+const Case kCases[] = {
+    {"WindowedPresent", true, {}, false, true, false, false},
+    {"WindowedChangingPicture", true, {{"display.scale_mode", "integer"}, {"display.window_scale", "2"}}, true, true,
+     false, false},
+    {"WindowedCrt", true, {{"display.crt", "trinitron"}}, false, true, false, false},
+    // A 1024 x 896 scan-out into a 512 x 384 picture: one half-size step before the blit.
+    {"WindowedDownscaleChain", true,
+     {{"renderer.ssaa", "4"}, {"renderer.hires_scanout", "1"}, {"display.window_scale", "1"}}, true, true, false,
+     false, 1},
+    // The performance overlay draws through ImGui every vblank.
+    {"WindowedPerformanceOverlay", true, {{"overlay.mode", "full"}}, false, true, false, true},
+};
+#endif
+
+class VblankAllocCase : public VblankAlloc, public testing::WithParamInterface<Case> {};
+
+TEST_P(VblankAllocCase, SteadyStateAllocatesNothingOfOurs) {
+  const Case& c = GetParam();
+  for (const auto& [k, v] : c.settings) ASSERT_TRUE(qvncfg::Set(k, v)) << k;
+  qvncfg::SaveNow();  // the settings written above are not saved inside the counted vblanks
+  Start(c.window);
+  if (IsSkipped()) return;
+  if (c.window) {
+    ASSERT_TRUE(r_->windowed);
+  }
+  if (c.menu_open) qvnmenu::SetOpen(true);
+  const qvnalloc::Counts counts = Run(c.change, c.news);
+  if (c.window) {
+    // The window did present: the counted path is the present path.
+    EXPECT_GE(r_->presents, static_cast<uint64_t>(kCount));
+    EXPECT_EQ(r_->chain.size(), c.chain);
+  }
+  ExpectNoneOurs(counts, c.imgui_ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vblank, VblankAllocCase, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
