@@ -13,7 +13,7 @@ namespace {
 constexpr VkDeviceSize kChunkSize = 4u << 20;
 constexpr size_t kMaxFreeChunks = 16;
 constexpr uint32_t kQueryCount = 1024;
-constexpr size_t kListRoom = 64;  // initial room of the device's free and in-flight lists
+constexpr size_t kListRoom = 256;  // initial room of the device's free and in-flight lists
 constexpr size_t kRefRoom = 64;   // initial room of a command buffer's reference list
 
 struct DomainFlags {
