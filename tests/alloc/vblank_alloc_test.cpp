@@ -34,7 +34,7 @@ namespace {
 
 // The software GS's scan-out (a new image and a staging upload every vblank) is being
 // reworked on its own; until that lands its allocations are listed, not failed.
-constexpr bool kScanoutRingLanded = false;
+constexpr bool kScanoutRingLanded = true;
 const std::vector<const char*> kScanout = {"GSInterface::vsync", "qvnpresent::UploadScanout"};
 
 constexpr int kWarm = 40;   // vblanks before counting: pools, caches and rings fill up
