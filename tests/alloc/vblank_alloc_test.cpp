@@ -222,8 +222,11 @@ const Case kCases[] = {
     {"HeadlessChangingPicture", false, {}, true, true, false, false},
     // The GS mirror follows the stream for the rebuilt UI; no UI record is fresh.
     {"HeadlessRebuiltUiNothingShown", false, {{"display.ui", "rebuilt"}}, true, true, false, false},
-    // The native renderer on with no batches: its vblank runs, nothing is composited.
-    {"HeadlessNativeNothingDrawn", false, {{"renderer.native", "1"}}, true, true, false, false},
+    // The native renderer on with no batches: its vblank runs, nothing is composited. The
+    // ownership GS is fed inline: a threaded owner that falls behind (a loaded machine) takes
+    // fresh byte buffers once its four kept ones are queued, which is by design.
+    {"HeadlessNativeNothingDrawn", false, {{"renderer.native", "1"}, {"debug.owner_thread", "0"}}, true, true,
+     false, false},
 };
 #else
 const Case kCases[] = {
