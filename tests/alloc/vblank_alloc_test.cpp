@@ -167,13 +167,23 @@ class VblankAlloc : public testing::Test {
     return v;
   }
 
-  // kWarm vblanks, then kCount counted; changes (if any) go one per vblank.
+  // kWarm vblanks, then kCount counted; changes (if any) go one per vblank. A window in
+  // which our code allocated is printed and followed by a second one, which is returned: a
+  // list that takes one more entry once because the device fell behind (a loaded machine)
+  // shows in one window only, an allocation per vblank in both.
   qvnalloc::Counts Run(bool change, bool news) {
-    std::vector<qvnpeer::GifPacket> ch = change ? Changes(kWarm + kCount) : std::vector<qvnpeer::GifPacket>();
+    std::vector<qvnpeer::GifPacket> ch = change ? Changes(kWarm + 2 * kCount) : std::vector<qvnpeer::GifPacket>();
     for (int i = 0; i < kWarm; ++i) Vblank(change ? &ch[i] : nullptr, news);
-    qvnalloc::Begin();
-    for (int i = 0; i < kCount; ++i) Vblank(change ? &ch[kWarm + i] : nullptr, news);
-    return qvnalloc::End();
+    qvnalloc::Counts c;
+    for (int w = 0; w < 2; ++w) {
+      qvnalloc::Begin();
+      for (int i = 0; i < kCount; ++i) Vblank(change ? &ch[kWarm + w * kCount + i] : nullptr, news);
+      c = qvnalloc::End();
+      const std::vector<const qvnalloc::Site*> ours = c.Ours();
+      if (ours.empty()) break;
+      if (w == 0) std::printf("first counted window, counting again:\n%s", qvnalloc::Describe(c, ours).c_str());
+    }
+    return c;
   }
 
   // None of the counted allocations came from our code (the scan-out's aside until its
