@@ -322,9 +322,9 @@ bool InitOwn(Vulkan::Device* device) {
       opt.dynamic_super_sampling = false;
       opt.ordered_super_sampling = true;
       opt.super_sampled_textures = false;
-      // Two drawing threads: a frame's stream (bench_fx_replay's BM_OwnerGsFrame) drew in
-      // about a third of the time of one, and four were no faster than two.
-      gs->set_worker_threads(2);
+      // One drawing lane: with its lanes on the process's pool, more lanes wait on their
+      // wake-ups and draw a frame slower than one (see bench_gs_raster's busy frame).
+      gs->set_worker_threads(1);
       if (gs->init(dev.get(), opt)) {
         g_own_gs = gs.release();
         g_own = g_own_gs;

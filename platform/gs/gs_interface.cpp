@@ -828,8 +828,10 @@ bool GSInterface::init(Vulkan::Device* device, const GSOptions& options) {
   }
   impl_->device = device;
   impl_->options = options;
-  // One drawing lane per worker of the process's pool (at most 8), unless chosen.
-  if (impl_->threads == 0) set_worker_threads(std::clamp(qvnpool::Workers(), 1u, 8u));
+  // One drawing lane unless chosen: lanes handed to the process's pool now wait on their
+  // wake-ups (bench_gs_raster's busy frame: 2.7 ms on one lane, 10-14 ms on 2 to 7), so
+  // more lanes stay opt-in until that is mended.
+  if (impl_->threads == 0) set_worker_threads(1);
   set_super_sampling_rate(options.super_sampling, options.ordered_super_sampling,
                           options.super_sampled_textures);
   return true;
