@@ -8,11 +8,8 @@
 // composites), qvnnative::Vsync, the pointer frame, then the next frame context, which
 // waits for the frame four back and releases its resources. The store keeps one vblank
 // of batches per frame buffer and the device's images, buffers and memory objects stay
-// level, so our side holds nothing from vblank to vblank. Lavapipe itself keeps about
-// 100 KB for every draw that follows a change of its uniform buffer's offset (the redraw
-// binds one offset per batch), never returned: the resident set's growth over the run is
-// reported (rss_growth_mib, about 1 MiB a vblank here), and the scene is kept small for
-// it. No outline is asked for (selected, hovered and the hoverable mask are 0), so the
+// level, so our side holds nothing from vblank to vblank; the resident set's growth over
+// the run is reported (rss_growth_mib) to keep it so. No outline is asked for (selected, hovered and the hoverable mask are 0), so the
 // readback is the only difference.
 //
 // Figures, per vblank: Time is the main thread's CPU time inside Vsync (Live's own work);

@@ -32,10 +32,6 @@
 
 namespace {
 
-// The software GS's scan-out (a new image and a staging upload every vblank) is being
-// reworked on its own; until that lands its allocations are listed, not failed.
-constexpr bool kScanoutRingLanded = true;
-const std::vector<const char*> kScanout = {"GSInterface::vsync", "qvnpresent::UploadScanout"};
 
 constexpr int kWarm = 40;   // vblanks before counting: pools, caches and rings fill up
 constexpr int kCount = 60;  // vblanks counted
@@ -186,12 +182,11 @@ class VblankAlloc : public testing::Test {
     return c;
   }
 
-  // None of the counted allocations came from our code (the scan-out's aside until its
-  // rework lands); ImGui's own are allowed only when imgui_ok.
+  // None of the counted allocations came from our code; ImGui's own are allowed only when
+  // imgui_ok.
   void ExpectNoneOurs(const qvnalloc::Counts& c, bool imgui_ok = false) {
     ASSERT_LT(c.recorded, qvnalloc::kCap) << "too many allocations to sort: " << qvnalloc::Describe(c, c.Ours());
-    const std::vector<const char*> except = kScanoutRingLanded ? std::vector<const char*>() : kScanout;
-    const std::vector<const qvnalloc::Site*> ours = c.Ours(except);
+    const std::vector<const qvnalloc::Site*> ours = c.Ours();
     EXPECT_TRUE(ours.empty()) << qvnalloc::Describe(c, ours);
     if (!imgui_ok) {
       EXPECT_EQ(c.imgui, 0u);
@@ -200,10 +195,6 @@ class VblankAlloc : public testing::Test {
     const std::vector<const qvnalloc::Site*> sys = c.System();
     if (!sys.empty()) std::printf("system libraries: %zu allocations in %d vblanks\n%s", sys.size(), kCount,
                                   qvnalloc::Describe(c, sys, 3).c_str());
-    if (!kScanoutRingLanded) {
-      const size_t all = c.Ours().size();
-      std::printf("scan-out (rework pending): %zu allocations in %d vblanks\n", all - ours.size(), kCount);
-    }
   }
 
   qvntest::OwnX x_;
