@@ -187,7 +187,12 @@ uint32_t FromMachine() {
     if (end != env && *end == '\0' && v >= 1 && v <= static_cast<long>(kMaxWorkers)) return static_cast<uint32_t>(v);
     Log("QVN_WORKERS=%s ignored (1..%u)", env, kMaxWorkers);
   }
-  const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores this process may run on (a container or taskset may allow fewer than the
+  // machine has).
+  uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(1, CPU_COUNT(&set));
   return std::clamp(cores - 1, 1u, kMaxWorkers);
 }
 

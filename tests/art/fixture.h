@@ -42,6 +42,9 @@ inline uint64_t Recorder(uint64_t id, const uint32_t* px, uint32_t w, uint32_t h
 class ArtTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Two upscale runners whatever the machine: the pool runs background work on half its
+    // workers.
+    qvnpool::SetWorkers(4);
     qvnui::ArtJobsGateForTest(false);
     qvnui::ArtJobsWaitForTest();
     qvnui::ArtResetForTest();
