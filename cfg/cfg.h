@@ -36,6 +36,9 @@ using Section = std::map<std::string, std::string>;
 
 // The stored value when present and not empty, else the row's default, else "".
 std::string Get(const char* name);
+// Get() without a copy: the text stays valid until the store next changes (Set, Raw,
+// Load or ResetForTest).
+std::string_view View(const char* name);
 // Get() parsed as an integer with automatic base (0x hex, 0b binary, leading 0 octal),
 // cut to 32 bits; without any digit: the row's default as a decimal number, or 0.
 int GetInt(const char* name);
@@ -54,8 +57,8 @@ Section& Raw(const char* section);
 void RawChanged();
 // Change counter: starts at 1 and grows by one per change (wrapping).
 uint32_t Version();
-// The settings file path (empty before Load).
-std::string Path();
+// The settings file path (empty before Load); valid until the next Load or ResetForTest.
+const std::string& Path();
 
 // Finds the settings file ($QVN_CONFIG, else $XDG_CONFIG_HOME/qvn, $HOME/.config/qvn or
 // "."), reads it, migrates the legacy "input.ini" when the settings file is missing,

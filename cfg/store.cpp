@@ -295,16 +295,18 @@ void SaveFailed() {
 
 }  // namespace
 
-std::string Get(const char* name) {
-  const Entry* row = Find(name);
+std::string_view View(const char* name) {
   const std::string* v = Lookup(name);
   if (v && !v->empty()) return *v;
+  const Entry* row = Find(name);
   return row ? row->def : "";
 }
 
+std::string Get(const char* name) { return std::string(View(name)); }
+
 int GetInt(const char* name) {
   int64_t v = 0;
-  if (!ParseInt(Get(name), true, v)) {
+  if (!ParseInt(View(name), true, v)) {
     const Entry* row = Find(name);
     if (!row || !ParseInt(row->def, false, v)) v = 0;
   }
@@ -312,18 +314,18 @@ int GetInt(const char* name) {
 }
 
 bool GetBool(const char* name) {
-  std::string v = Get(name);
+  const std::string_view v = View(name);
   return !(v.empty() || v == "0" || v == "off" || v == "false");
 }
 
 const char* CStr(const char* name) {
-  std::string v = Get(name);
+  const std::string_view v = View(name);
   if (v.empty()) return nullptr;
   const std::string_view n(name ? name : "");
   auto it = g_cstr.find(n);
   if (it == g_cstr.end()) it = g_cstr.emplace(std::string(n), std::string()).first;
   std::string& cached = it->second;
-  if (cached != v) cached = std::move(v);
+  if (cached != v) cached.assign(v);
   return cached.c_str();
 }
 
@@ -350,7 +352,7 @@ void RawChanged() { Changed(); }
 
 uint32_t Version() { return g_version; }
 
-std::string Path() { return g_path; }
+const std::string& Path() { return g_path; }
 
 const std::vector<std::string>& IgnoredEnv() { return g_ignored_env; }
 

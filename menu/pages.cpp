@@ -136,17 +136,15 @@ void TabDisplay(float s) {
              "Game: the rebuilt UI sits on the picture, as on the PS2.\nWide: edge UI moves out to the window's edges "
              "(left panels left, right panels right); the groundwork for widescreen.");
   opt_group("CRT FILTER");
-  const std::string before = qvncfg::Get("display.crt");
-  opt_choice("display.crt", "CRT filter", kCrt,
+  const bool new_style = opt_choice("display.crt", "CRT filter", kCrt,
              "The picture as on the tube television the game was made for: beams at the PS2's line structure, a "
              "phosphor mask, glow and a soft composite signal. The game's fonts and HUD were drawn for it.\nScanlines: "
              "dark gaps only. Consumer TV: soft composite, slot mask, curved glass. Trinitron: aperture grille, "
              "sharper. PVM: a studio monitor, crisp lines, fine grille. Shadow mask: dot triads, the most glow.");
-  const std::string after = qvncfg::Get("display.crt");
   // A new style starts from its own tuning.
-  if (after != before)
+  if (new_style)
     for (const Tune& t : kTune) qvncfg::Set(t.key, "-1");
-  const bool off = after == "off";
+  const bool off = qvncfg::View("display.crt") == "off";
   const char* crt_note = "Only with a CRT filter.";
   DisableIf(off, crt_note);
   opt_slider("display.crt_strength", "CRT strength", 0, 100, 5, "%d%%", "How much of the CRT look is mixed in.",
@@ -267,7 +265,9 @@ void TabGame(float s) {
   opt_group("MEMORY CARD");
   opt_toggle("game.memcard", "Memory card", "A memory card in slot 1. Off: the game sees no card.");
   DisableIf(!qvncfg::GetBool("game.memcard"), "No memory card.");
-  const std::string mc_help = "Where slot 1's saves are kept. Empty: " + g_mc_dir + ".";
+  // Built in place every frame: the buffer is kept, so an open menu allocates nothing here.
+  static std::string mc_help;
+  mc_help.assign("Where slot 1's saves are kept. Empty: ").append(g_mc_dir).append(".");
   opt_edit("game.memcard_dir", "Memory card folder", mc_help.c_str());
   opt_group("GAME FILES");
   opt_edit("game.game_dir", "Game folder",
@@ -307,7 +307,7 @@ void TabControls(float s) {
              "far); a click talks or examines. Click a spot: click where to walk, or a person to walk up and talk; "
              "holding also walks.");
   if (!mouse) opt_disable_next(mo);
-  else if (qvncfg::Get("mouse.field") == "off") opt_disable_next("WALKING IS OFF");
+  else if (qvncfg::View("mouse.field") == "off") opt_disable_next("WALKING IS OFF");
   opt_slider("mouse.run_radius", "Run beyond", 16, 400, 8, "%d px",
              "Pointer distance from the player (game pixels) past which walking becomes running.", nullptr);
   DisableIf(!mouse, mo);
@@ -317,21 +317,32 @@ void TabControls(float s) {
              "Never");
   opt_group("BINDINGS");
   opt_bind_header("KEY 1", "KEY 2", "GAMEPAD");
-  const auto keys = qvninput::KeyBinds();
-  const auto pads = qvninput::PadBinds();
-  for (const Action& a : kActions) {
-    const uint32_t mask = qvninput::TargetMask(a.target);
-    std::vector<int> ks;
+  // The lists are kept from frame to frame, so an open page allocates nothing once they
+  // have grown.
+  static std::vector<std::pair<int, uint32_t>> keys, pads;
+  static std::vector<int> ks;
+  static std::string helps[std::size(kActions)];
+  static uint32_t masks[std::size(kActions)];
+  if (!masks[0])
+    for (size_t i = 0; i < std::size(kActions); i++) masks[i] = qvninput::TargetMask(kActions[i].target);
+  qvninput::KeyBinds(&keys);
+  qvninput::PadBinds(&pads);
+  for (size_t i = 0; i < std::size(kActions); i++) {
+    const Action& a = kActions[i];
+    const uint32_t mask = masks[i];
     int pad = -1;
     BindingsFor(mask, keys, pads, &ks, &pad);
-    std::string k1 = ks.size() > 0 ? qvnsdl::GetScancodeName(ks[0]) : "";
-    std::string k2 = ks.size() > 1 ? qvnsdl::GetScancodeName(ks[1]) : "";
+    // The window system keeps its key names (never null).
+    const char* k1 = ks.size() > 0 ? qvnsdl::GetScancodeName(ks[0]) : "";
+    const char* k2 = ks.size() > 1 ? qvnsdl::GetScancodeName(ks[1]) : "";
     const char* p = pad >= 0 ? PadLabel(pad) : "";
-    const char* cells[3] = {k1.c_str(), k2.c_str(), p ? p : ""};
+    const char* cells[3] = {k1, k2, p ? p : ""};
     const bool on[3] = {true, true, true};
-    const std::string help = std::string("DualShock 2 ") + a.label +
-                             ".\n\nSelect a cell and press Enter / A, then the new key or button (Esc cancels). "
-                             "Delete, Backspace or the gamepad's left face button clears a cell.";
+    std::string& help = helps[i];
+    if (help.empty())
+      help = std::string("DualShock 2 ") + a.label +
+             ".\n\nSelect a cell and press Enter / A, then the new key or button (Esc cancels). "
+             "Delete, Backspace or the gamepad's left face button clears a cell.";
     const int r = opt_bind_row(a.target, a.label, help.c_str(), cells, on);
     if (r < 0) continue;
     const int cell = r % 10;
@@ -393,7 +404,7 @@ void TabInfo(float s) {
   static const std::string imgui = std::string("Dear ImGui ") + ImGui::GetVersion();
   opt_info("##imgui", "Menu", imgui.c_str(), "The menu is drawn with Dear ImGui (MIT) through Granite.");
   opt_info("##gpu", "GPU", GpuName(), "The Vulkan device qvn-gpu renders on.");
-  const std::string path = qvncfg::Path();
+  const std::string& path = qvncfg::Path();
   opt_info("##ini", "Settings file", path.c_str(),
            "Every setting of the port is kept here and every one can be changed in this menu. QVN_CONFIG=<file> "
            "picks another file; no other environment variable sets anything.");
@@ -549,7 +560,7 @@ void BindingsFor(uint32_t mask, const std::vector<std::pair<int, uint32_t>>& key
 
 bool RestartPending() {
   for (const auto& kv : g_boot_values)
-    if (qvncfg::Get(kv.first.c_str()) != kv.second) return true;
+    if (qvncfg::View(kv.first.c_str()) != kv.second) return true;
   return false;
 }
 

@@ -143,7 +143,7 @@ const char* const kNin[4] = {"B", "A", "Y", "X"};
 bool Matches(const Preset& p) {
   for (const Pair& pair : p.pairs) {
     if (!pair.key) break;
-    if (qvncfg::Get(pair.key) != pair.value) return false;
+    if (qvncfg::View(pair.key) != pair.value) return false;
   }
   return true;
 }
@@ -178,7 +178,7 @@ void PresetRow(float) {
 }
 
 const char* PadLabel(int button) {
-  const std::string layout = qvncfg::Get("gamepad.layout");
+  const std::string_view layout = qvncfg::View("gamepad.layout");
   const int family = layout == "playstation" ? 1 : layout == "nintendo" ? 2 : 0;
   if (button >= 0 && button <= 3) return (family == 1 ? kPs : family == 2 ? kNin : kXbox)[button];
   switch (button) {

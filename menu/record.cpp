@@ -184,7 +184,7 @@ void Publish(bool restart) {
 }
 
 int OverlayMode() {
-  const std::string m = qvncfg::Get("overlay.mode");
+  const std::string_view m = qvncfg::View("overlay.mode");
   if (m == "full") return 2;
   if (m == "fps") return 1;
   return 0;

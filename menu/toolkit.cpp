@@ -34,6 +34,7 @@ std::string g_edit_orig;  // the buffer as the edit started
 bool g_edit_focus = false;
 int g_edit_frames = 0;
 std::string g_edit_back;  // the row whose edit just ended with the focus still in its field
+std::string g_edit_shown, g_edit_help;  // an edit row's value text and its field's help, kept
 
 struct RowView {
   const char* value = "";
@@ -41,6 +42,55 @@ struct RowView {
   bool arrows = false;
   const char* note = nullptr;
 };
+
+// The allowed values of a choice row ("a|b|c"), as views into the key table.
+struct Options {
+  static constexpr int kMax = 16;
+  std::string_view v[kMax];
+  int n = 0;
+};
+
+Options OptionsOf(const qvncfg::Entry* row) {
+  Options o;
+  if (!row || !row->allowed || !row->allowed[0]) return o;
+  std::string_view rest(row->allowed);
+  while (o.n < Options::kMax) {
+    const size_t bar = rest.find('|');
+    o.v[o.n++] = rest.substr(0, bar);
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  return o;
+}
+
+// The text an edit row shows for a value, built into *out (its storage kept).
+void EditShownInto(std::string* out, std::string_view value) {
+  if (value.empty()) {
+    out->assign("(empty)");
+  } else if (value.size() > 40) {
+    out->assign("...").append(value.substr(value.size() - 37));
+  } else {
+    out->assign(value);
+  }
+}
+
+// The description text of a row, built into *out (its storage kept from frame to frame).
+void DescInto(std::string* out, const char* help, const char* key, const char* note) {
+  out->assign(help ? help : "");
+  const qvncfg::Entry* row = key ? qvncfg::Find(key) : nullptr;
+  if (note) {
+    out->append("\n\n").append(note);
+  } else if (row && !row->live) {
+    out->append("\n\nApplies after a restart (Restart now, below).");
+  }
+  if (row) {
+    const std::string_view name(row->key);
+    const size_t dot = name.find('.');
+    out->append("\n\nsettings.ini   [").append(name.substr(0, dot)).append("] ");
+    if (dot != std::string_view::npos) out->append(name.substr(dot + 1));
+    if (row->env) out->append("\nreplaces   ").append(row->env).append(" (the environment is ignored)");
+  }
+}
 
 float TextW(float size, const char* text) {
   return ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0, text).x;
@@ -138,9 +188,9 @@ int Row(const char* key, const char* label, const char* help, const RowView& vie
     if (left || right) ImGui::NavMoveRequestCancel();
   }
   const char* dkey = row ? key : nullptr;
-  if (focused && nav) g_focus = DescText(help, dkey, note);
-  if (hovered) g_hover = DescText(help, dkey, note);
-  if (g_first.empty()) g_first = DescText(help, dkey, note);
+  if (focused && nav) DescInto(&g_focus, help, dkey, note);
+  if (hovered) DescInto(&g_hover, help, dkey, note);
+  if (g_first.empty()) DescInto(&g_first, help, dkey, note);
 
   ImDrawList* list = ImGui::GetWindowDrawList();
   RowFrame(list, ImVec2(x0, y0), ImVec2(x0 + w, y0 + h), lit, disabled);
@@ -184,22 +234,6 @@ int Row(const char* key, const char* label, const char* help, const RowView& vie
   return disabled ? 0 : r;
 }
 
-std::vector<std::string> Options(const qvncfg::Entry* row) {
-  std::vector<std::string> out;
-  if (!row || !row->allowed || !row->allowed[0]) return out;
-  const char* p = row->allowed;
-  for (;;) {
-    const char* bar = std::strchr(p, '|');
-    if (!bar) {
-      out.emplace_back(p);
-      break;
-    }
-    out.emplace_back(p, bar);
-    p = bar + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- Pure helpers
@@ -232,9 +266,9 @@ float SliderFraction(int v, int lo, int hi) {
 }
 
 std::string EditShown(const std::string& value) {
-  if (value.empty()) return "(empty)";
-  if (value.size() > 40) return "..." + value.substr(value.size() - 37);
-  return value;
+  std::string out;
+  EditShownInto(&out, value);
+  return out;
 }
 
 std::string CutUtf8(const std::string& value, size_t max) {
@@ -261,24 +295,8 @@ int AutoKind(const char* key, int* lo, int* hi) {
 }
 
 std::string DescText(const char* help, const char* key, const char* note) {
-  std::string d = help ? help : "";
-  const qvncfg::Entry* row = key ? qvncfg::Find(key) : nullptr;
-  if (note) {
-    d += "\n\n";
-    d += note;
-  } else if (row && !row->live) {
-    d += "\n\nApplies after a restart (Restart now, below).";
-  }
-  if (row) {
-    const char* dot = std::strchr(row->key, '.');
-    std::string section = dot ? std::string(row->key, dot) : std::string(row->key);
-    d += "\n\nsettings.ini   [" + section + "] " + (dot ? dot + 1 : "");
-    if (row->env) {
-      d += "\nreplaces   ";
-      d += row->env;
-      d += " (the environment is ignored)";
-    }
-  }
+  std::string d;
+  DescInto(&d, help, key, note);
   return d;
 }
 
@@ -376,24 +394,30 @@ bool opt_toggle(const char* key, const char* label, const char* help) {
 
 bool opt_choice(const char* key, const char* label, const char* const* labels, const char* help) {
   const qvncfg::Entry* row = qvncfg::Find(key);
-  const std::vector<std::string> opts = Options(row);
-  const int n = static_cast<int>(opts.size());
-  const std::string cur = qvncfg::Get(key);
+  const Options opts = OptionsOf(row);
+  const int n = opts.n;
+  const std::string_view cur = qvncfg::View(key);
   int idx = -1, def = -1;
   for (int i = 0; i < n; i++) {
-    if (idx < 0 && opts[i] == cur) idx = i;
-    if (def < 0 && row && opts[i] == row->def) def = i;
+    if (idx < 0 && opts.v[i] == cur) idx = i;
+    if (def < 0 && row && opts.v[i] == row->def) def = i;
   }
+  // The row draws a NUL-terminated text: the value (or its bare allowed value), cut to fit.
+  char shown[128];
+  const std::string_view text = idx < 0 ? cur : opts.v[idx];
+  const size_t len = std::min(text.size(), sizeof shown - 1);
+  std::memcpy(shown, text.data(), len);
+  shown[len] = 0;
   RowView view;
-  view.value = idx < 0 ? cur.c_str() : labels ? labels[idx] : opts[idx].c_str();
+  view.value = idx >= 0 && labels ? labels[idx] : shown;
   view.is_default = idx == def;
   view.arrows = true;
   const int r = Row(key, label, help, view);
   if (r == 0 || n == 0) return false;
-  if (idx < 0) return qvncfg::Set(key, opts[0]);
+  if (idx < 0) return qvncfg::Set(key, opts.v[0]);
   const int next = r == 2 ? (idx + 1) % n : std::clamp(idx + r, 0, n - 1);
   if (next == idx) return false;
-  return qvncfg::Set(key, opts[next]);
+  return qvncfg::Set(key, opts.v[next]);
 }
 
 bool opt_slider(const char* key, const char* label, int lo, int hi, int step, const char* format, const char* help,
@@ -425,16 +449,16 @@ bool opt_slider(const char* key, const char* label, int lo, int hi, int step, co
 }
 
 bool opt_edit(const char* key, const char* label, const char* help) {
-  const std::string cur = qvncfg::Get(key);
+  const std::string_view cur = qvncfg::View(key);
   if (g_edit_key != key) {
     const qvncfg::Entry* row = qvncfg::Find(key);
-    const std::string shown = EditShown(cur);
+    EditShownInto(&g_edit_shown, cur);
     RowView view;
-    view.value = shown.c_str();
+    view.value = g_edit_shown.c_str();
     view.is_default = row && cur == row->def;
     if (Row(key, label, help, view) == 2) {
       g_edit_key = key;
-      g_edit_orig = CutUtf8(cur, sizeof g_edit_buf - 1);
+      g_edit_orig = CutUtf8(std::string(cur), sizeof g_edit_buf - 1);
       std::memcpy(g_edit_buf, g_edit_orig.c_str(), g_edit_orig.size() + 1);
       g_edit_focus = true;
       g_edit_frames = 0;
@@ -461,9 +485,8 @@ bool opt_edit(const char* key, const char* label, const char* help) {
   ImGui::SetCursorScreenPos(ImVec2(x0, y0));
   ImGui::Dummy(ImVec2(w, h));
   ImGui::PopID();
-  std::string h2 = help ? help : "";
-  h2 += "\n\nEnter keeps the text, Esc cancels. Empty: the default.";
-  g_focus = DescText(h2.c_str(), qvncfg::Find(key) ? key : nullptr, nullptr);
+  g_edit_help.assign(help ? help : "").append("\n\nEnter keeps the text, Esc cancels. Empty: the default.");
+  DescInto(&g_focus, g_edit_help.c_str(), qvncfg::Find(key) ? key : nullptr, nullptr);
   if (enter) {
     g_edit_key.clear();
     if (field_focused) g_edit_back = key;
@@ -571,9 +594,9 @@ int opt_bind_row(const char* id, const char* label, const char* help, const char
     FitText(list, a.x + 6 * s, b.x - 6 * s, a.y, h, tc, text, true);
     ImGui::PopID();
   }
-  if (any_focus) g_focus = DescText(help, nullptr, nullptr);
-  if (any_hover) g_hover = DescText(help, nullptr, nullptr);
-  if (g_first.empty()) g_first = DescText(help, nullptr, nullptr);
+  if (any_focus) DescInto(&g_focus, help, nullptr, nullptr);
+  if (any_hover) DescInto(&g_hover, help, nullptr, nullptr);
+  if (g_first.empty()) DescInto(&g_first, help, nullptr, nullptr);
   ImGui::SetCursorScreenPos(p);
   ImGui::Dummy(ImVec2(w, h));
   ImGui::PopID();

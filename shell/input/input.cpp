@@ -486,10 +486,17 @@ std::string Option(const char* name) { return qvncfg::Get(("display." + std::str
 std::vector<std::pair<int, uint32_t>> KeyBinds() { return {g_keymap.begin(), g_keymap.end()}; }
 
 std::vector<std::pair<int, uint32_t>> PadBinds() {
-  std::vector<std::pair<int, uint32_t>> v(g_padmap.begin(), g_padmap.end());
-  v.emplace_back(kLT, g_lt);
-  v.emplace_back(kRT, g_rt);
+  std::vector<std::pair<int, uint32_t>> v;
+  PadBinds(&v);
   return v;
+}
+
+void KeyBinds(std::vector<std::pair<int, uint32_t>>* out) { out->assign(g_keymap.begin(), g_keymap.end()); }
+
+void PadBinds(std::vector<std::pair<int, uint32_t>>* out) {
+  out->assign(g_padmap.begin(), g_padmap.end());
+  out->emplace_back(kLT, g_lt);
+  out->emplace_back(kRT, g_rt);
 }
 
 void SetKeyBind(int scancode, uint32_t mask) {

@@ -78,6 +78,10 @@ std::string Option(const char* name);
 std::vector<std::pair<int, uint32_t>> KeyBinds();
 // (button, mask) in ascending button order, then (kLT, left trigger) and (kRT, right trigger).
 std::vector<std::pair<int, uint32_t>> PadBinds();
+// The same two lists written into *out (its storage kept), for callers that read them
+// every frame.
+void KeyBinds(std::vector<std::pair<int, uint32_t>>* out);
+void PadBinds(std::vector<std::pair<int, uint32_t>>* out);
 // mask != 0 binds the key (replacing its mask); 0 removes the key's entry.
 void SetKeyBind(int scancode, uint32_t mask);
 // kLT / kRT set the trigger masks (0 allowed); other buttons bind with mask != 0 and lose

@@ -86,8 +86,11 @@ std::string Base(const char* path) {
   return s ? s + 1 : path;
 }
 
-// Names of addresses inside this binary, with inlined callers, by one addr2line run.
-std::map<uintptr_t, std::string> NamesInBinary(const std::vector<uintptr_t>& offsets) {
+// Names of addresses inside this binary, with inlined callers, by one addr2line run. Code
+// linked in from a library without line information is named with its object file
+// ("imgui.o:?"): those names go to *objects with the object.
+std::map<uintptr_t, std::string> NamesInBinary(const std::vector<uintptr_t>& offsets,
+                                               std::map<std::string, std::string>* objects) {
   std::map<uintptr_t, std::string> out;
   if (offsets.empty()) return out;
   char exe[4096];
@@ -105,6 +108,7 @@ std::map<uintptr_t, std::string> NamesInBinary(const std::vector<uintptr_t>& off
     char line[8192];
     uintptr_t at = 0;
     bool name_next = false;
+    std::string last;
     while (std::fgets(line, sizeof line, p)) {
       line[strcspn(line, "\n")] = 0;
       if (std::strncmp(line, "0x", 2) == 0) {
@@ -116,8 +120,11 @@ std::map<uintptr_t, std::string> NamesInBinary(const std::vector<uintptr_t>& off
         std::string& s = out[at];
         if (!s.empty()) s += " < ";  // an inlined function, then the one it sits in
         s += line;
+        last = line;
         name_next = false;
       } else {
+        const size_t n = std::strlen(line);
+        if (n > 4 && line[0] != '/' && std::strcmp(line + n - 4, ".o:?") == 0) (*objects)[last].assign(line, n - 2);
         name_next = true;  // the file:line line; the next is a name again
       }
     }
@@ -151,6 +158,63 @@ std::vector<const Site*> Counts::System() const {
   std::vector<const Site*> v;
   for (const Site& s : sites) {
     if (s.kind != Kind::ImGui && s.owner != "ours") v.push_back(&s);
+  }
+  return v;
+}
+
+namespace {
+
+// Frames of a site, inlined functions split out (addr2line names them "inner < outer").
+std::vector<std::string> Unfolded(const Site& s) {
+  std::vector<std::string> out;
+  for (const std::string& f : s.frames) {
+    size_t at = 0;
+    for (;;) {
+      const size_t sep = f.find(" < ", at);
+      out.push_back(f.substr(at, sep == std::string::npos ? std::string::npos : sep - at));
+      if (sep == std::string::npos) break;
+      at = sep + 3;
+    }
+  }
+  return out;
+}
+
+bool Starts(const std::string& s, const char* p) { return s.compare(0, std::strlen(p), p) == 0; }
+
+// Dear ImGui's own code: whatever comes from its library's objects (imgui.o, imgui_draw.o
+// and the rest; file-local functions included), and its namespace, Im* types and embedded
+// stb code where they were inlined into ours.
+bool ImGuiCode(const std::string& f, const std::map<std::string, std::string>& objects) {
+  if (auto it = objects.find(f); it != objects.end()) return Starts(it->second, "imgui");
+  if (Starts(f, "ImGui::") || Starts(f, "ImStb::") || Starts(f, "stbtt") || Starts(f, "stb_") ||
+      Starts(f, "stbrp") || Starts(f, "stbsp"))
+    return true;
+  return f.size() > 2 && f[0] == 'I' && f[1] == 'm' && f[2] >= 'A' && f[2] <= 'Z';
+}
+
+// ImGui code that allocates for whoever calls it: the allocation entry points and the
+// containers.
+bool ImGuiPassThrough(const std::string& f) {
+  return Starts(f, "ImGui::MemAlloc") || Starts(f, "ImGui::MemFree") || Starts(f, "ImVector<") ||
+         Starts(f, "ImPool<") || Starts(f, "ImChunkStream<") || Starts(f, "ImSpan") || Starts(f, "ImBitVector") ||
+         Starts(f, "ImGuiTextBuffer::") || Starts(f, "ImGuiStorage::") || Starts(f, "ImGuiTextFilter::");
+}
+
+}  // namespace
+
+std::vector<const Site*> Counts::ImGuiNotInside() const {
+  std::vector<const Site*> v;
+  for (const Site& s : sites) {
+    if (s.kind != Kind::ImGui) continue;
+    bool inside = false;
+    for (const std::string& f : Unfolded(s)) {
+      if (!ImGuiCode(f, objects)) break;
+      if (!ImGuiPassThrough(f)) {
+        inside = true;
+        break;
+      }
+    }
+    if (!inside) v.push_back(&s);
   }
   return v;
 }
@@ -190,7 +254,7 @@ Counts End() {
   }
   std::sort(offsets.begin(), offsets.end());
   offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-  const std::map<uintptr_t, std::string> names = NamesInBinary(offsets);
+  const std::map<uintptr_t, std::string> names = NamesInBinary(offsets, &c.objects);
 
   for (uint64_t i = 0; i < n; ++i) {
     const Record& r = g_rec[i];

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,21 @@ struct Counts {
   uint64_t other_threads = 0;  // every kind, on any other thread
   uint64_t recorded = 0;       // sites kept (the first kCap)
   std::vector<Site> sites;
+  // Functions in the sites' frames that were linked in from a library without line
+  // information, with the object file they came from ("imgui_draw.o").
+  std::map<std::string, std::string> objects;
   uint64_t Total() const { return news + mallocs + imgui + other_threads; }
   // Sites that our own code asked for (owner "ours"), leaving out ImGui's own and those
   // made under a function named in `except` (substrings of a frame's name).
   std::vector<const Site*> Ours(const std::vector<const char*>& except = {}) const;
   // The sites the system libraries made for themselves.
   std::vector<const Site*> System() const;
+  // Sites that went through ImGui's allocator hooks but were not made by ImGui's own code:
+  // between the allocator and the first function that is not ImGui's, only ImGui's
+  // allocation entry points and its containers (ImVector and the like, which code outside
+  // ImGui may own) stand. An ImGui container of ours growing lands here; ImGui growing its
+  // own draw lists or windows for a call of ours does not.
+  std::vector<const Site*> ImGuiNotInside() const;
 };
 
 inline constexpr size_t kCap = 32768;  // sites kept per window

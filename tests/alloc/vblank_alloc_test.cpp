@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "cfg/cfg.h"
 #include "menu/host.h"
 #include "menu/menu.h"
+#include "menu/toolkit.h"
 #include "native/native.h"
 #include "peer/gif.h"
 #include "platform/sdl/sdl.h"
@@ -184,7 +186,7 @@ class VblankAlloc : public testing::Test {
 
   // None of the counted allocations came from our code; ImGui's own are allowed only when
   // imgui_ok.
-  void ExpectNoneOurs(const qvnalloc::Counts& c, bool imgui_ok = false) {
+  void ExpectNoneOurs(const qvnalloc::Counts& c, bool imgui_ok = false, int vblanks = kCount) {
     ASSERT_LT(c.recorded, qvnalloc::kCap) << "too many allocations to sort: " << qvnalloc::Describe(c, c.Ours());
     const std::vector<const qvnalloc::Site*> ours = c.Ours();
     EXPECT_TRUE(ours.empty()) << qvnalloc::Describe(c, ours);
@@ -193,7 +195,7 @@ class VblankAlloc : public testing::Test {
     }
     // What the system libraries allocated for themselves, for the record.
     const std::vector<const qvnalloc::Site*> sys = c.System();
-    if (!sys.empty()) std::printf("system libraries: %zu allocations in %d vblanks\n%s", sys.size(), kCount,
+    if (!sys.empty()) std::printf("system libraries: %zu allocations in %d vblanks\n%s", sys.size(), vblanks,
                                   qvnalloc::Describe(c, sys, 3).c_str());
   }
 
@@ -264,6 +266,100 @@ TEST_P(VblankAllocCase, SteadyStateAllocatesNothingOfOurs) {
   }
   ExpectNoneOurs(counts, c.imgui_ok);
 }
+
+#ifndef QVN_ALLOC_WINDOW
+// The sorting the menu case relies on, on a context of its own: an allocation of ours is
+// ours even with ImGui on the stack (a callback ImGui makes), a container of ImGui's that
+// our code grows is not ImGui's own, and ImGui growing its own windows is.
+__attribute__((noinline)) void SizeCallbackThatAllocates(ImGuiSizeCallbackData* d) {
+  auto* v = new std::vector<int>(64, 1);
+  d->DesiredSize.x += static_cast<float>((*v)[0] - 1);
+  delete v;
+}
+
+TEST(AllocAttribution, TellsImGuisOwnFromOursAroundIt) {
+  ImGui::SetAllocatorFunctions(qvnalloc::ImGuiAlloc, qvnalloc::ImGuiFree);
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(640, 480);
+  io.IniFilename = nullptr;
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  ImGui::NewFrame();
+  ImGui::Render();
+
+  ImVector<int> held;
+  qvnalloc::Begin();
+  ImGui::NewFrame();
+  ImGui::SetNextWindowSizeConstraints(ImVec2(10, 10), ImVec2(400, 400), SizeCallbackThatAllocates);
+  ImGui::Begin("fresh window");  // first seen: ImGui makes the window and its draw list
+  ImGui::TextUnformatted("text");
+  held.resize(1000);             // ImGui's container, grown by us
+  ImGui::End();
+  ImGui::Render();
+  const qvnalloc::Counts c = qvnalloc::End();
+  ImGui::DestroyContext(ctx);
+
+  ASSERT_LT(c.recorded, qvnalloc::kCap);
+  auto under = [](const std::vector<const qvnalloc::Site*>& v, const char* f) {
+    return std::count_if(v.begin(), v.end(), [&](const qvnalloc::Site* s) { return s->Under(f); });
+  };
+  const std::vector<const qvnalloc::Site*> ours = c.Ours(), stray = c.ImGuiNotInside();
+  EXPECT_GE(under(ours, "SizeCallbackThatAllocates"), 1) << qvnalloc::Describe(c, ours);
+  EXPECT_EQ(stray.size(), 1u) << qvnalloc::Describe(c, stray);
+  EXPECT_EQ(under(stray, "TellsImGuisOwnFromOursAroundIt"), 1) << qvnalloc::Describe(c, stray);
+  // ImGui's own: everything else through its hooks, the new window among them.
+  EXPECT_GT(c.imgui, 1u);
+  size_t window = 0;
+  for (const qvnalloc::Site& s : c.sites) window += s.kind == qvnalloc::Kind::ImGui && s.Under("CreateNewWindow");
+  EXPECT_GT(window, 0u) << qvnalloc::Describe(c, stray);
+}
+#endif
+
+#ifdef QVN_ALLOC_WINDOW
+// The settings window open, each of its six pages in turn: every allocation of the counted
+// vblanks is Dear ImGui's own (through its allocator, made by its code) or a system
+// library's. The pages are all warm first (first visits make ImGui's windows and the pages'
+// kept buffers), then all six are counted, switching pages inside the window.
+TEST_F(VblankAlloc, MenuOpenAllocatesOnlyInsideImGui) {
+  constexpr int kTabs = 6, kPerTab = 8;
+  Start(true);
+  if (IsSkipped()) return;
+  ASSERT_TRUE(r_->windowed);
+  ASSERT_TRUE(qvnmenu::Ready());
+  qvnmenu::SetOpen(true);
+  auto Tour = [&] {
+    for (int t = 0; t < kTabs; ++t) {
+      qvnmenu::g_tab_req = t;
+      for (int i = 0; i < kPerTab; ++i) Vblank(nullptr, true);
+      // The page was drawn: it is the one shown and its rows filled the description.
+      ASSERT_EQ(qvnmenu::g_tab, t);
+      ASSERT_FALSE(qvnmenu::DescShown().empty());
+    }
+  };
+  Tour();  // warm
+  qvnalloc::Counts c;
+  for (int w = 0; w < 2; ++w) {
+    const uint64_t frames = qvnmenu::ImGuiFramesForTest();
+    const uint64_t presents = r_->presents;
+    qvnalloc::Begin();
+    Tour();
+    c = qvnalloc::End();
+    // Every counted vblank built an ImGui frame with the menu in it and presented it.
+    EXPECT_EQ(qvnmenu::ImGuiFramesForTest() - frames, static_cast<uint64_t>(kTabs * kPerTab));
+    EXPECT_GE(r_->presents - presents, static_cast<uint64_t>(kTabs * kPerTab));
+    EXPECT_TRUE(qvnmenu::IsOpen());
+    if (c.Ours().empty() && c.ImGuiNotInside().empty()) break;
+    if (w == 0) std::printf("first counted window, counting again:\n%s", qvnalloc::Describe(c, c.Ours()).c_str());
+  }
+  ExpectNoneOurs(c, true, kTabs * kPerTab);
+  const std::vector<const qvnalloc::Site*> stray = c.ImGuiNotInside();
+  EXPECT_TRUE(stray.empty()) << "ImGui's allocator called from our code:\n" << qvnalloc::Describe(c, stray);
+  std::printf("menu open: %llu allocations by ImGui in %d vblanks\n", static_cast<unsigned long long>(c.imgui),
+              kTabs * kPerTab);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Vblank, VblankAllocCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
