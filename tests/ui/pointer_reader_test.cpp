@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -28,9 +29,15 @@ TEST(PointerReader, NeverSeesATornHalf) {
   qvnui::PointerInit(region);
   GpuUiPointer& rec = *reinterpret_cast<GpuUiPointer*>(region + kPointerOffset);
 
-  std::atomic<bool> stop{false};
+  // The writer starts once the reader runs and goes on until the reader has kept copies
+  // taken while it published: on a loaded machine the reader thread may get no time at all
+  // during a fixed number of frames. A reader that never keeps a copy (a word left odd)
+  // still fails, at the deadline.
+  constexpr int kAccepted = 200;
+  std::atomic<bool> stop{false}, started{false};
   std::atomic<int> accepted{0}, torn{0};
   std::thread reader([&] {
+    started = true;
     while (!stop.load(std::memory_order_relaxed)) {
       GpuUiPointer copy;
       if (!qvnshm::SeqRead(rec.seq, &rec, &copy, 0x68, 4)) continue;
@@ -42,17 +49,22 @@ TEST(PointerReader, NeverSeesATornHalf) {
         torn++;
     }
   });
-  for (int i = 0; i < kFrames; i++) {
-    qvnui::PointerMove(static_cast<float>(i % 500), static_cast<float>(i % 300));
+  while (!started.load()) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  uint32_t frames = 0;
+  while (frames < static_cast<uint32_t>(kFrames) ||
+         (accepted.load(std::memory_order_relaxed) < kAccepted && std::chrono::steady_clock::now() < deadline)) {
+    qvnui::PointerMove(static_cast<float>(frames % 500), static_cast<float>(frames % 300));
     qvnui::PointerButton(qvnui::kPointerLeft, true);
     qvnui::PointerButton(qvnui::kPointerLeft, false);
     qvnui::PointerEnd(nullptr, 0, 32, 512, 384, false, false);
+    frames++;
   }
   stop = true;
   reader.join();
-  EXPECT_GT(accepted.load(), 0);
+  EXPECT_GE(accepted.load(), kAccepted);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(rec.moves, static_cast<uint32_t>(kFrames));
+  EXPECT_EQ(rec.moves, frames);
   qvnui::PointerResetForTest();
 }
 
