@@ -85,9 +85,17 @@ Pictures Make(Vulkan::Device& dev, uint32_t w, uint32_t h) {
           qvnfx::Storage(dev, w, h, VK_FORMAT_R32_UINT, px.data())};
 }
 
-// Runs record() once per iteration, timing the submission until its fence signals.
+// Runs record() once per iteration, timing the submission until its fence signals; a first
+// untimed run builds the programs the work needs.
 template <class F>
 void Timed(benchmark::State& state, Vulkan::Device& dev, F record) {
+  {
+    Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+    record(*cmd);
+    Vulkan::Fence fence;
+    dev.submit(cmd, &fence);
+    if (fence) fence->wait();
+  }
   for (auto _ : state) {
     Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
     record(*cmd);

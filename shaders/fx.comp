@@ -7,7 +7,28 @@
 // lists of 64 x 64 tiles (binding 4), in list order per pixel; -1 is the circuit merge.
 // The CPU model in native/fx/fx_model.h follows this file step by step: coverage in exact
 // integers, every float operation in the same order (precise: nothing fused).
+//
+// A program may be built for one pass and for the state its primitives share (constants
+// below): the fields marked in kKnown are then taken from the constants instead of each
+// record, so the branches they steer fold away. Built as is, everything comes from the
+// records and the mode word chooses the pass.
 layout(local_size_x = 8, local_size_y = 8) in;
+
+layout(constant_id = 0) const int kPass = 0;  // 0 by the mode word, 1 one primitive, 2 tile lists, 3 merge
+layout(constant_id = 1) const uint kKnown = 0u;  // fields below that hold for every primitive
+layout(constant_id = 2) const uint kKind = 0u;    // word 36
+layout(constant_id = 3) const uint kPrim = 0u;    // word 37 & 0x178 (IIP TME FGE ABE FST)
+layout(constant_id = 4) const uint kSource = 0u;  // word 38
+layout(constant_id = 5) const uint kTexFn = 0u;   // word 41 & 0x1C (TCC TFX)
+layout(constant_id = 6) const uint kWrap = 0u;    // word 42 & 0xF (WMS WMT)
+layout(constant_id = 7) const uint kMmag = 0u;    // word 44 & 0x20
+layout(constant_id = 8) const uint kAlpha = 0u;   // word 45 & 0xFF (A B C D)
+layout(constant_id = 9) const uint kTest = 0u;    // word 47 & 0x7F00F (TEST without AREF)
+layout(constant_id = 10) const uint kFlags = 0u;  // word 50 & 7
+layout(constant_id = 11) const uint kFbmsk = 0u;  // 1: FBMSK (word 48) is 0
+layout(constant_id = 12) const uint kZmsk = 0u;   // word 49 != 0
+
+bool Known(uint field) { return (kKnown & field) != 0u; }
 
 layout(std430, set = 0, binding = 0) readonly buffer Prims { uint pw[]; };
 layout(set = 0, binding = 1, rgba8) uniform image2D colour;
@@ -74,14 +95,24 @@ bool AlphaPass(uint atst, uint a, uint aref) {
   }
 }
 
-// Draws primitive p at output pixel X (inside the picture) with depth maximum zmax.
-void Draw(uint p, ivec2 X, uint zmax) {
+// Draws primitive p at output pixel X (inside the picture) with depth maximum zmax over
+// the pixel's colour dv and depth zd (read from the picture when zl is false); cw and zw
+// tell that the colour or depth was written.
+void Draw(uint p, ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inout bool cw, inout bool zw) {
   const uint b = p * kWords;
   const int s = pc.scale, m = pc.margin;
-  const uint kind = pw[b + 36u], prim = pw[b + 37u], source = pw[b + 38u];
-  const uint tex0lo = pw[b + 40u], tex0hi = pw[b + 41u], clo = pw[b + 42u], chi = pw[b + 43u];
-  const uint tex1 = pw[b + 44u], alpha = pw[b + 45u], fix = pw[b + 46u] & 255u, test = pw[b + 47u];
-  const uint fbmsk = pw[b + 48u], zmsk = pw[b + 49u], flags = pw[b + 50u];
+  const uint kind = Known(1u) ? kKind : pw[b + 36u];
+  const uint prim = Known(2u) ? kPrim : pw[b + 37u];
+  const uint source = Known(4u) ? kSource : pw[b + 38u];
+  const uint tex0hi = Known(8u) ? kTexFn : pw[b + 41u];
+  const uint clo = pw[b + 42u], chi = pw[b + 43u];
+  const uint tex1 = Known(32u) ? kMmag : pw[b + 44u];
+  const uint alpha = Known(64u) ? kAlpha : pw[b + 45u];
+  const uint fix = pw[b + 46u] & 255u;
+  const uint test = Known(128u) ? kTest | (pw[b + 47u] & 0xFF0u) : pw[b + 47u];
+  const uint fbmsk = Known(512u) && kFbmsk != 0u ? 0u : pw[b + 48u];
+  const uint zmsk = Known(1024u) ? kZmsk : pw[b + 49u];
+  const uint flags = Known(256u) ? kFlags : pw[b + 50u];
   const ivec4 sc = ivec4(pw[b + 52u], pw[b + 53u], pw[b + 54u], pw[b + 55u]);
   const int tw = int(pw[b + 56u]), th = int(pw[b + 57u]);
   const bool fst = (prim & 0x100u) != 0u, mmag = (tex1 & 0x20u) != 0u;
@@ -199,7 +230,8 @@ void Draw(uint p, ivec2 X, uint zmax) {
   if (tme && source != 0u) {
     const int f = source == 2u ? s : 1;
     const ivec2 c16 = ivec2(Sixteenths(uv.x * float(f)), Sixteenths(uv.y * float(f)));
-    const uint wms = clo & 3u, wmt = (clo >> 2) & 3u;
+    const uint wrap = Known(16u) ? kWrap : clo;
+    const uint wms = wrap & 3u, wmt = (wrap >> 2) & 3u;
     const int minu = int((clo >> 4) & 1023u), maxu = int((clo >> 14) & 1023u);
     const int minv = int(((clo >> 24) | (chi << 8)) & 1023u), maxv = int((chi >> 2) & 1023u);
     const ivec2 isz = textureSize(tex, 0);
@@ -274,7 +306,6 @@ void Draw(uint p, ivec2 X, uint zmax) {
   }
 
   // 9. Destination alpha test.
-  const uvec4 dv = uvec4(floor(imageLoad(colour, X) * 255.0 + 0.5));
   if ((test & 0x4000u) != 0u && ((dv.a >> 7) & 1u) != ((test >> 15) & 1u)) return;
 
   // 10. Depth test.
@@ -282,7 +313,10 @@ void Draw(uint p, ivec2 X, uint zmax) {
     const uint ztst = (test >> 17) & 3u;
     if (ztst == 0u) return;
     if (ztst != 1u) {
-      const uint zd = imageLoad(depth, X).r;
+      if (!zl) {
+        zd = imageLoad(depth, X).r;
+        zl = true;
+      }
       if (ztst == 2u ? z < zd : z <= zd) return;
     }
   }
@@ -306,43 +340,71 @@ void Draw(uint p, ivec2 X, uint zmax) {
     const uint dw = dv.r | dv.g << 8 | dv.b << 16 | dv.a << 24;
     const uint msk = fbmsk | (keepa ? 0xFF000000u : 0u);
     const uint o = (nw & ~msk) | (dw & msk);
-    imageStore(colour, X, vec4(o & 255u, (o >> 8) & 255u, (o >> 16) & 255u, o >> 24) / 255.0);
+    dv = uvec4(o & 255u, (o >> 8) & 255u, (o >> 16) & 255u, o >> 24);
+    cw = true;
   }
-  if (wz) imageStore(depth, X, uvec4(z));
+  if (wz) {
+    zd = z;
+    zl = true;
+    zw = true;
+  }
+}
+
+uvec4 LoadColour(ivec2 X) { return uvec4(floor(imageLoad(colour, X) * 255.0 + 0.5)); }
+
+// The tile entry's box meets the 8 x 8 group at g0.
+bool Meets(uvec4 e, ivec2 g0) {
+  const ivec2 b0 = ivec2(e.y & 0xFFFFu, e.y >> 16), b1 = ivec2(e.z & 0xFFFFu, e.z >> 16);
+  return !(b0.x >= g0.x + 8 || b1.x <= g0.x || b0.y >= g0.y + 8 || b1.y <= g0.y);
 }
 
 void main() {
   const int W = pc.scale * (pc.w + 2 * pc.margin), H = pc.scale * pc.h;
-  if (pc.mode == -1) {
+  const bool merge = kPass == 0 ? pc.mode == -1 : kPass == 3;
+  const bool tiled = kPass == 0 ? pc.mode == -3 : kPass == 2;
+  if (merge) {
     const ivec2 X = ivec2(gl_GlobalInvocationID.xy);
     if (X.x >= W || X.y >= H) return;
     const uint pm = pc.w8, bg = pc.w9;
     const bool en1 = (pm & 1u) != 0u, en2 = (pm & 2u) != 0u, slbg = (pm & 0x80u) != 0u;
     if (!(en1 && (en2 || slbg))) return;
-    const uvec4 v = uvec4(floor(imageLoad(colour, X) * 255.0 + 0.5));
+    const uvec4 v = LoadColour(X);
     const uint a = (pm & 0x20u) != 0u ? (pm >> 8) & 255u : min(2u * v.a, 255u);
     const uvec3 bgc = uvec3(bg & 255u, (bg >> 8) & 255u, (bg >> 16) & 255u);
     const uvec3 rgb = (v.rgb * a + bgc * (255u - a)) / 255u;
     imageStore(colour, X, vec4(uvec4(rgb, v.a)) / 255.0);
     return;
   }
-  if (pc.mode == -3) {
+  uvec4 dv;
+  uint zd = 0u;
+  bool zl = false, cw = false, zw = false;
+  ivec2 X;
+  if (tiled) {
     const uint g = gl_WorkGroupID.y * 65535u + gl_WorkGroupID.x;
     if (g >= 64u * uint(pc.oy)) return;
     const uvec4 hd = tiles[uint(pc.ox) + g / 64u];
     const uint q = g % 64u;
     const ivec2 g0 = ivec2(hd.xy) + 8 * ivec2(q % 8u, q / 8u);
-    const ivec2 X = g0 + ivec2(gl_LocalInvocationID.xy);
+    X = g0 + ivec2(gl_LocalInvocationID.xy);
     if (X.x >= W || X.y >= H) return;
-    for (uint k = 0u; k < hd.w; ++k) {
+    // Only the entries that meet this group draw (the scan is the same for the whole
+    // group); the pixel stays in registers from the first to the last.
+    uint k = 0u;
+    while (k < hd.w && !Meets(tiles[hd.z + k], g0)) ++k;
+    if (k >= hd.w) return;
+    dv = LoadColour(X);
+    while (k < hd.w) {
       const uvec4 e = tiles[hd.z + k];
-      const ivec2 b0 = ivec2(e.y & 0xFFFFu, e.y >> 16), b1 = ivec2(e.z & 0xFFFFu, e.z >> 16);
-      if (b0.x >= g0.x + 8 || b1.x <= g0.x || b0.y >= g0.y + 8 || b1.y <= g0.y) continue;
-      Draw(e.x, X, e.w);
+      Draw(e.x, X, e.w, dv, zd, zl, cw, zw);
+      ++k;
+      while (k < hd.w && !Meets(tiles[hd.z + k], g0)) ++k;
     }
-    return;
+  } else {
+    X = ivec2(gl_GlobalInvocationID.xy) + ivec2(pc.ox, pc.oy);
+    if (X.x >= W || X.y >= H) return;
+    dv = LoadColour(X);
+    Draw(uint(pc.mode), X, pc.zmax, dv, zd, zl, cw, zw);
   }
-  const ivec2 X = ivec2(gl_GlobalInvocationID.xy) + ivec2(pc.ox, pc.oy);
-  if (X.x >= W || X.y >= H) return;
-  Draw(uint(pc.mode), X, pc.zmax);
+  if (cw) imageStore(colour, X, vec4(dv) / 255.0);
+  if (zw) imageStore(depth, X, uvec4(zd));
 }

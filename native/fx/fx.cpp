@@ -1,8 +1,10 @@
 // The effects program on the main device, GS memory reads by pixel, the display circuits'
 // merge over the finished picture, and the 1x check of a replay against the GS.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "gsmem/gs_memory.h"
 #include "native/fx/fx_model.h"
@@ -17,6 +19,13 @@ namespace {
 
 Vulkan::Device* g_prog_dev = nullptr;
 Vulkan::Program* g_prog = nullptr;
+// Programs built for a pass and a state, by their constants; at most kMaxVariants with
+// state (a pass's program without state is always had).
+constexpr size_t kMaxVariants = 96;
+using Constants = std::array<uint32_t, kFxConstants>;
+std::map<Constants, Vulkan::Program*> g_variants;
+size_t g_stateful = 0;
+bool g_specialise = true;
 // Per device: the 1 x 1 white image and a record's worth of zeros for passes without
 // primitives or tiles.
 Vulkan::Device* g_res_dev = nullptr;
@@ -42,9 +51,102 @@ Vulkan::Program* FxProgram(Vulkan::Device& dev) {
     cl.sets[0].sampled_image_mask = 1u << 3;
     g_prog = dev.request_program(kFx, FxSize(), &cl);
     g_prog_dev = &dev;
+    g_variants.clear();
+    g_stateful = 0;
   }
   return g_prog;
 }
+
+std::vector<uint32_t> Specialise(const uint32_t* code, size_t words, const uint32_t* values, size_t n) {
+  std::vector<uint32_t> out(code, code + words);
+  // Result id of each constant id.
+  std::vector<uint32_t> id_of(n, 0);
+  for (size_t i = 5; i < words;) {
+    const uint32_t len = out[i] >> 16, op = out[i] & 0xFFFF;
+    if (!len || i + len > words) break;
+    if (op == 71 && len >= 4 && out[i + 2] == 1 && out[i + 3] < n) id_of[out[i + 3]] = out[i + 1];  // SpecId
+    i += len;
+  }
+  for (size_t i = 5; i < words;) {
+    const uint32_t len = out[i] >> 16, op = out[i] & 0xFFFF;
+    if (!len || i + len > words) break;
+    if (op == 50 && len == 4) {  // a 32-bit OpSpecConstant
+      for (size_t k = 0; k < n; ++k)
+        if (id_of[k] && id_of[k] == out[i + 2]) out[i + 3] = values[k];
+    }
+    i += len;
+  }
+  return out;
+}
+
+FxKey FxKeyOf(const GpuPrim& p) {
+  FxKey k;
+  uint32_t prim = p.prim & 0x178, test = p.test & 0x7F00F, flags = p.flags & 7;
+  const bool tme = prim & 0x10;
+  k.kind = p.kind;
+  // Fields a primitive does not use under its other state are set to 0.
+  if (p.kind == 6) prim &= ~0x8u;
+  if (!tme) prim &= ~0x100u;
+  k.source = tme ? p.source : 0;
+  k.texfn = tme ? static_cast<uint32_t>(p.tex0 >> 32) & 0x1C : 0;
+  k.wrap = tme ? static_cast<uint32_t>(p.clamp) & 0xF : 0;
+  k.mmag = tme ? p.tex1 & 0x20 : 0;
+  k.alpha = (prim & 0x40) ? p.alpha[0] : 0;
+  if (!(prim & 0x40)) flags &= 1;
+  if (!(test & 1)) test &= ~0x300Eu;
+  if (!(test & 0x4000)) test &= ~0x8000u;
+  if (!(test & 0x10000)) test &= ~0x60000u;
+  k.prim = prim;
+  k.test = test;
+  k.flags = flags;
+  k.fbmsk = p.fbmsk == 0;
+  k.zmsk = p.zmsk != 0;
+  k.known = 0x7FF;
+  return k;
+}
+
+void FxKeyMerge(FxKey& into, const FxKey& k) {
+  const uint32_t a[11] = {into.kind, into.prim, into.source, into.texfn, into.wrap, into.mmag,
+                          into.alpha, into.test, into.flags, into.fbmsk, into.zmsk};
+  const uint32_t b[11] = {k.kind, k.prim, k.source, k.texfn, k.wrap, k.mmag, k.alpha, k.test, k.flags, k.fbmsk, k.zmsk};
+  for (int i = 0; i < 11; ++i)
+    if (a[i] != b[i] || !(k.known >> i & 1)) into.known &= ~(1u << i);
+}
+
+Vulkan::Program* FxProgramFor(Vulkan::Device& dev, FxPass pass, const FxKey* key) {
+  if (!FxProgram(dev)) return nullptr;
+  if (!g_specialise) return g_prog;
+  Constants c{};
+  c[0] = static_cast<uint32_t>(pass);
+  if (key && key->known) {
+    const uint32_t v[11] = {key->kind, key->prim, key->source, key->texfn, key->wrap, key->mmag,
+                            key->alpha, key->test, key->flags, key->fbmsk, key->zmsk};
+    c[1] = key->known & 0x7FF;
+    for (int i = 0; i < 11; ++i) c[2 + i] = (c[1] >> i & 1) ? v[i] : 0;
+  }
+  auto it = g_variants.find(c);
+  if (it != g_variants.end()) return it->second;
+  if (c[1] && g_stateful >= kMaxVariants) {
+    // Too many states seen: the pass's program without them.
+    FxKey none;
+    none.known = 0;
+    return FxProgramFor(dev, pass, &none);
+  }
+  const std::vector<uint32_t> code = Specialise(kFx, FxSize() / 4, c.data(), c.size());
+  Vulkan::ResourceLayout cl;
+  cl.push_constant_size = sizeof(FxPush);
+  cl.sets[0].storage_buffer_mask = 1u << 0 | 1u << 4;
+  cl.sets[0].storage_image_mask = 1u << 1 | 1u << 2;
+  cl.sets[0].sampled_image_mask = 1u << 3;
+  Vulkan::Program* prog = dev.request_program(code.data(), code.size() * 4, &cl);
+  if (!prog) return g_prog;
+  if (c[1]) ++g_stateful;
+  g_variants.emplace(c, prog);
+  return prog;
+}
+
+void FxSpecialiseForTest(bool on) { g_specialise = on; }
+size_t FxVariantsForTest() { return g_variants.size(); }
 
 void FxFailed(const char* what) {
   if (g_fail_logged) return;
@@ -95,6 +197,9 @@ void FxReset() {
   g_dev = nullptr;
   g_prog_dev = nullptr;
   g_prog = nullptr;
+  g_variants.clear();
+  g_stateful = 0;
+  g_specialise = true;
   g_res_dev = nullptr;
   g_white = nullptr;
   g_zeros = nullptr;
@@ -139,7 +244,7 @@ bool Pmode(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& gs, uint32_t sca
   // Both circuits show the same frame buffer: the merge leaves the picture as it is.
   if (!slbg) return true;
   Vulkan::Device& dev = cmd.get_device();
-  Vulkan::Program* prog = FxProgram(dev);
+  Vulkan::Program* prog = FxProgramFor(dev, FxPass::kMerge, nullptr);
   const Vulkan::Image* white = nullptr;
   const Vulkan::Buffer* zeros = nullptr;
   if (!prog) {

@@ -138,6 +138,27 @@ void DeferReset();
 
 // The effects program and its per-device resources.
 Vulkan::Program* FxProgram(Vulkan::Device& dev);
+// The state a batch of primitives shares, as the effects program's constants hold it:
+// bit i of known marks field i (kind, prim, source, texfn, wrap, mmag, alpha, test,
+// flags, fbmsk, zmsk) as the same for every primitive of the batch.
+struct FxKey {
+  uint32_t known = 0;
+  uint32_t kind = 0, prim = 0, source = 0, texfn = 0, wrap = 0, mmag = 0, alpha = 0, test = 0, flags = 0, fbmsk = 0,
+           zmsk = 0;
+};
+FxKey FxKeyOf(const GpuPrim& p);
+// Keeps in into only the fields k shares with it.
+void FxKeyMerge(FxKey& into, const FxKey& k);
+enum class FxPass : uint32_t { kByMode = 0, kDirect = 1, kTiled = 2, kMerge = 3 };
+constexpr size_t kFxConstants = 13;
+// The effects program built for one pass and a batch's state (null key: none); the
+// general program when the specialised one cannot be had.
+Vulkan::Program* FxProgramFor(Vulkan::Device& dev, FxPass pass, const FxKey* key);
+// The SPIR-V code (words) with constant ids 0..n-1 set to values.
+std::vector<uint32_t> Specialise(const uint32_t* code, size_t words, const uint32_t* values, size_t n);
+// Off: every pass uses the general program (on again after FxReset).
+void FxSpecialiseForTest(bool on);
+size_t FxVariantsForTest();
 extern const uint32_t* const kFx;
 size_t FxSize();
 // The 1 x 1 white image and a zero buffer of one record; false (logged once) when missing.
