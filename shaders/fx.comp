@@ -1,7 +1,8 @@
 #version 450
 // The effects program: draws recorded GS primitives (240-byte records) into the scaled
-// colour and depth pictures with the GS's pixel rules, one invocation per output pixel,
-// and merges the finished picture with the background colour as the display circuits do.
+// colour and depth pictures with the GS's pixel rules, one invocation per column of eight
+// output pixels, and merges the finished picture with the background colour as the display
+// circuits do.
 //
 // Modes (push word 0): >= 0 draws that one primitive over a box; -3 walks the primitive
 // lists of 64 x 64 tiles (binding 4), in list order per pixel; -1 is the circuit merge.
@@ -12,7 +13,7 @@
 // below): the fields marked in kKnown are then taken from the constants instead of each
 // record, so the branches they steer fold away. Built as is, everything comes from the
 // records and the mode word chooses the pass.
-layout(local_size_x = 8, local_size_y = 8) in;
+layout(local_size_x = 8, local_size_y = 1) in;
 
 layout(constant_id = 0) const int kPass = 0;  // 0 by the mode word, 1 one primitive, 2 tile lists, 3 merge
 layout(constant_id = 1) const uint kKnown = 0u;  // fields below that hold for every primitive
@@ -43,7 +44,27 @@ layout(push_constant) uniform Push {
 
 const uint kWords = 60u;  // words of one record
 
-float F(uint b, uint k) { return uintBitsToFloat(pw[b + k]); }
+// The record being drawn, read once for all the pixels an invocation draws it on.
+uint gR[kWords];
+void LoadRecord(uint p) {
+  const uint b = p * kWords;
+  gR[0u] = pw[b + 0u]; gR[1u] = pw[b + 1u]; gR[2u] = pw[b + 2u]; gR[3u] = pw[b + 3u];
+  gR[4u] = pw[b + 4u]; gR[5u] = pw[b + 5u]; gR[6u] = pw[b + 6u]; gR[7u] = pw[b + 7u];
+  gR[8u] = pw[b + 8u]; gR[9u] = pw[b + 9u]; gR[10u] = pw[b + 10u]; gR[11u] = pw[b + 11u];
+  gR[12u] = pw[b + 12u]; gR[13u] = pw[b + 13u]; gR[14u] = pw[b + 14u]; gR[15u] = pw[b + 15u];
+  gR[16u] = pw[b + 16u]; gR[17u] = pw[b + 17u]; gR[18u] = pw[b + 18u]; gR[19u] = pw[b + 19u];
+  gR[20u] = pw[b + 20u]; gR[21u] = pw[b + 21u]; gR[22u] = pw[b + 22u]; gR[23u] = pw[b + 23u];
+  gR[24u] = pw[b + 24u]; gR[25u] = pw[b + 25u]; gR[26u] = pw[b + 26u]; gR[27u] = pw[b + 27u];
+  gR[28u] = pw[b + 28u]; gR[29u] = pw[b + 29u]; gR[30u] = pw[b + 30u]; gR[31u] = pw[b + 31u];
+  gR[32u] = pw[b + 32u]; gR[33u] = pw[b + 33u]; gR[34u] = pw[b + 34u]; gR[35u] = pw[b + 35u];
+  gR[36u] = pw[b + 36u]; gR[37u] = pw[b + 37u]; gR[38u] = pw[b + 38u]; gR[39u] = pw[b + 39u];
+  gR[40u] = pw[b + 40u]; gR[41u] = pw[b + 41u]; gR[42u] = pw[b + 42u]; gR[43u] = pw[b + 43u];
+  gR[44u] = pw[b + 44u]; gR[45u] = pw[b + 45u]; gR[46u] = pw[b + 46u]; gR[47u] = pw[b + 47u];
+  gR[48u] = pw[b + 48u]; gR[49u] = pw[b + 49u]; gR[50u] = pw[b + 50u]; gR[51u] = pw[b + 51u];
+  gR[52u] = pw[b + 52u]; gR[53u] = pw[b + 53u]; gR[54u] = pw[b + 54u]; gR[55u] = pw[b + 55u];
+  gR[56u] = pw[b + 56u]; gR[57u] = pw[b + 57u]; gR[58u] = pw[b + 58u]; gR[59u] = pw[b + 59u];
+}
+float F(uint k) { return uintBitsToFloat(gR[k]); }
 
 // a * b - c * d exactly, as a 64-bit (high, low) pair.
 ivec2 Cross(int a, int b, int c, int d) {
@@ -95,26 +116,25 @@ bool AlphaPass(uint atst, uint a, uint aref) {
   }
 }
 
-// Draws primitive p at output pixel X (inside the picture) with depth maximum zmax over
+// Draws the loaded record at output pixel X (inside the picture) with depth maximum zmax over
 // the pixel's colour dv and depth zd (read from the picture when zl is false); cw and zw
 // tell that the colour or depth was written.
-void Draw(uint p, ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inout bool cw, inout bool zw) {
-  const uint b = p * kWords;
+void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inout bool cw, inout bool zw) {
   const int s = pc.scale, m = pc.margin;
-  const uint kind = Known(1u) ? kKind : pw[b + 36u];
-  const uint prim = Known(2u) ? kPrim : pw[b + 37u];
-  const uint source = Known(4u) ? kSource : pw[b + 38u];
-  const uint tex0hi = Known(8u) ? kTexFn : pw[b + 41u];
-  const uint clo = pw[b + 42u], chi = pw[b + 43u];
-  const uint tex1 = Known(32u) ? kMmag : pw[b + 44u];
-  const uint alpha = Known(64u) ? kAlpha : pw[b + 45u];
-  const uint fix = pw[b + 46u] & 255u;
-  const uint test = Known(128u) ? kTest | (pw[b + 47u] & 0xFF0u) : pw[b + 47u];
-  const uint fbmsk = Known(512u) && kFbmsk != 0u ? 0u : pw[b + 48u];
-  const uint zmsk = Known(1024u) ? kZmsk : pw[b + 49u];
-  const uint flags = Known(256u) ? kFlags : pw[b + 50u];
-  const ivec4 sc = ivec4(pw[b + 52u], pw[b + 53u], pw[b + 54u], pw[b + 55u]);
-  const int tw = int(pw[b + 56u]), th = int(pw[b + 57u]);
+  const uint kind = Known(1u) ? kKind : gR[36u];
+  const uint prim = Known(2u) ? kPrim : gR[37u];
+  const uint source = Known(4u) ? kSource : gR[38u];
+  const uint tex0hi = Known(8u) ? kTexFn : gR[41u];
+  const uint clo = gR[42u], chi = gR[43u];
+  const uint tex1 = Known(32u) ? kMmag : gR[44u];
+  const uint alpha = Known(64u) ? kAlpha : gR[45u];
+  const uint fix = gR[46u] & 255u;
+  const uint test = Known(128u) ? kTest | (gR[47u] & 0xFF0u) : gR[47u];
+  const uint fbmsk = Known(512u) && kFbmsk != 0u ? 0u : gR[48u];
+  const uint zmsk = Known(1024u) ? kZmsk : gR[49u];
+  const uint flags = Known(256u) ? kFlags : gR[50u];
+  const ivec4 sc = ivec4(gR[52u], gR[53u], gR[54u], gR[55u]);
+  const int tw = int(gR[56u]), th = int(gR[57u]);
   const bool fst = (prim & 0x100u) != 0u, mmag = (tex1 & 0x20u) != 0u;
 
   // 1-3. Frame position P and sample position S in 1/(32 scale) pixels; the scissor.
@@ -131,14 +151,14 @@ void Draw(uint p, ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool 
   precise vec2 uv;
   if (kind == 6u) {
     // Vertex 0 at a, vertex 1 at c; vertex 1 gives colour, fog and Z.
-    const vec2 a = vec2(F(b, 0u), F(b, 1u)), e = vec2(F(b, 4u), F(b, 5u));
+    const vec2 a = vec2(F(0u), F(1u)), e = vec2(F(4u), F(5u));
     const ivec2 k = (2 * X + 1) / (2 * s) - ivec2(m, 0);
     const vec2 lo = min(a, e), hi = max(a, e);
     if (float(k.x) < lo.x || float(k.x) >= hi.x || float(k.y) < lo.y || float(k.y) >= hi.y) return;
-    col = vec4(F(b, 16u), F(b, 17u), F(b, 18u), F(b, 19u));
-    fog = F(b, 29u);
-    z = pw[b + 33u];
-    const vec2 t0 = vec2(F(b, 2u), F(b, 3u)), t1 = vec2(F(b, 6u), F(b, 7u));
+    col = vec4(F(16u), F(17u), F(18u), F(19u));
+    fog = F(29u);
+    z = gR[33u];
+    const vec2 t0 = vec2(F(2u), F(3u)), t1 = vec2(F(6u), F(7u));
     precise vec2 d;
     d.x = a.x != e.x ? (t1.x - t0.x) / (e.x - a.x) : 0.0;
     d.y = a.y != e.y ? (t1.y - t0.y) / (e.y - a.y) : 0.0;
@@ -156,12 +176,12 @@ void Draw(uint p, ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool 
       thi = max(tlo, thi - ee);
       uv = clamp(uv, tlo, thi);
     }
-    if (!fst) uv = uv / F(b, 25u);
+    if (!fst) uv = uv / F(25u);
   } else if (kind == 3u) {
     // Vertices in 1/16 pixels; P and S in 1/(32 scale) pixels, so vertex positions there
     // are 2 scale times the sixteenths. Edge i runs from vertex i to vertex i + 1.
     ivec2 v16[3];
-    for (int i = 0; i < 3; ++i) v16[i] = ivec2(int(F(b, uint(4 * i)) * 16.0), int(F(b, uint(4 * i + 1)) * 16.0));
+    for (int i = 0; i < 3; ++i) v16[i] = ivec2(int(F(uint(4 * i)) * 16.0), int(F(uint(4 * i + 1)) * 16.0));
     const ivec2 area = Cross(v16[1].x - v16[0].x, v16[2].y - v16[0].y, v16[1].y - v16[0].y, v16[2].x - v16[0].x);
     if (Zero64(area)) return;
     const bool neg = Neg64(area);
@@ -181,7 +201,7 @@ void Draw(uint p, ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool 
     // The weight of vertex i comes from the edge opposite it.
     precise vec3 wP = vec3(Float64(eP[1]), Float64(eP[2]), Float64(eP[0])) / den;
     precise vec3 wS = vec3(Float64(eS[1]), Float64(eS[2]), Float64(eS[0])) / den;
-    const uint z0 = pw[b + 32u], z1 = pw[b + 33u], z2 = pw[b + 34u];
+    const uint z0 = gR[32u], z1 = gR[33u], z2 = gR[34u];
     if (z0 == z1 && z1 == z2) {
       z = z0;
     } else {
@@ -198,23 +218,23 @@ void Draw(uint p, ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool 
       }
     }
     if ((prim & 8u) != 0u) {
-      precise vec4 c0 = vec4(F(b, 12u), F(b, 13u), F(b, 14u), F(b, 15u));
-      precise vec4 c1 = vec4(F(b, 16u), F(b, 17u), F(b, 18u), F(b, 19u));
-      precise vec4 c2 = vec4(F(b, 20u), F(b, 21u), F(b, 22u), F(b, 23u));
+      precise vec4 c0 = vec4(F(12u), F(13u), F(14u), F(15u));
+      precise vec4 c1 = vec4(F(16u), F(17u), F(18u), F(19u));
+      precise vec4 c2 = vec4(F(20u), F(21u), F(22u), F(23u));
       precise vec4 c = wP.x * c0 + wP.y * c1 + wP.z * c2;
       col = floor(c + 1.0 / 64.0);
-      precise float f = wP.x * F(b, 28u) + wP.y * F(b, 29u) + wP.z * F(b, 30u);
+      precise float f = wP.x * F(28u) + wP.y * F(29u) + wP.z * F(30u);
       fog = floor(f);
     } else {
-      col = vec4(F(b, 20u), F(b, 21u), F(b, 22u), F(b, 23u));
-      fog = F(b, 30u);
+      col = vec4(F(20u), F(21u), F(22u), F(23u));
+      fog = F(30u);
     }
-    precise vec2 t = wS.x * vec2(F(b, 2u), F(b, 3u)) + wS.y * vec2(F(b, 6u), F(b, 7u)) +
-                     wS.z * vec2(F(b, 10u), F(b, 11u));
+    precise vec2 t = wS.x * vec2(F(2u), F(3u)) + wS.y * vec2(F(6u), F(7u)) +
+                     wS.z * vec2(F(10u), F(11u));
     if (fst) {
       uv = t;
     } else {
-      precise float q = wS.x * F(b, 24u) + wS.y * F(b, 25u) + wS.z * F(b, 26u);
+      precise float q = wS.x * F(24u) + wS.y * F(25u) + wS.z * F(26u);
       uv = t / q;
     }
   } else {
@@ -287,7 +307,7 @@ void Draw(uint p, ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool 
 
   // 7. Fog.
   if ((prim & 0x20u) != 0u) {
-    const uint fc = pw[b + 31u];
+    const uint fc = gR[31u];
     const ivec3 fcol = ivec3(fc & 255u, (fc >> 8) & 255u, (fc >> 16) & 255u);
     c.rgb = (fogi * c.rgb + (255 - fogi) * fcol) >> 8;
   }
@@ -358,53 +378,60 @@ bool Meets(uvec4 e, ivec2 g0) {
   return !(b0.x >= g0.x + 8 || b1.x <= g0.x || b0.y >= g0.y + 8 || b1.y <= g0.y);
 }
 
+// Draws the loaded record down the column of eight pixels from X0.
+void DrawColumn(ivec2 X0, int W, int H, uint zmax) {
+  for (int j = 0; j < 8; ++j) {
+    const ivec2 X = X0 + ivec2(0, j);
+    if (X.x >= W || X.y >= H) break;
+    uvec4 dv = LoadColour(X);
+    uint zd = 0u;
+    bool zl = false, cw = false, zw = false;
+    Draw(X, zmax, dv, zd, zl, cw, zw);
+    if (cw) imageStore(colour, X, vec4(dv) / 255.0);
+    if (zw) imageStore(depth, X, uvec4(zd));
+  }
+}
+
+// A group covers 8 x 8 pixels; each invocation one column of eight.
 void main() {
   const int W = pc.scale * (pc.w + 2 * pc.margin), H = pc.scale * pc.h;
   const bool merge = kPass == 0 ? pc.mode == -1 : kPass == 3;
   const bool tiled = kPass == 0 ? pc.mode == -3 : kPass == 2;
   if (merge) {
-    const ivec2 X = ivec2(gl_GlobalInvocationID.xy);
-    if (X.x >= W || X.y >= H) return;
     const uint pm = pc.w8, bg = pc.w9;
     const bool en1 = (pm & 1u) != 0u, en2 = (pm & 2u) != 0u, slbg = (pm & 0x80u) != 0u;
     if (!(en1 && (en2 || slbg))) return;
-    const uvec4 v = LoadColour(X);
-    const uint a = (pm & 0x20u) != 0u ? (pm >> 8) & 255u : min(2u * v.a, 255u);
     const uvec3 bgc = uvec3(bg & 255u, (bg >> 8) & 255u, (bg >> 16) & 255u);
-    const uvec3 rgb = (v.rgb * a + bgc * (255u - a)) / 255u;
-    imageStore(colour, X, vec4(uvec4(rgb, v.a)) / 255.0);
+    for (int j = 0; j < 8; ++j) {
+      const ivec2 X = ivec2(gl_GlobalInvocationID.x, gl_WorkGroupID.y * 8u + uint(j));
+      if (X.x >= W || X.y >= H) break;
+      const uvec4 v = LoadColour(X);
+      const uint a = (pm & 0x20u) != 0u ? (pm >> 8) & 255u : min(2u * v.a, 255u);
+      const uvec3 rgb = (v.rgb * a + bgc * (255u - a)) / 255u;
+      imageStore(colour, X, vec4(uvec4(rgb, v.a)) / 255.0);
+    }
     return;
   }
-  uvec4 dv;
-  uint zd = 0u;
-  bool zl = false, cw = false, zw = false;
-  ivec2 X;
   if (tiled) {
     const uint g = gl_WorkGroupID.y * 65535u + gl_WorkGroupID.x;
     if (g >= 64u * uint(pc.oy)) return;
     const uvec4 hd = tiles[uint(pc.ox) + g / 64u];
     const uint q = g % 64u;
     const ivec2 g0 = ivec2(hd.xy) + 8 * ivec2(q % 8u, q / 8u);
-    X = g0 + ivec2(gl_LocalInvocationID.xy);
-    if (X.x >= W || X.y >= H) return;
-    // Only the entries that meet this group draw (the scan is the same for the whole
-    // group); the pixel stays in registers from the first to the last.
+    const ivec2 X0 = g0 + ivec2(gl_LocalInvocationID.x, 0);
+    // Only the entries that meet this group draw, in list order (the scan is the same
+    // for the whole group, so no invocation runs the drawing for an entry that misses).
     uint k = 0u;
     while (k < hd.w && !Meets(tiles[hd.z + k], g0)) ++k;
-    if (k >= hd.w) return;
-    dv = LoadColour(X);
     while (k < hd.w) {
       const uvec4 e = tiles[hd.z + k];
-      Draw(e.x, X, e.w, dv, zd, zl, cw, zw);
+      LoadRecord(e.x);
+      DrawColumn(X0, W, H, e.w);
       ++k;
       while (k < hd.w && !Meets(tiles[hd.z + k], g0)) ++k;
     }
-  } else {
-    X = ivec2(gl_GlobalInvocationID.xy) + ivec2(pc.ox, pc.oy);
-    if (X.x >= W || X.y >= H) return;
-    dv = LoadColour(X);
-    Draw(uint(pc.mode), X, pc.zmax, dv, zd, zl, cw, zw);
+    return;
   }
-  if (cw) imageStore(colour, X, vec4(dv) / 255.0);
-  if (zw) imageStore(depth, X, uvec4(zd));
+  LoadRecord(uint(pc.mode));
+  DrawColumn(ivec2(gl_GlobalInvocationID.x, gl_WorkGroupID.y * 8u) + ivec2(pc.ox, pc.oy), W, H, pc.zmax);
 }

@@ -2,6 +2,7 @@
 // model over random primitives, and the display circuits' merge.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ using qvnfx::FxPush;
 using qvnfx::GpuPrim;
 
 class Program : public testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     if (!qvntest::OpenOffscreen(o_, true)) GTEST_SKIP() << "no Vulkan device with validation";
   }
@@ -44,6 +45,8 @@ class Program : public testing::Test {
   }
 
   static qvntest::Offscreen o_;
+
+ private:
   uint32_t errors_ = 0;
 };
 qvntest::Offscreen Program::o_;
@@ -103,6 +106,96 @@ GpuPrim RandomPrim(std::mt19937& rng, int32_t w, int32_t h, int32_t margin) {
   return p;
 }
 
+// Draws prims over random pictures with the program (direct: one dispatch each, or tile
+// lists over the whole picture) and with the model; colour and depth must agree bit for
+// bit. specialised: the programs built for the state of each primitive (direct) or the
+// state every primitive shares (tile lists).
+void Check(std::mt19937& rng, const std::vector<GpuPrim>& prims, int32_t w, int32_t h, int32_t scale, int32_t margin,
+           bool tiled, bool specialised) {
+    const int32_t W = scale * (w + 2 * margin), H = scale * h;
+    std::vector<uint32_t> colour(size_t(W) * H), depth(size_t(W) * H);
+    for (auto& v : colour) v = rng();
+    for (auto& v : depth) v = rng() >> (rng() % 17);
+    // The bound texture: the frame-sized read copy, a texture of its own size, or
+    // (as for a texture that could not be decoded) one texel.
+    const uint32_t pick = rng() % 3;
+    const int32_t tw = pick == 0 ? W : pick == 1 ? 32 : 1, th = pick == 0 ? H : pick == 1 ? 16 : 1;
+    std::vector<uint32_t> texels(size_t(tw) * th);
+    for (auto& v : texels) v = rng();
+
+    Vulkan::Device& dev = *Program::o_.dev;
+    Vulkan::ImageHandle ci = qvnfx::Storage(dev, W, H, VK_FORMAT_R8G8B8A8_UNORM, colour.data());
+    Vulkan::ImageHandle di = qvnfx::Storage(dev, W, H, VK_FORMAT_R32_UINT, depth.data());
+    Vulkan::ImageHandle ti = qvnfx::Storage(dev, tw, th, VK_FORMAT_R8G8B8A8_UNORM, texels.data());
+    Vulkan::BufferHandle pb = Program::Buffer(prims.data(), prims.size() * sizeof(GpuPrim));
+    ASSERT_TRUE(ci && di && ti && pb);
+    const uint32_t nx = (W + 63) / 64, ny = (H + 63) / 64, T = nx * ny;
+    std::vector<uint32_t> tiles;
+    for (uint32_t t = 0; t < T; ++t) {
+      const uint32_t hd[4] = {(t % nx) * 64, (t / nx) * 64, T + t * uint32_t(prims.size()), uint32_t(prims.size())};
+      tiles.insert(tiles.end(), hd, hd + 4);
+    }
+    for (uint32_t t = 0; t < T; ++t) {
+      for (uint32_t i = 0; i < prims.size(); ++i) {
+        const uint32_t e[4] = {i, 0, uint32_t(W) | uint32_t(H) << 16, qvnfx::ZMax(prims[i].zpsm)};
+        tiles.insert(tiles.end(), e, e + 4);
+      }
+    }
+    Vulkan::BufferHandle tb = Program::Buffer(tiles.data(), tiles.size() * 4);
+    Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+    // The general program, or the one built for the state the pass's primitives share.
+    qvnfx::FxKey shared = qvnfx::FxKeyOf(prims[0]);
+    for (const GpuPrim& p : prims) qvnfx::FxKeyMerge(shared, qvnfx::FxKeyOf(p));
+    Vulkan::Program* prog = specialised ? qvnfx::FxProgramFor(dev, qvnfx::FxPass::kTiled, &shared) : qvnfx::FxProgram(dev);
+    ASSERT_TRUE(prog && tb && cmd);
+    cmd->set_program(prog);
+    cmd->set_storage_buffer(0, 0, *pb);
+    cmd->set_storage_buffer(0, 4, *tb);
+    cmd->set_storage_texture(0, 1, *ci);
+    cmd->set_storage_texture(0, 2, *di);
+    cmd->set_texture(0, 3, *ti, Vulkan::StockSampler::NearestClamp);
+    FxPush pc;
+    pc.scale = scale, pc.w = w, pc.h = h, pc.margin = margin;
+    qvnfx::model::Image mc{colour.data(), W, H}, md{depth.data(), W, H};
+    const qvnfx::model::Texture mt{texels.data(), tw, th};
+    const auto* rows = reinterpret_cast<const uint32_t(*)[4]>(tiles.data());
+    if (tiled) {
+      pc.mode = -3, pc.ox = 0, pc.oy = int32_t(T);
+      cmd->push_constants(&pc, 0, sizeof(pc));
+      cmd->dispatch(64 * T, 1, 1);
+      qvnfx::model::Run(pc, prims.data(), rows, 64 * T, 1, mc, md, mt);
+    } else {
+      for (uint32_t i = 0; i < prims.size(); ++i) {
+        pc.mode = int32_t(i), pc.zmax = qvnfx::ZMax(prims[i].zpsm);
+        if (specialised) {
+          const qvnfx::FxKey key = qvnfx::FxKeyOf(prims[i]);
+          cmd->set_program(qvnfx::FxProgramFor(dev, qvnfx::FxPass::kDirect, &key));
+        }
+        cmd->push_constants(&pc, 0, sizeof(pc));
+        cmd->dispatch((W + 7) / 8, (H + 7) / 8, 1);
+        cmd->barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+                     VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                     VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+        qvnfx::model::Run(pc, prims.data(), rows, (W + 7) / 8, (H + 7) / 8, mc, md, mt);
+      }
+    }
+    dev.submit(cmd);
+    const std::vector<uint32_t> gc = qvntest::Readback32(dev, *ci), gd = qvntest::Readback32(dev, *di);
+    ASSERT_EQ(gc.size(), colour.size());
+    size_t bad_c = 0, bad_d = 0, first = SIZE_MAX;
+    for (size_t i = 0; i < gc.size(); ++i) {
+      if (gc[i] != colour[i]) ++bad_c, first = std::min(first, i);
+      if (gd[i] != depth[i]) ++bad_d, first = std::min(first, i);
+    }
+    EXPECT_EQ(bad_c, 0u) << "scale " << scale << " margin " << margin << " tiled " << tiled << " specialised " << specialised
+                         << " first at "
+                         << (first == SIZE_MAX ? 0 : first % W) << "," << (first == SIZE_MAX ? 0 : first / W)
+                         << " gpu " << std::hex << (first < gc.size() ? gc[first] : 0) << " model "
+                         << (first < gc.size() ? colour[first] : 0);
+    EXPECT_EQ(bad_d, 0u) << "scale " << scale << " margin " << margin << " tiled " << tiled << " specialised "
+                       << specialised;
+}
+
 TEST_F(Program, MatchesItsModelBitForBit) {
   std::mt19937 rng(1234);
   const int32_t w = 40, h = 24;
@@ -111,87 +204,41 @@ TEST_F(Program, MatchesItsModelBitForBit) {
     for (int32_t margin : {0, 86}) {
       for (bool tiled : {false, true}) {
         for (int rep = 0; rep < 2; ++rep) {
-          const int32_t W = scale * (w + 2 * margin), H = scale * h;
           std::vector<GpuPrim> prims;
           for (int i = 0; i < 20; ++i) prims.push_back(RandomPrim(rng, w, h, margin));
-          std::vector<uint32_t> colour(size_t(W) * H), depth(size_t(W) * H);
-          for (auto& v : colour) v = rng();
-          for (auto& v : depth) v = rng() >> (rng() % 17);
-          // The bound texture: the frame-sized read copy, a texture of its own size, or
-          // (as for a texture that could not be decoded) one texel.
-          const uint32_t pick = rng() % 3;
-          const int32_t tw = pick == 0 ? W : pick == 1 ? 32 : 1, th = pick == 0 ? H : pick == 1 ? 16 : 1;
-          std::vector<uint32_t> texels(size_t(tw) * th);
-          for (auto& v : texels) v = rng();
-
-          Vulkan::Device& dev = *o_.dev;
-          Vulkan::ImageHandle ci = qvnfx::Storage(dev, W, H, VK_FORMAT_R8G8B8A8_UNORM, colour.data());
-          Vulkan::ImageHandle di = qvnfx::Storage(dev, W, H, VK_FORMAT_R32_UINT, depth.data());
-          Vulkan::ImageHandle ti = qvnfx::Storage(dev, tw, th, VK_FORMAT_R8G8B8A8_UNORM, texels.data());
-          Vulkan::BufferHandle pb = Buffer(prims.data(), prims.size() * sizeof(GpuPrim));
-          ASSERT_TRUE(ci && di && ti && pb);
-          const uint32_t nx = (W + 63) / 64, ny = (H + 63) / 64, T = nx * ny;
-          std::vector<uint32_t> tiles;
-          for (uint32_t t = 0; t < T; ++t) {
-            const uint32_t hd[4] = {(t % nx) * 64, (t / nx) * 64, T + t * uint32_t(prims.size()), uint32_t(prims.size())};
-            tiles.insert(tiles.end(), hd, hd + 4);
-          }
-          for (uint32_t t = 0; t < T; ++t) {
-            for (uint32_t i = 0; i < prims.size(); ++i) {
-              const uint32_t e[4] = {i, 0, uint32_t(W) | uint32_t(H) << 16, qvnfx::ZMax(prims[i].zpsm)};
-              tiles.insert(tiles.end(), e, e + 4);
-            }
-          }
-          Vulkan::BufferHandle tb = Buffer(tiles.data(), tiles.size() * 4);
-          Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
-          Vulkan::Program* prog = qvnfx::FxProgram(dev);
-          ASSERT_TRUE(prog && tb && cmd);
-          cmd->set_program(prog);
-          cmd->set_storage_buffer(0, 0, *pb);
-          cmd->set_storage_buffer(0, 4, *tb);
-          cmd->set_storage_texture(0, 1, *ci);
-          cmd->set_storage_texture(0, 2, *di);
-          cmd->set_texture(0, 3, *ti, Vulkan::StockSampler::NearestClamp);
-          FxPush pc;
-          pc.scale = scale, pc.w = w, pc.h = h, pc.margin = margin;
-          qvnfx::model::Image mc{colour.data(), W, H}, md{depth.data(), W, H};
-          const qvnfx::model::Texture mt{texels.data(), tw, th};
-          const auto* rows = reinterpret_cast<const uint32_t(*)[4]>(tiles.data());
-          if (tiled) {
-            pc.mode = -3, pc.ox = 0, pc.oy = int32_t(T);
-            cmd->push_constants(&pc, 0, sizeof(pc));
-            cmd->dispatch(64 * T, 1, 1);
-            qvnfx::model::Run(pc, prims.data(), rows, 64 * T, 1, mc, md, mt);
-          } else {
-            for (uint32_t i = 0; i < prims.size(); ++i) {
-              pc.mode = int32_t(i), pc.zmax = qvnfx::ZMax(prims[i].zpsm);
-              cmd->push_constants(&pc, 0, sizeof(pc));
-              cmd->dispatch((W + 7) / 8, (H + 7) / 8, 1);
-              cmd->barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
-                           VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                           VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
-              qvnfx::model::Run(pc, prims.data(), rows, (W + 7) / 8, (H + 7) / 8, mc, md, mt);
-            }
-          }
-          dev.submit(cmd);
-          const std::vector<uint32_t> gc = qvntest::Readback32(dev, *ci), gd = qvntest::Readback32(dev, *di);
-          ASSERT_EQ(gc.size(), colour.size());
-          size_t bad_c = 0, bad_d = 0, first = SIZE_MAX;
-          for (size_t i = 0; i < gc.size(); ++i) {
-            if (gc[i] != colour[i]) ++bad_c, first = std::min(first, i);
-            if (gd[i] != depth[i]) ++bad_d, first = std::min(first, i);
-          }
-          EXPECT_EQ(bad_c, 0u) << "scale " << scale << " margin " << margin << " tiled " << tiled << " first at "
-                               << (first == SIZE_MAX ? 0 : first % W) << "," << (first == SIZE_MAX ? 0 : first / W)
-                               << " gpu " << std::hex << (first < gc.size() ? gc[first] : 0) << " model "
-                               << (first < gc.size() ? colour[first] : 0);
-          EXPECT_EQ(bad_d, 0u) << "scale " << scale << " margin " << margin << " tiled " << tiled;
+          Check(rng, prims, w, h, scale, margin, tiled, false);
           ++cases;
         }
       }
     }
   }
   EXPECT_EQ(cases, 24);
+}
+
+// The programs built for one state: tables whose primitives share all their state but
+// geometry, colours, depths and references (one of them, in every other table, with a
+// state of its own so that only part of the state is shared).
+TEST_F(Program, SpecialisedProgramsMatchTheModel) {
+  std::mt19937 rng(4321);
+  const int32_t w = 40, h = 24;
+  for (int rep = 0; rep < 8; ++rep) {
+    const int32_t scale = 1 + rep % 3, margin = rep % 4 < 2 ? 0 : 86;
+    const GpuPrim state = RandomPrim(rng, w, h, margin);
+    std::vector<GpuPrim> prims;
+    while (prims.size() < 10) {
+      GpuPrim p = RandomPrim(rng, w, h, margin);
+      if (p.kind != state.kind) continue;
+      p.prim = state.prim, p.source = state.source, p.tex0 = state.tex0, p.clamp = state.clamp, p.tex1 = state.tex1;
+      std::memcpy(p.alpha, state.alpha, 4);  // FIX stays the primitive's
+      p.test = (state.test & ~0xFF0u) | (p.test & 0xFF0u);
+      p.fbmsk = state.fbmsk ? p.fbmsk | 1 : 0;
+      p.zmsk = state.zmsk, p.flags = state.flags, p.tex_w = state.tex_w, p.tex_h = state.tex_h;
+      prims.push_back(p);
+    }
+    if (rep % 2) prims[3] = RandomPrim(rng, w, h, margin);
+    for (bool tiled : {false, true}) Check(rng, prims, w, h, scale, margin, tiled, true);
+  }
+  EXPECT_GT(qvnfx::FxVariantsForTest(), 8u);
 }
 
 // Two triangles sharing an edge, added into black: no output pixel gets both, at any scale.
