@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -329,13 +330,15 @@ TEST_F(VblankAlloc, MenuOpenAllocatesOnlyInsideImGui) {
   ASSERT_TRUE(r_->windowed);
   ASSERT_TRUE(qvnmenu::Ready());
   qvnmenu::SetOpen(true);
+  size_t desc[kTabs] = {};
   auto Tour = [&] {
     for (int t = 0; t < kTabs; ++t) {
       qvnmenu::g_tab_req = t;
       for (int i = 0; i < kPerTab; ++i) Vblank(nullptr, true);
-      // The page was drawn: it is the one shown and its rows filled the description.
+      // The page was drawn: it is the one shown, and its focused first row put its own text
+      // in the description panel (hashed: nothing is allocated here).
       ASSERT_EQ(qvnmenu::g_tab, t);
-      ASSERT_FALSE(qvnmenu::DescShown().empty());
+      desc[t] = std::hash<std::string>()(qvnmenu::DescShown());
     }
   };
   Tour();  // warm
@@ -350,6 +353,8 @@ TEST_F(VblankAlloc, MenuOpenAllocatesOnlyInsideImGui) {
     EXPECT_EQ(qvnmenu::ImGuiFramesForTest() - frames, static_cast<uint64_t>(kTabs * kPerTab));
     EXPECT_GE(r_->presents - presents, static_cast<uint64_t>(kTabs * kPerTab));
     EXPECT_TRUE(qvnmenu::IsOpen());
+    for (int t = 0; t < kTabs; ++t)
+      for (int u = 0; u < t; ++u) EXPECT_NE(desc[t], desc[u]) << "pages " << u << " and " << t;
     if (c.Ours().empty() && c.ImGuiNotInside().empty()) break;
     if (w == 0) std::printf("first counted window, counting again:\n%s", qvnalloc::Describe(c, c.Ours()).c_str());
   }

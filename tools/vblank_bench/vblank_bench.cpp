@@ -2,7 +2,8 @@
 // process headless as the game would, uploads a 512 x 448 CT32 picture and shows it, lets
 // the process warm up, then sends vblanks (paced as the game paces them, or back to back)
 // and reads the process's CPU time, all threads, before and after. It prints the process
-// time per vblank and each thread's share.
+// time per vblank and each thread's share, and (paced) the floor: what a process that only
+// sleeps and wakes at the same pace costs on this machine.
 //
 //   qvn-vblank-bench [--vblanks=N] [--warm=N] [--hz=R] [--runs=N] [--gpu=PATH]
 //                    [--set=section.key=value ...]
@@ -10,6 +11,8 @@
 // --hz=0 sends the vblanks back to back (the work alone, no idle time between them);
 // the default 59.94 is the game's own rate, so idle threads' polling counts too.
 #include <dirent.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -157,6 +160,49 @@ bool Vblanks(peer::Peer& p, uint32_t* next, int n, double hz) {
   return true;
 }
 
+// The floor under any reader paced this way: a child process that does nothing but sleep
+// on a shared word and wake when it changes (as qvn-gpu's reader does), woken n times at
+// hz. Its CPU time per wake-up is what the machine charges for the sleep and the wake alone.
+double WakeFloorMs(int n, double hz) {
+  void* m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return -1;
+  uint32_t& word = *static_cast<uint32_t*>(m);
+  word = 0;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    uint32_t seen = 0;
+    while (seen < static_cast<uint32_t>(n) + 1) {
+      const uint32_t now = qvnshm::Load(word);
+      if (now == seen) {
+        qvnshm::FutexWait(word, seen, 100000000);
+        continue;
+      }
+      seen = now;
+      (void)getppid();
+    }
+    _exit(0);
+  }
+  using Clock = std::chrono::steady_clock;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int64_t cpu0 = 0, cpu1 = 0;
+  ProcessCpuNs(child, &cpu0);
+  const auto t0 = Clock::now();
+  for (int i = 1; i <= n; i++) {
+    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(i / hz));
+    qvnshm::Store(word, static_cast<uint32_t>(i));
+    qvnshm::FutexWake(word, 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ProcessCpuNs(child, &cpu1);
+  qvnshm::Store(word, static_cast<uint32_t>(n) + 1);
+  qvnshm::FutexWake(word, 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  munmap(m, 4096);
+  return (cpu1 - cpu0) / 1e6 / n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,5 +253,8 @@ int main(int argc, char** argv) {
       failed = 1;
     }
   }
+  if (a.hz > 0)
+    std::printf("floor: a process that only sleeps and wakes at this pace costs %.3f ms per wake-up\n",
+                WakeFloorMs(a.vblanks, a.hz));
   return failed;
 }
