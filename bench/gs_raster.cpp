@@ -25,7 +25,7 @@ void Frame512(Gif& g) {
         {SCISSOR_1, Scissor(0, 511, 0, 447)},
         {XYOFFSET_1, 0},
         {TEST_1, TestReg(false, 1, 0, 0, false, false, true, 1)},
-        {ZBUF_1, Zbuf(0x100, 0, true)},
+        {ZBUF_1, Zbuf(0x80, 0, true)},
         {PRMODECONT, 1},
         {COLCLAMP, 1},
         {TEXA, 0x80 | uint64_t(0x80) << 32},
@@ -33,7 +33,8 @@ void Frame512(Gif& g) {
 }
 
 // A 64 x 64 CT32 texture at block 0x2000 and a 64 x 64 T8 texture at 0x2800 with its
-// CLUT at 0x3000.
+// CLUT at 0x3000, on pages of their own as a game keeps them: the frame takes pages 0..111
+// and the depth buffer (Frame512) pages 128..239.
 void Textures(GSInterface& gs) {
   std::mt19937 rng(1);
   for (uint32_t y = 0; y < 64; ++y) {
@@ -104,7 +105,7 @@ void BM_DepthTexturedTriangles(benchmark::State& state) {
   Gif setup, work;
   Frame512(setup);
   setup.Ad({{TEST_1, TestReg(false, 1, 0, 0, false, false, true, 2)},
-            {ZBUF_1, Zbuf(0x100, 0, false)},
+            {ZBUF_1, Zbuf(0x80, 0, false)},
             {TEX1_1, 0},
             {TEX0_1, TexCt32()}});
   work.Ad({{PRIM, Prim(3, true, true, false, false, false)}});

@@ -858,6 +858,7 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
   }
   const bool plain = !kTme && d.simple && !d.fge;
   const bool lod = kTme && d.lod_needed;
+  const bool fused = d.simd && d.fused_row && !plain && !lod;
   Span s;
   s.n = 0;
   for (int32_t yy = ry0; yy <= ry1; ++yy) {
@@ -896,6 +897,10 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
     const int32_t count = static_cast<int32_t>(hi - lo + 1);
     if (plain && d.simd) {
       PlainTriRowSimd(d, m, row, count);
+      continue;
+    }
+    if (fused) {
+      TriRowSimd(d, m, cl, row, count);
       continue;
     }
     if (plain) {
@@ -1113,6 +1118,7 @@ void GSInterface::Impl::BuildDrawState() {
   const bool plain_fb = d.fkind == kF32 && d.fbmsk == 0 && !d.date && !(d.ate && d.atst != 1) && !d.dither;
   d.simple = plain_fb && !d.need_z;
   d.simple_z = plain_fb && d.need_z;
+  d.fused_row = d.fkind == kF32 && d.fbmsk == 0 && !d.date && !d.dither && !(d.ate && d.atst != 1 && d.afail == 3);
   d.valid = d.scx0 <= d.scx1 && d.scy0 <= d.scy1;
   if (ss_rate > 1) {
     // One state per sample: the primitive moved by minus the sample's offset puts the

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <array>
 
 #include "platform/gs/gs_span.h"
 
@@ -32,6 +34,13 @@ constexpr DI di;
 constexpr DU du;
 
 HWY_INLINE VI S(int32_t v) { return hn::Set(di, v); }
+// Lanes i, i + 1, ... (from a table: Iota goes through memory lane by lane).
+alignas(64) constexpr int32_t kIota[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                           16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                           32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47,
+                                           48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+static_assert(hn::MaxLanes(di) <= 64, "lanes");
+HWY_INLINE VI LaneIdx(int32_t i) { return hn::Add(hn::Load(di, kIota), hn::Set(di, i)); }
 HWY_INLINE VI SU(uint32_t v) { return hn::Set(di, static_cast<int32_t>(v)); }
 // Logical shift right of 32-bit words held as signed lanes.
 template <int kBits>
@@ -86,11 +95,18 @@ struct VAddr {
     if (nibble) return hn::And(hn::Add(hn::ShiftLeft<9>(block), o), SU(ps2host::gs::kMemoryMask * 2 + 1));
     return hn::And(hn::Add(hn::ShiftLeft<8>(block), o), SU(ps2host::gs::kMemoryMask));
   }
+  // One pixel's address (not PSMT4).
+  uint32_t One(int32_t x, int32_t y) const {
+    const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
+    const uint32_t page = (uy >> hs) * ppr + (ux >> ws);
+    const uint32_t o = static_cast<uint32_t>(off[((uy & ((1u << hs) - 1)) << ws) | (ux & ((1u << ws) - 1))]);
+    return (((page * 32 + bp) << 8) + o) & ps2host::gs::kMemoryMask;
+  }
   // Pixels x0, x0 + 1, ... of row y: one page's offsets are read as they lie in the table
   // when the lanes stay inside the page, else gathered.
   HWY_INLINE VI Run(int32_t x0, int32_t y) const {
     const uint32_t w = 1u << ws, ux = static_cast<uint32_t>(x0), uy = static_cast<uint32_t>(y);
-    if (nibble || (ux & (w - 1)) + hn::Lanes(di) > w) return (*this)(hn::Add(S(x0), hn::Iota(di, 0)), S(y));
+    if (nibble || (ux & (w - 1)) + hn::Lanes(di) > w) return (*this)(LaneIdx(x0), S(y));
     const VI o = hn::LoadU(di, off + (((uy & ((1u << hs) - 1)) << ws) | (ux & (w - 1))));
     const uint32_t block = ((uy >> hs) * ppr + (ux >> ws)) * 32 + bp;
     return hn::And(hn::Add(SU(block << 8), o), SU(ps2host::gs::kMemoryMask));
@@ -194,19 +210,103 @@ HWY_INLINE VI Bilinear(VI t00, VI t10, VI t01, VI t11, VI wx, VI wy) {
   return hn::Or(rb, hn::ShiftLeft<8>(ga));
 }
 
-HWY_INLINE VI FetchTexels(const DrawState& d, const uint8_t* m, const uint16_t* clut, const VAddr& addr, VI u,
+// Texel addresses without gathering the page table: the table of every texture mode is the
+// exclusive or of a column part (its first row) and a row part (its first column), and each
+// part, split by its index's low and high bits, is the exclusive or of two tables small
+// enough to sit in vectors and be looked up lane by lane.
+struct SplitTables {
+  bool ok = false;
+  uint32_t bits = 0;  // index bits of the low tables
+  alignas(64) int32_t col_lo[hn::MaxLanes(di)], col_hi[hn::MaxLanes(di)];
+  alignas(64) int32_t row_lo[hn::MaxLanes(di)], row_hi[hn::MaxLanes(di)];
+};
+
+// The split tables of texture mode psm for this vector width (ok false when a part does not
+// split or needs more entries than a vector has).
+const SplitTables& SplitFor(uint32_t psm) {
+  static const std::array<SplitTables, 64> kTables = [] {
+    std::array<SplitTables, 64> t{};
+    const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(di));
+    uint32_t bits = 0;
+    while ((2u << bits) <= lanes) ++bits;
+    if (lanes < 8 || (1u << bits) != lanes) return t;
+    for (uint32_t p = 0; p < 64; ++p) {
+      const Swizzle* z = SwizzleOf(p);
+      if (!z) continue;
+      const uint32_t w = 1u << z->width_shift, h = 1u << z->height_shift;
+      if (w > lanes * lanes || h > lanes * lanes) continue;
+      SplitTables& s = t[p];
+      const auto col = [&](uint32_t x) { return static_cast<int32_t>(z->offsets[x]); };
+      const auto row = [&](uint32_t y) { return static_cast<int32_t>(z->offsets[y << z->width_shift]); };
+      for (uint32_t k = 0; k < lanes; ++k) {
+        s.col_lo[k] = k < w ? col(k) : 0;
+        s.col_hi[k] = (k << bits) < w ? col(k << bits) : 0;
+        s.row_lo[k] = k < h ? row(k) : 0;
+        s.row_hi[k] = (k << bits) < h ? row(k << bits) : 0;
+      }
+      bool ok = true;
+      for (uint32_t y = 0; y < h && ok; ++y) {
+        const int32_t r = s.row_lo[y & (lanes - 1)] ^ s.row_hi[y >> bits];
+        for (uint32_t x = 0; x < w && ok; ++x) {
+          ok = z->offsets[(y << z->width_shift) | x] == (r ^ s.col_lo[x & (lanes - 1)] ^ s.col_hi[x >> bits]);
+        }
+      }
+      s.ok = ok;
+      s.bits = bits;
+    }
+    return t;
+  }();
+  return kTables[psm & 63];
+}
+
+struct SplitAddr {
+  VI col_lo, col_hi, row_lo, row_hi;
+  uint32_t bits, bp, ppr, ws, hs, page_shift, block_shift, mask;
+  SplitAddr(const SplitTables& t, const Swizzle& sw, uint32_t base, uint32_t pages_per_row)
+      : col_lo(hn::Load(di, t.col_lo)), col_hi(hn::Load(di, t.col_hi)), row_lo(hn::Load(di, t.row_lo)),
+        row_hi(hn::Load(di, t.row_hi)), bits(t.bits), bp(base), ppr(pages_per_row), ws(sw.width_shift),
+        hs(sw.height_shift), page_shift(sw.nibble ? 14 : 13), block_shift(sw.nibble ? 9 : 8),
+        mask(sw.nibble ? ps2host::gs::kMemoryMask * 2 + 1 : ps2host::gs::kMemoryMask) {}
+  HWY_INLINE VI Look(VI lo, VI hi, VI i) const {
+    const VI l = hn::TableLookupLanes(lo, hn::IndicesFromVec(di, hn::And(i, S((1 << bits) - 1))));
+    return hn::Xor(l, hn::TableLookupLanes(hi, hn::IndicesFromVec(di, hn::ShiftRightSame(i, static_cast<int>(bits)))));
+  }
+  // Column x's part: its page column in place and its part of the table.
+  HWY_INLINE VI Col(VI x) const {
+    const VI page = hn::ShiftLeftSame(hn::ShiftRightSame(x, static_cast<int>(ws)), static_cast<int>(page_shift));
+    return hn::Or(page, Look(col_lo, col_hi, hn::And(x, SU((1u << ws) - 1))));
+  }
+  // Row y's first page (plus the base) and its part of the table.
+  HWY_INLINE VI Base(VI y) const {
+    const VI block = hn::Add(hn::Mul(hn::ShiftRightSame(y, static_cast<int>(hs)), SU(ppr * 32)), SU(bp));
+    return hn::ShiftLeftSame(block, static_cast<int>(block_shift));
+  }
+  HWY_INLINE VI Row(VI y) const { return Look(row_lo, row_hi, hn::And(y, SU((1u << hs) - 1))); }
+  HWY_INLINE VI At(VI col, VI base, VI row) const { return hn::And(hn::Add(base, hn::Xor(col, row)), SU(mask)); }
+  HWY_INLINE VI operator()(VI x, VI y) const { return At(Col(x), Base(y), Row(y)); }
+};
+
+template <class Addr>
+HWY_INLINE VI FetchTexels(const DrawState& d, const uint8_t* m, const uint16_t* clut, const Addr& addr, VI u,
                           VI v) {
   if (!d.bilinear) {
-    return Texel(d, m, clut, addr, Wrap(hn::ShiftRight<4>(u), d.wms, d.tw, d.minu, d.maxu),
-                 Wrap(hn::ShiftRight<4>(v), d.wmt, d.th, d.minv, d.maxv));
+    return TexelAt(d, m, clut, addr(Wrap(hn::ShiftRight<4>(u), d.wms, d.tw, d.minu, d.maxu),
+                                    Wrap(hn::ShiftRight<4>(v), d.wmt, d.th, d.minv, d.maxv)));
   }
   const VI uu = hn::Sub(u, S(8)), vv = hn::Sub(v, S(8));
   const VI iu = hn::ShiftRight<4>(uu), iv = hn::ShiftRight<4>(vv);
   const VI wx = hn::And(uu, S(15)), wy = hn::And(vv, S(15));
   const VI x0 = Wrap(iu, d.wms, d.tw, d.minu, d.maxu), x1 = Wrap(hn::Add(iu, S(1)), d.wms, d.tw, d.minu, d.maxu);
   const VI y0 = Wrap(iv, d.wmt, d.th, d.minv, d.maxv), y1 = Wrap(hn::Add(iv, S(1)), d.wmt, d.th, d.minv, d.maxv);
-  return Bilinear(Texel(d, m, clut, addr, x0, y0), Texel(d, m, clut, addr, x1, y0), Texel(d, m, clut, addr, x0, y1),
-                  Texel(d, m, clut, addr, x1, y1), wx, wy);
+  if constexpr (std::is_same_v<Addr, SplitAddr>) {
+    const VI c0 = addr.Col(x0), c1 = addr.Col(x1);
+    const VI b0 = addr.Base(y0), r0 = addr.Row(y0), b1 = addr.Base(y1), r1 = addr.Row(y1);
+    return Bilinear(TexelAt(d, m, clut, addr.At(c0, b0, r0)), TexelAt(d, m, clut, addr.At(c1, b0, r0)),
+                    TexelAt(d, m, clut, addr.At(c0, b1, r1)), TexelAt(d, m, clut, addr.At(c1, b1, r1)), wx, wy);
+  } else {
+    return Bilinear(Texel(d, m, clut, addr, x0, y0), Texel(d, m, clut, addr, x1, y0), Texel(d, m, clut, addr, x0, y1),
+                    Texel(d, m, clut, addr, x1, y1), wx, wy);
+  }
 }
 
 // The texture function on texels t and fragment colours r, g, b, a.
@@ -249,10 +349,18 @@ void Colour(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s, bool 
   const uint8_t* tm = d.tmem ? d.tmem : m;
   if (d.tme) {
     if (!texels_given) {
-      const VAddr addr(*d.tsw, d.tbp, d.tppr);
-      for (int i = 0; i < n; i += lanes) {
-        hn::StoreU(hn::BitCast(du, FetchTexels(d, tm, clut, addr, hn::LoadU(di, s.u + i), hn::LoadU(di, s.v + i))),
-                   du, s.tex + i);
+      auto fetch = [&](const auto& addr) {
+        for (int i = 0; i < n; i += lanes) {
+          hn::StoreU(
+              hn::BitCast(du, FetchTexels(d, tm, clut, addr, hn::LoadU(di, s.u + i), hn::LoadU(di, s.v + i))), du,
+              s.tex + i);
+        }
+      };
+      const SplitTables& t = SplitFor(d.tpsm);
+      if (t.ok && SwizzleOf(d.tpsm) == d.tsw) {
+        fetch(SplitAddr(t, *d.tsw, d.tbp, d.tppr));
+      } else {
+        fetch(VAddr(*d.tsw, d.tbp, d.tppr));
       }
     }
     for (int i = 0; i < n; i += lanes) {
@@ -469,10 +577,10 @@ void Finish(const DrawState& d, uint8_t* m, Span& s) {
 
 // Blends (unless PABE keeps the source) finished fragments for a plain 32-bit frame at byte
 // addresses fa, as the scalar pipeline's simple writer does: the words to store.
-HWY_INLINE VI SimpleColour(const DrawState& d, const uint8_t* m, VI fa, VI r, VI g, VI b, VI sa) {
+// dv: the destination's words (read only when blending).
+HWY_INLINE VI SimpleColourOver(const DrawState& d, VI dv, VI r, VI g, VI b, VI sa) {
   const VI c255 = S(255);
   if (d.abe) {
-    const VI dv = Gather32(m, fa);
     const VI dr = hn::And(dv, c255), dg = hn::And(Shr<8>(dv), c255), db = hn::And(Shr<16>(dv), c255);
     const VI da = Shr<24>(dv);
     VI br, bg, bb;
@@ -507,24 +615,22 @@ HWY_INLINE VI SimpleColour(const DrawState& d, const uint8_t* m, VI fa, VI r, VI
   return hn::Or(hn::Or(r, hn::ShiftLeft<8>(g)),
                 hn::Or(hn::ShiftLeft<16>(b), hn::ShiftLeft<24>(hn::Or(hn::And(sa, c255), SU(d.fba)))));
 }
+HWY_INLINE VI SimpleColour(const DrawState& d, const uint8_t* m, VI fa, VI r, VI g, VI b, VI sa) {
+  return SimpleColourOver(d, d.abe ? Gather32(m, fa) : hn::Zero(di), r, g, b, sa);
+}
 
-// Stores words v at byte addresses fa of the lanes that `keep` selects.
+// Stores words v at byte addresses fa of the lanes that `keep` selects: one scatter of all
+// lanes, the others given the first kept lane's address and word (stores of the same word to
+// the same place, in lane order, leave what one store would).
 HWY_INLINE void Store32Masked(uint8_t* m, VI fa, VI v, MI keep) {
-  if (hn::AllTrue(di, keep)) {
-    hn::ScatterOffset(v, di, reinterpret_cast<int32_t*>(m), fa);
-    return;
+  const intptr_t first = hn::FindFirstTrue(di, keep);
+  if (first < 0) return;
+  if (!hn::AllTrue(di, keep)) {
+    const auto at = hn::IndicesFromVec(di, S(static_cast<int32_t>(first)));
+    fa = hn::IfThenElse(keep, fa, hn::TableLookupLanes(fa, at));
+    v = hn::IfThenElse(keep, v, hn::TableLookupLanes(v, at));
   }
-  alignas(64) int32_t vv[hn::MaxLanes(di)], aa[hn::MaxLanes(di)];
-  alignas(8) uint8_t bits[(hn::MaxLanes(di) + 7) / 8 + 8] = {};
-  hn::Store(v, di, vv);
-  hn::Store(fa, di, aa);
-  hn::StoreMaskBits(di, keep, bits);
-  uint64_t word;
-  std::memcpy(&word, bits, sizeof(word));
-  for (; word; word &= word - 1) {
-    const int i = __builtin_ctzll(word);
-    ps2host::gs::Store32(m, static_cast<uint32_t>(aa[i]), static_cast<uint32_t>(vv[i]));
-  }
+  hn::ScatterOffset(v, di, reinterpret_cast<int32_t*>(m), fa);
 }
 
 // Blends and stores the first n lanes of finished fragments into a plain 32-bit frame.
@@ -718,7 +824,7 @@ void TriSpanV(const TriRow& r, int i0, int n, Span& s, int at) {
   }
   for (int j = 0; j < n; j += lanes) {
     const int o = at + j, i = i0 + j;
-    const VI idx = hn::Iota(di, i);
+    const VI idx = LaneIdx(i);
     hn::StoreU(hn::Add(S(r.x), idx), di, s.xs + o);
     hn::StoreU(S(r.y), di, s.ys + o);
     if (r.iip) {
@@ -775,13 +881,293 @@ void PlainTriRowV(const DrawState& d, uint8_t* m, const TriRow& r, int32_t n) {
   for (int i = 0; i < n; i += lanes) {
     const VI fa = faddr.Run(r.x + i, r.y);
     if (r.iip) {
-      const VI idx = hn::Iota(di, i);
+      const VI idx = LaneIdx(i);
       WriteSimple(d, m, fa, Channel16(r.c[0], r.dc[0], idx), Channel16(r.c[1], r.dc[1], idx),
                   Channel16(r.c[2], r.dc[2], idx), Channel16(r.c[3], r.dc[3], idx), n - i);
     } else {
       WriteSimple(d, m, fa, S(r.flat[0]), S(r.flat[1]), S(r.flat[2]), S(r.flat[3]), n - i);
     }
   }
+}
+
+namespace {
+
+// Stores depth words z at byte addresses za of the lanes that `keep` selects, in the
+// buffer's format.
+HWY_INLINE void StoreZMasked(const DrawState& d, uint8_t* m, VI za, VI z, MI keep) {
+  if (d.zbytes == 4) {
+    Store32Masked(m, za, z, keep);
+    return;
+  }
+  alignas(64) int32_t za_buf[hn::MaxLanes(di)], z_buf[hn::MaxLanes(di)];
+  hn::Store(za, di, za_buf);
+  hn::Store(z, di, z_buf);
+  alignas(8) uint8_t bits[(hn::MaxLanes(di) + 7) / 8 + 8] = {};
+  hn::StoreMaskBits(di, keep, bits);
+  uint64_t word;
+  std::memcpy(&word, bits, sizeof(word));
+  for (; word; word &= word - 1) {
+    const int k = __builtin_ctzll(word);
+    const uint32_t a = static_cast<uint32_t>(za_buf[k]), zv = static_cast<uint32_t>(z_buf[k]);
+    if (d.zbytes == 2) {
+      ps2host::gs::Store16(m, a, zv);
+    } else {
+      m[a] = static_cast<uint8_t>(zv);
+      m[a + 1] = static_cast<uint8_t>(zv >> 8);
+      m[a + 2] = static_cast<uint8_t>(zv >> 16);
+    }
+  }
+}
+
+// Depth words of lanes i, i + 1, ... of a row, stepped in 32.16 in wrapping 64-bit
+// arithmetic and clamped to 32 bits as the span fill does, then to the buffer's range.
+struct ZLanes {
+  using D64 = hn::Repartition<uint64_t, DI>;
+  using DS64 = hn::Repartition<int64_t, DI>;
+  hn::Vec<D64> lo, hi, step;  // lanes 0 .. L/2 - 1 and L/2 .. L - 1
+  void Init(uint64_t zz, uint64_t dz) {
+    const D64 d64;
+    const int l64 = static_cast<int>(hn::Lanes(d64));
+    // dz * k for lane k, from the bits of k (no 64-bit multiply needed).
+    const auto k = hn::Iota(d64, 0);
+    auto times = hn::Zero(d64);
+    for (int bit = 0; (1 << bit) < l64; ++bit) {
+      const auto set = hn::Ne(hn::And(k, hn::Set(d64, uint64_t{1} << bit)), hn::Zero(d64));
+      times = hn::Add(times, hn::IfThenElseZero(set, hn::Set(d64, dz << bit)));
+    }
+    lo = hn::Add(hn::Set(d64, zz), times);
+    hi = hn::Add(lo, hn::Set(d64, dz * static_cast<uint64_t>(l64)));
+    step = hn::Set(d64, dz * static_cast<uint64_t>(2 * l64));
+  }
+  HWY_INLINE VI Words(uint32_t zmax) const {
+    const DS64 ds;
+    auto word = [&](hn::Vec<D64> v) {
+      const auto w = hn::ShiftRight<16>(hn::BitCast(ds, v));
+      return hn::Min(hn::Max(w, hn::Zero(ds)), hn::Set(ds, int64_t{0xFFFFFFFF}));
+    };
+#if HWY_TARGET == HWY_SCALAR
+    const VU z = hn::Set(du, static_cast<uint32_t>(hn::GetLane(word(lo))));
+#else
+    const VU z = hn::ConcatEven(du, hn::BitCast(du, word(hi)), hn::BitCast(du, word(lo)));
+#endif
+    return hn::BitCast(di, hn::Min(z, hn::Set(du, zmax)));
+  }
+  HWY_INLINE void Next() {
+    lo = hn::Add(lo, step);
+    hi = hn::Add(hi, step);
+  }
+};
+
+}  // namespace
+
+// The first n fragments of a triangle row into a 32-bit frame without masks, destination
+// test or dithering, in one pass per step of lanes: attributes from the row's planes,
+// depth test, texels, texture function, fog, alpha test, blending, the colour and depth
+// writes. The texture, frame and depth buffer lie on pages apart, so doing every stage for a
+// few lanes before the next gives the bytes of the scalar pipeline's span order.
+// Where a 32-bit format keeps each 8 pixels of a row (from a multiple of 8) as 8 of the 16
+// words of one 64-byte column of a block, the same 8 words for every such run of rows of one
+// parity: the lanes of 16 pixels of a row come from two column loads and go back with two
+// masked stores, without gathers or scatters. For 16 lanes; ok false elsewhere.
+struct ColumnTables {
+  bool ok = false;
+  // Per row parity: the column word of each lane, the lane of each column word (of the
+  // first 8 lanes and of the last 8), and which column words the row owns.
+  alignas(64) int32_t pick[2][16] = {}, put0[2][16] = {}, put1[2][16] = {}, own[2][16] = {};
+};
+
+const ColumnTables& ColumnsFor(uint32_t psm) {
+  static const std::array<ColumnTables, 64> kTables = [] {
+    std::array<ColumnTables, 64> t{};
+    if (hn::Lanes(di) != 16) return t;
+    for (uint32_t p = 0; p < 64; ++p) {
+      const Swizzle* z = SwizzleOf(p);
+      if (!z || z->nibble) continue;
+      const uint32_t w = 1u << z->width_shift, h = 1u << z->height_shift;
+      if (w % 16 != 0 || h % 2 != 0) continue;
+      ColumnTables& c = t[p];
+      auto at = [&](uint32_t x, uint32_t y) { return static_cast<int32_t>(z->offsets[(y << z->width_shift) | x]); };
+      int32_t word[2][8];
+      bool ok = true;
+      for (uint32_t par = 0; par < 2 && ok; ++par) {
+        for (uint32_t k = 0; k < 8 && ok; ++k) {
+          const int32_t d = at(k, par) - (at(0, par) & ~63);
+          ok = d >= 0 && d < 64 && d % 4 == 0;
+          word[par][k] = d / 4;
+        }
+      }
+      for (uint32_t y = 0; y < h && ok; ++y) {
+        for (uint32_t x = 0; x < w && ok; x += 8) {
+          const int32_t base = at(x, y) & ~63;
+          for (uint32_t k = 0; k < 8 && ok; ++k) ok = at(x + k, y) == base + 4 * word[y & 1][k];
+        }
+      }
+      if (!ok) continue;
+      for (uint32_t par = 0; par < 2; ++par) {
+        for (uint32_t k = 0; k < 16; ++k) c.pick[par][k] = word[par][k & 7];
+        for (uint32_t k = 0; k < 8; ++k) {
+          c.put0[par][word[par][k]] = static_cast<int32_t>(k);
+          c.put1[par][word[par][k]] = static_cast<int32_t>(k + 8);
+          c.own[par][word[par][k]] = -1;
+        }
+      }
+      c.ok = true;
+    }
+    return t;
+  }();
+  return kTables[psm & 63];
+}
+
+// The 32-bit words of pixels x .. x + lanes - 1 of one row of a buffer (x a multiple of the
+// lane count): by columns where ColumnsFor allows, else gathered and scattered.
+struct RowWords {
+  using Idx = decltype(hn::IndicesFromVec(di, hn::Zero(di)));
+  VAddr addr;
+  bool cols = false;
+  Idx pick, put0, put1;
+  MI own;
+  VI a;                      // this step's addresses (gathers)
+  uint32_t c0 = 0, c1 = 0;  // this step's two columns
+  RowWords(const Swizzle& sw, uint32_t bp, uint32_t ppr, uint32_t psm, bool allow, int32_t y)
+      : addr(sw, bp, ppr), pick(hn::IndicesFromVec(di, hn::Zero(di))), put0(pick), put1(pick),
+        own(hn::FirstN(di, 0)), a(hn::Zero(di)) {
+    const ColumnTables& t = ColumnsFor(psm);
+    cols = allow && t.ok && SwizzleOf(psm) == &sw;
+    if (!cols) return;
+    const uint32_t par = static_cast<uint32_t>(y) & 1;
+    pick = hn::IndicesFromVec(di, hn::Load(di, t.pick[par]));
+    put0 = hn::IndicesFromVec(di, hn::Load(di, t.put0[par]));
+    put1 = hn::IndicesFromVec(di, hn::Load(di, t.put1[par]));
+    own = hn::MaskFromVec(hn::Load(di, t.own[par]));
+  }
+  HWY_INLINE void At(int32_t x, int32_t y) {
+    if (cols) {
+      c0 = addr.One(x, y) & ~63u;
+      c1 = addr.One(x + 8, y) & ~63u;
+    } else {
+      a = addr.Run(x, y);
+    }
+  }
+  HWY_INLINE VI Load(const uint8_t* m) const {
+    if (!cols) return Gather32(m, a);
+    const VI v0 = hn::TableLookupLanes(hn::LoadU(di, reinterpret_cast<const int32_t*>(m + c0)), pick);
+    const VI v1 = hn::TableLookupLanes(hn::LoadU(di, reinterpret_cast<const int32_t*>(m + c1)), pick);
+    return hn::IfThenElse(hn::FirstN(di, 8), v0, v1);
+  }
+  HWY_INLINE void Store(uint8_t* m, VI v, MI keep) const {
+    if (!cols) {
+      Store32Masked(m, a, v, keep);
+      return;
+    }
+    const VI k = hn::VecFromMask(di, keep);
+    const MI k0 = hn::And(own, hn::MaskFromVec(hn::TableLookupLanes(k, put0)));
+    const MI k1 = hn::And(own, hn::MaskFromVec(hn::TableLookupLanes(k, put1)));
+    hn::BlendedStore(hn::TableLookupLanes(v, put0), k0, di, reinterpret_cast<int32_t*>(m + c0));
+    hn::BlendedStore(hn::TableLookupLanes(v, put1), k1, di, reinterpret_cast<int32_t*>(m + c1));
+  }
+};
+
+template <class TexAddr>
+HWY_INLINE void TriRowLanes(const DrawState& d, uint8_t* m, const uint16_t* clut, const TriRow& r, int32_t n,
+                            const TexAddr& taddr) {
+  const int lanes = static_cast<int>(hn::Lanes(di));
+  using DF = hn::Repartition<float, DI>;
+  const DF df;
+  const uint8_t* tm = d.tmem ? d.tmem : m;
+  const bool zused = r.z;
+  const bool ztest = zused && d.zte && d.ztst != 1, zwrite = zused && !d.zmsk;
+  if (ztest && d.ztst == 0) return;  // NEVER: nothing is written
+  RowWords fw(*d.fsw, d.fbp, d.fppr, d.fpsm, true, r.y);
+  RowWords zw(zused ? *d.zsw : *d.fsw, d.zbp, d.zppr, d.zpsm, zused && d.zbytes != 2, r.y);
+  const bool atest = d.ate && d.atst != 1;
+  // Steps start at a multiple of the lane count; lanes before the row's first pixel are off.
+  const int32_t lead = r.x & (lanes - 1);
+  ZLanes zl;
+  zl.Init(r.zz + r.dz * static_cast<uint64_t>(-static_cast<int64_t>(lead)), r.dz);
+  for (int i = -lead; i < n; i += lanes, zl.Next()) {
+    MI live = hn::FirstN(di, static_cast<size_t>(n - i));
+    if (i < 0) live = hn::AndNot(hn::FirstN(di, static_cast<size_t>(-i)), live);
+    const int32_t x = r.x + i;
+    VI z, zold;
+    if (zused) {
+      z = zl.Words(d.zmax);
+      zw.At(x, r.y);
+      if (ztest || (zwrite && zw.cols && d.zbytes == 3)) {
+        VI zd;
+        if (d.zbytes == 2) {
+          zd = GatherHalf(m, zw.a);
+        } else {
+          zold = zw.Load(m);
+          zd = d.zbytes == 3 ? hn::And(zold, S(0xFFFFFF)) : zold;
+        }
+        if (ztest) {
+          live = hn::AndNot(d.ztst == 2 ? LtU(z, zd) : hn::Not(LtU(zd, z)), live);
+          if (hn::AllFalse(di, live)) continue;
+        }
+      }
+    }
+    const VI idx = LaneIdx(i);
+    VI cr, cg, cb, ca, fog;
+    if (r.iip) {
+      cr = Channel16(r.c[0], r.dc[0], idx), cg = Channel16(r.c[1], r.dc[1], idx);
+      cb = Channel16(r.c[2], r.dc[2], idx), ca = Channel16(r.c[3], r.dc[3], idx);
+      fog = r.fog ? Channel16(r.f, r.df, idx) : hn::Zero(di);
+    } else {
+      cr = S(r.flat[0]), cg = S(r.flat[1]), cb = S(r.flat[2]), ca = S(r.flat[3]);
+      fog = S(r.flat_fog);
+    }
+    if (r.tex) {
+      VI u, v;
+      if (r.fst) {
+        u = hn::ShiftRight<16>(hn::Add(SU(r.u), hn::Mul(SU(r.du), idx)));
+        v = hn::ShiftRight<16>(hn::Add(SU(r.v), hn::Mul(SU(r.dv), idx)));
+      } else {
+        const auto fi = hn::ConvertTo(df, idx);
+        const auto q = hn::Add(hn::Set(df, r.q), hn::Mul(hn::Set(df, r.dq), fi));
+        auto sixteenths = [&](float c, float dc, float size) {
+          const auto tc = hn::Add(hn::Set(df, c), hn::Mul(hn::Set(df, dc), fi));
+          auto t = hn::Mul(hn::Mul(hn::Div(tc, q), hn::Set(df, size)), hn::Set(df, 16.0f));
+          t = hn::IfThenElse(hn::IsNaN(t), hn::Zero(df), t);
+          t = hn::Min(hn::Max(t, hn::Set(df, -1.6e8f)), hn::Set(df, 1.6e8f));
+          return hn::ConvertTo(di, hn::Floor(t));
+        };
+        u = sixteenths(r.s, r.ds, r.tw);
+        v = sixteenths(r.t, r.dt, r.th);
+      }
+      TexFunc(d, FetchTexels(d, tm, clut, taddr, u, v), cr, cg, cb, ca);
+    }
+    if (d.fge) FogV(d, fog, cr, cg, cb);
+    MI zkeep = live;
+    if (atest) {
+      const MI pass = AlphaPass(d.atst, ca, SU(d.aref));
+      switch (d.afail) {
+        case 0: live = hn::And(live, pass); zkeep = live; break;  // KEEP
+        case 1: zkeep = hn::And(zkeep, pass); break;               // FB_ONLY
+        default: live = hn::And(live, pass); break;                // ZB_ONLY
+      }
+    }
+    fw.At(x, r.y);
+    fw.Store(m, SimpleColourOver(d, d.abe ? fw.Load(m) : hn::Zero(di), cr, cg, cb, ca), live);
+    if (!zwrite) continue;
+    if (zw.cols) {
+      zw.Store(m, d.zbytes == 3 ? hn::Or(hn::And(zold, S(static_cast<int32_t>(0xFF000000u))), z) : z, zkeep);
+    } else {
+      StoreZMasked(d, m, zw.a, z, zkeep);
+    }
+  }
+}
+
+void TriRowV(const DrawState& d, uint8_t* m, const uint16_t* clut, const TriRow& r, int32_t n) {
+  if (d.tme) {
+    const SplitTables& t = SplitFor(d.tpsm);
+    if (t.ok && SwizzleOf(d.tpsm) == d.tsw) {
+      TriRowLanes(d, m, clut, r, n, SplitAddr(t, *d.tsw, d.tbp, d.tppr));
+      return;
+    }
+    TriRowLanes(d, m, clut, r, n, VAddr(*d.tsw, d.tbp, d.tppr));
+    return;
+  }
+  TriRowLanes(d, m, clut, r, n, VAddr(*d.fsw, d.fbp, d.fppr));
 }
 
 void ShadeV(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
@@ -826,6 +1212,11 @@ void SpriteTexelsSimd(const DrawState& d, const uint8_t* m, const uint16_t* clut
   HWY_DYNAMIC_DISPATCH(SpriteTexelsV)(d, m, clut, c, row, i0, n, tex);
 }
 HWY_EXPORT(PlainTriRowV);
+HWY_EXPORT(TriRowV);
+
+void TriRowSimd(const DrawState& d, uint8_t* m, const uint16_t* clut, const TriRow& r, int32_t n) {
+  HWY_DYNAMIC_DISPATCH(TriRowV)(d, m, clut, r, n);
+}
 
 void TriSpanSimd(const TriRow& r, int i0, int n, Span& s, int at) { HWY_DYNAMIC_DISPATCH(TriSpanV)(r, i0, n, s, at); }
 

@@ -30,6 +30,9 @@ struct DrawState {
   bool need_z = false;   // depth is tested or written
   bool simple = false;   // FinishSimple applies
   bool simple_z = false;  // FinishSimpleZ applies
+  // A 32-bit frame without masks, destination test, dithering or an alpha test that keeps
+  // the destination's alpha: a triangle's rows may go through TriRowSimd.
+  bool fused_row = false;
   // Depth.
   const Swizzle* zsw = nullptr;
   uint32_t zbp = 0, zppr = 1, zmax = 0, zpsm = 0;
@@ -135,6 +138,9 @@ void TriSpanSimd(const TriRow& r, int i0, int n, Span& s, int at);
 // The first n fragments of the row of a Gouraud or flat triangle into a plain 32-bit frame,
 // blended when the state says so.
 void PlainTriRowSimd(const DrawState& d, uint8_t* m, const TriRow& r, int32_t n);
+// The first n fragments of the row into a frame that the state's `fused_row` allows, depth
+// tested and written, textured (level 0), fogged and alpha tested as the state says.
+void TriRowSimd(const DrawState& d, uint8_t* m, const uint16_t* clut, const TriRow& r, int32_t n);
 
 // Texel coordinate in sixteenths of a texel of a float coordinate in texels: floor(16 v),
 // NaN as 0, bounded to +-1.6e8.

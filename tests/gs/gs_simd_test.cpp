@@ -24,9 +24,10 @@ struct Mode {
   int tex_psm = -1, tfx = -1, blend = -1, zpsm = -1, ztst = -1, frame_psm = -1, atst = -1, filter = -1,
       mmin = -1;
   bool plain = false;  // a 32-bit frame without tests, masks, depth, dithering or fog
+  bool depth = false;  // with plain: depth tested and written, fog and the alpha test as the dice say
 };
 
-// Registers for one case: frame at page 0 (512 pixels across), depth at page 0x60, the
+// Registers for one case: frame at page 0 (512 pixels across), depth at page 0x70, the
 // texture at block 0x2800 and its CLUT at 0x3800, none of them sharing a page.
 Gif Scene(const Mode& md, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -43,12 +44,14 @@ Gif Scene(const Mode& md, uint32_t seed) {
   const uint32_t filter = pick(md.filter, {0, 1});
   const uint32_t mmin = pick(md.mmin, {0, 1, 0, 1, 2, 3, 4, 5});
   const uint32_t fbmsk = rng() % 3 == 0 && !md.plain ? rng() : 0;
+  const bool no_depth = md.plain && !md.depth;
+  const bool tests = !md.plain || md.depth;
   Gif g;
-  g.Ad({{FRAME_1, Frame(0, 8, md.plain ? 0 : fpsm, fbmsk)},
-        {ZBUF_1, Zbuf(0x60, zpsm, md.plain || rng() % 3 == 0)},
-        {TEST_1, md.plain ? TestReg(false, 1, 0, 0, false, false, true, 1)
-                          : TestReg(md.atst >= 0 || rng() % 2, atst, rng() & 255, rng() % 4, rng() % 4 == 0,
-                                    rng() % 2, md.ztst >= 0 || rng() % 2, ztst)},
+  g.Ad({{FRAME_1, Frame(0, 8, md.plain ? (md.depth ? Pick(rng, {0, 0x30}) : 0) : fpsm, fbmsk)},
+        {ZBUF_1, Zbuf(0x70, zpsm, no_depth || rng() % 3 == 0)},
+        {TEST_1, !tests ? TestReg(false, 1, 0, 0, false, false, true, 1)
+                        : TestReg(md.atst >= 0 || (!md.plain && rng() % 2), atst, rng() & 255, rng() % 4,
+                                  !md.plain && rng() % 4 == 0, rng() % 2, md.ztst >= 0 || rng() % 2, ztst)},
         {ALPHA_1, Alpha(blend % 3, blend / 3 % 3, blend / 9 % 3, blend / 27 % 3, rng() & 255)},
         {TEX0_1, Tex0(0x2800, 2, tex_psm, 5 + rng() % 3, 5 + rng() % 3, rng() % 2, tfx, 0x3800,
                       md.plain ? 0 : Pick(rng, {0, 2, 10}), 0, rng() % 32, 1)},
@@ -74,7 +77,7 @@ Gif Scene(const Mode& md, uint32_t seed) {
   const bool force_tex = md.tex_psm >= 0 || md.tfx >= 0 || md.filter >= 0 || md.mmin >= 0;
   for (uint32_t type : {6u, 6u, 3u, 4u, 5u, 1u, 0u}) {
     const bool tme = force_tex || rng() % 3 != 0;
-    g.Ad({{PRIM, Prim(type, rng() % 2, tme, !md.plain && rng() % 3 == 0, rng() % 2,
+    g.Ad({{PRIM, Prim(type, rng() % 2, tme, (!md.plain || md.depth) && rng() % 3 == 0, rng() % 2,
                       (md.plain && type == 6) || rng() % 2)}});
     const uint32_t ox = rng() % 400, oy = rng() % 340;
     for (int k = 0; k < 4; ++k) {
@@ -182,6 +185,44 @@ TEST(GsVectorPixels, EveryModeGivesTheScalarPipelinesBytes) {
     Mode m;
     m.atst = atst;
     cases.push_back({"alpha test " + std::to_string(atst), m});
+  }
+  // Plain frames with a depth buffer, where triangle rows go from their planes to memory in
+  // one pass.
+  auto depth_case = [&](std::string what, Mode m) {
+    m.plain = m.depth = true;
+    cases.push_back({"plain frame with depth, " + what, m});
+  };
+  for (int zpsm : {0, 1, 2, 10}) {
+    for (int ztst = 0; ztst < 4; ++ztst) {
+      Mode m;
+      m.zpsm = zpsm;
+      m.ztst = ztst;
+      depth_case("depth mode " + std::to_string(zpsm) + " test " + std::to_string(ztst), m);
+    }
+  }
+  for (int psm : {0, 1, 2, 10, 19, 20, 27, 36, 44}) {
+    for (int filter = 0; filter < 2; ++filter) {
+      Mode m;
+      m.tex_psm = psm;
+      m.filter = filter;
+      m.mmin = filter;
+      depth_case("texture mode " + std::to_string(psm) + " filter " + std::to_string(filter), m);
+    }
+  }
+  for (int tfx = 0; tfx < 4; ++tfx) {
+    Mode m;
+    m.tfx = tfx;
+    depth_case("texture function " + std::to_string(tfx), m);
+  }
+  for (int atst = 0; atst < 8; ++atst) {
+    Mode m;
+    m.atst = atst;
+    depth_case("alpha test " + std::to_string(atst), m);
+  }
+  for (int blend = 0; blend < 81; blend += 5) {
+    Mode m;
+    m.blend = blend;
+    depth_case("blend " + std::to_string(blend), m);
   }
   GSInterface scalar_gs, vector_gs;
   for (GSInterface* gs : {&scalar_gs, &vector_gs}) {
