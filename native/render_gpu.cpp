@@ -16,6 +16,17 @@ namespace qvnnative {
 
 namespace {
 
+// A shadow caster of this vblank: its matrix into the map and where its skinned positions
+// start (kDrawnBySelf: skinned by its own vertex program; kNothing: nothing to draw).
+struct ShadowCasterRec {
+  const Stored* s;
+  float m[16];
+  uint32_t first;
+};
+constexpr uint32_t kDrawnBySelf = ~0u, kNothing = ~0u - 1;
+std::vector<ShadowCasterRec> g_shadow_casters;  // reused across vblanks
+std::vector<qvnskin::ShadowCaster> g_shadow_skin;
+
 uint32_t Bits(uint64_t v, int lo, int n) { return static_cast<uint32_t>((v >> lo) & ((uint64_t{1} << n) - 1)); }
 
 // Each decoded texture's GPU image, uploaded once; the entry keeps the texture alive.
@@ -358,8 +369,53 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
 }
 
 uint32_t RenderShadowMap(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const float* light,
-                         const Vulkan::Image& map, Vulkan::Program* depth_program) {
+                         const ShadowMapTargets& t) {
   const VkPipelineStageFlags2 tests = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
+  const Vulkan::Image& map = *t.map;
+  // The map as a region: square, no offset, 24-bit depth.
+  Region r;
+  r.width = r.height = map.get_width();
+  r.depth_scale = 5.9604645e-8f;
+  const float half = static_cast<float>(r.width) / 2.0f;
+  const float vs[4] = {half, half, 8220836.0f, 0.0f}, vo[4] = {half, half, 8388608.0f, 0.0f};
+
+  // The casters: their matrices, and whether their vertices fit the positions buffer.
+  qvnskin::Begin();
+  std::vector<ShadowCasterRec>& casters = g_shadow_casters;
+  casters.clear();
+  uint64_t used = 0;
+  for (const Stored* s : batches) {
+    if (!ShadowCaster(*s)) continue;
+    const uint32_t n = qvnskin::ShadowVertices(*s->draw);
+    if (!n) continue;
+    ShadowCasterRec c;
+    c.s = s;
+    float model[16];
+    std::memcpy(model, s->draw->header + 32, sizeof model);
+    Mul4(model, s->cam->inverse, c.m);
+    Mul4(c.m, light, c.m);
+    c.first = kDrawnBySelf;
+    if (t.positions && used + n <= t.position_cap) {
+      c.first = static_cast<uint32_t>(used);
+      used += n;
+    }
+    casters.push_back(c);
+  }
+
+  // Skinning ahead of the draw (the previous vblank's map drawing read the positions).
+  if (used) {
+    std::vector<qvnskin::ShadowCaster>& skin = g_shadow_skin;
+    skin.clear();
+    for (const ShadowCasterRec& c : casters)
+      if (c.first != kDrawnBySelf) skin.push_back({c.s->draw.get(), c.m, c.first});
+    cmd.barrier(VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT, 0, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, 0);
+    if (!qvnskin::SkinShadow(cmd, skin.data(), skin.size(), vs, vo, r.width, r.depth_scale, *t.positions))
+      for (ShadowCasterRec& c : casters)
+        if (c.first != kDrawnBySelf) c.first = kNothing;
+    cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+                VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT, VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
+  }
+
   // The previous vblank's shadow pass read the map; its contents are not needed.
   cmd.image_barrier(map, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
                     VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, 0, tests,
@@ -372,33 +428,35 @@ uint32_t RenderShadowMap(Vulkan::CommandBuffer& cmd, const std::vector<const Sto
   cmd.set_cull_mode(VK_CULL_MODE_NONE);
   cmd.set_depth_test(true, true);
   cmd.set_depth_compare(VK_COMPARE_OP_GREATER_OR_EQUAL);
-  qvnskin::Begin();
-  // The map as a region: 2048 square, no offset, 24-bit depth.
-  Region r;
-  r.width = r.height = map.get_width();
-  r.depth_scale = 5.9604645e-8f;
-  const float half = static_cast<float>(r.width) / 2.0f;
-  const float vs[4] = {half, half, 8220836.0f, 0.0f}, vo[4] = {half, half, 8388608.0f, 0.0f};
+  cmd.set_scissor({{0, 0}, {r.width, r.height}});
   uint32_t drawn = 0;
   DrawBlock block;
-  for (const Stored* s : batches) {
-    if (!depth_program || !ShadowCaster(*s)) continue;
-    float model[16], m[16];
-    std::memcpy(model, s->draw->header + 32, sizeof model);
-    Mul4(model, s->cam->inverse, m);
-    Mul4(m, light, m);
-    const uint32_t count = qvnskin::BindShadow(cmd, *s->draw, m, vs, vo);
-    if (!count) continue;
-    cmd.set_program(depth_program);
-    FillBlock(*s, r, 1, block);
-    std::memcpy(block.rows, m, sizeof block.rows);
-    std::memcpy(block.vp_scale, vs, sizeof vs);
-    std::memcpy(block.vp_offset, vo, sizeof vo);
-    block.motion[3] = 0.0f;
-    void* p = cmd.allocate_storage_data(0, 0, kDrawBlockSize);
-    if (!p) continue;
-    std::memcpy(p, &block, sizeof block);
-    cmd.set_scissor({{0, 0}, {r.width, r.height}});
+  for (const ShadowCasterRec& c : casters) {
+    if (c.first == kNothing) continue;
+    uint32_t count = 0;
+    if (c.first != kDrawnBySelf) {
+      // Skinned already: the positions pass straight through.
+      if (!t.casters_program) continue;
+      count = qvnskin::BindShadowIndices(cmd, *c.s->draw);
+      if (!count) continue;
+      cmd.set_program(t.casters_program);
+      cmd.set_vertex_binding(0, *t.positions, uint64_t{16} * c.first, 16);
+      cmd.set_vertex_attrib(0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0);
+    } else {
+      // Skinned by the draw's own vertex program.
+      if (!t.depth_program) continue;
+      count = qvnskin::BindShadow(cmd, *c.s->draw, c.m, vs, vo);
+      if (!count) continue;
+      cmd.set_program(t.depth_program);
+      FillBlock(*c.s, r, 1, block);
+      std::memcpy(block.rows, c.m, sizeof block.rows);
+      std::memcpy(block.vp_scale, vs, sizeof vs);
+      std::memcpy(block.vp_offset, vo, sizeof vo);
+      block.motion[3] = 0.0f;
+      void* p = cmd.allocate_storage_data(0, 0, kDrawBlockSize);
+      if (!p) continue;
+      std::memcpy(p, &block, sizeof block);
+    }
     cmd.draw_indexed(count);
     ++drawn;
   }

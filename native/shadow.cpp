@@ -51,8 +51,13 @@ struct ShadowMode {
 
 Vulkan::Device* g_shadow_dev = nullptr;
 Vulkan::Program* g_shadow = nullptr;  // the per-pixel pass
-Vulkan::Program* g_depth = nullptr;   // the map's depth-only draw
-Vulkan::ImageHandle g_map;            // kept across vblanks
+Vulkan::Program* g_depth = nullptr;    // the map's depth-only draw, skinning itself
+Vulkan::Program* g_casters = nullptr;  // the map's depth-only draw of skinned positions
+Vulkan::ImageHandle g_map;             // kept across vblanks
+Vulkan::BufferHandle g_positions;      // the casters' skinned positions, grown as needed
+uint64_t g_position_cap = 0;           // vertices it holds
+// The casters' positions are kept within 8 MiB; casters past it skin themselves.
+constexpr uint64_t kMaxPositions = uint64_t{1} << 19;
 uint64_t g_calls = 0;
 
 
@@ -67,6 +72,8 @@ void BuildPrograms(Vulkan::Device& dev) {
   if (g_shadow_dev == &dev) return;
   g_shadow_dev = &dev;
   g_map.reset();
+  g_positions.reset();
+  g_position_cap = 0;
   Vulkan::ResourceLayout cl;
   cl.sets[0].sampled_image_mask = 3;
   cl.sets[0].storage_image_mask = 4 | 16;
@@ -77,6 +84,24 @@ void BuildPrograms(Vulkan::Device& dev) {
   vl.sets[0].storage_buffer_mask = 1 | 4 | 8;
   Vulkan::ResourceLayout fl;
   g_depth = dev.request_program(kSpv_skin_vert, kSpv_skin_vert_size, kSpv_shadow_frag, kSpv_shadow_frag_size, &vl, &fl);
+  Vulkan::ResourceLayout pl;
+  pl.input_mask = 1;
+  g_casters = dev.request_program(kSpv_shadow_pos_vert, kSpv_shadow_pos_vert_size, kSpv_shadow_frag,
+                                  kSpv_shadow_frag_size, &pl, &fl);
+}
+
+// The positions buffer grown to hold n vertices (within kMaxPositions).
+void GrowPositions(Vulkan::Device& dev, uint64_t n) {
+  n = std::min(n, kMaxPositions);
+  if (n <= g_position_cap && g_positions) return;
+  uint64_t cap = std::max<uint64_t>(g_position_cap, 1 << 14);
+  while (cap < n) cap *= 2;
+  cap = std::min(cap, kMaxPositions);
+  Vulkan::BufferCreateInfo pi;
+  pi.size = 16 * cap;
+  pi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+  g_positions = dev.create_buffer(pi);
+  g_position_cap = g_positions ? cap : 0;
 }
 
 }  // namespace
@@ -86,7 +111,7 @@ const ShadowState* Shadow() { return g_shadow_mode.on ? &g_shadow_mode.state : n
 bool ShadowReady() {
   if (!Dev()) return false;
   BuildPrograms(*Dev());
-  return g_shadow && g_depth;
+  return g_shadow && g_depth && g_casters;
 }
 
 bool ShadowCharacter(const Stored& s) {
@@ -201,9 +226,19 @@ void ShadowPass(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& ba
     g_map = dev.create_image(Vulkan::ImageCreateInfo::render_target(kShadowMapSize, kShadowMapSize, VK_FORMAT_D32_SFLOAT));
     if (!g_map) return;
   }
+  uint64_t vertices = 0;
+  for (const Stored* b : batches)
+    if (ShadowCaster(*b)) vertices += qvnskin::ShadowVertices(*b->draw);
+  GrowPositions(dev, vertices);
+  ShadowMapTargets t;
+  t.map = g_map.get();
+  t.casters_program = g_casters;
+  t.depth_program = g_depth;
+  t.positions = g_positions.get();
+  t.position_cap = g_position_cap;
   g_shadow_mode.on = true;
   std::memcpy(g_shadow_mode.state.light, s.light, sizeof s.light);
-  RenderShadowMap(cmd, batches, s.light, *g_map, g_depth);
+  RenderShadowMap(cmd, batches, s.light, t);
   g_shadow_mode.on = false;
 
   ShadowDispatch(cmd, s, region, native_depth, colour, depth, shadows, bias, radius);
@@ -257,8 +292,10 @@ void ShadowDispatch(Vulkan::CommandBuffer& cmd, const ShadowSetup& s, const Regi
 
 void ShadowResetForTest() {
   g_shadow_dev = nullptr;
-  g_shadow = g_depth = nullptr;
+  g_shadow = g_depth = g_casters = nullptr;
   g_map.reset();
+  g_positions.reset();
+  g_position_cap = 0;
   g_calls = 0;
   g_shadow_mode = ShadowMode{};
 }

@@ -38,10 +38,21 @@ bool ShadowCaster(const Stored& batch);
 // side): as a caster, blended ones included.
 bool ShadowCharacter(const Stored& batch);
 
-// Renders the casters' depth into map (D32, 2048 x 2048) seen through light, with the
-// depth-only program; the map ends in SHADER_READ_ONLY_OPTIMAL. Returns the casters drawn.
+// What the map is drawn with.
+struct ShadowMapTargets {
+  const Vulkan::Image* map = nullptr;          // D32, square
+  Vulkan::Program* casters_program = nullptr;  // positions skinned ahead, passed through
+  Vulkan::Program* depth_program = nullptr;    // skinned by the draw (casters past the buffer)
+  const Vulkan::Buffer* positions = nullptr;   // the skinned positions, vec4 each
+  uint64_t position_cap = 0;                   // vertices the positions buffer holds
+};
+
+// Renders the casters' depth into the map seen through light: the casters are skinned by
+// one compute pass into the positions buffer and drawn depth-only through the pass-through
+// program; casters past the buffer's room are skinned by their own vertex program. The map
+// ends in SHADER_READ_ONLY_OPTIMAL. Returns the casters drawn.
 uint32_t RenderShadowMap(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const float* light,
-                         const Vulkan::Image& map, Vulkan::Program* depth_program);
+                         const ShadowMapTargets& targets);
 
 // The darkening pass alone, over the map the last ShadowPass rendered (what ShadowPass
 // records after the map; bias and radius are the settings' values).

@@ -90,6 +90,31 @@ void skin(int mode, int base, uvec4 refs, vec4 w0, vec3 p, vec3 n, out vec3 P, o
   }
 }
 
+// The skinned point alone, by the same steps as skin() takes for P.
+void skin_point_bone(int base, uint word, float w, vec3 p, inout vec3 P) {
+  uint ref = word & 0x3FFu;
+  if (ref < 732u || ref > 958u || w == 0.0) return;
+  int i = base + int(ref) - 732;
+  P = add_s(P, mul_s(add_s(comb3(pal[i].xyz, pal[i + 1].xyz, pal[i + 2].xyz, p), pal[i + 3].xyz), w));
+}
+
+vec3 skin_point(int mode, int base, uvec4 refs, vec4 w0, vec3 p) {
+  if (mode == 4) return p;
+  vec3 P = vec3(0.0);
+  if (mode == 0) {
+    for (int j = 0; j < 4; ++j) {
+      if ((refs[j] & 0xFFFFu) == 0u) break;
+      skin_point_bone(base, refs[j], w0[j], p, P);
+    }
+  } else if (mode == 1) {
+    skin_point_bone(base, refs.x, 1.0, p, P);
+  } else {
+    skin_point_bone(base, refs.x, uintBitsToFloat(refs.z), p, P);
+    if (mode == 2 || (refs.y & 0xFFFFu) != 0u) skin_point_bone(base, refs.y, uintBitsToFloat(refs.w), p, P);
+  }
+  return P;
+}
+
 vec4 clip_of(vec4 rows[4], vec3 P) {
   return add_s(add_s(add_s(mul_s(rows[0], P.x), mul_s(rows[1], P.y)), mul_s(rows[2], P.z)), rows[3]);
 }

@@ -19,6 +19,13 @@ Vulkan::Program* SkinProgram(Vulkan::Device& device) {
   return device.request_program(kVert, kSpv_skin_vert_size, kFrag, kSpv_skin_frag_size, &vl, &fl);
 }
 
+Vulkan::Program* ShadowSkinProgram(Vulkan::Device& device) {
+  Vulkan::ResourceLayout cl;
+  cl.push_constant_size = sizeof(ShadowSkinPush);
+  cl.sets[0].storage_buffer_mask = 1 | 2 | 8 | 16;
+  return device.request_program(kSpv_shadow_skin_comp, kSpv_shadow_skin_comp_size, &cl);
+}
+
 Vulkan::Program* MvProgram(Vulkan::Device& device) {
   Vulkan::ResourceLayout cl;
   cl.push_constant_size = sizeof(MvPush);

@@ -31,6 +31,7 @@ constexpr uint32_t kLoopCap = 16;                 // exponent step count cap
 
 Vulkan::Device* g_dev = nullptr;
 Vulkan::Program* g_prog = nullptr;
+Vulkan::Program* g_shadow_prog = nullptr;  // the shadow casters' skinning
 Vulkan::BufferHandle g_arenabuf, g_palbuf;
 uint8_t* g_arena = nullptr;  // mapped for writing (or host memory in tests)
 uint8_t* g_palmap = nullptr;
@@ -249,6 +250,7 @@ bool Init(Vulkan::Device* device) {
   Reserve(g_hist2.table, 4096);
   if (!device) return false;
   g_prog = SkinProgram(*device);
+  g_shadow_prog = ShadowSkinProgram(*device);
   Vulkan::Program* mv = MvProgram(*device);
   g_arena = g_palmap = nullptr;
   g_arenabuf.reset();
@@ -515,6 +517,63 @@ uint32_t BindShadow(Vulkan::CommandBuffer& cmd, const Draw& d, const float* matr
   return n;
 }
 
+uint32_t ShadowVertices(const Draw& d) { return Drawable(d) ? U32(d.header + kSkinCount) : 0; }
+
+bool SkinShadow(Vulkan::CommandBuffer& cmd, const ShadowCaster* casters, size_t n, const float* scale,
+                const float* offset, uint32_t map_size, float depth_scale, const Vulkan::Buffer& positions) {
+  if (!g_shadow_prog || !g_arenabuf || !g_palbuf || !map_size) return false;
+  ShadowSkinPush push;
+  std::memcpy(push.scale, scale, sizeof push.scale);
+  std::memcpy(push.offset, offset, sizeof push.offset);
+  push.inv_size = 1.0f / static_cast<float>(map_size);
+  push.depth_scale = depth_scale;
+  // One dispatch per run of casters whose vertices lie within one bindable range of the
+  // arena (bound from a 256-byte boundary, any device's storage offset alignment).
+  const uint64_t limit = std::min<uint64_t>(g_arenabuf->get_size(), cmd.get_device().get_gpu_properties().limits.maxStorageBufferRange);
+  size_t i = 0;
+  while (i < n) {
+    uint64_t lo = ~uint64_t{0}, hi = 0;
+    uint32_t most = 0;
+    size_t j = i;
+    for (; j < n; ++j) {
+      const Draw& d = *casters[j].draw;
+      const uint64_t at = d.vertex_offset & kArenaMask, end = at + uint64_t{kArenaVertexSize} * ShadowVertices(d);
+      const uint64_t l = std::min(lo, at & ~uint64_t{255}), h = std::max(hi, end);
+      if (j > i && h - l > limit) break;
+      lo = l;
+      hi = h;
+      most = std::max(most, ShadowVertices(d));
+    }
+    auto* rec = static_cast<ShadowSkinCaster*>(cmd.allocate_storage_data(0, 4, sizeof(ShadowSkinCaster) * (j - i)));
+    if (!rec) return false;
+    for (size_t k = i; k < j; ++k) {
+      const Draw& d = *casters[k].draw;
+      ShadowSkinCaster& r = rec[k - i];
+      std::memcpy(r.rows, casters[k].matrix, sizeof r.rows);
+      r.mode = static_cast<int32_t>(d.mode);
+      r.palette_base = PaletteBase(d.palette_id);
+      r.first = static_cast<uint32_t>(((d.vertex_offset & kArenaMask) - lo) / 16);
+      r.count = ShadowVertices(d);
+      r.out_first = casters[k].first;
+      r.pad[0] = r.pad[1] = r.pad[2] = 0;
+    }
+    cmd.set_program(g_shadow_prog);
+    cmd.set_storage_buffer(0, 0, *g_arenabuf, lo, std::min(hi - lo, limit));
+    cmd.set_storage_buffer(0, 1, positions);
+    cmd.set_storage_buffer(0, 3, *g_palbuf);
+    cmd.push_constants(&push, 0, sizeof push);
+    cmd.dispatch((most + 63) / 64, static_cast<uint32_t>(j - i), 1);
+    i = j;
+  }
+  return true;
+}
+
+uint32_t BindShadowIndices(Vulkan::CommandBuffer& cmd, const Draw& d) {
+  if (!g_arenabuf || !Drawable(d)) return 0;
+  cmd.set_index_buffer(*g_arenabuf, d.index_offset & kArenaMask, VK_INDEX_TYPE_UINT16);
+  return d.index_count;
+}
+
 // ---- State for tests ----
 
 uint64_t PaletteSeq() { return g_pal; }
@@ -546,7 +605,7 @@ void SetHistoryCapsForTest(size_t entries2, size_t entries0, uint64_t bytes) {
 void ResetForTest() {
   FlushStage();
   g_dev = nullptr;
-  g_prog = nullptr;
+  g_prog = g_shadow_prog = nullptr;
   g_arenabuf.reset();
   g_palbuf.reset();
   g_arena = g_palmap = nullptr;

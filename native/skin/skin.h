@@ -104,6 +104,22 @@ uint32_t Bind(Vulkan::CommandBuffer& cmd, const Draw& draw, int32_t pass);
 uint32_t BindShadow(Vulkan::CommandBuffer& cmd, const Draw& draw, const float* matrix, const float* viewport_scale,
                     const float* viewport_offset);
 
+// The shadow map's casters skinned ahead of its depth-only draw (outside a render pass).
+// ShadowVertices: a draw's vertices, 0 when it cannot be drawn. SkinShadow records the
+// skinning of n casters: each one's vertices as clip positions on a map of map_size texels
+// (its matrix and the screen mapping as for BindShadow, depth times depth_scale) into
+// positions from vec4 `first` on; false when nothing could be recorded. BindShadowIndices:
+// binds a draw's indices; the index count.
+struct ShadowCaster {
+  const Draw* draw;
+  const float* matrix;
+  uint32_t first;
+};
+uint32_t ShadowVertices(const Draw& draw);
+bool SkinShadow(Vulkan::CommandBuffer& cmd, const ShadowCaster* casters, size_t n, const float* viewport_scale,
+                const float* viewport_offset, uint32_t map_size, float depth_scale, const Vulkan::Buffer& positions);
+uint32_t BindShadowIndices(Vulkan::CommandBuffer& cmd, const Draw& draw);
+
 // Motion vectors of the composite. Decide runs right after the composite pass (the
 // composite as that pass left it tells native from GS pixels); View paints the debug view
 // over the finished composite.
