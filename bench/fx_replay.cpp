@@ -7,7 +7,9 @@
 // QVN_BENCH_LIBS: qvn_native qvn_cfg
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -85,6 +87,12 @@ Pictures Make(Vulkan::Device& dev, uint32_t w, uint32_t h) {
           qvnfx::Storage(dev, w, h, VK_FORMAT_R32_UINT, px.data())};
 }
 
+double ProcessCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // Runs record() once per iteration, timing the submission until its fence signals; a first
 // untimed run builds the programs the work needs.
 template <class F>
@@ -96,15 +104,21 @@ void Timed(benchmark::State& state, Vulkan::Device& dev, F record) {
     dev.submit(cmd, &fence);
     if (fence) fence->wait();
   }
+  double cpu = 0;
   for (auto _ : state) {
     Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
     record(*cmd);
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = ProcessCpu();
     Vulkan::Fence fence;
     dev.submit(cmd, &fence);
     if (fence) fence->wait();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu += ProcessCpu() - c0;
   }
+  // On a processor device: the processor time of every thread of the process, which a
+  // loaded machine stretches far less than the time to the fence.
+  state.counters["proc_cpu_ms"] = benchmark::Counter(cpu * 1e3 / std::max<double>(1, double(state.iterations())));
 }
 
 // The post phase of a typical effect; argument: scale. Goal 16.7 ms at scale 1.

@@ -28,6 +28,7 @@ layout(constant_id = 9) const uint kTest = 0u;    // word 47 & 0x7F00F (TEST wit
 layout(constant_id = 10) const uint kFlags = 0u;  // word 50 & 7
 layout(constant_id = 11) const uint kFbmsk = 0u;  // 1: FBMSK (word 48) is 0
 layout(constant_id = 12) const uint kZmsk = 0u;   // word 49 != 0
+layout(constant_id = 13) const int kScale = 0;     // the push constants' scale when 0
 
 bool Known(uint field) { return (kKnown & field) != 0u; }
 
@@ -88,10 +89,13 @@ int FloorMod(int a, int b) { return a - FloorDiv(a, b) * b; }
 // One texel index on one axis (mode WMS/WMT, size tw, region MIN/MAX or MSK/FIX, f the
 // output pixels per texel).
 int Wrap(int c, uint mode, int size, int mn, int mx, int f) {
-  if (mode == 0u) return FloorMod(c, size * f);
+  // Texture sizes are powers of two: repeating over size * f keeps the f-fold texel's
+  // index modulo size and its place inside it.
+  const int q = FloorDiv(c, f), r = c - q * f;
+  if (mode == 0u) return (q & (size - 1)) * f + r;
   if (mode == 1u) return clamp(c, 0, size * f - 1);
   if (mode == 2u) return min(max(c, mn * f), (mx + 1) * f - 1);
-  return (((FloorDiv(c, f)) & mn) | mx) * f + FloorMod(c, f);
+  return ((q & mn) | mx) * f + r;
 }
 
 uvec4 Texel(ivec2 i) { return uvec4(floor(texelFetch(tex, i, 0) * 255.0 + 0.5)); }
@@ -120,7 +124,7 @@ bool AlphaPass(uint atst, uint a, uint aref) {
 // the pixel's colour dv and depth zd (read from the picture when zl is false); cw and zw
 // tell that the colour or depth was written.
 void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inout bool cw, inout bool zw) {
-  const int s = pc.scale, m = pc.margin;
+  const int s = kScale != 0 ? kScale : pc.scale, m = pc.margin;
   const uint kind = Known(1u) ? kKind : gR[36u];
   const uint prim = Known(2u) ? kPrim : gR[37u];
   const uint source = Known(4u) ? kSource : gR[38u];

@@ -113,7 +113,7 @@ void FxKeyMerge(FxKey& into, const FxKey& k) {
     if (a[i] != b[i] || !(k.known >> i & 1)) into.known &= ~(1u << i);
 }
 
-Vulkan::Program* FxProgramFor(Vulkan::Device& dev, FxPass pass, const FxKey* key) {
+Vulkan::Program* FxProgramFor(Vulkan::Device& dev, FxPass pass, const FxKey* key, uint32_t scale) {
   if (!FxProgram(dev)) return nullptr;
   if (!g_specialise) return g_prog;
   Constants c{};
@@ -124,13 +124,14 @@ Vulkan::Program* FxProgramFor(Vulkan::Device& dev, FxPass pass, const FxKey* key
     c[1] = key->known & 0x7FF;
     for (int i = 0; i < 11; ++i) c[2 + i] = (c[1] >> i & 1) ? v[i] : 0;
   }
+  c[13] = scale;
   auto it = g_variants.find(c);
   if (it != g_variants.end()) return it->second;
   if (c[1] && g_stateful >= kMaxVariants) {
     // Too many states seen: the pass's program without them.
     FxKey none;
     none.known = 0;
-    return FxProgramFor(dev, pass, &none);
+    return FxProgramFor(dev, pass, &none, scale);
   }
   const std::vector<uint32_t> code = Specialise(kFx, FxSize() / 4, c.data(), c.size());
   Vulkan::ResourceLayout cl;

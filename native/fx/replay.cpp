@@ -198,7 +198,7 @@ void Direct(Call& c, Scratch& s, const Seg& g) {
   pc.margin = static_cast<int32_t>(c.margin);
   pc.zmax = g.zmax;
   const FxKey key = FxKeyOf(c.prims[g.prim]);
-  c.cmd->set_program(FxProgramFor(*c.dev, FxPass::kDirect, &key));
+  c.cmd->set_program(FxProgramFor(*c.dev, FxPass::kDirect, &key, c.scale));
   c.cmd->set_storage_buffer(0, 4, *s.placeholder);
   c.cmd->push_constants(&pc, 0, sizeof(pc));
   c.cmd->dispatch(static_cast<uint32_t>(g.box.x1 - g.box.x0 + 7) / 8, static_cast<uint32_t>(g.box.y1 - g.box.y0 + 7) / 8,
@@ -260,7 +260,7 @@ bool Tiled(Call& c, Scratch& s, size_t a, size_t b) {
   }
   FxKey key = FxKeyOf(c.prims[s.seg[a].prim]);
   for (size_t i = a + 1; i < b && key.known; ++i) FxKeyMerge(key, FxKeyOf(c.prims[s.seg[i].prim]));
-  c.cmd->set_program(FxProgramFor(*c.dev, FxPass::kTiled, &key));
+  c.cmd->set_program(FxProgramFor(*c.dev, FxPass::kTiled, &key, c.scale));
   FxPush pc;
   pc.mode = -3;
   pc.scale = static_cast<int32_t>(c.scale);

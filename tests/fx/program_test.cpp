@@ -146,7 +146,7 @@ void Check(std::mt19937& rng, const std::vector<GpuPrim>& prims, int32_t w, int3
     // The general program, or the one built for the state the pass's primitives share.
     qvnfx::FxKey shared = qvnfx::FxKeyOf(prims[0]);
     for (const GpuPrim& p : prims) qvnfx::FxKeyMerge(shared, qvnfx::FxKeyOf(p));
-    Vulkan::Program* prog = specialised ? qvnfx::FxProgramFor(dev, qvnfx::FxPass::kTiled, &shared) : qvnfx::FxProgram(dev);
+    Vulkan::Program* prog = specialised ? qvnfx::FxProgramFor(dev, qvnfx::FxPass::kTiled, &shared, scale) : qvnfx::FxProgram(dev);
     ASSERT_TRUE(prog && tb && cmd);
     cmd->set_program(prog);
     cmd->set_storage_buffer(0, 0, *pb);
@@ -169,7 +169,7 @@ void Check(std::mt19937& rng, const std::vector<GpuPrim>& prims, int32_t w, int3
         pc.mode = int32_t(i), pc.zmax = qvnfx::ZMax(prims[i].zpsm);
         if (specialised) {
           const qvnfx::FxKey key = qvnfx::FxKeyOf(prims[i]);
-          cmd->set_program(qvnfx::FxProgramFor(dev, qvnfx::FxPass::kDirect, &key));
+          cmd->set_program(qvnfx::FxProgramFor(dev, qvnfx::FxPass::kDirect, &key, scale));
         }
         cmd->push_constants(&pc, 0, sizeof(pc));
         cmd->dispatch((W + 7) / 8, (H + 7) / 8, 1);
