@@ -32,6 +32,14 @@ void UploadSet(uint32_t set, uint32_t w, uint32_t h, uint32_t seed) {
 
 size_t Uploads() { return g_uploads.size(); }
 
+// Waits until n upscale jobs are held at the gate; a loaded machine may be slow to start the
+// runners, so the wait is long and ends as soon as they are there.
+void WaitHeld(int n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (qvnui::ArtJobsHeldForTest() < n && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST_F(ArtTest, KeyDropsOnlyFieldsThatDoNotChangeTheTexels) {
   UploadSet(5, 16, 16, 1);
   UploadSet(6, 16, 16, 1);
@@ -114,7 +122,7 @@ TEST_F(ArtTest, OnlyTheLatestDecodesUpscaleLands) {
     px[0] = id;
     qvnui::ArtImageSet(id, 2, 2, px.data(), 16);
   }
-  for (int i = 0; i < 2000 && qvnui::ArtJobsHeldForTest() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitHeld(2);
   ASSERT_EQ(qvnui::ArtJobsHeldForTest(), 2);
   const uint64_t id = qvnui::ArtTexture(tex0, 0, nullptr, nullptr, set);
   m[0x3C0000] = 0x22;
@@ -130,7 +138,7 @@ TEST_F(ArtTest, OnlyTheLatestDecodesUpscaleLands) {
   m[0x3C0000] = 0x33;
   qvnui::ArtSnapshot(2);
   qvnui::ArtTexture(tex0, 0, nullptr, nullptr, set);
-  for (int i = 0; i < 2000 && qvnui::ArtJobsHeldForTest() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitHeld(1);
   ASSERT_EQ(qvnui::ArtJobsHeldForTest(), 1);
   m[0x3C0000] = 0x44;
   qvnui::ArtSnapshot(2);
