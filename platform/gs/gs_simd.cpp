@@ -875,20 +875,6 @@ void TriSpanV(const TriRow& r, int i0, int n, Span& s, int at) {
   }
 }
 
-void PlainTriRowV(const DrawState& d, uint8_t* m, const TriRow& r, int32_t n) {
-  const int lanes = static_cast<int>(hn::Lanes(di));
-  const VAddr faddr(*d.fsw, d.fbp, d.fppr);
-  for (int i = 0; i < n; i += lanes) {
-    const VI fa = faddr.Run(r.x + i, r.y);
-    if (r.iip) {
-      const VI idx = LaneIdx(i);
-      WriteSimple(d, m, fa, Channel16(r.c[0], r.dc[0], idx), Channel16(r.c[1], r.dc[1], idx),
-                  Channel16(r.c[2], r.dc[2], idx), Channel16(r.c[3], r.dc[3], idx), n - i);
-    } else {
-      WriteSimple(d, m, fa, S(r.flat[0]), S(r.flat[1]), S(r.flat[2]), S(r.flat[3]), n - i);
-    }
-  }
-}
 
 namespace {
 
@@ -1168,6 +1154,27 @@ void TriRowV(const DrawState& d, uint8_t* m, const uint16_t* clut, const TriRow&
     return;
   }
   TriRowLanes(d, m, clut, r, n, VAddr(*d.fsw, d.fbp, d.fppr));
+}
+
+void PlainTriRowV(const DrawState& d, uint8_t* m, const TriRow& r, int32_t n) {
+  const int lanes = static_cast<int>(hn::Lanes(di));
+  RowWords fw(*d.fsw, d.fbp, d.fppr, d.fpsm, true, r.y);
+  // Steps start at a multiple of the lane count; lanes before the row's first pixel are off.
+  const int32_t lead = r.x & (lanes - 1);
+  for (int i = -lead; i < n; i += lanes) {
+    MI live = hn::FirstN(di, static_cast<size_t>(n - i));
+    if (i < 0) live = hn::AndNot(hn::FirstN(di, static_cast<size_t>(-i)), live);
+    fw.At(r.x + i, r.y);
+    VI cr, cg, cb, ca;
+    if (r.iip) {
+      const VI idx = LaneIdx(i);
+      cr = Channel16(r.c[0], r.dc[0], idx), cg = Channel16(r.c[1], r.dc[1], idx);
+      cb = Channel16(r.c[2], r.dc[2], idx), ca = Channel16(r.c[3], r.dc[3], idx);
+    } else {
+      cr = S(r.flat[0]), cg = S(r.flat[1]), cb = S(r.flat[2]), ca = S(r.flat[3]);
+    }
+    fw.Store(m, SimpleColourOver(d, d.abe ? fw.Load(m) : hn::Zero(di), cr, cg, cb, ca), live);
+  }
 }
 
 void ShadeV(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
