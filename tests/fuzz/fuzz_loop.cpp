@@ -198,6 +198,12 @@ void Seeds(std::vector<std::vector<uint8_t>>& out);
 }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+// AddressSanitizer's defaults for this target (ASAN_OPTIONS still wins). Lavapipe allocates
+// and frees large blocks of its own at every vblank; held in the default 256 MB quarantine,
+// they made nearly every allocation map fresh pages and grew the process past 2.5 GB in 600
+// inputs. A block freed by our code stays poisoned until 16 MB more have been freed.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Startup();
   // Every seed once before inputs are timed: the device compiles each pipeline at its first
@@ -249,6 +255,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got != qvnloop::Drained::kQuit && qvnshm::Load(h.read_pos) != p) Die("read position not published");
   const uint32_t seq = qvnshm::Load(h.reply_seq);
   if (want.answered ? seq != want.last_seq : seq != kNoReply) Die("readback answered with the wrong sequence");
+  // The device's work ends with its input: a slow frame is charged to the input that made
+  // it (not to a later one waiting for a frame context), and an input replays alone as it ran.
+  r.device->wait_idle();
   return 0;
 }
 
