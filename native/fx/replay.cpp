@@ -349,9 +349,18 @@ void Flush(Call& c, Scratch& s) {
 }
 
 // The box of a sprite or triangle in output pixels, clipped to the picture (empty: none).
-Box OutputBox(const Call& c, double minx, double miny, double maxx, double maxy) {
+Box OutputBox(const Call& c, uint32_t kind, double minx, double miny, double maxx, double maxy) {
   const double sc = c.scale, m = c.margin;
   Box b;
+  if (kind == 6 && std::isfinite(minx) && std::isfinite(miny) && std::isfinite(maxx) && std::isfinite(maxy)) {
+    // A sprite covers the output pixels whose frame pixel k (output x / scale less the
+    // margin) has min <= k < max: exactly these.
+    b.x0 = std::max(static_cast<int32_t>(Bounded((std::ceil(minx) + m) * sc)), 0);
+    b.y0 = std::max(static_cast<int32_t>(Bounded(std::ceil(miny) * sc)), 0);
+    b.x1 = std::min(static_cast<int32_t>(Bounded((std::ceil(maxx) + m) * sc)), static_cast<int32_t>(c.W));
+    b.y1 = std::min(static_cast<int32_t>(Bounded(std::ceil(maxy) * sc)), static_cast<int32_t>(c.H));
+    return b;
+  }
   b.x0 = std::max(static_cast<int32_t>(std::floor(Bounded((minx + m) * sc))) - 1, 0);
   b.y0 = std::max(static_cast<int32_t>(std::floor(Bounded(miny * sc))) - 1, 0);
   b.x1 = std::min(static_cast<int32_t>(std::ceil(Bounded((maxx + m) * sc))) + static_cast<int32_t>(c.scale) + 1,
@@ -500,7 +509,7 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
       minx = std::min(minx, double(p.v[k].x)), maxx = std::max(maxx, double(p.v[k].x));
       miny = std::min(miny, double(p.v[k].y)), maxy = std::max(maxy, double(p.v[k].y));
     }
-    const Box box = OutputBox(c, minx, miny, maxx, maxy);
+    const Box box = OutputBox(c, p.kind, minx, miny, maxx, maxy);
     if (box.x0 >= box.x1 || box.y0 >= box.y1) continue;
 
     const Vulkan::Image* binding = c.white;
