@@ -91,7 +91,8 @@ bool JobStart(const JobRef& job) {
     std::lock_guard<std::mutex> lock(p.m);
     p.queue.push_back(job);
     ++p.started;
-    if (p.runners < kRunners && p.runners < static_cast<int>(p.queue.size())) {
+    // A runner busy with a job cannot take this one: only the ones not running a job count.
+    if (p.runners < kRunners && p.runners - p.running < static_cast<int>(p.queue.size())) {
       ++p.runners;
       post = true;
     }
