@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "gs/gs_test_util.h"
 #include "platform/gs/gs_interface.h"
@@ -184,10 +187,11 @@ BENCHMARK(BM_BusyFrame)
     ->Unit(benchmark::kMillisecond);
 
 namespace {
-// One thread against 4 drawing lanes on the same busy frame, frame by frame: the mean and
-// the best frame of each (the best shows the speed with the cores to itself on a loaded
-// machine), the speed-up of each, and the process's processor time per frame with 4 lanes
-// (all threads) against one.
+// One lane against 2, 4 and 7 on the same busy frame, frame by frame in turn so that every
+// count sees the same machine: the median and the best frame of each (the best shows the
+// speed with the cores to itself on a loaded machine), each count's speed-up over one lane
+// by both, and the process's processor time per frame (all threads). Argument 1: helpers
+// only while the machine has cores to spare (as the program runs); 0: helpers always.
 double ProcessSeconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -195,47 +199,53 @@ double ProcessSeconds() {
 }
 
 void BM_BusyFrameScaling(benchmark::State& state) {
+  constexpr uint32_t kLanes[] = {1, 2, 4, 7};
+  constexpr size_t kCounts = std::size(kLanes);
   Gif setup, work;
   BusyFrame(setup, work, false);
-  GSInterface one, four;
-  one.init(nullptr, {});
-  four.init(nullptr, {});
-  one.set_worker_threads(1);
-  four.set_worker_threads(4);
-  for (GSInterface* gs : {&one, &four}) {
-    BusyTexture(*gs);
-    setup.Send(*gs);
+  GSInterface gs[kCounts];
+  for (size_t i = 0; i < kCounts; ++i) {
+    gs[i].init(nullptr, {});
+    gs[i].set_worker_threads(kLanes[i], state.range(0) != 0);
+    BusyTexture(gs[i]);
+    setup.Send(gs[i]);
   }
   using Clock = std::chrono::steady_clock;
-  double t1 = 0, t4 = 0, c1 = 0, c4 = 0, best1 = 1e9, best4 = 1e9;
+  std::vector<double> times[kCounts];
+  double cpu[kCounts] = {};
+  size_t turn = 0;
   for (auto _ : state) {
-    const double pa = ProcessSeconds();
-    const auto a = Clock::now();
-    work.Send(one);
-    one.flush();
-    const double pb = ProcessSeconds();
-    const auto b = Clock::now();
-    work.Send(four);
-    four.flush();
-    const auto c = Clock::now();
-    const double pc = ProcessSeconds();
-    const double d1 = std::chrono::duration<double>(b - a).count(), d4 = std::chrono::duration<double>(c - b).count();
-    t1 += d1, t4 += d4;
-    best1 = std::min(best1, d1), best4 = std::min(best4, d4);
-    c1 += pb - pa, c4 += pc - pb;
+    for (size_t k = 0; k < kCounts; ++k) {
+      const size_t i = (turn + k) % kCounts;
+      const double p0 = ProcessSeconds();
+      const auto t0 = Clock::now();
+      work.Send(gs[i]);
+      gs[i].flush();
+      times[i].push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      cpu[i] += ProcessSeconds() - p0;
+    }
+    ++turn;
+  }
+  double median[kCounts], best[kCounts];
+  for (size_t i = 0; i < kCounts; ++i) {
+    std::vector<double>& t = times[i];
+    std::sort(t.begin(), t.end());
+    median[i] = t.empty() ? 0 : t[t.size() / 2];
+    best[i] = t.empty() ? 0 : t.front();
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["ms_1_thread"] = t1 / n * 1e3;
-  state.counters["ms_4_lanes"] = t4 / n * 1e3;
-  state.counters["speedup"] = t4 > 0 ? t1 / t4 : 0;
-  state.counters["best_ms_1"] = best1 * 1e3;
-  state.counters["best_ms_4"] = best4 * 1e3;
-  state.counters["best_speedup"] = best1 / best4;
-  state.counters["cpu_ms_1"] = c1 / n * 1e3;
-  state.counters["cpu_ms_4"] = c4 / n * 1e3;
+  for (size_t i = 0; i < kCounts; ++i) {
+    const std::string l = std::to_string(kLanes[i]);
+    state.counters["ms_" + l] = median[i] * 1e3;
+    state.counters["best_ms_" + l] = best[i] * 1e3;
+    state.counters["cpu_ms_" + l] = cpu[i] / n * 1e3;
+    if (i == 0) continue;
+    state.counters["speedup_" + l] = median[i] > 0 ? median[0] / median[i] : 0;
+    state.counters["best_speedup_" + l] = best[i] > 0 ? best[0] / best[i] : 0;
+  }
 }
 }  // namespace
-BENCHMARK(BM_BusyFrameScaling)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusyFrameScaling)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 namespace {
 // The feedback write's copy: a 512 x 448 CT32 frame to another buffer, every vblank.

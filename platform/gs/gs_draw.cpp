@@ -1,16 +1,22 @@
 // The software GS's drawing: vertex queue, primitive set-up and coverage, and the pixel
 // pipeline (texture, texture function, fog, alpha test, destination alpha test, depth
 // test, blending, dithering, masks) over the swizzled local memory.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/gs/gs_impl.h"
@@ -1663,69 +1669,142 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
 // Banded lanes
 
 constexpr uint32_t kBandShift = 4;  // bands of 16 rows
-constexpr uint32_t kRing = 1024;    // queued primitives at most
-// A lane that is drawing learns of new primitives this many at a time (an idle lane at
-// once): each hand-over costs the feeding thread a fenced store.
-constexpr uint64_t kBatch = 4;
-// How long a lane with nothing left to draw spins for more before it gives its thread back
-// to the pool, and how long the feeding thread spins for the lanes before it sleeps.
-constexpr std::chrono::microseconds kLaneSpin{30};
-constexpr std::chrono::microseconds kFeedSpin{100};
+constexpr uint32_t kRing = 4096;    // queued primitives at most
+// Rows queued since the feeding thread last looked that make it wake sleeping helpers and
+// call more in: a few small primitives are left to the next helper that looks, or to the
+// thread that syncs, with no wake-up paid for them.
+constexpr uint32_t kCallRows = 64;
+// A thread holds a lane for at most this many queued primitives at a time, then picks again:
+// so lanes stay about equally far along, and no lane is left with a long run that one thread
+// must draw alone at the end. A helper picks its own lane (whose bands its core has in
+// cache) when that is at most kHomeLag queue positions behind the lane furthest behind.
+constexpr uint64_t kRun = 64;
+constexpr uint64_t kHomeLag = 64;
+// A helper with nothing to draw spins this long for more, then sleeps in naps, up to this
+// many, before it gives its thread back to the pool (a game feeds a frame's primitives over
+// milliseconds, with gaps). The feeding thread spins this long for a lane another thread is
+// drawing before it sleeps. Spins are short and never yield: on a loaded machine a spinning
+// thread may hold the core its feeding thread needs, and a yielded core may not come back
+// for milliseconds.
+constexpr std::chrono::microseconds kHelperSpin{10};
+constexpr std::chrono::microseconds kHelperNap{250};
+constexpr uint32_t kHelperNaps = 8;
+constexpr std::chrono::microseconds kFeedSpin{20};
+// How often the feeding thread looks at how busy the machine is.
+constexpr std::chrono::milliseconds kLoadPeriod{50};
+
+// Threads runnable on the machine right now (the kernel's count in /proc/loadavg, which
+// includes the caller), or -1 when it cannot be read. No allocation: it is read on the
+// vblank path.
+int32_t RunnableThreads() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // "0.52 0.58 0.59 3/467 12345": the fourth field is runnable/total.
+  const char* p = buf;
+  for (int field = 0; field < 3; ++field) {
+    p = std::strchr(p, ' ');
+    if (!p) return -1;
+    ++p;
+  }
+  char* end = nullptr;
+  const long r = std::strtol(p, &end, 10);
+  if (end == p || *end != '/' || r < 0) return -1;
+  return static_cast<int32_t>(std::min<long>(r, 1 << 20));
+}
+
+// The cores this process may run on.
+uint32_t AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<uint32_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
-// Lane w draws the rows of every band b with b % lanes == w, of every primitive that reaches
-// them, in queue order: so each pixel sees the same primitives in the same order as on one
-// thread. Only the lanes a primitive's rows reach hear of it. A lane runs as a job on the
-// process's worker pool while it has work (and spins briefly after); when the feeding
-// thread waits for a lane whose job no worker has taken yet, it runs the job itself.
+// Lane w draws the rows of every band b with b % lanes == w, of every queued primitive that
+// reaches them, in queue order: so each pixel sees the same primitives in the same order as
+// on one thread. A lane is drawn by whichever thread holds its token, a run of primitives at
+// a time: helpers (jobs on the process's worker pool) draw while primitives are fed, and the
+// feeding thread draws whatever is left when it syncs. Nobody waits for a lane that no thread
+// is drawing, so a helper that is slow to wake or has lost its core delays nothing; the
+// feeding thread waits only for a run another thread is drawing right then.
+//
+// Helpers are called while the machine has cores to spare for them: with more runnable
+// threads than cores, helpers lose their cores in the middle of a run and the frame waits
+// for them, so then (and with no worker at all) primitives are drawn at once by the feeding
+// thread, as with one lane.
 class Bands {
  public:
-  explicit Bands(uint32_t lanes) : count_(lanes), ring_(new Slot[kRing]), lanes_(new Lane[lanes]) {
-    for (uint32_t w = 0; w < lanes; ++w) {
-      lanes_[w].owner = this;
-      lanes_[w].index = w;
-    }
+  Bands(uint32_t lanes, bool by_load)
+      : count_(lanes),
+        most_(std::min(lanes, qvnpool::Workers())),
+        by_load_(by_load),
+        cores_(AllowedCores()),
+        ring_(new Slot[kRing]),
+        spans_(new uint32_t[kRing]),
+        lanes_(new Lane[lanes]) {
+    want_.store(most_, std::memory_order_relaxed);
+    Reconsider();
   }
   ~Bands() {
     Sync();
-    quit_.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_.store(true, std::memory_order_relaxed);
+    }
+    work_cv_.notify_all();
     group_.Wait();
   }
 
-  // The slot for the next primitive; waits for the lanes when all slots are in use.
+  // No helper is wanted or at work: the caller draws the next primitive itself, at once
+  // (after what is still queued).
+  bool Inline() {
+    if (want_.load(std::memory_order_relaxed) != 0 || helpers_.load(std::memory_order_acquire) != 0) return false;
+    Sync();
+    return true;
+  }
+
+  // The slot for the next primitive; draws or waits for the lanes when all slots are in use.
   Cmd& Next() {
     if (pub_ - free_ >= kRing) Reclaim();
     return ring_[pub_ % kRing].c;
   }
-  // Queues the primitive in the slot Next gave for the lanes its rows reach.
+  // Queues the primitive in the slot Next gave.
   void Publish() {
     const Cmd& c = ring_[pub_ % kRing].c;
     const uint32_t b0 = static_cast<uint32_t>(c.y0) >> kBandShift, b1 = static_cast<uint32_t>(c.y1) >> kBandShift;
-    const uint32_t n = std::min(b1 - b0 + 1, count_);
-    for (uint32_t i = 0; i < n; ++i) {
-      Lane& l = lanes_[(b0 + i) % count_];
-      l.idx[l.count % kRing] = pub_;
-      ++l.count;
-      l.last = pub_ + 1;
-      if (l.count - l.flushed >= kBatch || !l.active.load(std::memory_order_relaxed)) Flush(l);
-    }
+    spans_[pub_ % kRing] = b0 | b1 << 16;
     ++pub_;
+    published_.store(pub_, std::memory_order_release);
     idle_ = false;
+    backlog_ += static_cast<uint32_t>(c.y1 - c.y0 + 1);
+    if (backlog_ >= kCallRows) {
+      backlog_ = 0;
+      if (sleeping_.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        work_cv_.notify_all();
+      }
+      if (helpers_.load(std::memory_order_relaxed) < want_.load(std::memory_order_relaxed)) CallHelpers();
+    }
   }
 
-  // Waits until every queued primitive is drawn, then forgets what they touched.
+  // Draws or waits until every queued primitive is drawn, then forgets what they touched.
   void Sync() {
+    Reconsider();
     if (idle_) return;
-    for (uint32_t w = 0; w < count_; ++w) {
-      if (lanes_[w].count != lanes_[w].flushed) Flush(lanes_[w]);
-    }
-    for (uint32_t w = 0; w < count_; ++w) WaitLane(lanes_[w], pub_);
+    DrawUntil(pub_);
     free_ = pub_;
     owner_.fill(0);
     keys_.clear();
     states_used_ = 0;
     cluts_used_ = 0;
+    backlog_ = 0;
     idle_ = true;
   }
 
@@ -1790,134 +1869,232 @@ class Bands {
   struct alignas(64) Slot {
     Cmd c;
   };
-  struct Lane {
-    // Written by the feeding thread, read by the lane.
-    alignas(64) std::atomic<uint64_t> pushed{0};  // entries of idx handed over
-    // Written by the lane.
-    alignas(64) std::atomic<uint64_t> done{0};  // 1 + queue position of the last entry drawn
-    uint64_t read = 0;                          // entries of idx taken
-    // The lane has a job on the pool (or its caller) that will see what is pushed.
-    alignas(64) std::atomic<bool> active{false};
-    // The feeding thread's own.
-    alignas(64) uint64_t count = 0;  // entries written to idx
-    uint64_t flushed = 0;            // entries handed over
-    uint64_t last = 0;               // 1 + queue position of the last entry
-    Bands* owner = nullptr;
-    uint32_t index = 0;
-    std::unique_ptr<uint64_t[]> idx{new uint64_t[kRing]};  // queue positions, by entry
+  struct alignas(64) Lane {
+    std::atomic<bool> busy{false};  // a thread holds the lane and draws it
+    std::atomic<uint64_t> read{0};  // queue positions below this are drawn (written by the holder)
   };
   struct StateBlock {
     std::unique_ptr<DrawState[]> s;
     uint32_t n = 0;
   };
 
-  // Hands the lane its new entries, starting a job for it when it has none.
-  void Flush(Lane& l) {
-    l.flushed = l.count;
-    l.pushed.store(l.count, std::memory_order_seq_cst);
-    if (!l.active.load(std::memory_order_seq_cst) && !l.active.exchange(true, std::memory_order_seq_cst)) {
-      group_.Run(&Bands::LaneJob, &l);
+  // How many helpers to call: one per lane, at most one per worker, and (by_load) fewer
+  // while other runnable threads crowd the cores this process may use. The count of other
+  // threads is smoothed over the last few looks, taken at most every kLoadPeriod.
+  void Reconsider() {
+    if (!by_load_ || most_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (looked_ && now - looked_at_ < kLoadPeriod) return;
+    looked_at_ = now;
+    const int32_t runnable = RunnableThreads();
+    if (runnable < 0) return;
+    // The feeding thread and the helpers not asleep are counted too.
+    const int32_t ours = 1 + static_cast<int32_t>(helpers_.load(std::memory_order_relaxed)) -
+                         static_cast<int32_t>(sleeping_.load(std::memory_order_relaxed));
+    const double others = std::max(0, runnable - std::max(ours, 1));
+    others_ = looked_ ? others_ * 0.75 + others * 0.25 : others;
+    looked_ = true;
+    // Every helper while the other threads leave a core each; none from twice as many as
+    // cores (the busy frame then drew slower on 4 lanes than on one on an 8-core machine);
+    // in between, fewer and fewer.
+    const double cores = static_cast<double>(cores_);
+    const double share = std::clamp((2.0 * cores - others_) / cores, 0.0, 1.0);
+    want_.store(static_cast<uint32_t>(share * most_ + 0.5), std::memory_order_relaxed);
+  }
+
+  // Posts helper jobs until as many as wanted run or wait for a worker.
+  void CallHelpers() {
+    const uint32_t want = want_.load(std::memory_order_relaxed);
+    uint32_t h = helpers_.load(std::memory_order_relaxed);
+    while (h < want) {
+      if (helpers_.compare_exchange_weak(h, h + 1, std::memory_order_seq_cst)) {
+        group_.Run(&Bands::HelperJob, this);
+        ++h;
+      }
     }
   }
+  static void HelperJob(void* arg) { static_cast<Bands*>(arg)->Help(); }
 
-  static void LaneJob(void* arg) {
-    Lane& l = *static_cast<Lane*>(arg);
-    l.owner->Drain(l);
-  }
-
-  // A lane's job: draws its entries as they come, returns when there are none (after a
-  // short spin on a pool thread, unless other jobs wait for the thread).
-  void Drain(Lane& l) {
-    const bool spin = qvnpool::MaySpin();
-    const uint32_t w = l.index;
+  // A helper: draws while there is work no other thread is drawing; then waits for more, and
+  // leaves when none comes for a while, when a job of another group waits for its thread, or
+  // when run on the feeding thread itself (a job no worker had taken by the time it synced).
+  void Help() {
+    const bool stay = qvnpool::MaySpin();
+    const int32_t home = static_cast<int32_t>(next_home_.fetch_add(1, std::memory_order_relaxed) % count_);
     for (;;) {
-      uint64_t pushed = l.pushed.load(std::memory_order_acquire);
-      if (l.read == pushed) {
-        if (spin) {
-          qvnpool::SpinFor(kLaneSpin, [&] {
-            pushed = l.pushed.load(std::memory_order_acquire);
-            return pushed != l.read || quit_.load(std::memory_order_relaxed) || qvnpool::JobsWaiting();
-          });
+      if (DrawAny(home, ~uint64_t{0})) continue;
+      if (stay && Wait()) continue;
+      helpers_.fetch_sub(1, std::memory_order_seq_cst);
+      // Work queued while leaving, which the feeding thread may have counted on this helper
+      // for: stay on if there is room.
+      if (stay && !quit_.load(std::memory_order_relaxed) && FreeWork()) {
+        const uint32_t want = want_.load(std::memory_order_relaxed);
+        uint32_t h = helpers_.load(std::memory_order_relaxed);
+        bool back = false;
+        while (h < want && !(back = helpers_.compare_exchange_weak(h, h + 1, std::memory_order_seq_cst))) {
         }
-        if (l.read == pushed) {
-          // Either this job sees what is pushed after this, or the feeding thread sees the
-          // lane inactive and starts another.
-          l.active.store(false, std::memory_order_seq_cst);
-          if (l.pushed.load(std::memory_order_seq_cst) == l.read) return;
-          if (l.active.exchange(true, std::memory_order_seq_cst)) return;
-          continue;
-        }
+        if (back) continue;
       }
-      uint64_t done = 0;
-      for (uint32_t k = 1; l.read < pushed; ++l.read, ++k) {
-        const uint64_t pos = l.idx[l.read % kRing];
-        const Cmd& c = ring_[pos % kRing].c;
-        const uint32_t b0 = static_cast<uint32_t>(c.y0) >> kBandShift, b1 = static_cast<uint32_t>(c.y1) >> kBandShift;
-        for (uint32_t b = b0 + (w + count_ - b0 % count_) % count_; b <= b1; b += count_) {
-          DrawRows(c, *c.mem, static_cast<int32_t>(b << kBandShift), static_cast<int32_t>(((b + 1) << kBandShift) - 1));
-        }
-        done = pos + 1;
-        if (k % 8 == 0) {
-          Done(l, done);
-        } else {
-          l.done.store(done, std::memory_order_release);
-        }
-      }
-      Done(l, done);
+      return;
     }
   }
-  void Done(Lane& l, uint64_t done) {
-    l.done.store(done, std::memory_order_seq_cst);
+
+  // A helper with nothing to draw waits for more: spins briefly, then sleeps until the
+  // feeding thread queues more, in naps so that it sees a job of another group waiting for
+  // its thread. False when it should leave.
+  bool Wait() {
+    const uint64_t seen = published_.load(std::memory_order_relaxed);
+    auto more = [&] {
+      return quit_.load(std::memory_order_relaxed) || published_.load(std::memory_order_relaxed) != seen;
+    };
+    uint32_t round = 0;
+    if (qvnpool::SpinFor(kHelperSpin, [&] { return more() || ((++round & 15) == 0 && FreeWork()); })) {
+      return !quit_.load(std::memory_order_relaxed);
+    }
+    for (uint32_t nap = 0; nap < kHelperNaps; ++nap) {
+      if (qvnpool::JobsWaiting() || FreeWork()) break;
+      std::unique_lock<std::mutex> lock(mutex_);
+      sleeping_.fetch_add(1, std::memory_order_seq_cst);
+      const bool woke = work_cv_.wait_for(lock, kHelperNap, more);
+      sleeping_.fetch_sub(1, std::memory_order_relaxed);
+      if (woke) return !quit_.load(std::memory_order_relaxed);
+    }
+    return !quit_.load(std::memory_order_relaxed) && !qvnpool::JobsWaiting() && FreeWork();
+  }
+
+  bool TryTake(Lane& l) {
+    bool expected = false;
+    return !l.busy.load(std::memory_order_relaxed) &&
+           l.busy.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void Give(Lane& l) {
+    l.busy.store(false, std::memory_order_seq_cst);
     if (waiting_.load(std::memory_order_seq_cst)) {
       { std::lock_guard<std::mutex> lock(mutex_); }
       done_cv_.notify_all();
     }
   }
-
-  // Waits until lane l has drawn its entries at queue positions below target: runs lane
-  // jobs no worker has taken, spins, then sleeps.
-  void WaitLane(Lane& l, uint64_t target) {
-    const uint64_t need = std::min(target, l.last);
-    auto ready = [&] { return l.done.load(std::memory_order_acquire) >= need; };
-    if (ready()) return;
-    if (l.count != l.flushed) Flush(l);
-    while (group_.RunQueued()) {
-      if (ready()) return;
+  // A lane with queued primitives not yet drawn and no thread drawing it.
+  bool FreeWork() const {
+    const uint64_t p = published_.load(std::memory_order_acquire);
+    for (uint32_t w = 0; w < count_; ++w) {
+      const Lane& l = lanes_[w];
+      if (l.read.load(std::memory_order_relaxed) < p && !l.busy.load(std::memory_order_relaxed)) return true;
     }
-    if (qvnpool::SpinFor(kFeedSpin, ready)) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    waiting_.store(true, std::memory_order_seq_cst);
-    done_cv_.wait(lock, [&] { return l.done.load(std::memory_order_seq_cst) >= need; });
-    waiting_.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  // Draws a run of the lane furthest behind among those with work below queue position end
+  // that no thread draws (or of lane home, when that is about as far behind). False when
+  // there is none.
+  bool DrawAny(int32_t home, uint64_t end) {
+    const uint64_t p = std::min(end, published_.load(std::memory_order_acquire));
+    int32_t pick = -1;
+    uint64_t low = p;
+    for (uint32_t w = 0; w < count_; ++w) {
+      const Lane& l = lanes_[w];
+      const uint64_t r = l.read.load(std::memory_order_relaxed);
+      if (r < low && !l.busy.load(std::memory_order_relaxed)) low = r, pick = static_cast<int32_t>(w);
+    }
+    if (pick < 0) return false;
+    if (home >= 0 && pick != home) {
+      const Lane& l = lanes_[home];
+      const uint64_t r = l.read.load(std::memory_order_relaxed);
+      if (r < p && r <= low + kHomeLag && !l.busy.load(std::memory_order_relaxed)) pick = home;
+    }
+    Lane& l = lanes_[pick];
+    if (!TryTake(l)) return true;  // taken meanwhile: look again
+    DrawLane(l, static_cast<uint32_t>(pick), end);
+    Give(l);
+    return true;
+  }
+  // Draws at most kRun primitives of lane w (held), below queue position end and what is
+  // published.
+  void DrawLane(Lane& l, uint32_t w, uint64_t end) {
+    uint64_t r = l.read.load(std::memory_order_relaxed);
+    uint64_t p = std::min(end, published_.load(std::memory_order_acquire));
+    for (uint64_t drawn = 0; r < p && drawn < kRun;) {
+      const uint32_t span = spans_[r % kRing];
+      const uint32_t b0 = span & 0xFFFF, b1 = span >> 16;
+      uint32_t b = b0 + (w + count_ - b0 % count_) % count_;
+      if (b <= b1) {
+        const Cmd& c = ring_[r % kRing].c;
+        for (; b <= b1; b += count_) {
+          DrawRows(c, *c.mem, static_cast<int32_t>(b << kBandShift), static_cast<int32_t>(((b + 1) << kBandShift) - 1));
+        }
+        ++drawn;
+        l.read.store(r + 1, std::memory_order_release);
+      }
+      if (++r == p) p = std::min(end, published_.load(std::memory_order_acquire));
+    }
+    l.read.store(r, std::memory_order_release);
+  }
+  // Draws what no other thread is drawing, and waits for the rest, until every lane has
+  // drawn the queue positions below target.
+  void DrawUntil(uint64_t target) {
+    // Helper jobs no worker has taken yet draw here and leave.
+    while (group_.RunQueued()) {
+    }
+    for (;;) {
+      while (DrawAny(-1, target)) {
+      }
+      if (Drawn(target)) return;
+      // What is left is being drawn by helpers.
+      auto ready = [&] {
+        for (uint32_t w = 0; w < count_; ++w) {
+          const Lane& l = lanes_[w];
+          if (l.read.load(std::memory_order_acquire) < target && !l.busy.load(std::memory_order_seq_cst)) return true;
+        }
+        return Drawn(target);
+      };
+      if (qvnpool::SpinFor(kFeedSpin, ready)) continue;
+      std::unique_lock<std::mutex> lock(mutex_);
+      waiting_.store(true, std::memory_order_seq_cst);
+      done_cv_.wait(lock, ready);
+      waiting_.store(false, std::memory_order_relaxed);
+    }
+  }
+  bool Drawn(uint64_t target) const {
+    for (uint32_t w = 0; w < count_; ++w) {
+      if (lanes_[w].read.load(std::memory_order_acquire) < target) return false;
+    }
+    return true;
   }
   // Makes at least an eighth of the slots free.
   void Reclaim() {
     uint64_t f = pub_;
-    for (uint32_t w = 0; w < count_; ++w) {
-      const uint64_t d = lanes_[w].done.load(std::memory_order_acquire);
-      if (d < lanes_[w].last) f = std::min(f, d);
-    }
+    for (uint32_t w = 0; w < count_; ++w) f = std::min(f, lanes_[w].read.load(std::memory_order_acquire));
     free_ = f;
     if (pub_ - free_ < kRing) return;
-    const uint64_t target = pub_ - kRing + kRing / 8;
-    for (uint32_t w = 0; w < count_; ++w) {
-      if (lanes_[w].count != lanes_[w].flushed) Flush(lanes_[w]);
-    }
-    for (uint32_t w = 0; w < count_; ++w) WaitLane(lanes_[w], target);
-    free_ = target;
+    CallHelpers();
+    DrawUntil(pub_ - kRing + kRing / 8);
+    free_ = pub_ - kRing + kRing / 8;
   }
 
   const uint32_t count_;
+  const uint32_t most_;   // helpers at most: one per lane, at most one per worker
+  const bool by_load_;    // fewer helpers while the machine is busy
+  const uint32_t cores_;  // the cores this process may run on
   std::unique_ptr<Slot[]> ring_;
+  std::unique_ptr<uint32_t[]> spans_;  // per queue slot: first band | last band << 16
   std::unique_ptr<Lane[]> lanes_;
   qvnpool::Group group_;
-  // The feeding thread's own: queue positions published and free below.
+  // The feeding thread's own: queue positions published and free below; rows queued since
+  // it last called helpers; the other runnable threads as last seen.
   uint64_t pub_ = 0, free_ = 0;
+  uint32_t backlog_ = 0;
   bool idle_ = true;
+  bool looked_ = false;
+  std::chrono::steady_clock::time_point looked_at_{};
+  double others_ = 0;
+  alignas(64) std::atomic<uint64_t> published_{0};
+  alignas(64) std::atomic<uint32_t> helpers_{0};  // helper jobs running or queued
+  std::atomic<uint32_t> want_{0};                 // helpers to call
+  std::atomic<uint32_t> next_home_{0};
   std::atomic<bool> quit_{false};
-  alignas(64) std::atomic<bool> waiting_{false};  // the feeding thread sleeps on done_cv_
+  alignas(64) std::atomic<uint32_t> sleeping_{0};  // helpers asleep on work_cv_
+  std::atomic<bool> waiting_{false};               // the feeding thread sleeps on done_cv_
   std::mutex mutex_;
-  std::condition_variable done_cv_;
+  std::condition_variable done_cv_, work_cv_;
   std::array<uint8_t, 512> owner_{};
   std::vector<Key> keys_;
   std::vector<StateBlock> states_;
@@ -1940,12 +2117,13 @@ inline void PageSpan(const Swizzle& sw, uint32_t bp, uint32_t ppr, uint32_t xmax
 }  // namespace
 }  // namespace gsi
 
-void GSInterface::Impl::SetThreads(uint32_t n) {
-  if (n == threads) return;
+void GSInterface::Impl::SetThreads(uint32_t n, bool by_load) {
+  if (n == threads && by_load == lanes_by_load) return;
   delete bands;
   bands = nullptr;
   threads = n;
-  if (n > 1) bands = new gsi::Bands(n);
+  lanes_by_load = by_load;
+  if (n > 1) bands = new gsi::Bands(n, by_load);
 }
 
 void GSInterface::Impl::Sync() {
@@ -2028,7 +2206,7 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t, uint32_t type
       if (cs[smp].mem) DrawRows(cs[smp], *cs[smp].mem, cs[smp].y0, cs[smp].y1);
     }
   };
-  if (!bands) {
+  if (!bands || bands->Inline()) {
     draw_here();
     return;
   }

@@ -209,6 +209,7 @@ struct GSInterface::Impl {
   // the queue first waits for it (Sync).
   gsi::Bands* bands = nullptr;
   uint32_t threads = 0;
+  bool lanes_by_load = true;  // helpers only while the machine has cores to spare
   uint64_t banded_count = 0;  // primitives queued for the drawing threads
   uint32_t clut_version = 0;  // counts CLUT loads, so queued primitives keep the CLUT they saw
 
@@ -233,7 +234,7 @@ struct GSInterface::Impl {
   void DrawPrimitive(const gsi::Vertex* v, uint32_t n, uint32_t type);
   void BuildDrawState();
   void FreeDrawState();
-  void SetThreads(uint32_t n);
+  void SetThreads(uint32_t n, bool by_load);
   // Waits until every queued primitive is drawn.
   void Sync();
   // Waits for queued primitives that touch 8 KiB pages [first, last] (taken modulo 512).

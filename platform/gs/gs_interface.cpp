@@ -95,7 +95,7 @@ using namespace ps2host::gs;
 GSInterface::Impl::Impl() {}
 
 GSInterface::Impl::~Impl() {
-  SetThreads(1);
+  SetThreads(1, true);
   FreeDrawState();
 }
 
@@ -828,10 +828,9 @@ bool GSInterface::init(Vulkan::Device* device, const GSOptions& options) {
   }
   impl_->device = device;
   impl_->options = options;
-  // One drawing lane unless chosen: lanes handed to the process's pool now wait on their
-  // wake-ups (bench_gs_raster's busy frame: 2.7 ms on one lane, 10-14 ms on 2 to 7), so
-  // more lanes stay opt-in until that is mended.
-  if (impl_->threads == 0) set_worker_threads(1);
+  // One drawing lane per worker of the process's pool, at most 4 unless chosen: bench_gs_raster's
+  // busy frame draws no faster on 7 lanes than on 4, for more processor time.
+  if (impl_->threads == 0) set_worker_threads(std::clamp(qvnpool::Workers(), 1u, 4u));
   set_super_sampling_rate(options.super_sampling, options.ordered_super_sampling,
                           options.super_sampled_textures);
   return true;
@@ -941,7 +940,9 @@ ps2host::gs::Memory& GSInterface::memory() {
 
 uint64_t GSInterface::banded_primitives() const { return impl_->banded_count; }
 
-void GSInterface::set_worker_threads(uint32_t n) { impl_->SetThreads(std::clamp<uint32_t>(n, 1, 16)); }
+void GSInterface::set_worker_threads(uint32_t n, bool by_load) {
+  impl_->SetThreads(std::clamp<uint32_t>(n, 1, 16), by_load);
+}
 
 void GSInterface::set_vector_pixels(bool on) {
   impl_->vector_pixels = on;

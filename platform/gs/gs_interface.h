@@ -146,10 +146,16 @@ class GSInterface {
 
   // Drawing lanes (1..16; 1: everything is drawn on the caller's thread inside
   // gif_transfer). With more, primitives are queued and each lane draws its own bands of
-  // rows of every primitive in order, as a job on the process's worker pool (qvnpool), so
-  // the picture never depends on this number nor on the pool's. init() takes one per pool
-  // worker, at most 8, unless this was called first.
-  void set_worker_threads(uint32_t n);
+  // rows of every primitive in order; the lanes are drawn by helper jobs on the process's
+  // worker pool (qvnpool, one per lane at most one per worker) while primitives are fed and
+  // by the feeding thread when it syncs, so the picture never depends on this number nor on
+  // the pool's. With by_load, helpers are called only while the machine has cores to spare
+  // for them (other runnable threads leave them too few, they would lose their cores
+  // mid-frame); meanwhile primitives are drawn at once on the feeding thread, as with one
+  // lane. Without, helpers are called whenever there is work (for tests of the lanes and
+  // benchmarks). init() takes one lane per pool worker, at most 4, with by_load, unless this
+  // was called first.
+  void set_worker_threads(uint32_t n, bool by_load = true);
   // Primitives drawn in bands by the drawing threads so far (the rest were drawn whole on
   // the feeding thread: one thread, or a primitive whose rows cannot be split).
   uint64_t banded_primitives() const;

@@ -4,6 +4,7 @@
 #include "platform/pool/pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,7 +35,7 @@ void Log(const char* fmt, ...) {
 
 constexpr uint32_t kMaxWorkers = 64;
 // How long an idle worker, or a caller waiting for its group, spins before it sleeps.
-constexpr std::chrono::microseconds kIdleSpin{50};
+constexpr std::chrono::microseconds kIdleSpin{20};
 constexpr std::chrono::microseconds kWaitSpin{50};
 
 struct Job {
@@ -247,7 +248,11 @@ bool MaySpin() { return t_may_spin; }
 
 bool JobsWaiting() {
   if (!g_started.load(std::memory_order_relaxed)) return false;
-  return P().waiting.load(std::memory_order_relaxed) > 0;
+  // Jobs that idle workers (spinning, or asleep and being woken) will take need nobody to
+  // give way to them.
+  Pool& p = P();
+  const uint32_t queued = p.waiting.load(std::memory_order_relaxed);
+  return queued > 0 && queued > p.spinners.load(std::memory_order_relaxed) + p.sleepers.load(std::memory_order_relaxed);
 }
 
 void Group::Run(JobFn fn, void* arg) {

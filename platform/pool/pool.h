@@ -10,8 +10,6 @@
 // - Queueing allocates nothing once the queues have grown to the largest backlog seen.
 #pragma once
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,8 +32,8 @@ bool SetWorkers(uint32_t n);
 // more work of its own before it returns. False on a caller running its own jobs.
 bool MaySpin();
 
-// True while a job of some group waits in the queue for a worker: a job spinning for more
-// work of its own should return instead and give the thread to it.
+// True while more jobs of groups wait in the queue than there are idle workers to take them:
+// a job spinning for more work of its own should return instead and give the thread to them.
 bool JobsWaiting();
 
 // Jobs that one thread hands out and waits for. Only that thread calls Run, RunQueued and
@@ -74,21 +72,18 @@ inline void CpuPause() {
 }
 
 // Spins until done() is true or the time is up; true when done() became true. For waits
-// that are usually short, before sleeping. After the first couple of microseconds each
-// round also yields the core, so that on a machine with more runnable threads than cores
-// the thread being waited for gets to run.
+// that are usually short, before sleeping. It never yields the core: on a machine with more
+// runnable threads than cores a yielded core may not come back for milliseconds, while a
+// thread that sleeps after a short spin is woken as soon as it is wanted.
 template <typename Done>
 bool SpinFor(std::chrono::microseconds budget, Done done) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + budget, yield_from = start + std::chrono::microseconds(2);
+  const auto end = std::chrono::steady_clock::now() + budget;
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (done()) return true;
       CpuPause();
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return done();
-    if (now >= yield_from) sched_yield();
+    if (std::chrono::steady_clock::now() >= end) return done();
   }
 }
 

@@ -469,7 +469,7 @@ TEST(GsThreads, PictureDoesNotDependOnTheThreadCount) {
   ASSERT_TRUE(one.init(nullptr, {}));
   ASSERT_TRUE(many.init(nullptr, {}));
   one.set_worker_threads(1);
-  many.set_worker_threads(4);
+  many.set_worker_threads(4, false);
   draw(one);
   draw(many);
   EXPECT_NE(one.memory().Read(0, 8, 300, 300, gm::PSMCT32), 0u);

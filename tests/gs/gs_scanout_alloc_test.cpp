@@ -51,7 +51,7 @@ TEST(GsScanoutAlloc, NoAllocationPerVblankOnceWarm) {
       ParallelGS::GSOptions opt;
       opt.super_sampling = md.rate;
       ASSERT_TRUE(gs.init(nullptr, opt));
-      gs.set_worker_threads(threads);
+      gs.set_worker_threads(threads, false);
       Prepare(gs, 8, 0, 512, 448);
       PrivRegisterState& priv = gs.get_priv_register_state();
       priv[PrivRegisterState::PMODE] = md.pmode;

@@ -190,7 +190,7 @@ TEST(GsScanoutRows, ComposedAgainOnlyAfterAChangeItShows) {
   for (uint32_t threads : {1u, 4u}) {
     GSInterface gs;
     ASSERT_TRUE(gs.init(nullptr, {}));
-    gs.set_worker_threads(threads);
+    gs.set_worker_threads(threads, false);
     Prepare(gs, 8, 0, 512, 448);
     Sprite(gs, Prim(6), Rgba(10, 20, 30, 128), 0, 0, 512 * 16, 448 * 16);
     Show512(gs);  // frame at block 0 = pages 0..111
@@ -296,7 +296,7 @@ TEST(GsScanoutRows, RandomStreamsShowWhatTheReferenceShows) {
     GSInterface rows, ref;
     ASSERT_TRUE(rows.init(nullptr, {}));
     ASSERT_TRUE(ref.init(nullptr, {}));
-    rows.set_worker_threads(3);
+    rows.set_worker_threads(3, false);
     ref.set_worker_threads(1);
     ref.set_reference_scanout(true);
     std::mt19937 rng(seed);

@@ -21,7 +21,7 @@ GSInterface* Make(uint32_t rate, bool textures = false, uint32_t threads = 1) {
   opt.super_sampling = rate;
   opt.super_sampled_textures = textures;
   EXPECT_TRUE(gs->init(nullptr, opt));
-  gs->set_worker_threads(threads);
+  gs->set_worker_threads(threads, false);
   Prepare(*gs, 8, 0, 512, 448);
   Show512(*gs);
   return gs;

@@ -34,7 +34,7 @@ Seen Play(const std::vector<Step>& steps, uint32_t threads, const Gif* setup = n
   opt.super_sampling = rate;
   opt.super_sampled_textures = textures;
   EXPECT_TRUE(gs.init(nullptr, opt));
-  gs.set_worker_threads(threads);
+  gs.set_worker_threads(threads, false);
   Seen seen;
   Show512(gs);
   if (setup) {
@@ -155,7 +155,7 @@ TEST(GsThreads, TextureDrawnByEarlierPrimitivesIsReadAfterThem) {
   for (uint32_t threads : {1u, 4u}) {
     GSInterface gs;
     ASSERT_TRUE(gs.init(nullptr, {}));
-    gs.set_worker_threads(threads);
+    gs.set_worker_threads(threads, false);
     Gif g;
     g.Ad({{FRAME_1, Frame(0x1000 / 32, 1, 0)},
           {SCISSOR_1, Scissor(0, 63, 0, 63)},
