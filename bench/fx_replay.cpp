@@ -231,8 +231,9 @@ void BM_OwnerPlane(benchmark::State& state) {
 BENCHMARK(BM_OwnerPlane)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // The ownership GS drawing a frame's stream (2,000 Gouraud triangles with a depth test, 64
-// sprites, two full-screen sprites) on 1, 2 or 4 drawing threads: how many its owner
-// thread should use.
+// sprites, two full-screen sprites) on 1, 2 or 4 drawing lanes: how many its owner thread
+// should use. Second argument 1: helpers only while the machine has cores to spare (as the
+// program runs); 0: helpers always.
 void BM_OwnerGsFrame(benchmark::State& state) {
   gsmem_test::Stream s;
   s.AD({{0x4C, 8ull << 16}, {0x4E, 0x100}, {0x40, 511ull << 16 | 447ull << 48}, {0x47, 1ull << 16 | 2ull << 17},
@@ -255,14 +256,22 @@ void BM_OwnerGsFrame(benchmark::State& state) {
           {0x05, uint64_t(x + e) | uint64_t(y + f) << 16}});
   }
   ParallelGS::GSInterface gs;
-  gs.set_worker_threads(static_cast<uint32_t>(state.range(0)));
+  gs.set_worker_threads(static_cast<uint32_t>(state.range(0)), state.range(1) != 0);
   gs.init(nullptr, {});
   for (auto _ : state) {
     gs.gif_transfer(2, s.b.data(), s.b.size());
     gs.flush();
   }
 }
-BENCHMARK(BM_OwnerGsFrame)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_OwnerGsFrame)
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({4, 1})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 }  // namespace
 

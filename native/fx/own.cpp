@@ -322,9 +322,9 @@ bool InitOwn(Vulkan::Device* device) {
       opt.dynamic_super_sampling = false;
       opt.ordered_super_sampling = true;
       opt.super_sampled_textures = false;
-      // One drawing lane: with its lanes on the process's pool, more lanes wait on their
-      // wake-ups and draw a frame slower than one (see bench_gs_raster's busy frame).
-      gs->set_worker_threads(1);
+      // Two drawing lanes (bench_fx_replay's BM_OwnerGsFrame: four draw its frame no faster
+      // than two), which leaves the pool's other workers to the main GS.
+      gs->set_worker_threads(2);
       if (gs->init(dev.get(), opt)) {
         g_own_gs = gs.release();
         g_own = g_own_gs;
