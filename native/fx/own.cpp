@@ -322,9 +322,9 @@ bool InitOwn(Vulkan::Device* device) {
       opt.dynamic_super_sampling = false;
       opt.ordered_super_sampling = true;
       opt.super_sampled_textures = false;
-      // Two drawing lanes (bench_fx_replay's BM_OwnerGsFrame: four draw its frame no faster
-      // than two), which leaves the pool's other workers to the main GS.
-      gs->set_worker_threads(2);
+      // Four drawing lanes (bench_fx_replay's BM_OwnerGsFrame on a quiet 8-core machine:
+      // 6.5 ms on one lane, 6.6 on two, 5.2 on four).
+      gs->set_worker_threads(4);
       if (gs->init(dev.get(), opt)) {
         g_own_gs = gs.release();
         g_own = g_own_gs;
