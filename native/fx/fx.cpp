@@ -106,11 +106,12 @@ FxKey FxKeyOf(const GpuPrim& p) {
 }
 
 void FxKeyMerge(FxKey& into, const FxKey& k) {
-  const uint32_t a[11] = {into.kind, into.prim, into.source, into.texfn, into.wrap, into.mmag,
-                          into.alpha, into.test, into.flags, into.fbmsk, into.zmsk};
-  const uint32_t b[11] = {k.kind, k.prim, k.source, k.texfn, k.wrap, k.mmag, k.alpha, k.test, k.flags, k.fbmsk, k.zmsk};
-  for (int i = 0; i < 11; ++i)
-    if (a[i] != b[i] || !(k.known >> i & 1)) into.known &= ~(1u << i);
+  // Field i of the key is bit i of known.
+  uint32_t differ = (into.kind != k.kind) | (into.prim != k.prim) << 1 | (into.source != k.source) << 2 |
+                    (into.texfn != k.texfn) << 3 | (into.wrap != k.wrap) << 4 | (into.mmag != k.mmag) << 5 |
+                    (into.alpha != k.alpha) << 6 | (into.test != k.test) << 7 | (into.flags != k.flags) << 8 |
+                    (into.fbmsk != k.fbmsk) << 9 | (into.zmsk != k.zmsk) << 10;
+  into.known &= k.known & ~differ;
 }
 
 Vulkan::Program* FxProgramFor(Vulkan::Device& dev, FxPass pass, const FxKey* key, uint32_t scale) {

@@ -259,7 +259,9 @@ bool Tiled(Call& c, Scratch& s, size_t a, size_t b) {
     return false;
   }
   FxKey key = FxKeyOf(c.prims[s.seg[a].prim]);
-  for (size_t i = a + 1; i < b && key.known; ++i) FxKeyMerge(key, FxKeyOf(c.prims[s.seg[i].prim]));
+  // A primitive split into several segments is merged once.
+  for (size_t i = a + 1; i < b && key.known; ++i)
+    if (s.seg[i].prim != s.seg[i - 1].prim) FxKeyMerge(key, FxKeyOf(c.prims[s.seg[i].prim]));
   c.cmd->set_program(FxProgramFor(*c.dev, FxPass::kTiled, &key, c.scale));
   FxPush pc;
   pc.mode = -3;
