@@ -633,6 +633,33 @@ HWY_INLINE void Store32Masked(uint8_t* m, VI fa, VI v, MI keep) {
   hn::ScatterOffset(v, di, reinterpret_cast<int32_t*>(m), fa);
 }
 
+// Stores depth words z at byte addresses za of the lanes that `keep` selects, in the
+// buffer's format.
+HWY_INLINE void StoreZMasked(const DrawState& d, uint8_t* m, VI za, VI z, MI keep) {
+  if (d.zbytes == 4) {
+    Store32Masked(m, za, z, keep);
+    return;
+  }
+  alignas(64) int32_t za_buf[hn::MaxLanes(di)], z_buf[hn::MaxLanes(di)];
+  hn::Store(za, di, za_buf);
+  hn::Store(z, di, z_buf);
+  alignas(8) uint8_t bits[(hn::MaxLanes(di) + 7) / 8 + 8] = {};
+  hn::StoreMaskBits(di, keep, bits);
+  uint64_t word;
+  std::memcpy(&word, bits, sizeof(word));
+  for (; word; word &= word - 1) {
+    const int k = __builtin_ctzll(word);
+    const uint32_t a = static_cast<uint32_t>(za_buf[k]), zv = static_cast<uint32_t>(z_buf[k]);
+    if (d.zbytes == 2) {
+      ps2host::gs::Store16(m, a, zv);
+    } else {
+      m[a] = static_cast<uint8_t>(zv);
+      m[a + 1] = static_cast<uint8_t>(zv >> 8);
+      m[a + 2] = static_cast<uint8_t>(zv >> 16);
+    }
+  }
+}
+
 // Blends and stores the first n lanes of finished fragments into a plain 32-bit frame.
 HWY_INLINE void WriteSimple(const DrawState& d, uint8_t* m, VI fa, VI r, VI g, VI b, VI sa, int n) {
   Store32Masked(m, fa, SimpleColour(d, m, fa, r, g, b, sa), hn::FirstN(di, static_cast<size_t>(std::max(n, 0))));
@@ -670,7 +697,6 @@ void FinishSimpleV(const DrawState& d, uint8_t* m, const Span& s) {
   const bool ztest = d.zte && d.ztst != 1, zwrite = !d.zmsk;
   if (ztest && d.ztst == 0) return;
   const VAddr zaddr(*d.zsw, d.zbp, d.zppr);
-  alignas(64) int32_t za_buf[hn::MaxLanes(di)], z_buf[hn::MaxLanes(di)];
   for (int i = 0; i < n; i += lanes) {
     MI live = hn::FirstN(di, static_cast<size_t>(n - i));
     const VI x = hn::LoadU(di, s.xs + i), y = hn::LoadU(di, s.ys + i);
@@ -689,28 +715,7 @@ void FinishSimpleV(const DrawState& d, uint8_t* m, const Span& s) {
                   SimpleColour(d, m, fa, hn::LoadU(di, s.r + i), hn::LoadU(di, s.g + i), hn::LoadU(di, s.b + i),
                                hn::LoadU(di, s.a + i)),
                   live);
-    if (!zwrite) continue;
-    if (d.zbytes == 4) {
-      Store32Masked(m, za, z, live);
-      continue;
-    }
-    hn::Store(za, di, za_buf);
-    hn::Store(z, di, z_buf);
-    alignas(8) uint8_t bits[(hn::MaxLanes(di) + 7) / 8 + 8] = {};
-    hn::StoreMaskBits(di, live, bits);
-    uint64_t word;
-    std::memcpy(&word, bits, sizeof(word));
-    for (; word; word &= word - 1) {
-      const int k = __builtin_ctzll(word);
-      const uint32_t a = static_cast<uint32_t>(za_buf[k]), zv = static_cast<uint32_t>(z_buf[k]);
-      if (d.zbytes == 2) {
-        ps2host::gs::Store16(m, a, zv);
-      } else {
-        m[a] = static_cast<uint8_t>(zv);
-        m[a + 1] = static_cast<uint8_t>(zv >> 8);
-        m[a + 2] = static_cast<uint8_t>(zv >> 16);
-      }
-    }
+    if (zwrite) StoreZMasked(d, m, za, z, live);
   }
 }
 
@@ -877,33 +882,6 @@ void TriSpanV(const TriRow& r, int i0, int n, Span& s, int at) {
 
 
 namespace {
-
-// Stores depth words z at byte addresses za of the lanes that `keep` selects, in the
-// buffer's format.
-HWY_INLINE void StoreZMasked(const DrawState& d, uint8_t* m, VI za, VI z, MI keep) {
-  if (d.zbytes == 4) {
-    Store32Masked(m, za, z, keep);
-    return;
-  }
-  alignas(64) int32_t za_buf[hn::MaxLanes(di)], z_buf[hn::MaxLanes(di)];
-  hn::Store(za, di, za_buf);
-  hn::Store(z, di, z_buf);
-  alignas(8) uint8_t bits[(hn::MaxLanes(di) + 7) / 8 + 8] = {};
-  hn::StoreMaskBits(di, keep, bits);
-  uint64_t word;
-  std::memcpy(&word, bits, sizeof(word));
-  for (; word; word &= word - 1) {
-    const int k = __builtin_ctzll(word);
-    const uint32_t a = static_cast<uint32_t>(za_buf[k]), zv = static_cast<uint32_t>(z_buf[k]);
-    if (d.zbytes == 2) {
-      ps2host::gs::Store16(m, a, zv);
-    } else {
-      m[a] = static_cast<uint8_t>(zv);
-      m[a + 1] = static_cast<uint8_t>(zv >> 8);
-      m[a + 2] = static_cast<uint8_t>(zv >> 16);
-    }
-  }
-}
 
 // Depth words of lanes i, i + 1, ... of a row, stepped in 32.16 in wrapping 64-bit
 // arithmetic and clamped to 32 bits as the span fill does, then to the buffer's range.
