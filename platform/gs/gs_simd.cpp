@@ -816,13 +816,33 @@ HWY_INLINE VI Channel16(uint32_t c, uint32_t dc, VI idx) {
 
 }  // namespace
 
+// Texel coordinates of lanes idx of a triangle row, in sixteenths of a texel: UV stepped in
+// fixed point, or S/T over Q times the texture's size in single floats.
+HWY_INLINE void RowUV(const TriRow& r, VI idx, VI& u, VI& v) {
+  const hn::Repartition<float, DI> df;
+  if (r.fst) {
+    u = hn::ShiftRight<16>(hn::Add(SU(r.u), hn::Mul(SU(r.du), idx)));
+    v = hn::ShiftRight<16>(hn::Add(SU(r.v), hn::Mul(SU(r.dv), idx)));
+    return;
+  }
+  const auto fi = hn::ConvertTo(df, idx);
+  const auto q = hn::Add(hn::Set(df, r.q), hn::Mul(hn::Set(df, r.dq), fi));
+  auto sixteenths = [&](float c, float dc, float size) {
+    const auto tc = hn::Add(hn::Set(df, c), hn::Mul(hn::Set(df, dc), fi));
+    auto t = hn::Mul(hn::Mul(hn::Div(tc, q), hn::Set(df, size)), hn::Set(df, 16.0f));
+    t = hn::IfThenElse(hn::IsNaN(t), hn::Zero(df), t);
+    t = hn::Min(hn::Max(t, hn::Set(df, -1.6e8f)), hn::Set(df, 1.6e8f));
+    return hn::ConvertTo(di, hn::Floor(t));
+  };
+  u = sixteenths(r.s, r.ds, r.tw);
+  v = sixteenths(r.t, r.dt, r.th);
+}
+
 void TriSpanV(const TriRow& r, int i0, int n, Span& s, int at) {
   const int lanes = static_cast<int>(hn::Lanes(di));
   using D64 = hn::Repartition<int64_t, DI>;
   const D64 d64;
   const int l64 = static_cast<int>(hn::Lanes(d64));
-  using DF = hn::Repartition<float, DI>;
-  const DF df;
   alignas(64) int64_t zoff[hn::MaxLanes(di)];
   if (r.z) {
     for (int k = 0; k < lanes; ++k) zoff[k] = static_cast<int64_t>(r.dz * static_cast<uint64_t>(k));
@@ -860,22 +880,10 @@ void TriSpanV(const TriRow& r, int i0, int n, Span& s, int at) {
 #endif
     }
     if (r.tex) {
-      if (r.fst) {
-        hn::StoreU(hn::ShiftRight<16>(hn::Add(SU(r.u), hn::Mul(SU(r.du), idx))), di, s.u + o);
-        hn::StoreU(hn::ShiftRight<16>(hn::Add(SU(r.v), hn::Mul(SU(r.dv), idx))), di, s.v + o);
-      } else {
-        const auto fi = hn::ConvertTo(df, idx);
-        const auto q = hn::Add(hn::Set(df, r.q), hn::Mul(hn::Set(df, r.dq), fi));
-        auto sixteenths = [&](float c, float dc, float size) {
-          const auto tc = hn::Add(hn::Set(df, c), hn::Mul(hn::Set(df, dc), fi));
-          auto x = hn::Mul(hn::Mul(hn::Div(tc, q), hn::Set(df, size)), hn::Set(df, 16.0f));
-          x = hn::IfThenElse(hn::IsNaN(x), hn::Zero(df), x);
-          x = hn::Min(hn::Max(x, hn::Set(df, -1.6e8f)), hn::Set(df, 1.6e8f));
-          return hn::ConvertTo(di, hn::Floor(x));
-        };
-        hn::StoreU(sixteenths(r.s, r.ds, r.tw), di, s.u + o);
-        hn::StoreU(sixteenths(r.t, r.dt, r.th), di, s.v + o);
-      }
+      VI u, v;
+      RowUV(r, idx, u, v);
+      hn::StoreU(u, di, s.u + o);
+      hn::StoreU(v, di, s.v + o);
     }
   }
 }
@@ -1035,8 +1043,6 @@ template <class TexAddr>
 HWY_INLINE void TriRowLanes(const DrawState& d, uint8_t* m, const uint16_t* clut, const TriRow& r, int32_t n,
                             const TexAddr& taddr) {
   const int lanes = static_cast<int>(hn::Lanes(di));
-  using DF = hn::Repartition<float, DI>;
-  const DF df;
   const uint8_t* tm = d.tmem ? d.tmem : m;
   const bool zused = r.z;
   const bool ztest = zused && d.zte && d.ztst != 1, zwrite = zused && !d.zmsk;
@@ -1082,22 +1088,7 @@ HWY_INLINE void TriRowLanes(const DrawState& d, uint8_t* m, const uint16_t* clut
     }
     if (r.tex) {
       VI u, v;
-      if (r.fst) {
-        u = hn::ShiftRight<16>(hn::Add(SU(r.u), hn::Mul(SU(r.du), idx)));
-        v = hn::ShiftRight<16>(hn::Add(SU(r.v), hn::Mul(SU(r.dv), idx)));
-      } else {
-        const auto fi = hn::ConvertTo(df, idx);
-        const auto q = hn::Add(hn::Set(df, r.q), hn::Mul(hn::Set(df, r.dq), fi));
-        auto sixteenths = [&](float c, float dc, float size) {
-          const auto tc = hn::Add(hn::Set(df, c), hn::Mul(hn::Set(df, dc), fi));
-          auto t = hn::Mul(hn::Mul(hn::Div(tc, q), hn::Set(df, size)), hn::Set(df, 16.0f));
-          t = hn::IfThenElse(hn::IsNaN(t), hn::Zero(df), t);
-          t = hn::Min(hn::Max(t, hn::Set(df, -1.6e8f)), hn::Set(df, 1.6e8f));
-          return hn::ConvertTo(di, hn::Floor(t));
-        };
-        u = sixteenths(r.s, r.ds, r.tw);
-        v = sixteenths(r.t, r.dt, r.th);
-      }
+      RowUV(r, idx, u, v);
       TexFunc(d, FetchTexels(d, tm, clut, taddr, u, v), cr, cg, cb, ca);
     }
     if (d.fge) FogV(d, fog, cr, cg, cb);
