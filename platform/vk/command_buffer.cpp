@@ -602,55 +602,50 @@ void CommandBuffer::set_index_buffer(const Buffer &buffer, VkDeviceSize offset, 
   vkCmdBindIndexBuffer(cmd_, buffer.get_buffer(), offset, type);
 }
 
+namespace {
+// A piece of the device's per-frame transient memory for one command buffer; null when
+// there is none.
+void *Transient(Device::Impl &d, CommandResources &res, VkDeviceSize size, VkDeviceSize align,
+                Buffer **buf, VkDeviceSize *off) {
+  void *ptr = nullptr;
+  std::lock_guard<std::recursive_mutex> lock(d.mu);
+  return d.transient(res, size, align, buf, off, &ptr) ? ptr : nullptr;
+}
+}  // namespace
+
 void *CommandBuffer::allocate_vertex_data(uint32_t binding, VkDeviceSize size, VkDeviceSize stride,
                                           VkVertexInputRate rate) {
-  Device::Impl *d = device_->impl();
   Buffer *buf = nullptr;
   VkDeviceSize off = 0;
-  void *ptr = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> lock(d->mu);
-    if (!d->transient(impl_->res, size, 16, &buf, &off, &ptr)) return nullptr;
-  }
+  void *ptr = Transient(*device_->impl(), impl_->res, size, 16, &buf, &off);
+  if (!ptr) return nullptr;
   set_vertex_binding(binding, *buf, off, stride, rate);
   return ptr;
 }
 
 void *CommandBuffer::allocate_index_data(VkDeviceSize size, VkIndexType type) {
-  Device::Impl *d = device_->impl();
   Buffer *buf = nullptr;
   VkDeviceSize off = 0;
-  void *ptr = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> lock(d->mu);
-    if (!d->transient(impl_->res, size, 16, &buf, &off, &ptr)) return nullptr;
-  }
+  void *ptr = Transient(*device_->impl(), impl_->res, size, 16, &buf, &off);
+  if (!ptr) return nullptr;
   set_index_buffer(*buf, off, type);
   return ptr;
 }
 
 void *CommandBuffer::allocate_constant_data(uint32_t set, uint32_t binding, VkDeviceSize size) {
-  Device::Impl *d = device_->impl();
   Buffer *buf = nullptr;
   VkDeviceSize off = 0;
-  void *ptr = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> lock(d->mu);
-    if (!d->transient(impl_->res, size, 256, &buf, &off, &ptr)) return nullptr;
-  }
+  void *ptr = Transient(*device_->impl(), impl_->res, size, 256, &buf, &off);
+  if (!ptr) return nullptr;
   set_uniform_buffer(set, binding, *buf, off, size);
   return ptr;
 }
 
 void *CommandBuffer::allocate_storage_data(uint32_t set, uint32_t binding, VkDeviceSize size) {
-  Device::Impl *d = device_->impl();
   Buffer *buf = nullptr;
   VkDeviceSize off = 0;
-  void *ptr = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> lock(d->mu);
-    if (!d->transient(impl_->res, size, 256, &buf, &off, &ptr)) return nullptr;
-  }
+  void *ptr = Transient(*device_->impl(), impl_->res, size, 256, &buf, &off);
+  if (!ptr) return nullptr;
   set_storage_buffer(set, binding, *buf, off, size);
   return ptr;
 }
