@@ -320,7 +320,8 @@ size_t Serialise(const Parsed& in, uint8_t* out, size_t max) {
     if (need > kRingSize - 16) break;
     if (off + need != kRingSize && off + need + 16 > kRingSize) {
       const uint64_t skip = kRingSize - off;
-      if (at + skip > max) break;
+      // A start in the ring's last 15 bytes leaves no room for the wrap's own header.
+      if (skip < 16 || at + skip > max) break;
       GpuMsg w{MsgWrap, 0, 0, 0};
       std::memcpy(out + at, &w, 16);
       std::memset(out + at + 16, 0, skip - 16);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -97,9 +98,12 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         std::_Exit(1);  // a target's exit handler may end a normal exit with status 0
       }
-      std::printf("replay: %s (%zu bytes)\n", p.c_str(), input.size());
+      std::printf("replay: %s (%zu bytes)", p.c_str(), input.size());
       std::fflush(stdout);
+      const auto t0 = std::chrono::steady_clock::now();
       Run(input);
+      const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
+      std::printf(" %.1f ms\n", ms.count());
       files++;
     }
   }
