@@ -198,13 +198,21 @@ void Seeds(std::vector<std::vector<uint8_t>>& out);
 }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-// AddressSanitizer's defaults for this target (ASAN_OPTIONS still wins). Lavapipe allocates
-// and frees large blocks of its own at every vblank; held in the default 256 MB quarantine,
-// they made nearly every allocation map fresh pages and grew the process past 2.5 GB in 600
-// inputs. A block freed by our code stays poisoned until 16 MB more have been freed.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+// AddressSanitizer's defaults for this target (ASAN_OPTIONS still wins). Lavapipe's compute
+// shaders take a page-aligned block of a few hundred bytes per group of invocations (some
+// thousands per vblank with the native renderer on); under AddressSanitizer each takes a page
+// of its own, and the quarantine counts only the bytes asked for. In the default 256 MB
+// quarantine those pages grew the process past 2.5 GB in 600 inputs; in 16 MB a native input
+// still spent a second or more faulting in fresh pages. A block freed by our code stays
+// poisoned until 4 MB more have been freed.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Two lavapipe threads (unless the environment says otherwise): with one per core, their
+  // page faults under AddressSanitizer contend for the process's address space, and a
+  // native input took several times longer. The fuzzer's own target is our code, not how
+  // lavapipe spreads its work.
+  setenv("LP_NUM_THREADS", "2", 0);
   Startup();
   // Every seed once before inputs are timed: the device compiles each pipeline at its first
   // use, which takes seconds on lavapipe.
