@@ -152,7 +152,9 @@ void BM_BusyFrame(benchmark::State& state) {
   ParallelGS::GSOptions opt;
   opt.super_sampling = static_cast<uint32_t>(state.range(2));  // third argument: the rate
   gs.init(nullptr, opt);
-  gs.set_worker_threads(static_cast<uint32_t>(state.range(0)));
+  // Helpers always, whatever the load: the lanes' own speed (BM_BusyFrameScaling/1 shows the
+  // program's load-following).
+  gs.set_worker_threads(static_cast<uint32_t>(state.range(0)), false);
   gs.set_vector_pixels(state.range(3) != 0);
   BusyTexture(gs);
   setup.Send(gs);

@@ -2,7 +2,9 @@
 // pipeline (texture, texture function, fog, alpha test, destination alpha test, depth
 // test, blending, dithering, masks) over the swizzled local memory.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1212,6 +1214,18 @@ struct Cmd {
   } u;
 };
 
+// A queued primitive (or one sample of one) as the drawing lanes take it: its vertices and
+// what to draw them with, on two cache lines of their own, so that a lane reading one never
+// contends with the feeding thread filling the next. Each lane sets it up itself.
+struct alignas(64) Prim {
+  const DrawState* d;
+  const uint16_t* clut;
+  Memory* mem;  // the sample drawn into
+  uint32_t type;
+  Vertex v[3];
+};
+static_assert(sizeof(Prim) == 128);
+
 inline void TexCoord(const DrawState& d, const Vertex& vv, double& uu, double& vvv) {
   if (d.fst) {
     uu = vv.u / 16.0;
@@ -1235,22 +1249,71 @@ void ShadeOne(const DrawState& d, uint8_t* m, const uint16_t* cl, int32_t x, int
   Shade(d, m, cl, s);
 }
 
+// The rows and columns a primitive may touch: exactly those of its pixels for a point, a
+// sprite or a triangle's box, within half a pixel of a line's box (all inside the scissor).
+struct Box {
+  int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+// The box of a primitive; false when it draws nothing. Cheap: the thread that feeds
+// primitives to the lanes works it out for each, and each lane sets up in full only the
+// primitives that reach its rows.
+bool Extent(const DrawState& d, const Vertex* vtx, uint32_t type, Box& b) {
+  auto px = [&](const Vertex& vv) { return static_cast<int32_t>(vv.x) - d.ofx; };
+  auto py = [&](const Vertex& vv) { return static_cast<int32_t>(vv.y) - d.ofy; };
+  if (type == 6) {  // sprite
+    const int32_t ax = px(vtx[0]), bx = px(vtx[1]), ay = py(vtx[0]), by = py(vtx[1]);
+    b.x0 = std::max<int32_t>(static_cast<int32_t>(CeilDiv(std::min(ax, bx), 16)), d.scx0);
+    b.x1 = std::min<int32_t>(static_cast<int32_t>(CeilDiv(std::max(ax, bx), 16)) - 1, d.scx1);
+    b.y0 = std::max<int32_t>(static_cast<int32_t>(CeilDiv(std::min(ay, by), 16)), d.scy0);
+    b.y1 = std::min<int32_t>(static_cast<int32_t>(CeilDiv(std::max(ay, by), 16)) - 1, d.scy1);
+    return b.x0 <= b.x1 && b.y0 <= b.y1;
+  }
+  if (type == 0) {  // point
+    b.x0 = b.x1 = static_cast<int32_t>(CeilDiv(px(vtx[0]), 16));
+    b.y0 = b.y1 = static_cast<int32_t>(CeilDiv(py(vtx[0]), 16));
+    return b.x0 >= d.scx0 && b.x0 <= d.scx1 && b.y0 >= d.scy0 && b.y0 <= d.scy1;
+  }
+  if (type == 1 || type == 2) {  // line
+    const int32_t ax = px(vtx[0]), ay = py(vtx[0]), bx = px(vtx[1]), by = py(vtx[1]);
+    if (ax == bx && ay == by) return false;
+    // Every pixel lies within half a pixel of the segment's box (before the scissor).
+    b.x0 = d.scx0;
+    b.x1 = std::min(static_cast<int32_t>(CeilDiv(std::max(ax, bx), 16)) + 1, d.scx1);
+    b.y0 = std::max(static_cast<int32_t>(FloorDiv(std::min(ay, by), 16)) - 1, d.scy0);
+    b.y1 = std::min(static_cast<int32_t>(CeilDiv(std::max(ay, by), 16)) + 1, d.scy1);
+    return b.y0 <= b.y1;
+  }
+  // Triangle.
+  int32_t X[3], Y[3];
+  for (int i = 0; i < 3; ++i) {
+    X[i] = px(vtx[i]);
+    Y[i] = py(vtx[i]);
+  }
+  const int64_t area = int64_t(X[1] - X[0]) * (Y[2] - Y[0]) - int64_t(Y[1] - Y[0]) * (X[2] - X[0]);
+  if (area == 0) return false;
+  b.y0 = std::max(static_cast<int32_t>(CeilDiv(std::min({Y[0], Y[1], Y[2]}), 16)), d.scy0);
+  b.y1 = std::min(static_cast<int32_t>(FloorDiv(std::max({Y[0], Y[1], Y[2]}), 16)), d.scy1);
+  b.x0 = std::max(static_cast<int32_t>(CeilDiv(std::min({X[0], X[1], X[2]}), 16)), d.scx0);
+  b.x1 = std::min(static_cast<int32_t>(FloorDiv(std::max({X[0], X[1], X[2]}), 16)), d.scx1);
+  return b.y0 <= b.y1 && b.x0 <= b.x1;
+}
+
 // Works out what a primitive covers; false when it draws nothing.
 bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
   auto px = [&](const Vertex& vv) { return static_cast<int32_t>(vv.x) - d.ofx; };
   auto py = [&](const Vertex& vv) { return static_cast<int32_t>(vv.y) - d.ofy; };
+  Box box;
+  if (!Extent(d, vtx, type, box)) return false;
   c.d = &d;
   c.type = type;
+  c.y0 = box.y0, c.y1 = box.y1, c.xmax = box.x1;
   if (type == 6) {  // sprite
     const Vertex& a = vtx[0];
     const Vertex& b = vtx[1];
     SpriteSetup& sp = c.u.sp;
     const int32_t ax = px(a), bx = px(b), ay = py(a), by = py(b);
-    const int32_t x0 = std::max<int32_t>(static_cast<int32_t>(CeilDiv(std::min(ax, bx), 16)), d.scx0);
-    const int32_t x1 = std::min<int32_t>(static_cast<int32_t>(CeilDiv(std::max(ax, bx), 16)) - 1, d.scx1);
-    const int32_t y0 = std::max<int32_t>(static_cast<int32_t>(CeilDiv(std::min(ay, by), 16)), d.scy0);
-    const int32_t y1 = std::min<int32_t>(static_cast<int32_t>(CeilDiv(std::max(ay, by), 16)) - 1, d.scy1);
-    if (x0 > x1 || y0 > y1) return false;
+    const int32_t x0 = box.x0, x1 = box.x1;
     // Texture coordinates run linearly from vertex a to vertex b; nearest sampling keeps
     // them inside the two vertices' range.
     double ua = 0, va = 0, ub = 0, vb = 0, du = 0, dv = 0;
@@ -1288,20 +1351,16 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
     sp.fast = d.simple && !d.fge && d.scan_skip < 0 && !d.lod_needed &&
               (!d.tme || (!d.bilinear && d.fst && d.tfx <= 1 && d.wms <= 1 && d.wmt <= 1 &&
                           (d.tpsm == PSMCT32 || (d.tpsm == PSMT8 && d.clut32))));
-    c.y0 = y0, c.y1 = y1, c.xmax = x1;
     return true;
   }
 
   if (type == 0) {  // point
     LineSetup& ln = c.u.ln;
     ln.a = vtx[0];
-    ln.px = static_cast<int32_t>(CeilDiv(px(vtx[0]), 16));
-    ln.py = static_cast<int32_t>(CeilDiv(py(vtx[0]), 16));
-    if (ln.px < d.scx0 || ln.px > d.scx1 || ln.py < d.scy0 || ln.py > d.scy1) return false;
+    ln.px = box.x0;
+    ln.py = box.y0;
     ln.pu = ln.pv = 0;
     if (d.tme) TexCoord(d, vtx[0], ln.pu, ln.pv);
-    c.y0 = c.y1 = ln.py;
-    c.xmax = ln.px;
     return true;
   }
 
@@ -1310,13 +1369,7 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
     ln.a = vtx[0];
     ln.b = vtx[1];
     c.type = 1;
-    const int32_t ax = px(vtx[0]), ay = py(vtx[0]), bx = px(vtx[1]), by = py(vtx[1]);
-    if (ax == bx && ay == by) return false;
-    // Every pixel lies within half a pixel of the segment's box (before the scissor).
-    c.y0 = std::max(static_cast<int32_t>(FloorDiv(std::min(ay, by), 16)) - 1, d.scy0);
-    c.y1 = std::min(static_cast<int32_t>(CeilDiv(std::max(ay, by), 16)) + 1, d.scy1);
-    c.xmax = std::min(static_cast<int32_t>(CeilDiv(std::max(ax, bx), 16)) + 1, d.scx1);
-    return c.y0 <= c.y1;
+    return true;
   }
 
   // Triangle. Edge functions in 1/16 pixel units; pixel centres lie on whole pixels.
@@ -1326,7 +1379,6 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
     Y[i] = py(vtx[i]);
   }
   const int64_t area = int64_t(X[1] - X[0]) * (Y[2] - Y[0]) - int64_t(Y[1] - Y[0]) * (X[2] - X[0]);
-  if (area == 0) return false;
   int idx[3] = {0, 1, 2};
   if (area < 0) std::swap(idx[1], idx[2]);
   const Vertex* vs[3] = {&vtx[idx[0]], &vtx[idx[1]], &vtx[idx[2]]};
@@ -1335,14 +1387,7 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
     x[i] = X[idx[i]];
     y[i] = Y[idx[i]];
   }
-  const int32_t ymin = static_cast<int32_t>(CeilDiv(std::min({y[0], y[1], y[2]}), 16));
-  const int32_t ymax = static_cast<int32_t>(FloorDiv(std::max({y[0], y[1], y[2]}), 16));
-  const int32_t xmin = static_cast<int32_t>(CeilDiv(std::min({x[0], x[1], x[2]}), 16));
-  const int32_t xmax = static_cast<int32_t>(FloorDiv(std::max({x[0], x[1], x[2]}), 16));
-  const int32_t y0 = std::max(ymin, d.scy0), y1 = std::min(ymax, d.scy1);
-  const int32_t bx0 = std::max(xmin, d.scx0), bx1 = std::min(xmax, d.scx1);
-  if (y0 > y1 || bx0 > bx1) return false;
-
+  const int32_t y0 = box.y0, bx0 = box.x0, bx1 = box.x1;
   c.type = 3;
   TriSetup& ts = c.u.tri;
   ts.bx0 = bx0;
@@ -1417,7 +1462,6 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
   ts.fb = (last.rgba >> 16) & 255;
   ts.fa = last.rgba >> 24;
   ts.ffog = static_cast<int32_t>(last.f);
-  c.y0 = y0, c.y1 = y1, c.xmax = bx1;
   return true;
 }
 
@@ -1673,25 +1717,41 @@ constexpr uint32_t kRing = 4096;    // queued primitives at most
 // Rows queued since the feeding thread last looked that make it wake sleeping helpers and
 // call more in: a few small primitives are left to the next helper that looks, or to the
 // thread that syncs, with no wake-up paid for them.
-constexpr uint32_t kCallRows = 64;
-// A thread holds a lane for at most this many queued primitives at a time, then picks again:
-// so lanes stay about equally far along, and no lane is left with a long run that one thread
-// must draw alone at the end. A helper picks its own lane (whose bands its core has in
-// cache) when that is at most kHomeLag queue positions behind the lane furthest behind.
+constexpr uint32_t kCallRows = 1024;
+// The lanes see queued primitives this many at a time (and whenever rows to call helpers
+// for are queued, or the feeding thread has no more for now).
+constexpr uint64_t kShowEvery = 16;
+// A helper draws a lane of its own (whose bands its core keeps in cache) for as long as it has
+// work. A lane no helper has (its helper is slow to come, or fewer helpers than lanes are
+// called) is drawn by whichever thread finds it kStealLag queue positions behind, or by the
+// feeding thread when it syncs, kRun primitives at a time, so that no lane is left with a
+// long run that one thread must draw alone at the end.
 constexpr uint64_t kRun = 64;
-constexpr uint64_t kHomeLag = 64;
+constexpr uint64_t kStealLag = 256;
 // A helper with nothing to draw spins this long for more, then sleeps in naps, up to this
 // many, before it gives its thread back to the pool (a game feeds a frame's primitives over
 // milliseconds, with gaps). The feeding thread spins this long for a lane another thread is
 // drawing before it sleeps. Spins are short and never yield: on a loaded machine a spinning
 // thread may hold the core its feeding thread needs, and a yielded core may not come back
 // for milliseconds.
-constexpr std::chrono::microseconds kHelperSpin{10};
+constexpr std::chrono::microseconds kHelperSpin{100};
 constexpr std::chrono::microseconds kHelperNap{250};
 constexpr uint32_t kHelperNaps = 8;
 constexpr std::chrono::microseconds kFeedSpin{20};
 // How often the feeding thread looks at how busy the machine is.
 constexpr std::chrono::milliseconds kLoadPeriod{50};
+
+// Queue slots the feeding thread takes for writing ahead of the one it fills.
+constexpr uint64_t kFetchAhead = 8;
+
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  // PREFETCHW (a no-op hint on processors without it).
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
 
 // Threads runnable on the machine right now (the kernel's count in /proc/loadavg, which
 // includes the caller), or -1 when it cannot be read. No allocation: it is read on the
@@ -1746,7 +1806,7 @@ class Bands {
         most_(std::min(lanes, qvnpool::Workers())),
         by_load_(by_load),
         cores_(AllowedCores()),
-        ring_(new Slot[kRing]),
+        ring_(new Prim[kRing]),
         spans_(new uint32_t[kRing]),
         lanes_(new Lane[lanes]) {
     want_.store(most_, std::memory_order_relaxed);
@@ -1754,11 +1814,8 @@ class Bands {
   }
   ~Bands() {
     Sync();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_.store(true, std::memory_order_relaxed);
-    }
-    work_cv_.notify_all();
+    quit_.store(true, std::memory_order_seq_cst);
+    Ring(INT32_MAX);
     group_.Wait();
   }
 
@@ -1771,27 +1828,43 @@ class Bands {
   }
 
   // The slot for the next primitive; draws or waits for the lanes when all slots are in use.
-  Cmd& Next() {
+  Prim& Next() {
     if (pub_ - free_ >= kRing) Reclaim();
-    return ring_[pub_ % kRing].c;
+    // Slots a few places ahead, and their spans, are taken for writing now: the lanes have
+    // read them since they were last written, and the feeding thread would otherwise wait
+    // for each line to come back from their caches.
+    const uint64_t ahead = pub_ + kFetchAhead;
+    PrefetchForWrite(&ring_[ahead % kRing]);
+    PrefetchForWrite(reinterpret_cast<const char*>(&ring_[ahead % kRing]) + 64);
+    if ((ahead & 15) == 0) PrefetchForWrite(&spans_[ahead % kRing]);
+    return ring_[pub_ % kRing];
   }
-  // Queues the primitive in the slot Next gave.
-  void Publish() {
-    const Cmd& c = ring_[pub_ % kRing].c;
-    const uint32_t b0 = static_cast<uint32_t>(c.y0) >> kBandShift, b1 = static_cast<uint32_t>(c.y1) >> kBandShift;
+  // Queues the primitive in the slot Next gave, which reaches rows [y0, y1].
+  void Publish(int32_t y0, int32_t y1) {
+    const uint32_t b0 = static_cast<uint32_t>(y0) >> kBandShift, b1 = static_cast<uint32_t>(y1) >> kBandShift;
     spans_[pub_ % kRing] = b0 | b1 << 16;
     ++pub_;
-    published_.store(pub_, std::memory_order_release);
     idle_ = false;
-    backlog_ += static_cast<uint32_t>(c.y1 - c.y0 + 1);
+    backlog_ += static_cast<uint32_t>(y1 - y0 + 1);
+    // Shown to the lanes a cache line of spans at a time: each store of the count takes the
+    // line from every helper polling it.
+    if ((pub_ & (kShowEvery - 1)) == 0 || backlog_ >= kCallRows) Show();
     if (backlog_ >= kCallRows) {
       backlog_ = 0;
+      // One sleeping helper is woken; it wakes the next if there is work for more (a wake-up
+      // costs the waker tens of microseconds on a busy machine).
+      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (sleeping_.load(std::memory_order_seq_cst) > 0) {
-        { std::lock_guard<std::mutex> lock(mutex_); }
-        work_cv_.notify_all();
+        Ring(1);
       }
       if (helpers_.load(std::memory_order_relaxed) < want_.load(std::memory_order_relaxed)) CallHelpers();
     }
+  }
+
+  // Shows the lanes every primitive queued so far (the feeding thread, when it has no more
+  // for now).
+  void Show() {
+    if (published_.load(std::memory_order_relaxed) != pub_) published_.store(pub_, std::memory_order_release);
   }
 
   // Draws or waits until every queued primitive is drawn, then forgets what they touched.
@@ -1864,11 +1937,6 @@ class Bands {
   size_t Copies() const { return states_used_ + cluts_used_; }
 
  private:
-  // Slots on cache lines of their own: a lane reading one never contends with the feeding
-  // thread filling the next.
-  struct alignas(64) Slot {
-    Cmd c;
-  };
   struct alignas(64) Lane {
     std::atomic<bool> busy{false};  // a thread holds the lane and draws it
     std::atomic<uint64_t> read{0};  // queue positions below this are drawn (written by the holder)
@@ -1920,14 +1988,18 @@ class Bands {
   // when run on the feeding thread itself (a job no worker had taken by the time it synced).
   void Help() {
     const bool stay = qvnpool::MaySpin();
-    const int32_t home = static_cast<int32_t>(next_home_.fetch_add(1, std::memory_order_relaxed) % count_);
+    // A lane of its own that no other helper has, if there is one left.
+    int32_t home = -1;
+    for (uint32_t w = 0; w < count_ && home < 0; ++w) {
+      if (!(homed_.fetch_or(1u << w, std::memory_order_relaxed) & (1u << w))) home = static_cast<int32_t>(w);
+    }
     for (;;) {
       if (DrawAny(home, ~uint64_t{0})) continue;
-      if (stay && Wait()) continue;
+      if (stay && Wait(home)) continue;
       helpers_.fetch_sub(1, std::memory_order_seq_cst);
       // Work queued while leaving, which the feeding thread may have counted on this helper
       // for: stay on if there is room.
-      if (stay && !quit_.load(std::memory_order_relaxed) && FreeWork()) {
+      if (stay && !quit_.load(std::memory_order_relaxed) && FreeWork(home)) {
         const uint32_t want = want_.load(std::memory_order_relaxed);
         uint32_t h = helpers_.load(std::memory_order_relaxed);
         bool back = false;
@@ -1935,6 +2007,7 @@ class Bands {
         }
         if (back) continue;
       }
+      if (home >= 0) homed_.fetch_and(~(1u << home), std::memory_order_relaxed);
       return;
     }
   }
@@ -1942,24 +2015,39 @@ class Bands {
   // A helper with nothing to draw waits for more: spins briefly, then sleeps until the
   // feeding thread queues more, in naps so that it sees a job of another group waiting for
   // its thread. False when it should leave.
-  bool Wait() {
+  bool Wait(int32_t home) {
     const uint64_t seen = published_.load(std::memory_order_relaxed);
     auto more = [&] {
       return quit_.load(std::memory_order_relaxed) || published_.load(std::memory_order_relaxed) != seen;
     };
     uint32_t round = 0;
-    if (qvnpool::SpinFor(kHelperSpin, [&] { return more() || ((++round & 15) == 0 && FreeWork()); })) {
+    if (qvnpool::SpinFor(kHelperSpin, [&] { return more() || ((++round & 15) == 0 && FreeWork(home)); })) {
       return !quit_.load(std::memory_order_relaxed);
     }
     for (uint32_t nap = 0; nap < kHelperNaps; ++nap) {
-      if (qvnpool::JobsWaiting() || FreeWork()) break;
-      std::unique_lock<std::mutex> lock(mutex_);
+      if (qvnpool::JobsWaiting() || FreeWork(home)) break;
+      const uint32_t bell = bell_.load(std::memory_order_acquire);
       sleeping_.fetch_add(1, std::memory_order_seq_cst);
-      const bool woke = work_cv_.wait_for(lock, kHelperNap, more);
+      if (!more()) Sleep(bell, kHelperNap);
       sleeping_.fetch_sub(1, std::memory_order_relaxed);
-      if (woke) return !quit_.load(std::memory_order_relaxed);
+      if (more()) {
+        // Woken for work: the next sleeping helper too, while there is work nobody draws.
+        if (sleeping_.load(std::memory_order_seq_cst) > 0 && FreeWork()) Ring(1);
+        return !quit_.load(std::memory_order_relaxed);
+      }
     }
-    return !quit_.load(std::memory_order_relaxed) && !qvnpool::JobsWaiting() && FreeWork();
+    return !quit_.load(std::memory_order_relaxed) && !qvnpool::JobsWaiting() && FreeWork(home);
+  }
+
+  // Wakes up to n helpers sleeping on the bell.
+  void Ring(int32_t n) {
+    bell_.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&bell_), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+  }
+  // Sleeps until the bell rings (unless it rang since it read `bell`) or the time is up.
+  void Sleep(uint32_t bell, std::chrono::microseconds t) {
+    const timespec ts{0, static_cast<long>(t.count()) * 1000};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&bell_), FUTEX_WAIT_PRIVATE, bell, &ts, nullptr, 0);
   }
 
   bool TryTake(Lane& l) {
@@ -1975,54 +2063,83 @@ class Bands {
     }
   }
   // A lane with queued primitives not yet drawn and no thread drawing it.
-  bool FreeWork() const {
+  // With home >= 0: such a lane that DrawAny would take for a helper with that lane.
+  bool FreeWork(int32_t home = -1) const {
     const uint64_t p = published_.load(std::memory_order_acquire);
+    const uint64_t far = home < 0 ? p : (p > kStealLag ? p - kStealLag : 0);
     for (uint32_t w = 0; w < count_; ++w) {
       const Lane& l = lanes_[w];
-      if (l.read.load(std::memory_order_relaxed) < p && !l.busy.load(std::memory_order_relaxed)) return true;
+      if (l.read.load(std::memory_order_relaxed) < (static_cast<int32_t>(w) == home ? p : far) &&
+          !l.busy.load(std::memory_order_relaxed)) {
+        return true;
+      }
     }
     return false;
   }
-  // Draws a run of the lane furthest behind among those with work below queue position end
-  // that no thread draws (or of lane home, when that is about as far behind). False when
-  // there is none.
+  // Draws a run of one lane with work below queue position end that no thread draws; false
+  // when there is none. A helper (home >= 0) draws its own lane, whose bands its core has in
+  // cache, for as long as it has work; another lane only when that lane is kStealLag
+  // positions behind (its helper is not at work). The feeding thread (home < 0) takes the
+  // lane furthest behind, kRun primitives at a time.
   bool DrawAny(int32_t home, uint64_t end) {
     const uint64_t p = std::min(end, published_.load(std::memory_order_acquire));
+    if (home >= 0) {
+      Lane& l = lanes_[home];
+      if (l.read.load(std::memory_order_relaxed) < p && TryTake(l)) {
+        DrawLane(l, static_cast<uint32_t>(home), end, ~uint64_t{0});
+        Give(l);
+        return true;
+      }
+    }
     int32_t pick = -1;
-    uint64_t low = p;
+    uint64_t low = home >= 0 ? (p > kStealLag ? p - kStealLag : 0) : p;
     for (uint32_t w = 0; w < count_; ++w) {
       const Lane& l = lanes_[w];
       const uint64_t r = l.read.load(std::memory_order_relaxed);
       if (r < low && !l.busy.load(std::memory_order_relaxed)) low = r, pick = static_cast<int32_t>(w);
     }
     if (pick < 0) return false;
-    if (home >= 0 && pick != home) {
-      const Lane& l = lanes_[home];
-      const uint64_t r = l.read.load(std::memory_order_relaxed);
-      if (r < p && r <= low + kHomeLag && !l.busy.load(std::memory_order_relaxed)) pick = home;
-    }
     Lane& l = lanes_[pick];
     if (!TryTake(l)) return true;  // taken meanwhile: look again
-    DrawLane(l, static_cast<uint32_t>(pick), end);
+    DrawLane(l, static_cast<uint32_t>(pick), end, kRun);
     Give(l);
     return true;
   }
-  // Draws at most kRun primitives of lane w (held), below queue position end and what is
+  // Draws at most `most` primitives of lane w (held), below queue position end and what is
   // published.
-  void DrawLane(Lane& l, uint32_t w, uint64_t end) {
+  void DrawLane(Lane& l, uint32_t w, uint64_t end, uint64_t most) {
     uint64_t r = l.read.load(std::memory_order_relaxed);
     uint64_t p = std::min(end, published_.load(std::memory_order_acquire));
-    for (uint64_t drawn = 0; r < p && drawn < kRun;) {
-      const uint32_t span = spans_[r % kRing];
+    auto reaches = [&](uint64_t at, uint32_t* first) {
+      const uint32_t span = spans_[at % kRing];
       const uint32_t b0 = span & 0xFFFF, b1 = span >> 16;
-      uint32_t b = b0 + (w + count_ - b0 % count_) % count_;
-      if (b <= b1) {
-        const Cmd& c = ring_[r % kRing].c;
-        for (; b <= b1; b += count_) {
-          DrawRows(c, *c.mem, static_cast<int32_t>(b << kBandShift), static_cast<int32_t>(((b + 1) << kBandShift) - 1));
+      *first = b0 + (w + count_ - b0 % count_) % count_;
+      return *first <= b1;
+    };
+    for (uint64_t drawn = 0; r < p && drawn < most;) {
+      // The record of a primitive a few places ahead that this lane draws is fetched now:
+      // the feeding thread wrote it, so it comes from another core's cache.
+      uint32_t b;
+      if (r + kFetchAhead < p && reaches(r + kFetchAhead, &b)) {
+        __builtin_prefetch(&ring_[(r + kFetchAhead) % kRing]);
+        __builtin_prefetch(reinterpret_cast<const char*>(&ring_[(r + kFetchAhead) % kRing]) + 64);
+      }
+      if (reaches(r, &b)) {
+        const uint32_t b1 = spans_[r % kRing] >> 16;
+        // Set up here, on every lane the primitive reaches: so set-up runs in parallel, and
+        // the feeding thread hands over 128 bytes a primitive.
+        const Prim& q = ring_[r % kRing];
+        Cmd c;
+        if (SetUp(*q.d, q.v, q.type, c)) {
+          c.mem = q.mem;
+          c.clut = q.clut;
+          for (; b <= b1; b += count_) {
+            DrawRows(c, *c.mem, static_cast<int32_t>(b << kBandShift),
+                     static_cast<int32_t>(((b + 1) << kBandShift) - 1));
+          }
         }
-        ++drawn;
-        l.read.store(r + 1, std::memory_order_release);
+        // Progress is shown now and then: others read it only to pick a lane.
+        if ((++drawn & 15) == 0) l.read.store(r + 1, std::memory_order_release);
       }
       if (++r == p) p = std::min(end, published_.load(std::memory_order_acquire));
     }
@@ -2031,6 +2148,7 @@ class Bands {
   // Draws what no other thread is drawing, and waits for the rest, until every lane has
   // drawn the queue positions below target.
   void DrawUntil(uint64_t target) {
+    Show();
     // Helper jobs no worker has taken yet draw here and leave.
     while (group_.RunQueued()) {
     }
@@ -2070,31 +2188,26 @@ class Bands {
     free_ = pub_ - kRing + kRing / 8;
   }
 
+  // Read by every thread, written only at construction.
   const uint32_t count_;
   const uint32_t most_;   // helpers at most: one per lane, at most one per worker
   const bool by_load_;    // fewer helpers while the machine is busy
   const uint32_t cores_;  // the cores this process may run on
-  std::unique_ptr<Slot[]> ring_;
+  std::unique_ptr<Prim[]> ring_;
   std::unique_ptr<uint32_t[]> spans_;  // per queue slot: first band | last band << 16
   std::unique_ptr<Lane[]> lanes_;
-  qvnpool::Group group_;
-  // The feeding thread's own: queue positions published and free below; rows queued since
-  // it last called helpers; the other runnable threads as last seen.
-  uint64_t pub_ = 0, free_ = 0;
+  alignas(64) qvnpool::Group group_;
+  // The feeding thread's own, on lines no other thread reads (a line that helpers read while
+  // it writes would go back and forth between their caches at every primitive): queue
+  // positions published and free below; rows queued since it last called helpers; the
+  // other runnable threads as last seen; what queued primitives touch and use.
+  alignas(64) uint64_t pub_ = 0;
+  uint64_t free_ = 0;
   uint32_t backlog_ = 0;
   bool idle_ = true;
   bool looked_ = false;
   std::chrono::steady_clock::time_point looked_at_{};
   double others_ = 0;
-  alignas(64) std::atomic<uint64_t> published_{0};
-  alignas(64) std::atomic<uint32_t> helpers_{0};  // helper jobs running or queued
-  std::atomic<uint32_t> want_{0};                 // helpers to call
-  std::atomic<uint32_t> next_home_{0};
-  std::atomic<bool> quit_{false};
-  alignas(64) std::atomic<uint32_t> sleeping_{0};  // helpers asleep on work_cv_
-  std::atomic<bool> waiting_{false};               // the feeding thread sleeps on done_cv_
-  std::mutex mutex_;
-  std::condition_variable done_cv_, work_cv_;
   std::array<uint8_t, 512> owner_{};
   std::vector<Key> keys_;
   std::vector<StateBlock> states_;
@@ -2102,6 +2215,18 @@ class Bands {
   size_t states_used_ = 0, cluts_used_ = 0;
   uint64_t state_version_ = 0;
   uint32_t clut_version_ = 0;
+  // Shared, each group on a line of its own.
+  alignas(64) std::atomic<uint64_t> published_{0};
+  alignas(64) std::atomic<uint32_t> helpers_{0};  // helper jobs running or queued
+  std::atomic<uint32_t> want_{0};                 // helpers to call
+  std::atomic<uint32_t> homed_{0};  // lanes that a helper has as its own, a bit each
+  std::atomic<bool> quit_{false};
+  alignas(64) std::atomic<uint32_t> sleeping_{0};  // helpers asleep on bell_
+  std::atomic<uint32_t> bell_{0};                  // rung to wake sleeping helpers (a futex word)
+  static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
+  alignas(64) std::atomic<bool> waiting_{false};  // the feeding thread sleeps on done_cv_
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
 };
 
 namespace {
@@ -2126,6 +2251,10 @@ void GSInterface::Impl::SetThreads(uint32_t n, bool by_load) {
   if (n > 1) bands = new gsi::Bands(n, by_load);
 }
 
+void GSInterface::Impl::ShowQueued() {
+  if (bands) bands->Show();
+}
+
 void GSInterface::Impl::Sync() {
   if (bands) bands->Sync();
 }
@@ -2134,26 +2263,23 @@ void GSInterface::Impl::SyncPages(uint32_t first, uint32_t last) {
   if (bands && !bands->PagesFree(first, last, 0xFF)) bands->Sync();
 }
 
-void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t, uint32_t type) {
+void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t type) {
   if (state_dirty) BuildDrawState();
   const DrawState& d = *draw;
   if (!d.valid) return;
   const uint32_t rate = ss_rate;
   const DrawState* states = rate > 1 ? sample_draw : draw;
-  // One command per sample; a sample the primitive misses has none.
-  gsi::Cmd cs[16];
+  // What each sample's primitive reaches; a sample it misses draws nothing.
+  gsi::Box boxes[16];
+  bool hit[16];
   bool any = false;
   int32_t y0 = INT32_MAX, y1 = INT32_MIN, xmax = INT32_MIN;
   for (uint32_t smp = 0; smp < rate; ++smp) {
-    gsi::Cmd& c = cs[smp];
-    if (!SetUp(states[smp], vtx, type, c)) {
-      c.mem = nullptr;
-      continue;
-    }
-    c.mem = &Sample(smp);
-    c.clut = clut;
+    const gsi::Box& bx = boxes[smp];
+    hit[smp] = gsi::Extent(states[smp], vtx, type, boxes[smp]);
+    if (!hit[smp]) continue;
     any = true;
-    y0 = std::min(y0, c.y0), y1 = std::max(y1, c.y1), xmax = std::max(xmax, c.xmax);
+    y0 = std::min(y0, bx.y0), y1 = std::max(y1, bx.y1), xmax = std::max(xmax, bx.x1);
   }
   if (!any) return;
   // No two pixels of the primitive may share an address for the vector pipeline (which reads
@@ -2190,6 +2316,7 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t, uint32_t type
     if (own) apart = false;
   }
   auto draw_here = [&] {
+    const DrawState* ds = states;
     if (!apart && states[0].simd) {
       // One pixel at a time, in the order the scalar pipeline keeps.
       if (scalar_version != draw_version || !scalar_draw) {
@@ -2200,10 +2327,14 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t, uint32_t type
         }
         scalar_version = draw_version;
       }
-      for (uint32_t smp = 0; smp < rate; ++smp) cs[smp].d = &scalar_draw[smp];
+      ds = scalar_draw;
     }
     for (uint32_t smp = 0; smp < rate; ++smp) {
-      if (cs[smp].mem) DrawRows(cs[smp], *cs[smp].mem, cs[smp].y0, cs[smp].y1);
+      gsi::Cmd c;
+      if (!hit[smp] || !gsi::SetUp(ds[smp], vtx, type, c)) continue;
+      c.mem = &Sample(smp);
+      c.clut = clut;
+      gsi::DrawRows(c, *c.mem, c.y0, c.y1);
     }
   };
   if (!bands || bands->Inline()) {
@@ -2226,12 +2357,14 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t, uint32_t type
   const DrawState* snap = b.States(states, rate, draw_version);
   const uint16_t* snap_clut = d.tme ? b.Clut(clut, clut_version) : nullptr;
   for (uint32_t smp = 0; smp < rate; ++smp) {
-    if (!cs[smp].mem) continue;
-    gsi::Cmd& c = b.Next();
-    c = cs[smp];
-    c.d = &snap[smp];
-    c.clut = snap_clut;
-    b.Publish();
+    if (!hit[smp]) continue;
+    gsi::Prim& p = b.Next();
+    p.d = &snap[smp];
+    p.clut = snap_clut;
+    p.mem = &Sample(smp);
+    p.type = type;
+    std::copy(vtx, vtx + n, p.v);
+    b.Publish(boxes[smp].y0, boxes[smp].y1);
   }
   ++banded_count;
 }

@@ -74,15 +74,17 @@ inline uint32_t SwzAddressK(const uint16_t* off, uint32_t bp, uint32_t ppr, uint
 void MarkPages(std::bitset<512>& set, uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0, uint32_t w,
                uint32_t h);
 
+// 32 bytes: queued primitives carry their vertices to the drawing lanes.
 struct Vertex {
-  uint32_t x = 0, y = 0;  // 12.4 fixed point, before XYOFFSET
+  uint16_t x = 0, y = 0;  // 12.4 fixed point, before XYOFFSET
   uint32_t z = 0;
   uint32_t f = 0;         // fog coefficient
   uint32_t rgba = 0;
   float q = 1.0f;
   float s = 0.0f, t = 0.0f;
-  uint32_t u = 0, v = 0;  // 10.4 fixed point
+  uint16_t u = 0, v = 0;  // 10.4 fixed point
 };
+static_assert(sizeof(Vertex) == 32);
 
 struct Context {
   uint64_t xyoffset = 0, scissor = 0, alpha = 0, test = 0, fba = 0, frame = 0, zbuf = 0;
@@ -118,7 +120,7 @@ struct GSInterface::Impl {
   uint32_t rgba = 0;
   float q = 1.0f;
   float s = 0.0f, t = 0.0f;
-  uint32_t u = 0, v = 0;
+  uint16_t u = 0, v = 0;  // UV, 10.4 fixed point
   uint32_t fog = 0;
   uint64_t texclut = 0, scanmsk = 0, texa = 0, fogcol = 0, dimx = 0, dthe = 0, colclamp = 0;
   uint64_t pabe = 0, bitbltbuf = 0, trxpos = 0, trxreg = 0, label = 0, signal = 0;
@@ -237,6 +239,8 @@ struct GSInterface::Impl {
   void SetThreads(uint32_t n, bool by_load);
   // Waits until every queued primitive is drawn.
   void Sync();
+  // Lets the lanes draw every primitive queued so far (at the end of a GIF transfer).
+  void ShowQueued();
   // Waits for queued primitives that touch 8 KiB pages [first, last] (taken modulo 512).
   void SyncPages(uint32_t first, uint32_t last);
 };

@@ -122,21 +122,21 @@ void GSInterface::Impl::WriteRegister(uint32_t addr, uint64_t value) {
       return;
     }
     case R_UV:
-      u = Bits(value, 0, 14);
-      v = Bits(value, 16, 14);
+      u = static_cast<uint16_t>(Bits(value, 0, 14));
+      v = static_cast<uint16_t>(Bits(value, 16, 14));
       return;
     case R_XYZF2:
     case R_XYZF3:
-      vq[vcount].x = Bits(value, 0, 16);
-      vq[vcount].y = Bits(value, 16, 16);
+      vq[vcount].x = static_cast<uint16_t>(value);
+      vq[vcount].y = static_cast<uint16_t>(value >> 16);
       vq[vcount].z = Bits(value, 32, 24);
       vq[vcount].f = Bits(value, 56, 8);
       VertexKick(addr == R_XYZF2);
       return;
     case R_XYZ2:
     case R_XYZ3:
-      vq[vcount].x = Bits(value, 0, 16);
-      vq[vcount].y = Bits(value, 16, 16);
+      vq[vcount].x = static_cast<uint16_t>(value);
+      vq[vcount].y = static_cast<uint16_t>(value >> 16);
       vq[vcount].z = static_cast<uint32_t>(value >> 32);
       vq[vcount].f = fog;
       VertexKick(addr == R_XYZ2);
@@ -242,6 +242,7 @@ struct GsSink : qvngif::Sink {
 void GSInterface::Impl::Gif(uint32_t p, const uint8_t* data, size_t size) {
   GsSink sink(*this);
   qvngif::Feed(path[p], data, size / 16, sink);  // a trailing partial quadword is ignored
+  ShowQueued();
 }
 
 // ---------------------------------------------------------------------------------------
