@@ -1714,9 +1714,10 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
 
 constexpr uint32_t kBandShift = 4;  // bands of 16 rows
 constexpr uint32_t kRing = 4096;    // queued primitives at most
-// Rows queued since the feeding thread last looked that make it wake sleeping helpers and
+// Rows queued since the feeding thread last looked that make it wake a sleeping helper and
 // call more in: a few small primitives are left to the next helper that looks, or to the
-// thread that syncs, with no wake-up paid for them.
+// thread that syncs, with no wake-up paid for them (a wake-up costs the waker tens of
+// microseconds on a busy machine).
 constexpr uint32_t kCallRows = 1024;
 // The lanes see queued primitives this many at a time (and whenever rows to call helpers
 // for are queued, or the feeding thread has no more for now).
@@ -1789,11 +1790,13 @@ uint32_t AllowedCores() {
 
 // Lane w draws the rows of every band b with b % lanes == w, of every queued primitive that
 // reaches them, in queue order: so each pixel sees the same primitives in the same order as
-// on one thread. A lane is drawn by whichever thread holds its token, a run of primitives at
-// a time: helpers (jobs on the process's worker pool) draw while primitives are fed, and the
-// feeding thread draws whatever is left when it syncs. Nobody waits for a lane that no thread
-// is drawing, so a helper that is slow to wake or has lost its core delays nothing; the
-// feeding thread waits only for a run another thread is drawing right then.
+// on one thread. The feeding thread only works out which bands a primitive reaches and
+// queues its vertices; each lane sets up the primitives it draws. A lane is drawn by
+// whichever thread holds its token: helpers (jobs on the process's worker pool) each keep a
+// lane of their own while primitives are fed, and the feeding thread draws whatever is left
+// when it syncs. Nobody waits for a lane that no thread is drawing, so a helper that is slow
+// to wake or has lost its core delays nothing; the feeding thread waits only for a run
+// another thread is drawing right then.
 //
 // Helpers are called while the machine has cores to spare for them: with more runnable
 // threads than cores, helpers lose their cores in the middle of a run and the frame waits
