@@ -89,6 +89,7 @@ struct SnapVram {
   // The ownership GS's copy, shared with the owner thread's copy item so that dropping the
   // snapshot never frees it under the thread.
   std::shared_ptr<std::vector<uint8_t>> own = std::make_shared<std::vector<uint8_t>>();
+  std::bitset<512> pages;  // the 8 KiB pages copied into either (the rest are zero)
 };
 extern std::map<uint32_t, SnapVram> g_snap;
 extern std::bitset<512> g_rendered;

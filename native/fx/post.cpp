@@ -74,6 +74,35 @@ bool AlphaKeeps(uint64_t alpha) {
   return d == 1 && (a == b || (c == 2 && fix == 0));
 }
 
+// Snapshots dropped keep their memory here for the next one, the pages copied into them
+// cleared again: a fresh 4 MiB copy would cost a page fault every 4 KiB each time.
+std::vector<SnapVram> g_spare;
+
+void Spare(SnapVram&& sv) {
+  if (g_spare.size() >= kMaxRecords) return;
+  auto clear = [&](std::vector<uint8_t>& v) {
+    if (v.size() != kMemorySize) return;
+    for (uint32_t p = 0; p < 512; ++p)
+      if (sv.pages[p]) std::memset(v.data() + size_t{p} * kPageSize, 0, kPageSize);
+  };
+  clear(sv.gs);
+  // The owner thread may still hold a copy queued into it.
+  if (sv.own.use_count() == 1) {
+    clear(*sv.own);
+  } else {
+    sv.own = std::make_shared<std::vector<uint8_t>>();
+  }
+  sv.pages.reset();
+  g_spare.push_back(std::move(sv));
+}
+
+void DropSnap(uint32_t fbp) {
+  auto it = g_snap.find(fbp);
+  if (it == g_snap.end()) return;
+  Spare(std::move(it->second));
+  g_snap.erase(it);
+}
+
 // Makes room for one more frame buffer's records: the oldest frame's are dropped, never the
 // current frame's. False when every held record belongs to the current frame.
 bool MakeRoom() {
@@ -86,7 +115,7 @@ bool MakeRoom() {
     if (!found || a > age) victim = fbp, age = a, found = true;
   }
   if (!found) return false;
-  g_snap.erase(victim);
+  DropSnap(victim);
   DropOverlay(victim);
   g_post.erase(victim);
   return true;
@@ -102,9 +131,18 @@ SnapVram& SnapOf(uint32_t fbp) {
       ++s;
       continue;
     }
+    Spare(std::move(s->second));
     s = g_snap.erase(s);
   }
-  return g_snap[fbp];
+  if (g_spare.empty()) return g_snap[fbp];
+  SnapVram& sv = g_snap.emplace(fbp, std::move(g_spare.back())).first->second;
+  g_spare.pop_back();
+  return sv;
+}
+
+// Marks pages [first, first + count) (modulo 512) of a snapshot as copied into.
+void MarkCopied(SnapVram& sv, uint32_t first, uint32_t count) {
+  for (uint32_t i = 0; i < std::min<uint32_t>(count, 512); ++i) sv.pages.set((first + i) & 511);
 }
 
 std::shared_ptr<Tex> Cached(PostFrame& rec, uint64_t tex0, uint64_t texa, bool overlay) {
@@ -456,19 +494,23 @@ void Snapshot(ParallelGS::GSInterface& gs) {
     gs.flush();
     const uint32_t n = std::min<uint32_t>(rec.fbw * 16, 512);
     sv.gs.resize(kMemorySize);
-    CopyPages(gs, fbp, n, sv.gs);
-    CopyPages(gs, rec.zbp, n, sv.gs);
+    auto copy = [&](uint32_t first) {
+      CopyPages(gs, first, n, sv.gs);
+      MarkCopied(sv, first, n);
+    };
+    copy(fbp);
+    copy(rec.zbp);
     for (uint32_t i = 0; i < rec.nz; ++i)
-      if (rec.zpages[i] != rec.zbp) CopyPages(gs, rec.zpages[i], n, sv.gs);
+      if (rec.zpages[i] != rec.zbp) copy(rec.zpages[i]);
     for (auto it = g_rt_read.begin(); it != g_rt_read.end();) {
       if (g_frame - it->second < 121) {
-        CopyPages(gs, it->first, n, sv.gs);
+        copy(it->first);
         ++it;
       } else {
         it = g_rt_read.erase(it);
       }
     }
-    OwnSnapshot(n, fbp, sv.own);
+    OwnSnapshot(n, fbp, sv.own);  // pages [fbp, fbp + n), marked above
   }
 }
 
@@ -482,6 +524,7 @@ void CopyBack(ParallelGS::GSInterface& gs) {
     if (!src) src = static_cast<const uint8_t*>(gs.map_vram_read(g_copy_off, g_copy_len));
     if (!src) return;
     std::memcpy(sv->second.gs.data() + g_copy_off, src, g_copy_len);
+    if (g_copy_len) MarkCopied(sv->second, g_copy_off / kPageSize, (g_copy_off % kPageSize + g_copy_len - 1) / kPageSize + 1);
   }
 }
 
@@ -553,6 +596,7 @@ bool GsRenderedTexture(uint64_t tex0) {
 
 void RecorderReset() {
   g_post.clear();
+  for (auto& [fbp, sv] : g_snap) Spare(std::move(sv));
   g_snap.clear();
   g_rendered.reset();
   std::memset(g_rt_gen, 0, sizeof g_rt_gen);

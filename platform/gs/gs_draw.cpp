@@ -993,6 +993,8 @@ void GSInterface::Impl::BuildDrawState() {
   d.scx1 = static_cast<int32_t>(Bits(c.scissor, 16, 11));
   d.scy0 = static_cast<int32_t>(Bits(c.scissor, 32, 11));
   d.scy1 = static_cast<int32_t>(Bits(c.scissor, 48, 11));
+  d.win_w = static_cast<int32_t>(window_w);
+  d.win_h = static_cast<int32_t>(window_h);
 
   d.fbp = Bits(c.frame, 0, 9) * 32;
   d.fbw = Bits(c.frame, 16, 6);
@@ -1255,6 +1257,13 @@ struct Box {
   int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
 };
 
+// The last column and row of a primitive's box that starts at (x0, y0), cut to the draw
+// window when one is set.
+inline void Window(const DrawState& d, int32_t x0, int32_t y0, int32_t* x1, int32_t* y1) {
+  if (d.win_w > 0) *x1 = std::min(*x1, x0 + d.win_w - 1);
+  if (d.win_h > 0) *y1 = std::min(*y1, y0 + d.win_h - 1);
+}
+
 // The box of a primitive; false when it draws nothing. Cheap: the thread that feeds
 // primitives to the lanes works it out for each, and each lane sets up in full only the
 // primitives that reach its rows.
@@ -1267,6 +1276,7 @@ bool Extent(const DrawState& d, const Vertex* vtx, uint32_t type, Box& b) {
     b.x1 = std::min<int32_t>(static_cast<int32_t>(CeilDiv(std::max(ax, bx), 16)) - 1, d.scx1);
     b.y0 = std::max<int32_t>(static_cast<int32_t>(CeilDiv(std::min(ay, by), 16)), d.scy0);
     b.y1 = std::min<int32_t>(static_cast<int32_t>(CeilDiv(std::max(ay, by), 16)) - 1, d.scy1);
+    Window(d, b.x0, b.y0, &b.x1, &b.y1);
     return b.x0 <= b.x1 && b.y0 <= b.y1;
   }
   if (type == 0) {  // point
@@ -1282,6 +1292,7 @@ bool Extent(const DrawState& d, const Vertex* vtx, uint32_t type, Box& b) {
     b.x1 = std::min(static_cast<int32_t>(CeilDiv(std::max(ax, bx), 16)) + 1, d.scx1);
     b.y0 = std::max(static_cast<int32_t>(FloorDiv(std::min(ay, by), 16)) - 1, d.scy0);
     b.y1 = std::min(static_cast<int32_t>(CeilDiv(std::max(ay, by), 16)) + 1, d.scy1);
+    Window(d, std::max(static_cast<int32_t>(FloorDiv(std::min(ax, bx), 16)) - 1, d.scx0), b.y0, &b.x1, &b.y1);
     return b.y0 <= b.y1;
   }
   // Triangle.
@@ -1296,6 +1307,7 @@ bool Extent(const DrawState& d, const Vertex* vtx, uint32_t type, Box& b) {
   b.y1 = std::min(static_cast<int32_t>(FloorDiv(std::max({Y[0], Y[1], Y[2]}), 16)), d.scy1);
   b.x0 = std::max(static_cast<int32_t>(CeilDiv(std::min({X[0], X[1], X[2]}), 16)), d.scx0);
   b.x1 = std::min(static_cast<int32_t>(FloorDiv(std::max({X[0], X[1], X[2]}), 16)), d.scx1);
+  Window(d, b.x0, b.y0, &b.x1, &b.y1);
   return b.y0 <= b.y1 && b.x0 <= b.x1;
 }
 
@@ -1674,6 +1686,7 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
     if (pa == pb) return;
     int32_t lo = std::max(static_cast<int32_t>(CeilDiv(std::min(pa, pb), 16)), xmajor ? d.scx0 : d.scy0);
     int32_t hi = std::min(static_cast<int32_t>(CeilDiv(std::max(pa, pb), 16)) - 1, xmajor ? d.scx1 : d.scy1);
+    if (xmajor) hi = std::min(hi, c.xmax);
     if (!xmajor) lo = std::max(lo, ry0), hi = std::min(hi, ry1);
     double ua = 0, va = 0, ub = 0, vb = 0;
     if (d.tme) {
@@ -1685,7 +1698,7 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
       const int32_t mk = FastFloor(Bound((qa + tpos * (qb - qa)) / 16.0 + 0.5));
       const int32_t x = xmajor ? k : mk, y = xmajor ? mk : k;
       if (y < ry0 || y > ry1) continue;
-      if (x < d.scx0 || x > d.scx1 || y < d.scy0 || y > d.scy1 || !visible_row(y)) continue;
+      if (x < d.scx0 || x > std::min(d.scx1, c.xmax) || y < d.scy0 || y > d.scy1 || !visible_row(y)) continue;
       uint32_t rgba = b.rgba, fog = b.f;
       if (d.iip) {
         rgba = 0;

@@ -127,6 +127,7 @@ struct GSInterface::Impl {
   gsi::Context ctx[2];
   bool state_dirty = true;
   bool vector_pixels = true;  // the pixel pipeline runs several pixels a step
+  uint32_t window_w = 0, window_h = 0;  // set_draw_window
   uint64_t draw_version = 0;  // counts BuildDrawState calls
   gsi::DrawState* draw = nullptr;  // owned, built by gs_draw.cpp
   // Copies of the states (one per sample) for the scalar pipeline, which draws primitives
@@ -171,6 +172,7 @@ struct GSInterface::Impl {
   // registers are those of the last picture and whose written pages miss those the picture
   // shows takes the last picture again.
   std::bitset<512> written;
+  std::bitset<512> dirtied;  // pages written before the last vsync since reset(), the rest are zero
   std::bitset<512> shown;  // pages the last picture read
   bool scan_reference = false;  // compose pixel by pixel through the addressing (the reference)
   bool scan_valid = false;      // the fields below describe the last picture
@@ -224,7 +226,7 @@ struct GSInterface::Impl {
   void ImageData(const uint8_t* data, size_t bytes);
   void ImageDataTo(ps2host::gs::Memory& target, const uint8_t* data, size_t bytes);
   void LocalToLocal();
-  void LocalToLocalIn(ps2host::gs::Memory& target);
+  void LocalToLocalIn(ps2host::gs::Memory& target, uint32_t rrw, uint32_t rrh);
   void ProduceFifo(size_t want_bytes);
   void LoadClut(uint64_t tex0);
   uint8_t* MapRange(size_t offset, size_t size);

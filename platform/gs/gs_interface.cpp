@@ -702,15 +702,18 @@ void GSInterface::Impl::ProduceFifo(size_t want) {
 
 // Each sample copies within itself.
 void GSInterface::Impl::LocalToLocal() {
-  if (Bits(trxreg, 0, 12) && Bits(trxreg, 32, 12)) {
-    MarkPages(written, Bits(bitbltbuf, 32, 14), Bits(bitbltbuf, 48, 6), Bits(bitbltbuf, 56, 6), Bits(trxpos, 32, 11),
-              Bits(trxpos, 48, 11), Bits(trxreg, 0, 12), Bits(trxreg, 32, 12));
-  }
-  for (uint32_t smp = 1; smp < ss_rate; ++smp) LocalToLocalIn(Sample(smp));
-  LocalToLocalIn(mem);
+  // The draw window (set_draw_window) cuts the rectangle to its top left.
+  uint32_t rrw = Bits(trxreg, 0, 12), rrh = Bits(trxreg, 32, 12);
+  if (window_w) rrw = std::min(rrw, window_w);
+  if (window_h) rrh = std::min(rrh, window_h);
+  if (!rrw || !rrh) return;
+  MarkPages(written, Bits(bitbltbuf, 32, 14), Bits(bitbltbuf, 48, 6), Bits(bitbltbuf, 56, 6), Bits(trxpos, 32, 11),
+            Bits(trxpos, 48, 11), rrw, rrh);
+  for (uint32_t smp = 1; smp < ss_rate; ++smp) LocalToLocalIn(Sample(smp), rrw, rrh);
+  LocalToLocalIn(mem, rrw, rrh);
 }
 
-void GSInterface::Impl::LocalToLocalIn(Memory& mem) {
+void GSInterface::Impl::LocalToLocalIn(Memory& mem, uint32_t rrw, uint32_t rrh) {
   const uint32_t sbp = Bits(bitbltbuf, 0, 14), sbw = Bits(bitbltbuf, 16, 6);
   const uint32_t spsm = Bits(bitbltbuf, 24, 6);
   const uint32_t dbp = Bits(bitbltbuf, 32, 14), dbw = Bits(bitbltbuf, 48, 6);
@@ -718,8 +721,6 @@ void GSInterface::Impl::LocalToLocalIn(Memory& mem) {
   const uint32_t ssax = Bits(trxpos, 0, 11), ssay = Bits(trxpos, 16, 11);
   const uint32_t dsax = Bits(trxpos, 32, 11), dsay = Bits(trxpos, 48, 11);
   const uint32_t dir = Bits(trxpos, 59, 2);
-  const uint32_t rrw = Bits(trxreg, 0, 12), rrh = Bits(trxreg, 32, 12);
-  if (!rrw || !rrh) return;
   // Without shared pages the order does not matter: copy whole rows.
   std::bitset<512> src_pages, dst_pages;
   MarkPages(src_pages, sbp, sbw, spsm, ssax, ssay, rrw, rrh);
@@ -868,7 +869,11 @@ const void* GSInterface::map_vram_read(size_t offset, size_t size) {
 
 void* GSInterface::map_vram_write(size_t offset, size_t size) {
   flush();
-  return impl_->MapRange(offset, size);
+  Impl& m = *impl_;
+  // Pages handed out for writing are cleared by reset() even without end_vram_write.
+  const size_t first = (offset & kMemoryMask) >> 13, n = (std::min<size_t>(size, kMemorySize) + 8191) >> 13;
+  for (size_t i = 0; i <= n && i < 512; ++i) m.dirtied.set((first + i) & 511);
+  return m.MapRange(offset, size);
 }
 
 void GSInterface::end_vram_write(size_t offset, size_t size) {
@@ -935,7 +940,8 @@ uint32_t GSInterface::super_sampling_rate() const { return impl_->ss_rate; }
 
 ps2host::gs::Memory& GSInterface::memory() {
   impl_->Sync();
-  impl_->written.set();  // the caller may write anywhere
+  impl_->written.set();  // the caller may write anywhere, now or later
+  impl_->dirtied.set();
   return impl_->mem;
 }
 
@@ -950,11 +956,30 @@ void GSInterface::set_vector_pixels(bool on) {
   impl_->state_dirty = true;
 }
 
+void GSInterface::set_draw_window(uint32_t width, uint32_t height) {
+  impl_->window_w = std::min(width, 2048u);
+  impl_->window_h = std::min(height, 2048u);
+  impl_->state_dirty = true;
+}
+
 void GSInterface::reset() {
   Impl& m = *impl_;
   m.Sync();
-  std::memset(m.mem.data(), 0, kMemorySize);
-  for (auto& s : m.samples) std::memset(s->data(), 0, kMemorySize);
+  // Only the pages written since the last reset can hold anything but zero (everything that
+  // writes local memory marks its pages for the scan-out).
+  const std::bitset<512> pages = m.dirtied | m.written;
+  for (uint32_t first = 0; first < 512;) {
+    if (!pages[first]) {
+      ++first;
+      continue;
+    }
+    uint32_t end = first + 1;
+    while (end < 512 && pages[end]) ++end;
+    std::memset(m.mem.data() + size_t{first} * kPageSize, 0, size_t{end - first} * kPageSize);
+    for (auto& s : m.samples) std::memset(s->data() + size_t{first} * kPageSize, 0, size_t{end - first} * kPageSize);
+    first = end;
+  }
+  m.dirtied.reset();
   m.priv = PrivRegisterState{};
   m.prim = 0;
   m.prmodecont = 1;
@@ -984,8 +1009,8 @@ void GSInterface::reset() {
   m.l2h_x = m.l2h_y = m.l2h_left = 0;
   m.l2h_bytes.clear();
   m.l2h_head = 0;
-  m.written.set();  // every page changed: the next vblank composes its picture afresh
-  m.scan_valid = false;
+  m.written.reset();
+  m.scan_valid = false;  // the next vblank composes its picture afresh
 }
 
 }  // namespace ParallelGS

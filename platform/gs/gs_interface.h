@@ -164,10 +164,17 @@ class GSInterface {
   // the vector one is tested against); both give the same bytes.
   void set_vector_pixels(bool on);
 
+  // For fuzzing, where primitives and copies of any size are common and each pixel costs a
+  // sanitized build many times more: every primitive draws at most the width x height pixels
+  // at the top left of what the scissor leaves of its box (points and lines likewise), and
+  // a copy between local areas moves at most the width x height pixels at the top left of
+  // its rectangle; 0 leaves a direction unlimited (the default). Stays across reset().
+  void set_draw_window(uint32_t width, uint32_t height);
+
   // Back to the state of a freshly initialised instance: local memory (and every sample's)
   // zero, every register, GIF path, CLUT and transfer at its start. The device, options,
   // drawing threads and super-sampling rate stay. For tests and fuzzing, which run many
-  // streams on one instance.
+  // streams on one instance: only the pages written since the last reset are cleared.
   void reset();
 
   struct Impl;

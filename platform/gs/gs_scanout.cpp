@@ -583,6 +583,7 @@ ScanoutResult GSInterface::vsync(const VSyncInfo& info) {
   const bool hires = info.high_resolution_scanout;
   bool same = m.scan_valid && !m.scan_reference && m.scan_rate == m.ss_rate && m.scan_hires == hires &&
               std::memcmp(regs, m.scan_regs, sizeof regs) == 0 && !(m.written & m.shown).any();
+  m.dirtied |= m.written;
   m.written.reset();
   m.h2l_marked = false;
   if (!same) {

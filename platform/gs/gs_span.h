@@ -21,6 +21,7 @@ struct DrawState {
   // Context.
   int32_t ofx = 0, ofy = 0;
   int32_t scx0 = 0, scx1 = 0, scy0 = 0, scy1 = 0;
+  int32_t win_w = 0, win_h = 0;  // set_draw_window (0: no limit)
   // Frame buffer.
   const Swizzle* fsw = nullptr;
   uint32_t fbp = 0, fppr = 1, fbw = 0, fpsm = 0;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "fuzz/fuzz.h"
 #include "fuzz/gif_seeds.h"
 #include "gsmem/mirror.h"
 #include "native/fx/fx.h"
@@ -39,7 +40,12 @@ struct Gs {
   std::unique_ptr<ParallelGS::GSInterface> own;     // the ownership GS
 };
 Gs g_gs;
-std::vector<uint8_t> g_zero;
+uint32_t g_mirror_gen = 0;  // the mirror's upload generation at the last reset
+
+// Under the sanitizers a pixel costs many times what it costs in a release build, and the
+// fuzzer soon finds hundreds of primitives that each cover the frame: a primitive draws at
+// most this box of its pixels (in every GS alike), so an input stays within milliseconds.
+constexpr uint32_t kWindowW = 128, kWindowH = 8;
 
 std::unique_ptr<ParallelGS::GSInterface> NewGs() {
   auto gs = std::make_unique<ParallelGS::GSInterface>();
@@ -48,26 +54,68 @@ std::unique_ptr<ParallelGS::GSInterface> NewGs() {
     std::fprintf(stderr, "fuzz_gif: GS init failed\n");
     std::abort();
   }
+  gs->set_draw_window(kWindowW, kWindowH);
   return gs;
 }
 
-// Every reader back to the state of a fresh process.
+// The first page from `first` on, every `step`th, of a 4 MiB memory that is not all zero,
+// or 512.
+uint32_t FirstUsedPage(const uint8_t* mem, uint32_t first, uint32_t step) {
+  static const uint8_t kZero[ps2host::gs::kPageSize] = {};
+  for (uint32_t p = first; p < 512; p += step) {
+    if (std::memcmp(mem + size_t{p} * ps2host::gs::kPageSize, kZero, sizeof kZero) != 0) return p;
+  }
+  return 512;
+}
+
+// Pages the check after each reset looks at: all of them when replaying inputs, a sixteenth
+// in turn under libFuzzer (a page the reset missed stays written, so it is found within 16
+// inputs; replaying them finds the one that wrote it).
+uint32_t g_check_step = 16;
+uint32_t g_check_turn = 0;
+
+// Every reader back to the state of a fresh process. The resets clear only what was written
+// (the pages each GS and the mirror count as written); that they missed nothing is checked.
 void Reset() {
   qvnfx::ResetForTest();
+  qvnfx::OwnAttachForTest(g_gs.own.get());
   g_gs.fed->reset();
   g_gs.direct->reset();
   g_gs.own->reset();
   // The mirror: no transfer open, registers and memory zero, every path at a tag.
-  const uint8_t end_transfer[32] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10,  // A+D tag
-                                    3, 0, 0, 0, 0, 0, 0, 0, 0x53, 0, 0, 0, 0, 0, 0, 0};
+  const uint8_t end_transfer[32] = {1, 0x80, 0, 0, 0, 0, 0, 0x10, 0x0E, 0, 0, 0, 0, 0, 0, 0,  // NLOOP 1, EOP, A+D
+                                    3, 0, 0, 0, 0, 0, 0, 0, 0x53, 0, 0, 0, 0, 0, 0, 0};        // TRXDIR 3
   qvnnative::Follow(true);
   qvnnative::TrackRestart();
   qvnnative::Track(0, end_transfer, sizeof end_transfer);
   std::memset(qvnnative::Regs(), 0, 256 * 8);
-  qvnnative::MirrorSeed(g_zero.data());
+  qvnnative::XferFlush();
+  uint8_t* mirror = qvnnative::MirrorMemory().data();
+  for (uint32_t p = 0; p < 512; ++p) {
+    if (qvnnative::PageGen(p) != g_mirror_gen) std::memset(mirror + size_t{p} * ps2host::gs::kPageSize, 0, ps2host::gs::kPageSize);
+  }
+  qvnnative::MirrorRenewAll();
+  g_mirror_gen = qvnnative::MirrorGen();
   qvnnative::TrackRestart();
   qvnglyph::Init();
   qvnglyph::SetGs(g_gs.fed.get());
+  const struct {
+    const char* name;
+    const uint8_t* mem;
+  } mems[] = {{"fed GS", static_cast<const uint8_t*>(g_gs.fed->map_vram_read(0, 0x400000))},
+              {"direct GS", static_cast<const uint8_t*>(g_gs.direct->map_vram_read(0, 0x400000))},
+              {"ownership GS", static_cast<const uint8_t*>(g_gs.own->map_vram_read(0, 0x400000))},
+              {"mirror", mirror}};
+  const uint32_t first = g_check_turn++ % g_check_step;
+  for (const auto& m : mems) {
+    const uint32_t p = FirstUsedPage(m.mem, first, g_check_step);
+    if (p < 512) {
+      std::fprintf(stderr, "fuzz_gif: after a reset, page %u of the %s still holds data: a write the "
+                   "reset was not told of%s\n", p, m.name,
+                   g_check_step > 1 ? " (in this input or one of the 15 before: replay them)" : "");
+      std::abort();
+    }
+  }
 }
 
 uint32_t Word(const uint8_t* p, uint32_t n, uint32_t i) {
@@ -83,11 +131,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qvncfg::ResetForTest(dir + "/settings.ini");
   qvncfg::Set("debug.glyph_log", "1");
   qvncfg::Set("debug.glyph_dir", dir + "/glyphs");
-  g_zero.assign(0x400000, 0);
   g_gs.fed = NewGs();
   g_gs.direct = NewGs();
   g_gs.own = NewGs();
-  qvnfx::OwnAttachForTest(g_gs.own.get());
+  if (qvnfuzz::Replaying()) g_check_step = 1;
+  Reset();
   static std::string s_dir = dir;
   std::atexit([] {
     std::error_code ec;
@@ -96,8 +144,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Each input starts from the state Reset() leaves and ends by calling it, so what one input
+// allocates it also frees (libFuzzer runs an input again to look for a leak otherwise).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Reset();
   ParallelGS::GSInterface& fed = *g_gs.fed;
   ParallelGS::GSInterface& direct = *g_gs.direct;
   size_t at = 0;
@@ -165,10 +214,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "at byte 0x%zx (0x%02x, direct 0x%02x)\n", i, x[i], y[i]);
     std::abort();
   }
+  Reset();
   return 0;
 }
 
 namespace qvnfuzz {
+
+__attribute__((weak)) bool Replaying() { return false; }
 
 void Seeds(std::vector<std::vector<uint8_t>>& out) {
   const std::vector<Packet> packets = GifSeedPackets();

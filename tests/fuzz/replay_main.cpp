@@ -25,9 +25,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
+#include "fuzz/fuzz.h"
+
 namespace qvnfuzz {
-void Seeds(std::vector<std::vector<uint8_t>>& out);
-}
+bool Replaying() { return true; }
+}  // namespace qvnfuzz
 
 namespace {
 

@@ -571,6 +571,10 @@ TEST(GsInterface, ResetEqualsAFreshInstance) {
   open.Tag(100, 2, 0, 0);
   open.Send(used, 1);
   open.Send(used, 2);
+  // A write through memory() held across a vblank is cleared as well.
+  gm::Memory& held = used.memory();
+  used.vsync({});
+  held.data()[gm::kMemorySize - 1] = 1;
   used.reset();
   EXPECT_TRUE(std::all_of(used.memory().data(), used.memory().data() + gm::kMemorySize, [](uint8_t b) { return b == 0; }));
   play(used, second, &seen_used);
@@ -578,6 +582,58 @@ TEST(GsInterface, ResetEqualsAFreshInstance) {
   EXPECT_TRUE(SameMemory(used, fresh));
   EXPECT_EQ(seen_used, seen_fresh);
   EXPECT_FALSE(seen_fresh.empty());
+}
+
+// The draw window cuts each primitive to the window at the top left of what the scissor
+// leaves of its box, and each copy between local areas to the window at its top left: the
+// same memory as a GS whose scissor (or copy) is that box.
+TEST(GsInterface, DrawWindowCutsPrimitivesAndCopies) {
+  struct Case {
+    const char* name;
+    uint64_t prim;
+    std::vector<std::pair<uint32_t, uint32_t>> xy;  // vertices in pixels
+    uint32_t x0, y0;                                 // the box's top left inside the scissor
+  };
+  const Case cases[] = {
+      {"sprite", Prim(6), {{4, 2}, {100, 50}}, 10, 5},
+      {"triangle", Prim(3, true), {{0, 0}, {120, 10}, {30, 60}}, 10, 5},
+      {"line", Prim(1), {{2, 3}, {110, 40}}, 10, 5},
+  };
+  for (const Case& c : cases) {
+    GSInterface cut, plain;
+    ASSERT_TRUE(cut.init(nullptr, {}));
+    ASSERT_TRUE(plain.init(nullptr, {}));
+    cut.set_draw_window(16, 4);
+    for (GSInterface* gs : {&cut, &plain}) {
+      Prepare(*gs, 2, 0, 128, 64);
+      const bool windowed = gs == &cut;
+      Gif g;
+      g.Ad({{SCISSOR_1, windowed ? Scissor(10, 120, 5, 60) : Scissor(c.x0, c.x0 + 15, c.y0, c.y0 + 3)},
+            {PRIM, c.prim}});
+      uint32_t k = 0;
+      for (const auto& [x, y] : c.xy) g.Ad({{RGBAQ, Rgba(40 * ++k, 200, 90, 128)}, {XYZ2, Xyz(x * 16, y * 16)}});
+      g.Send(*gs);
+    }
+    EXPECT_TRUE(SameMemory(cut, plain)) << c.name;
+    const uint8_t* m = plain.memory().data();
+    EXPECT_TRUE(std::any_of(m, m + gm::kMemorySize, [](uint8_t b) { return b != 0; })) << c.name;
+  }
+  GSInterface cut, plain;
+  ASSERT_TRUE(cut.init(nullptr, {}));
+  ASSERT_TRUE(plain.init(nullptr, {}));
+  cut.set_draw_window(16, 4);
+  for (GSInterface* gs : {&cut, &plain}) {
+    for (uint32_t x = 0; x < 40; ++x)
+      for (uint32_t y = 0; y < 20; ++y) gs->memory().Write(0, 2, x, y, gm::PSMCT32, x * 1000 + y + 1);
+    Gif g;
+    g.Ad({{BITBLTBUF, Bitblt(0, 2, 0, 0x800, 2, 0)},
+          {TRXPOS, Trxpos(0, 0, 30, 40)},
+          {TRXREG, gs == &cut ? Trxreg(40, 20) : Trxreg(16, 4)},
+          {TRXDIR, 2}});
+    g.Send(*gs);
+  }
+  EXPECT_TRUE(SameMemory(cut, plain));
+  EXPECT_EQ(plain.memory().Read(0x800, 2, 45, 43, gm::PSMCT32), 15u * 1000 + 3 + 1);
 }
 
 TEST(GsInterface, OptionsPrivilegedSlotsAndSuperSampling) {
