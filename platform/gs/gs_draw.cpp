@@ -864,12 +864,43 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
     }
     row.dq = t.q.gx;
   }
+  // A plane whose values over every pixel these rows can reach stay well inside 64 bits
+  // needs no saturating 128-bit product per row (the box's columns and these rows lie at
+  // offsets 0.. from the reference pixel): each row adds its step down and one product.
+  const int64_t span_x = int64_t{t.bx1} - t.rx, span_y = int64_t{ry1} - t.ry;
+  auto narrow = [&](const FixPlane& p) {
+    return ry0 >= t.ry && span_x >= 0 && span_y >= 0 &&
+           std::abs(static_cast<double>(p.ref)) + std::abs(static_cast<double>(p.gx)) * static_cast<double>(span_x) +
+                   std::abs(static_cast<double>(p.gy)) * static_cast<double>(span_y) <
+               0x1p61;
+  };
+  bool fast = !kTme || !kFst || (narrow(t.u) && narrow(t.v));
+  if (kIip) fast = fast && narrow(t.c[0]) && narrow(t.c[1]) && narrow(t.c[2]) && narrow(t.c[3]) && (!d.fge || narrow(t.f));
+  if (d.need_z) fast = fast && narrow(t.z);
+  // The value of each plane in use at the box's left column on the current row: the four
+  // colours, fog, depth, U and V, in that order, those the primitive uses.
+  const FixPlane* planes[8] = {};
+  int64_t left[8] = {};
+  int used = 0, iz = 0, iu = 0;
+  if (fast) {
+    if (kIip) {
+      for (int ch = 0; ch < 4; ++ch) planes[used++] = &t.c[ch];
+      if (d.fge) planes[used++] = &t.f;
+    }
+    if (d.need_z) iz = used, planes[used++] = &t.z;
+    if (kTme && kFst) iu = used, planes[used++] = &t.u, planes[used++] = &t.v;
+    const int64_t oy0 = int64_t{ry0} - t.ry;
+    for (int i = 0; i < used; ++i) left[i] = planes[i]->ref + planes[i]->gy * oy0;
+  }
   const bool plain = !kTme && d.simple && !d.fge;
   const bool lod = kTme && d.lod_needed;
   const bool fused = d.simd && d.fused_row && !plain && !lod;
   Span s;
   s.n = 0;
   for (int32_t yy = ry0; yy <= ry1; ++yy) {
+    if (yy != ry0) {
+      for (int i = 0; i < used; ++i) left[i] += planes[i]->gy;
+    }
     int64_t lo = t.bx0, hi = t.bx1;
     for (int i = 0; i < 3; ++i) {
       const TriEdge& ed = t.e[i];
@@ -889,14 +920,27 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
     const int64_t ox = lo - t.rx, oy = yy - t.ry;
     row.x = static_cast<int32_t>(lo);
     row.y = yy;
-    if (kIip) {
-      for (int ch = 0; ch < 4; ++ch) row.c[ch] = static_cast<uint32_t>(t.c[ch].At(ox, oy));
-      if (row.fog) row.f = static_cast<uint32_t>(t.f.At(ox, oy));
+    if (fast) {
+      if (kIip) {
+        for (int ch = 0; ch < 4; ++ch) row.c[ch] = static_cast<uint32_t>(left[ch] + t.c[ch].gx * ox);
+        if (row.fog) row.f = static_cast<uint32_t>(left[4] + t.f.gx * ox);
+      }
+      if (row.z) row.zz = static_cast<uint64_t>(left[iz] + t.z.gx * ox);
+    } else {
+      if (kIip) {
+        for (int ch = 0; ch < 4; ++ch) row.c[ch] = static_cast<uint32_t>(t.c[ch].At(ox, oy));
+        if (row.fog) row.f = static_cast<uint32_t>(t.f.At(ox, oy));
+      }
+      if (row.z) row.zz = static_cast<uint64_t>(t.z.At(ox, oy));
     }
-    if (row.z) row.zz = static_cast<uint64_t>(t.z.At(ox, oy));
     if (kTme) {
       if (kFst) {
-        row.u = static_cast<uint32_t>(t.u.At(ox, oy)), row.v = static_cast<uint32_t>(t.v.At(ox, oy));
+        if (fast) {
+          row.u = static_cast<uint32_t>(left[iu] + t.u.gx * ox);
+          row.v = static_cast<uint32_t>(left[iu + 1] + t.v.gx * ox);
+        } else {
+          row.u = static_cast<uint32_t>(t.u.At(ox, oy)), row.v = static_cast<uint32_t>(t.v.At(ox, oy));
+        }
       } else {
         row.s = t.s.At(ox, oy), row.t = t.t.At(ox, oy);
       }
@@ -1725,7 +1769,9 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
 // ---------------------------------------------------------------------------------------
 // Banded lanes
 
-constexpr uint32_t kBandShift = 4;  // bands of 16 rows
+// Bands of 32 rows: a small triangle mostly reaches one band, so only one lane sets it up
+// (with bands of 16 rows most reached two, and the busy frame drew slower on 4 lanes).
+constexpr uint32_t kBandShift = 5;
 constexpr uint32_t kRing = 4096;    // queued primitives at most
 // Rows queued since the feeding thread last looked that make it wake a sleeping helper and
 // call more in: a few small primitives are left to the next helper that looks, or to the
