@@ -207,6 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 // poisoned until 4 MB more have been freed.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
 
+// Clang's coverage runtime, linked only into a coverage build: it writes its profile at a
+// normal exit, which _Exit skips.
+extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Two lavapipe threads (unless the environment says otherwise): with one per core, their
   // page faults under AddressSanitizer contend for the process's address space, and a
@@ -226,6 +230,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::error_code ec;
     std::filesystem::remove_all(g_dir, ec);
     std::fflush(nullptr);
+    if (__llvm_profile_write_file) __llvm_profile_write_file();
     std::_Exit(0);
   });
   return 0;
