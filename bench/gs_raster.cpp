@@ -2,6 +2,11 @@
 // sprites in Mpixel/s, and one busy frame in ms on one thread and on several, at 1x and at
 // 4x super-sampling (goals: at most 3 ms on one thread; with 4 workers at most 1.5 ms and
 // 2.5 times faster; at 4x with 4 workers at most 8 ms).
+//
+// Each lane draws a fixed share of the frame's rows, so a frame takes as long as its slowest
+// lane: on a machine whose cores are not equally fast (a virtual machine sharing some of its
+// host's cores, big and little cores), pin the run to cores of one speed (taskset) to measure
+// the lanes themselves. Running the one-thread case on each core in turn shows which are slow.
 // QVN_BENCH_LIBS: qvn_platform_gs
 #include <benchmark/benchmark.h>
 
