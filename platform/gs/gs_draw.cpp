@@ -631,14 +631,6 @@ inline uint32_t ClampZ(double v) {
   return static_cast<uint32_t>(v);
 }
 
-// 16.16 fixed point of a colour value or step, and back to a channel.
-inline int64_t Fix16(double v) {
-  const double f = std::clamp(v, -1.0e6, 1.0e6) * 65536.0;
-  const int64_t i = static_cast<int64_t>(f);
-  return i - (f < static_cast<double>(i) ? 1 : 0);
-}
-inline int32_t Fix16To8(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v >> 16, 0, 255)); }
-
 inline void FillFlat(Span& s, int n, int32_t r, int32_t g, int32_t b, int32_t a, int32_t fog, uint32_t z) {
   for (int i = 0; i < n; ++i) {
     s.r[i] = r, s.g[i] = g, s.b[i] = b, s.a[i] = a;

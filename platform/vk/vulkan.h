@@ -848,7 +848,6 @@ class WSI {
   std::vector<ImageHandle> images_;
   std::vector<VkSemaphore> acquire_sems_;
   std::vector<VkSemaphore> release_sems_;
-  unsigned sem_index_ = 0;
   uint32_t acquired_ = UINT32_MAX;
   bool frame_active_ = false;
   bool recreate_ = false;
