@@ -205,7 +205,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 // quarantine those pages grew the process past 2.5 GB in 600 inputs; in 16 MB a native input
 // still spent a second or more faulting in fresh pages. A block freed by our code stays
 // poisoned until 4 MB more have been freed.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+//
+// Freed memory stays with the allocator instead of going back to the system every few
+// seconds: each return was a madvise whose TLB shootdown interrupted every core running the
+// process's threads (lavapipe's included), and took a fifth of the target's time; the
+// process's size stays at its peak, about what it was. Inputs run about 1.7 times as fast.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=4:allocator_release_to_os_interval_ms=-1";
+}
 
 // Clang's coverage runtime, linked only into a coverage build: it writes its profile at a
 // normal exit, which _Exit skips.
