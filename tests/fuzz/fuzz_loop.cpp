@@ -145,6 +145,17 @@ void ApplyFlags(uint32_t flags) {
 void Startup() {
   g_dir = "/tmp/qvn_fuzz_loop_" + std::to_string(getpid());
   std::filesystem::create_directories(g_dir);
+  // Our own files (settings, pipeline cache) go to the process's folder; lavapipe's shader
+  // cache stays where it would be without that, so that runs after the first load the
+  // programs they share instead of compiling them (a second or more each under the sanitizers).
+  if (!getenv("MESA_SHADER_CACHE_DIR")) {
+    const char* xdg = getenv("XDG_CACHE_HOME");
+    const char* home = getenv("HOME");
+    if (xdg && *xdg)
+      setenv("MESA_SHADER_CACHE_DIR", (std::string(xdg) + "/mesa_shader_cache").c_str(), 1);
+    else if (home && *home)
+      setenv("MESA_SHADER_CACHE_DIR", (std::string(home) + "/.cache/mesa_shader_cache").c_str(), 1);
+  }
   setenv("XDG_CACHE_HOME", g_dir.c_str(), 1);
   setenv("XDG_CONFIG_HOME", g_dir.c_str(), 1);
   qvncfg::ResetForTest(g_dir + "/settings.ini");
