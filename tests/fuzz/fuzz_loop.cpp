@@ -221,9 +221,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 // seconds: each return was a madvise whose TLB shootdown interrupted every core running the
 // process's threads (lavapipe's included), and took a fifth of the target's time; the
 // process's size stays at its peak, about what it was. Inputs run about 1.7 times as fast.
-// For the same reason libFuzzer's own purge of the allocator is off (tests/fuzz/options/loop):
-// once the process passed half its memory limit it returned every free page each second,
-// and those returns took 40% of the time.
+// For the same reason libFuzzer purges the allocator every 30 s, not every second
+// (tests/fuzz/options/loop): once the process passed half its memory limit, returning every
+// free page each second took 40% of the time. Without any purge the allocator's free lists
+// grew the process by some 400 MB in ten minutes.
 extern "C" const char* __asan_default_options() {
   return "quarantine_size_mb=4:allocator_release_to_os_interval_ms=-1";
 }
