@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 // Freed memory stays with the allocator instead of going back to the system every few
 // seconds: each return was a madvise whose TLB shootdown interrupted every core running the
 // process's threads (lavapipe's included), and took a fifth of the target's time; the
-// process's size stays at its peak, about what it was. Inputs run about 1.7 times as fast.
+// process's size stays at its peak, about what it was. Inputs run 1.3 to 1.6 times as fast.
 // For the same reason libFuzzer purges the allocator every 30 s, not every second
 // (tests/fuzz/options/loop): once the process passed half its memory limit, returning every
 // free page each second took 40% of the time. Without any purge the allocator's free lists
