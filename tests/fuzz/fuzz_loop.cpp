@@ -34,6 +34,7 @@
 #include "gsmem/mirror.h"
 #include "menu/menu.h"
 #include "native/fx/fx.h"
+#include "native/fx/internal.h"
 #include "native/native.h"
 #include "peer/gif.h"
 #include "peer/native.h"
@@ -290,8 +291,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got != qvnloop::Drained::kQuit && qvnshm::Load(h.read_pos) != p) Die("read position not published");
   const uint32_t seq = qvnshm::Load(h.reply_seq);
   if (want.answered ? seq != want.last_seq : seq != kNoReply) Die("readback answered with the wrong sequence");
-  // The device's work ends with its input: a slow frame is charged to the input that made
-  // it (not to a later one waiting for a frame context), and an input replays alone as it ran.
+  // The device's work and the ownership GS's (on a thread of its own) end with the input: a
+  // slow frame or drawing is charged to the input that made it, not to a later one waiting
+  // for a frame context or for the ownership GS, and an input replays alone as it ran.
+  qvnfx::OwnSync();
   r.device->wait_idle();
   return 0;
 }
