@@ -149,13 +149,21 @@ void Startup() {
   // Our own files (settings, pipeline cache) go to the process's folder; lavapipe's shader
   // cache stays where it would be without that, so that runs after the first load the
   // programs they share instead of compiling them (a second or more each under the sanitizers).
+  // Mesa makes only the folder's last component: on a fresh machine (no ~/.cache yet) it
+  // would find no cache folder and compile every program again in every process.
   if (!getenv("MESA_SHADER_CACHE_DIR")) {
     const char* xdg = getenv("XDG_CACHE_HOME");
     const char* home = getenv("HOME");
+    std::string mesa;
     if (xdg && *xdg)
-      setenv("MESA_SHADER_CACHE_DIR", (std::string(xdg) + "/mesa_shader_cache").c_str(), 1);
+      mesa = std::string(xdg) + "/mesa_shader_cache";
     else if (home && *home)
-      setenv("MESA_SHADER_CACHE_DIR", (std::string(home) + "/.cache/mesa_shader_cache").c_str(), 1);
+      mesa = std::string(home) + "/.cache/mesa_shader_cache";
+    if (!mesa.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(mesa, ec);
+      setenv("MESA_SHADER_CACHE_DIR", mesa.c_str(), 1);
+    }
   }
   setenv("XDG_CACHE_HOME", g_dir.c_str(), 1);
   setenv("XDG_CONFIG_HOME", g_dir.c_str(), 1);
