@@ -2,6 +2,11 @@
 // page tables that turn it into one lookup per pixel, and pixel and row writes.
 #include "gsmem/gs_memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace ps2host::gs {
@@ -191,8 +196,37 @@ inline void StorePixel(uint8_t* m, uint32_t a, uint32_t nib, uint32_t psm, uint3
 
 }  // namespace
 
-Memory::Memory() : bytes_(kMemorySize, 0) {}
-Memory::~Memory() = default;
+namespace {
+
+size_t Guard() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+uint8_t* MapImage() {
+  const size_t guard = Guard();
+  void* p = mmap(nullptr, kMemorySize + 2 * guard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    std::fprintf(stderr, "[gs] no memory for a %u KiB image\n", kMemorySize >> 10);
+    std::abort();
+  }
+  uint8_t* bytes = static_cast<uint8_t*>(p) + guard;
+  if (mprotect(bytes, kMemorySize, PROT_READ | PROT_WRITE) != 0) {
+    std::fprintf(stderr, "[gs] no memory for a %u KiB image\n", kMemorySize >> 10);
+    std::abort();
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Memory::Memory() : bytes_(MapImage()) {}
+Memory::~Memory() { munmap(bytes_ - Guard(), kMemorySize + 2 * Guard()); }
+Memory::Memory(const Memory& other) : bytes_(MapImage()) { std::memcpy(bytes_, other.bytes_, kMemorySize); }
+Memory& Memory::operator=(const Memory& other) {
+  if (this != &other) std::memcpy(bytes_, other.bytes_, kMemorySize);
+  return *this;
+}
 
 uint32_t Memory::AddressReference(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t psm,
                                   uint32_t* nibble) {
@@ -266,13 +300,13 @@ uint32_t Memory::Address(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint3
 void Memory::Write(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t psm, uint32_t value) {
   uint32_t nib;
   uint32_t a = Address(bp, bw, x, y, psm, &nib);
-  StorePixel(bytes_.data(), a, nib, psm, value);
+  StorePixel(bytes_, a, nib, psm, value);
 }
 
 uint32_t Memory::Read(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t psm) const {
   uint32_t nib;
   uint32_t a = Address(bp, bw, x, y, psm, &nib);
-  const uint8_t* m = bytes_.data();
+  const uint8_t* m = bytes_;
   switch (psm) {
     case PSMCT32:
     case PSMZ32:
@@ -308,7 +342,7 @@ void Memory::WriteRun(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t
     for (uint32_t i = 0; i < n; ++i) Write(bp, bw, x + i, y, psm, values[i]);
     return;
   }
-  uint8_t* m = bytes_.data();
+  uint8_t* m = bytes_;
   const uint32_t width = t->width;
   const uint16_t* row = &t->offsets[(y % t->height) * width];
   const uint32_t page_row = (y / t->height) * PagesPerRow(*t, bw);

@@ -35,12 +35,15 @@ inline void Store16(uint8_t* m, uint32_t a, uint32_t v) {
   std::memcpy(m + a, &h, 2);
 }
 
+// The image is its own anonymous mapping between two inaccessible guard pages: a new one
+// reads zero without a page of it resident (a snapshot that fills 256 KiB of it costs
+// 256 KiB, not 4 MiB), and an access past either end faults instead of reading a neighbour.
 class Memory {
  public:
   Memory();
   ~Memory();
-  Memory(const Memory&) = default;
-  Memory& operator=(const Memory&) = default;
+  Memory(const Memory& other);
+  Memory& operator=(const Memory& other);
 
   // Arithmetic definition of the arrangement. Returns the byte address (masked into 4 MiB)
   // and always stores the nibble select (1 = high nibble of the byte, PSMT4 only; else 0).
@@ -71,12 +74,12 @@ class Memory {
   };
   static const PageLayout* Layout(uint32_t psm);
 
-  uint8_t* data() { return bytes_.data(); }
-  const uint8_t* data() const { return bytes_.data(); }
+  uint8_t* data() { return bytes_; }
+  const uint8_t* data() const { return bytes_; }
   static constexpr size_t size() { return kMemorySize; }
 
  private:
-  std::vector<uint8_t> bytes_;
+  uint8_t* bytes_;
 };
 
 }  // namespace ps2host::gs

@@ -1,6 +1,8 @@
 #include "gsmem/gs_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -188,6 +190,36 @@ TEST(GsMemory, WriteRunEqualsPixelWrites) {
           << "psm " << m.psm << " run " << i << " bp " << bp << " x " << x << " n " << n;
     }
   }
+}
+
+// Pages of the image that are resident.
+size_t Resident(const Memory& m) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in(kMemorySize / page);
+  if (mincore(const_cast<uint8_t*>(m.data()), kMemorySize, in.data()) != 0) return ~size_t{0};
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// A new image costs no resident memory until written (art keeps hundreds of mostly empty
+// snapshot images), reads zero, and copies are deep.
+TEST(GsMemory, NewImagesAreZeroAndUntouchedCopiesDeep) {
+  Memory a;
+  EXPECT_EQ(Resident(a), 0u);
+  a.data()[kMemorySize / 2] = 7;
+  EXPECT_EQ(Resident(a), 1u);
+
+  Memory b(a);
+  EXPECT_EQ(b.data()[kMemorySize / 2], 7);
+  b.data()[0] = 9;
+  EXPECT_EQ(a.data()[0], 0);
+  Memory c;
+  c = b;
+  EXPECT_EQ(std::memcmp(c.data(), b.data(), kMemorySize), 0);
+  EXPECT_EQ(a.data()[kMemorySize / 2], 7);
+  const Memory z;
+  for (uint32_t i = 0; i < kMemorySize; i += 1021) ASSERT_EQ(z.data()[i], 0) << i;
 }
 
 TEST(GsTab, TablesHoldPageAddresses) {
