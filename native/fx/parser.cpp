@@ -495,7 +495,11 @@ void Vsync(uint32_t v, ParallelGS::GSInterface& gs) {
   }
   // An announced batch whose draws never came must not claim the next frame's draws.
   g_native_next = 0;
-  g_frame = v + 1;
+  // The next frame is the game's count + 1. A count that repeats or runs back still opens a
+  // new frame: reopening this one would append the next frame's draws to its records, and
+  // every vblank would replay all of them again.
+  const uint32_t next = v + 1;
+  g_frame = static_cast<int32_t>(next - g_frame) > 0 ? next : g_frame + 1;
 }
 
 const Counters& Count() { return g_count; }

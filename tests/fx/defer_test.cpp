@@ -55,6 +55,21 @@ TEST_F(Defer, ABlendedSpriteOverTheBatchStaysOutOfTheOwnershipGs) {
   EXPECT_FALSE(qvnfx::Overlay(0));
 }
 
+// Every vblank closes the frame, even when the game's count repeats or runs back: a frame
+// reopened would gather every later frame's deferred draws and replay them all each vblank.
+TEST_F(Defer, EveryVblankClosesTheFrameWhateverItsCount) {
+  for (uint32_t v : {7u, 7u, 7u, 3u, 8u}) {
+    Open();
+    Stream s;
+    Sprite(s, 0x46, 128, 128, 384, 384, 0x80FF0000);
+    Send(2, s);
+    EXPECT_EQ(Deferred(), 1u) << "before vblank " << v;
+    EXPECT_EQ(Boxes(), 1u) << "before vblank " << v;
+    Vsync(v);
+  }
+  EXPECT_EQ(qvnfx::Count().deferred, 5u);
+}
+
 TEST_F(Defer, RefusalsAreVetoedAndCounted) {
   struct Case {
     const char* what;
