@@ -10,17 +10,19 @@
 // writes them at increasing free-running positions, continuing at the ring's start after its
 // end). The start is moved into the ring's last 64 KiB, so that an image wraps early; its
 // high bits stay (positions may pass 2^32). Flags: bit 0 native renderer, bit 1 rebuilt UI
-// (else original), bit 2 raw PMODE, bits 8-11 native scale - 1.
+// (else original), bit 2 raw PMODE, bit 8 native scale 2 (else 1); bits 9-11 are ignored.
 //
 // Checked after each input against an independent walk of the same framing: the loop stops
 // where the framing says (empty, a quit, or a broken message), publishes its read position
 // there, and answers the last readback or setup request with its sequence word.
 //
 // Bounds per input, so that one input stays well under a second: the image is cut after
-// kMaxVsyncs vblanks and kMaxRequests readbacks (the rest is left unpublished).
+// kMaxVsyncs vblanks and kMaxRequests readbacks (the rest is left unpublished), and the
+// native scale is 1x or 2x.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -138,7 +140,9 @@ void ApplyFlags(uint32_t flags) {
   g_flags = flags;
   qvncfg::Set("renderer.native", flags & 1 ? "1" : "0");
   qvncfg::Set("display.ui", flags & 2 ? "rebuilt" : "original");
-  qvncfg::Set("renderer.native_scale", std::to_string(1 + (flags >> 8 & 3)));
+  // 1x and 2x only: 3x and 4x take the 2x paths with larger images, and on a CPU device their
+  // replays take seconds per vblank, which would hide a slow input among slow scales.
+  qvncfg::Set("renderer.native_scale", std::to_string(1 + (flags >> 8 & 1)));
   g_rr->pmode_raw = (flags & 4) != 0;
   qvnnative::Apply(g_rr->gs);
 }
@@ -267,9 +271,36 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+// What an input that ran over a second left behind, for telling a slow input from one slowed
+// by what earlier inputs left (records the effects layer replays, at the native scale). To
+// stderr, or appended to the file QVN_FUZZ_SLOW_LOG names (libFuzzer's -close_fd_mask closes
+// the target's stderr).
+void SlowReport(double ms, const qvnfx::ReplayCounts& before) {
+  const qvnfx::ReplayCounts& rc = qvnfx::ReplayCount();
+  size_t post_prims = 0, ov_prims = 0, complete = 0;
+  for (const auto& [fbp, rec] : qvnfx::g_post) post_prims += rec.prims.size(), complete += rec.complete;
+  for (const auto& [fbp, rec] : qvnfx::g_ov) ov_prims += rec.prims.size();
+  const char* path = getenv("QVN_FUZZ_SLOW_LOG");
+  FILE* out = path && *path ? std::fopen(path, "a") : nullptr;
+  std::fprintf(out ? out : stderr,
+               "[fuzz] slow input: %.0f ms, flags %#x; the replay: %llu dispatches, %llu tiled, %llu tile entries; "
+               "held: %zu post records (%zu complete, %zu draws), %zu overlay records (%zu draws)\n",
+               ms, g_flags, static_cast<unsigned long long>(rc.dispatches - before.dispatches),
+               static_cast<unsigned long long>(rc.tiled - before.tiled),
+               static_cast<unsigned long long>(rc.tile_entries - before.tile_entries), qvnfx::g_post.size(), complete,
+               post_prims, qvnfx::g_ov.size(), ov_prims);
+  if (out) std::fclose(out);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeader || size - kHeader > kRingSize - kWindow) return 0;
   Renderer& r = *g_rr;
+  const auto t0 = std::chrono::steady_clock::now();
+  const qvnfx::ReplayCounts rc0 = qvnfx::ReplayCount();
   ApplyFlags(U32(data + 4));
   // Each input starts from a blank GS and parsers at a tag; the rest of the state (stored
   // batches, art sets, menu) carries on as in a long session.
@@ -304,6 +335,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // for a frame context or for the ownership GS, and an input replays alone as it ran.
   qvnfx::OwnSync();
   r.device->wait_idle();
+  const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
+  if (ms.count() > 1000.0) SlowReport(ms.count(), rc0);
   return 0;
 }
 
