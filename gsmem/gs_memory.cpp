@@ -206,12 +206,8 @@ size_t Guard() {
 uint8_t* MapImage() {
   const size_t guard = Guard();
   void* p = mmap(nullptr, kMemorySize + 2 * guard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
-    std::fprintf(stderr, "[gs] no memory for a %u KiB image\n", kMemorySize >> 10);
-    std::abort();
-  }
-  uint8_t* bytes = static_cast<uint8_t*>(p) + guard;
-  if (mprotect(bytes, kMemorySize, PROT_READ | PROT_WRITE) != 0) {
+  uint8_t* bytes = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p) + guard;
+  if (!bytes || mprotect(bytes, kMemorySize, PROT_READ | PROT_WRITE) != 0) {
     std::fprintf(stderr, "[gs] no memory for a %u KiB image\n", kMemorySize >> 10);
     std::abort();
   }

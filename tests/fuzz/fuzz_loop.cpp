@@ -135,7 +135,7 @@ Walk Frame(uint32_t p, uint32_t w) {
 // The settings an input's flags select, applied as the menu would (the next vblank re-reads
 // them; the native renderer is told at once, as the vblank's re-apply does).
 void ApplyFlags(uint32_t flags) {
-  flags &= 0xF07;
+  flags &= 0x107;  // only the bits that pick a setting, so that ignored ones reapply nothing
   if (flags == g_flags) return;
   g_flags = flags;
   qvncfg::Set("renderer.native", flags & 1 ? "1" : "0");
