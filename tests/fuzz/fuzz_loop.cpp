@@ -17,8 +17,9 @@
 // there, and answers the last readback or setup request with its sequence word.
 //
 // Bounds per input, so that one input stays well under a second: the image is cut after
-// kMaxVsyncs vblanks and kMaxRequests readbacks (the rest is left unpublished), and the
-// native scale is 1x or 2x.
+// kMaxVsyncs vblanks and kMaxRequests readbacks (the rest is left unpublished), the
+// native scale is 1x or 2x, and every primitive of both software GSs (the main one and the
+// ownership GS) draws at most a kDrawW x kDrawH box of its pixels.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ constexpr uint32_t kHeader = 8;
 constexpr uint32_t kWindow = 0x10000;  // the start lies in the ring's last kWindow bytes
 constexpr uint32_t kMaxVsyncs = 1;
 constexpr uint32_t kMaxRequests = 4;
+// Under the sanitizers a pixel of the software GS costs many times what it costs in a
+// release build, and each GIF primitive is drawn twice (the main GS and the ownership GS):
+// 60 KB of frame-sized textured triangles took two seconds. The loop's paths do not depend
+// on how many pixels a primitive covers.
+constexpr uint32_t kDrawW = 64, kDrawH = 16;
 constexpr uint32_t kMaxImage = 0x30000;  // ring bytes the mutator writes at most
 
 Renderer* g_rr = nullptr;
@@ -203,6 +209,8 @@ void Startup() {
   // The native renderer's resources are built once here; inputs turn it on and off.
   qvncfg::Set("renderer.native", "1");
   qvnnative::Init(r.device);
+  r.gs.set_draw_window(kDrawW, kDrawH);
+  if (ParallelGS::GSInterface* own = qvnfx::OwnGs()) own->set_draw_window(kDrawW, kDrawH);
   g_r = &r;
   qvnmenu::Init(r.device, nullptr, shm + kSettingsOffset, qvnplatform::MenuHost());
   r.InitCrt();
