@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -97,7 +98,11 @@ double ProcessCpu() {
 // untimed run builds the programs the work needs.
 template <class F>
 void Timed(benchmark::State& state, Vulkan::Device& dev, F record) {
-  {
+  // Frames until every program the replay asks for is built (a frame builds only a few),
+  // so that no compile and no stand-in program falls into the timed frames.
+  for (size_t built = SIZE_MAX; built != qvnfx::FxVariantsForTest();) {
+    built = qvnfx::FxVariantsForTest();
+    qvnfx::FxNewFrame();
     Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
     record(*cmd);
     Vulkan::Fence fence;

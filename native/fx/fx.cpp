@@ -25,6 +25,12 @@ constexpr size_t kMaxVariants = 96;
 using Constants = std::array<uint32_t, kFxConstants>;
 std::map<Constants, Vulkan::Program*> g_variants;
 size_t g_stateful = 0;
+// Programs with state built per frame. Each is a pipeline compile (tens of milliseconds on a
+// GPU driver, a few hundred on the CPU device); a scene that brings a hundred new states at
+// once stalled its first frame for seconds. The states past the budget take their pass's
+// program (the same picture) until a later frame builds theirs.
+constexpr size_t kNewPerFrame = 2;
+size_t g_new_this_frame = 0;
 bool g_specialise = true;
 // Per device: the 1 x 1 white image and a record's worth of zeros for passes without
 // primitives or tiles.
@@ -128,8 +134,9 @@ Vulkan::Program* FxProgramFor(Vulkan::Device& dev, FxPass pass, const FxKey* key
   c[13] = scale;
   auto it = g_variants.find(c);
   if (it != g_variants.end()) return it->second;
-  if (c[1] && g_stateful >= kMaxVariants) {
-    // Too many states seen: the pass's program without them.
+  if (c[1] && (g_stateful >= kMaxVariants || g_new_this_frame >= kNewPerFrame)) {
+    // Too many states seen, or this frame has built its share: the pass's program without
+    // them.
     FxKey none;
     none.known = 0;
     return FxProgramFor(dev, pass, &none, scale);
@@ -142,13 +149,15 @@ Vulkan::Program* FxProgramFor(Vulkan::Device& dev, FxPass pass, const FxKey* key
   cl.sets[0].sampled_image_mask = 1u << 3;
   Vulkan::Program* prog = dev.request_program(code.data(), code.size() * 4, &cl);
   if (!prog) return g_prog;
-  if (c[1]) ++g_stateful;
+  if (c[1]) ++g_stateful, ++g_new_this_frame;
   g_variants.emplace(c, prog);
   return prog;
 }
 
 void FxSpecialiseForTest(bool on) { g_specialise = on; }
 size_t FxVariantsForTest() { return g_variants.size(); }
+
+void FxNewFrame() { g_new_this_frame = 0; }
 
 void FxFailed(const char* what) {
   if (g_fail_logged) return;
@@ -201,6 +210,7 @@ void FxReset() {
   g_prog = nullptr;
   g_variants.clear();
   g_stateful = 0;
+  g_new_this_frame = 0;
   g_specialise = true;
   g_res_dev = nullptr;
   g_white = nullptr;

@@ -155,6 +155,8 @@ constexpr size_t kFxConstants = 14;
 // The effects program built for one pass, a batch's state (null key: none) and the
 // internal scale (0: any); the general program when the specialised one cannot be had.
 Vulkan::Program* FxProgramFor(Vulkan::Device& dev, FxPass pass, const FxKey* key, uint32_t scale = 0);
+// A new frame: it may build a few more programs with state (called at every vblank).
+void FxNewFrame();
 // The SPIR-V code (words) with constant ids 0..n-1 set to values.
 std::vector<uint32_t> Specialise(const uint32_t* code, size_t words, const uint32_t* values, size_t n);
 // Off: every pass uses the general program (on again after FxReset).

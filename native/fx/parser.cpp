@@ -467,6 +467,7 @@ void Gif(uint32_t path, const uint8_t* data, uint32_t size, ParallelGS::GSInterf
 }
 
 void Vsync(uint32_t v, ParallelGS::GSInterface& gs) {
+  FxNewFrame();
   if (Traced()) {
     FlushRun();
     const ParallelGS::PrivRegisterState& pr = gs.get_priv_register_state();

@@ -146,6 +146,8 @@ void Check(std::mt19937& rng, const std::vector<GpuPrim>& prims, int32_t w, int3
     // The general program, or the one built for the state the pass's primitives share.
     qvnfx::FxKey shared = qvnfx::FxKeyOf(prims[0]);
     for (const GpuPrim& p : prims) qvnfx::FxKeyMerge(shared, qvnfx::FxKeyOf(p));
+    // Each program is asked for in a frame of its own: a frame builds only a few.
+    if (specialised) qvnfx::FxNewFrame();
     Vulkan::Program* prog = specialised ? qvnfx::FxProgramFor(dev, qvnfx::FxPass::kTiled, &shared, scale) : qvnfx::FxProgram(dev);
     ASSERT_TRUE(prog && tb && cmd);
     cmd->set_program(prog);
@@ -169,6 +171,7 @@ void Check(std::mt19937& rng, const std::vector<GpuPrim>& prims, int32_t w, int3
         pc.mode = int32_t(i), pc.zmax = qvnfx::ZMax(prims[i].zpsm);
         if (specialised) {
           const qvnfx::FxKey key = qvnfx::FxKeyOf(prims[i]);
+          qvnfx::FxNewFrame();
           cmd->set_program(qvnfx::FxProgramFor(dev, qvnfx::FxPass::kDirect, &key, scale));
         }
         cmd->push_constants(&pc, 0, sizeof(pc));
@@ -239,6 +242,44 @@ TEST_F(Program, SpecialisedProgramsMatchTheModel) {
     for (bool tiled : {false, true}) Check(rng, prims, w, h, scale, margin, tiled, true);
   }
   EXPECT_GT(qvnfx::FxVariantsForTest(), 8u);
+}
+
+// A frame builds at most two programs with state; the other states take their pass's
+// program until a later frame, and a program once built is had in any frame.
+TEST_F(Program, AFrameBuildsOnlyAFewStatefulPrograms) {
+  Vulkan::Device& dev = *o_.dev;
+  qvnfx::FxKey none;
+  none.known = 0;
+  qvnfx::FxNewFrame();
+  Vulkan::Program* pass = qvnfx::FxProgramFor(dev, qvnfx::FxPass::kDirect, &none, 2);
+  ASSERT_NE(pass, nullptr);
+  // Six states no earlier test built: blend selections of their own.
+  std::vector<qvnfx::FxKey> keys;
+  for (uint32_t i = 0; i < 6; ++i) {
+    GpuPrim p{};
+    p.kind = 3;
+    p.prim = 3 | 0x40;
+    const uint64_t alpha = uint64_t(0x4D) << 32 | (i & 3) | (i >> 2) << 2 | 2u << 4 | 1u << 6;
+    std::memcpy(p.alpha, &alpha, 8);
+    keys.push_back(qvnfx::FxKeyOf(p));
+  }
+  const size_t before = qvnfx::FxVariantsForTest();
+  std::vector<Vulkan::Program*> got;
+  for (const qvnfx::FxKey& k : keys) got.push_back(qvnfx::FxProgramFor(dev, qvnfx::FxPass::kDirect, &k, 2));
+  EXPECT_EQ(qvnfx::FxVariantsForTest(), before + 2);
+  EXPECT_NE(got[0], pass);
+  EXPECT_NE(got[1], pass);
+  EXPECT_NE(got[0], got[1]);
+  for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i], pass) << i;
+  // Built programs stay had in the same frame; the next frame builds the next two.
+  EXPECT_EQ(qvnfx::FxProgramFor(dev, qvnfx::FxPass::kDirect, &keys[1], 2), got[1]);
+  qvnfx::FxNewFrame();
+  for (size_t i = 0; i < keys.size(); ++i) got[i] = qvnfx::FxProgramFor(dev, qvnfx::FxPass::kDirect, &keys[i], 2);
+  EXPECT_EQ(qvnfx::FxVariantsForTest(), before + 4);
+  EXPECT_NE(got[2], pass);
+  EXPECT_NE(got[3], pass);
+  EXPECT_EQ(got[4], pass);
+  EXPECT_EQ(got[5], pass);
 }
 
 // Two triangles sharing an edge, added into black: no output pixel gets both, at any scale.
