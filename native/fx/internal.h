@@ -178,6 +178,10 @@ void ReplayReset();
 const std::vector<GpuPrim>& ReplayWideForTest();
 // At most this many tile-list entries in one tiled dispatch (0: the normal cap).
 void ReplayTileCapForTest(size_t entries);
+// For fuzzing, where primitives of any size are common and the CPU device under the
+// sanitizers pays for every work group: every primitive draws at most the width x height
+// output pixels at the top left of its box; 0 leaves a direction unlimited (the default).
+void ReplayWindowForTest(uint32_t width, uint32_t height);
 // Byte address (modulo 4 MiB) of pixel (x, y) of a buffer at page bp, width bw, mode psm;
 // a depth word of mode zm (0x30 32 bits, 0x32/0x3A 16 bits, else 24 bits).
 uint32_t GsAddr(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x, uint32_t y);

@@ -61,6 +61,7 @@ Scratch& S() {
 }
 ReplayCounts g_rc;
 size_t g_tile_cap = kMaxTileEntries;
+int32_t g_window_w = 0, g_window_h = 0;  // ReplayWindowForTest (0: no limit)
 
 // A decimal setting (missing or empty: fallback).
 long Setting(const char* key, long fallback) {
@@ -511,8 +512,10 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
       minx = std::min(minx, double(p.v[k].x)), maxx = std::max(maxx, double(p.v[k].x));
       miny = std::min(miny, double(p.v[k].y)), maxy = std::max(maxy, double(p.v[k].y));
     }
-    const Box box = OutputBox(c, p.kind, minx, miny, maxx, maxy);
+    Box box = OutputBox(c, p.kind, minx, miny, maxx, maxy);
     if (box.x0 >= box.x1 || box.y0 >= box.y1) continue;
+    if (g_window_w) box.x1 = std::min(box.x1, box.x0 + g_window_w);
+    if (g_window_h) box.y1 = std::min(box.y1, box.y0 + g_window_h);
 
     const Vulkan::Image* binding = c.white;
     bool at_once = false;
@@ -651,6 +654,10 @@ bool Replay(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t w
 
 const ReplayCounts& ReplayCount() { return g_rc; }
 void ReplayTileCapForTest(size_t entries) { g_tile_cap = entries ? entries : kMaxTileEntries; }
+void ReplayWindowForTest(uint32_t width, uint32_t height) {
+  g_window_w = static_cast<int32_t>(std::min(width, 4096u));
+  g_window_h = static_cast<int32_t>(std::min(height, 4096u));
+}
 const std::vector<GpuPrim>& ReplayWideForTest() { return S().wide; }
 
 void ReplayReset() {

@@ -18,8 +18,9 @@
 //
 // Bounds per input, so that one input stays well under a second: the image is cut after
 // kMaxVsyncs vblanks and kMaxRequests readbacks (the rest is left unpublished), the
-// native scale is 1x or 2x, and every primitive of both software GSs (the main one and the
-// ownership GS) draws at most a kDrawW x kDrawH box of its pixels.
+// native scale is 1x or 2x, every primitive of both software GSs (the main one and the
+// ownership GS) draws at most a kDrawW x kDrawH box of its pixels, and every primitive of the
+// effects layer's replay at most a kReplayW x kReplayH box of its output pixels.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -67,6 +68,10 @@ constexpr uint32_t kMaxRequests = 4;
 // 60 KB of frame-sized textured triangles took two seconds. The loop's paths do not depend
 // on how many pixels a primitive covers.
 constexpr uint32_t kDrawW = 64, kDrawH = 16;
+// Likewise on the device: lavapipe takes two page-aligned blocks per work group of a
+// dispatch, each a fresh page or two under AddressSanitizer once the allocator has been
+// purged; 90 frame-sized primitives replayed one dispatch each took 13 to 27 s.
+constexpr uint32_t kReplayW = 64, kReplayH = 32;
 constexpr uint32_t kMaxImage = 0x30000;  // ring bytes the mutator writes at most
 
 Renderer* g_rr = nullptr;
@@ -211,6 +216,7 @@ void Startup() {
   qvnnative::Init(r.device);
   r.gs.set_draw_window(kDrawW, kDrawH);
   if (ParallelGS::GSInterface* own = qvnfx::OwnGs()) own->set_draw_window(kDrawW, kDrawH);
+  qvnfx::ReplayWindowForTest(kReplayW, kReplayH);
   g_r = &r;
   qvnmenu::Init(r.device, nullptr, shm + kSettingsOffset, qvnplatform::MenuHost());
   r.InitCrt();

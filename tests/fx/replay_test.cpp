@@ -252,6 +252,43 @@ TEST_F(Replay, SpriteCoversWholeScaledPixels) {
   EXPECT_EQ(cols.size(), 30u);
 }
 
+// The fuzzing window: each primitive's box is cut to its top left, and it draws only in the
+// 8 x 8 work groups (direct) or 64 x 64 tiles (tile lists) the cut box reaches; the rest of
+// the picture stays as it was.
+TEST_F(Replay, WindowCutsEveryPrimitiveToItsTopLeft) {
+  const uint32_t scale = 2, W = scale * kW, H = scale * kH;
+  for (bool tiled : {false, true}) {
+    qvnfx::ResetForTest();
+    std::vector<GpuPrim> prims{Sprite(4, 2, 120, 60)};
+    if (tiled)
+      for (int i = 0; i < 40; ++i) prims.push_back(Sprite(4, 2, 120, 60));
+    for (GpuPrim& p : prims) p.rgba[1][0] = 255, p.rgba[1][1] = 0, p.rgba[1][2] = 0;
+    Record(prims);
+    const std::vector<uint32_t> full = Run(scale, 0, nullptr);
+    qvnfx::ReplayWindowForTest(16, 8);
+    Record(prims);
+    qvnfx::ReplayCounts n;
+    const std::vector<uint32_t> cut = Run(scale, 0, &n);
+    qvnfx::ReplayWindowForTest(0, 0);
+    ASSERT_EQ(cut.size(), size_t(W) * H);
+    EXPECT_EQ(n.tiled > 0, tiled);
+    // The box starts at (8, 4): two 8 x 8 groups from there, or the first tile.
+    const uint32_t x1 = tiled ? 64 : 24, y1 = tiled ? 64 : 12;
+    size_t drawn = 0;
+    for (uint32_t y = 0; y < H; ++y) {
+      for (uint32_t x = 0; x < W; ++x) {
+        const uint32_t pattern = (x & 255) | (y & 255) << 8 | 0x80000000u;
+        if (x >= x1 || y >= y1) {
+          ASSERT_EQ(cut[size_t(y) * W + x], pattern) << "tiled " << tiled << " at " << x << "," << y;
+        }
+        drawn += x >= 8 && x < 24 && y >= 4 && y < 12 && cut[size_t(y) * W + x] == full[size_t(y) * W + x];
+      }
+    }
+    EXPECT_EQ(drawn, 16u * 8u) << "the cut box is drawn";
+    EXPECT_EQ(full[size_t(60) * W + 200], 0x800000FFu) << "without the window the sprite reaches far";
+  }
+}
+
 TEST_F(Replay, TileListsSplitWithoutChangingThePicture) {
   std::vector<GpuPrim> prims;
   for (int i = 0; i < 40; ++i) {
