@@ -179,8 +179,10 @@ const std::vector<GpuPrim>& ReplayWideForTest();
 // At most this many tile-list entries in one tiled dispatch (0: the normal cap).
 void ReplayTileCapForTest(size_t entries);
 // For fuzzing, where primitives of any size are common and the CPU device under the
-// sanitizers pays for every work group: every primitive draws at most the width x height
-// output pixels at the top left of its box; 0 leaves a direction unlimited (the default).
+// sanitizers pays for every work group: every primitive's box is cut to at most width x
+// height output pixels at its top left, and it draws only within the 8 x 8 work groups
+// (direct) or 64 x 64 tiles (tile lists) the cut box reaches; 0 leaves a direction unlimited
+// (the default).
 void ReplayWindowForTest(uint32_t width, uint32_t height);
 // Byte address (modulo 4 MiB) of pixel (x, y) of a buffer at page bp, width bw, mode psm;
 // a depth word of mode zm (0x30 32 bits, 0x32/0x3A 16 bits, else 24 bits).

@@ -20,7 +20,7 @@
 // kMaxVsyncs vblanks and kMaxRequests readbacks (the rest is left unpublished), the
 // native scale is 1x or 2x, every primitive of both software GSs (the main one and the
 // ownership GS) draws at most a kDrawW x kDrawH box of its pixels, and every primitive of the
-// effects layer's replay at most a kReplayW x kReplayH box of its output pixels.
+// effects layer's replay has its box cut to kReplayW x kReplayH output pixels.
 #include <sys/mman.h>
 #include <unistd.h>
 
