@@ -86,7 +86,9 @@ void ClutLoad(uint64_t tex0) {
   ClutCache& c = Cache();
   const bool open = XferOpen();
   if (key == c.last_key && gen == c.last_gen && base == c.last_base && !open) return;
-  c.last_key = key;
+  // A palette read while a transfer is still open may lack what that transfer has yet to
+  // send: neither the shortcut nor the slot may hand it back once the transfer closes.
+  c.last_key = open ? ~0ull : key;
   c.last_gen = gen;
   c.last_base = base;
   Slot& s = c.slots[(key * 0x9E3779B97F4A7C15ull) >> 58];
@@ -106,7 +108,7 @@ void ClutLoad(uint64_t tex0) {
       std::memcpy(&w, mem.data() + a, c32 ? 4 : 2);
       s.words[i] = w;
     }
-    s.key = key;
+    s.key = open ? ~0ull : key;
     s.gen = gen;
   }
   for (uint32_t k = 0; k < colours; ++k) {

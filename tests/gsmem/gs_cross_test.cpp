@@ -72,6 +72,40 @@ uint64_t Tex0(uint32_t tbp, uint32_t tbw, uint32_t psm, uint32_t tw, uint32_t th
          uint64_t{cpsm} << 51 | uint64_t{csa} << 56 | uint64_t{1} << 61 /* CLD 1 */;
 }
 
+// Frame: CT32, 64 wide at block 0, no depth writes, whole-frame scissor.
+void FrameSetup(Stream& s) {
+  s.AD({{0x4C, uint64_t{1} << 16}, {0x4E, 0x100 | uint64_t{1} << 32}, {0x40, uint64_t{63} << 16 | uint64_t{63} << 48},
+        {0x18, 0}, {0x47, uint64_t{1} << 16 | uint64_t{1} << 17}, {0x1A, 1}, {0x46, 1}});
+}
+
+// A size x size sprite at the frame's origin showing the texture 1:1 (nearest, DECAL).
+void DrawTexture(Stream& s, uint64_t tex0, uint64_t texa, uint32_t size) {
+  s.AD({{0x3B, texa}, {0x14, 0}, {0x08, 0}, {0x06, tex0},
+        {0x00, 6 | 1 << 4 | 1 << 8},  // sprite, textured, UV coordinates
+        {0x01, 0x80808080}, {0x03, 0}, {0x05, 0}, {0x03, (size * 16) | uint64_t{size * 16} << 16},
+        {0x05, (size * 16) | uint64_t{size * 16} << 16}});
+}
+
+// One packet, whole, to both on the given path.
+void SendBoth(ParallelGS::GSInterface& gs, const Stream& s, uint32_t path) {
+  gs.gif_transfer(path, s.b.data(), s.b.size());
+  qvnnative::Track(path, s.b.data(), static_cast<uint32_t>(s.b.size()));
+}
+
+// The mirror's decode of a texture against what the GS drew of it at the frame's origin.
+void ExpectDecodeEqualsDrawn(ParallelGS::GSInterface& gs, uint64_t tex0, uint64_t texa, uint32_t size) {
+  gs.flush();
+  uint32_t w, h;
+  const std::vector<uint32_t> mirror = qvnnative::DecodeMirrorTexture(tex0, texa, &w, &h);
+  ASSERT_EQ(w, size);
+  ASSERT_EQ(h, size);
+  for (uint32_t y = 0; y < size; ++y) {
+    for (uint32_t x = 0; x < size; ++x) {
+      ASSERT_EQ(mirror[y * size + x], gs.memory().Read(0, 1, x, y, PSMCT32)) << "at " << x << "," << y;
+    }
+  }
+}
+
 // A texture drawn 1:1 with nearest sampling and DECAL shows its texels unchanged, so the frame
 // holds what the GS samples: the decoder must give the same words.
 TEST(GsCross, DecoderMatchesNearestSampling) {
@@ -91,9 +125,7 @@ TEST(GsCross, DecoderMatchesNearestSampling) {
     ASSERT_TRUE(gs.init(nullptr, {}));
     qvnnative::TrackRestart();
     Stream s;
-    // Frame: CT32, 64 wide at block 0, no depth writes, whole-frame scissor.
-    s.AD({{0x4C, uint64_t{1} << 16}, {0x4E, 0x100 | uint64_t{1} << 32}, {0x40, uint64_t{63} << 16 | uint64_t{63} << 48},
-          {0x18, 0}, {0x47, uint64_t{1} << 16 | uint64_t{1} << 17}, {0x1A, 1}, {0x46, 1}});
+    FrameSetup(s);
     std::vector<uint32_t> texels(kSize * kSize);
     for (auto& t : texels) t = rng();
     s.StartUpload(c.psm, kTex, 1, 0, 0, kSize, kSize);
@@ -103,10 +135,7 @@ TEST(GsCross, DecoderMatchesNearestSampling) {
     s.StartUpload(c.cpsm, kClut, 1, 0, 0, 16, 16);
     s.Image(PackPixels(c.cpsm, clut));
     const uint64_t tex0 = Tex0(kTex, 1, c.psm, 5, 5, kClut, c.cpsm, c.csa);
-    s.AD({{0x3B, texa}, {0x14, 0}, {0x08, 0}, {0x06, tex0},
-          {0x00, 6 | 1 << 4 | 1 << 8},  // sprite, textured, UV coordinates
-          {0x01, 0x80808080}, {0x03, 0}, {0x05, 0}, {0x03, (kSize * 16) | uint64_t{kSize * 16} << 16},
-          {0x05, (kSize * 16) | uint64_t{kSize * 16} << 16}});
+    DrawTexture(s, tex0, texa, kSize);
     Both(gs, s, rng);
     gs.flush();
     uint32_t w, h;
@@ -128,6 +157,43 @@ TEST(GsCross, DecoderMatchesNearestSampling) {
       }
     }
   }
+}
+
+// Half of a 256-colour palette on path 3, a TEX0 that loads it on path 1 while the upload is
+// open, the rest on path 3, the same TEX0 again: the GS then holds the whole palette, and so
+// must the mirror.
+TEST(GsCross, PaletteLoadedDuringItsUploadIsLoadedWholeAfterIt) {
+  ParallelGS::GSInterface gs;
+  ASSERT_TRUE(gs.init(nullptr, {}));
+  qvnnative::TrackRestart();
+  const uint32_t kTex = 0x1000, kClut = 0x2000;
+  std::mt19937 rng(29);
+  Stream setup;
+  FrameSetup(setup);
+  std::vector<uint32_t> index(16 * 16);
+  for (uint32_t i = 0; i < index.size(); ++i) index[i] = i;
+  setup.StartUpload(PSMT8, kTex, 1, 0, 0, 16, 16);
+  setup.Image(PackPixels(PSMT8, index));
+  SendBoth(gs, setup, 1);
+  std::vector<uint32_t> clut(256);
+  for (auto& e : clut) e = rng() | 1;
+  const std::vector<uint8_t> bytes = PackPixels(PSMCT32, clut);
+  const std::vector<uint8_t> first(bytes.begin(), bytes.begin() + bytes.size() / 2);
+  const std::vector<uint8_t> rest(bytes.begin() + bytes.size() / 2, bytes.end());
+  const uint64_t tex0 = Tex0(kTex, 1, PSMT8, 4, 4, kClut, PSMCT32, 0);
+  Stream head, load, tail, draw;
+  head.StartUpload(PSMCT32, kClut, 1, 0, 0, 16, 16);
+  head.Image(first);
+  load.AD({{0x06, tex0}});
+  tail.Image(rest);
+  DrawTexture(draw, tex0, 0, 16);
+  SendBoth(gs, head, 3);
+  SendBoth(gs, load, 1);
+  ASSERT_TRUE(qvnnative::XferOpen());
+  SendBoth(gs, tail, 3);
+  ASSERT_FALSE(qvnnative::XferOpen());
+  SendBoth(gs, draw, 1);  // loads the palette again with the same TEX0, then draws
+  ExpectDecodeEqualsDrawn(gs, tex0, 0, 16);
 }
 
 }  // namespace
