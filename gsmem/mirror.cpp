@@ -23,6 +23,8 @@ struct Xfer {
   uint32_t pixels[kXferPixels] = {};
   uint32_t count = 0;
   uint32_t start_x = 0, start_y = 0;
+  uint32_t first_page = 0, pages = 0;  // the pages stamped when it opened
+  bool filled = false;                 // pixels arrived since it opened
 };
 
 uint64_t g_reg[256];
@@ -68,11 +70,28 @@ void WritePixels(uint32_t x, uint32_t y, const uint32_t* v, uint32_t n) {
   }
 }
 
+// Takes the next upload generation and stamps it on the transfer's pages.
+void StampPages(const Xfer& t) {
+  ++g_upload_gen;
+  for (uint32_t i = 0; i < t.pages; ++i) g_page_gen[(t.first_page + i) % kPages] = g_upload_gen;
+}
+
+// Ends the open transfer, completed or cut short. Its pages were stamped when it opened, so
+// a hash or palette taken from them since may miss pixels that came later: when any came,
+// the pages take a new generation.
+void CloseTransfer() {
+  Xfer& t = g_xfer;
+  if (t.open && t.filled) StampPages(t);
+  t.open = false;
+  t.filled = false;
+}
+
 // Appends n pixel values (32-bit little-endian words at values) to the open transfer's
 // rectangle, row by row, buffering at most kXferPixels of them.
 void Enter(const void* values, uint32_t n) {
   const uint8_t* v = static_cast<const uint8_t*>(values);
   Xfer& t = g_xfer;
+  if (t.open && n) t.filled = true;
   while (t.open && n) {
     uint32_t take = t.rrw - t.x;
     if (take > n) take = n;
@@ -95,7 +114,7 @@ void Enter(const void* values, uint32_t n) {
     if (t.x == t.rrw) {
       XferFlush();
       t.x = 0;
-      if (++t.y == t.rrh) t.open = false;
+      if (++t.y == t.rrh) CloseTransfer();
     }
   }
 }
@@ -161,6 +180,7 @@ uint32_t XferPages(const Xfer& t, uint32_t* first) {
 
 void StartTransfer(uint64_t trxdir) {
   Xfer& t = g_xfer;
+  CloseTransfer();  // one still open is cut short
   const uint64_t bitbltbuf = g_reg[0x50], trxpos = g_reg[0x51], trxreg = g_reg[0x52];
   t.dbp = static_cast<uint32_t>(bitbltbuf >> 32) & 0x3FFF;
   t.dbw = static_cast<uint32_t>(bitbltbuf >> 48) & 0x3F;
@@ -175,12 +195,8 @@ void StartTransfer(uint64_t trxdir) {
   t.count = 0;
   if (t.rrw && t.rrh && (trxdir & 3) == 0) {
     t.open = true;
-    ++g_upload_gen;
-    uint32_t first;
-    const uint32_t count = XferPages(t, &first);
-    for (uint32_t i = 0; i < count; ++i) g_page_gen[(first + i) % kPages] = g_upload_gen;
-  } else {
-    t.open = false;
+    t.pages = XferPages(t, &t.first_page);
+    StampPages(t);
   }
 }
 

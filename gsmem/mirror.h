@@ -50,7 +50,9 @@ uint32_t PageRange(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t height, uint
 
 uint32_t MirrorGen();                 // the upload generation
 const uint8_t* MirrorData();          // flushes, then the 4 MiB mirror memory
-uint32_t PageGen(uint32_t page);      // generation of page page & 511
+// Generation of page page & 511. A host-to-local transfer stamps its pages when it opens
+// and, when pixels came, again when it closes (completed or cut short by a TRXDIR).
+uint32_t PageGen(uint32_t page);
 ps2host::gs::Memory& MirrorMemory();  // the mirror memory itself (no flush)
 uint64_t* Regs();                     // the 256 tracked GS registers, by address
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gif_stream.h"
+#include "gsmem/clut.h"
 #include "gsmem/decode.h"
 #include "gsmem/mirror.h"
 #include "platform/gs/gs_interface.h"
@@ -194,6 +195,55 @@ TEST(GsCross, PaletteLoadedDuringItsUploadIsLoadedWholeAfterIt) {
   ASSERT_FALSE(qvnnative::XferOpen());
   SendBoth(gs, draw, 1);  // loads the palette again with the same TEX0, then draws
   ExpectDecodeEqualsDrawn(gs, tex0, 0, 16);
+}
+
+// A texture read while its upload is open, then the rest of the upload, or more of it and a
+// TRXDIR that cuts it short: its generation rises and its hash follows the new content, so a
+// cache of decodes keyed by them decodes it afresh, as the GS now draws it.
+TEST(GsCross, TextureReadDuringItsUploadIsDecodedAfreshAfterIt) {
+  struct Case {
+    const char* name;
+    uint32_t more_rows;
+    bool cut;
+  };
+  const Case cases[] = {{"completed", 16, false}, {"cut short", 8, true}};
+  const uint32_t kTex = 0x1000, kSize = 32;
+  std::mt19937 rng(31);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParallelGS::GSInterface gs;
+    ASSERT_TRUE(gs.init(nullptr, {}));
+    qvnnative::TrackRestart();
+    std::vector<uint32_t> before(kSize * kSize), after(kSize * kSize);
+    for (auto& t : before) t = rng();
+    for (auto& t : after) t = rng();
+    Stream setup;
+    FrameSetup(setup);
+    setup.StartUpload(PSMCT32, kTex, 1, 0, 0, kSize, kSize);
+    setup.Image(PackPixels(PSMCT32, before));
+    SendBoth(gs, setup, 1);
+    auto rows = [&](uint32_t from, uint32_t n) {
+      return PackPixels(PSMCT32,
+                        std::vector<uint32_t>(after.begin() + from * kSize, after.begin() + (from + n) * kSize));
+    };
+    const uint64_t tex0 = Tex0(kTex, 1, PSMCT32, 5, 5, 0, 0, 0);
+    Stream head, tail, draw;
+    head.StartUpload(PSMCT32, kTex, 1, 0, 0, kSize, kSize);
+    head.Image(rows(0, 16));
+    tail.Image(rows(16, c.more_rows));
+    if (c.cut) tail.StartUpload(PSMCT32, 0x3000, 1, 0, 0, 0, 0);
+    DrawTexture(draw, tex0, 0, kSize);
+    SendBoth(gs, head, 3);
+    ASSERT_TRUE(qvnnative::XferOpen());
+    const uint32_t gen = qvnnative::TextureGen(tex0);
+    const uint64_t hash = qvnnative::TextureHash(tex0);
+    SendBoth(gs, tail, 3);
+    ASSERT_FALSE(qvnnative::XferOpen());
+    EXPECT_GT(qvnnative::TextureGen(tex0), gen);
+    EXPECT_NE(qvnnative::TextureHash(tex0), hash);
+    SendBoth(gs, draw, 1);
+    ExpectDecodeEqualsDrawn(gs, tex0, 0, kSize);
+  }
 }
 
 }  // namespace
