@@ -150,16 +150,17 @@ uint64_t PageHash(uint32_t page) {
   return h;
 }
 
-namespace {
-void TexturePages(uint64_t tex0, uint32_t* first, uint32_t* count) {
+uint32_t TexturePages(uint64_t tex0, uint32_t* first, uint32_t* count) {
   const uint32_t tbp = static_cast<uint32_t>(tex0) & 0x3FFF;
   const uint32_t tbw = static_cast<uint32_t>(tex0 >> 14) & 0x3F;
   const uint32_t psm = static_cast<uint32_t>(tex0 >> 20) & 0x3F;
+  uint32_t tw = static_cast<uint32_t>(tex0 >> 26) & 0xF;
   uint32_t th = static_cast<uint32_t>(tex0 >> 30) & 0xF;
+  if (tw > 10) tw = 10;
   if (th > 10) th = 10;
-  PageRange(tbp, tbw ? tbw : 1, psm, 1u << th, first, count);
+  // A texture wider than its buffer reads on into the pages of the buffer's later rows.
+  return RectPageRange(tbp, tbw ? tbw : 1, psm, 1u << tw, 1u << th, first, count);
 }
-}  // namespace
 
 uint64_t TextureHash(uint64_t tex0) {
   uint32_t first, count;

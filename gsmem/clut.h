@@ -20,6 +20,9 @@ const Clut& CurrentClut();
 uint64_t ClutHash();
 // Content hash of mirror page page & 511, recomputed only when its generation changed.
 uint64_t PageHash(uint32_t page);
+// The 8 KiB pages a texture's texels may lie in (pages past 511 wrap to 0): its first page
+// and their count, which the count returns too.
+uint32_t TexturePages(uint64_t tex0, uint32_t* first, uint32_t* count);
 // Hash of the pages a texture may occupy (its CLUT not included).
 uint64_t TextureHash(uint64_t tex0);
 // Newest generation among a texture's pages and the two pages at its CLUT base.

@@ -162,20 +162,11 @@ void XferBytes(const uint8_t* b, uint32_t len) {
   Enter(v, n);
 }
 
-// Pages an upload may touch: the buffer's page range, widened for rectangles that reach
-// past the buffer's width (their columns spill into later pages of the buffer).
+// Pages an upload may touch: everything from the buffer's origin to the rectangle's far
+// corner.
 uint32_t XferPages(const Xfer& t, uint32_t* first) {
   uint32_t count;
-  PageRange(t.dbp, t.dbw, t.dpsm, t.dsay + t.rrh, first, &count);
-  uint32_t pw, ph;
-  PageSize(t.dpsm, &pw, &ph);
-  const uint32_t bw = t.dbw ? t.dbw : 1;
-  const uint32_t ppr = (bw * 64 / pw) ? bw * 64 / pw : 1;
-  const uint32_t xmax = t.dsax + t.rrw > 2048 ? 2047 : t.dsax + t.rrw - 1;
-  const uint32_t ymax = t.dsay + t.rrh > 2048 ? 2047 : t.dsay + t.rrh - 1;
-  const uint64_t needed = uint64_t{ymax / ph} * ppr + xmax / pw + 2;  // +1 for an unaligned base
-  if (needed > count) count = needed > kPages ? kPages : static_cast<uint32_t>(needed);
-  return count;
+  return RectPageRange(t.dbp, t.dbw, t.dpsm, t.dsax + t.rrw, t.dsay + t.rrh, first, &count);
 }
 
 void StartTransfer(uint64_t trxdir) {
@@ -347,6 +338,20 @@ uint32_t PageRange(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t height, uint
   const uint64_t across = (uint64_t{bw} * 64 / pw) ? uint64_t{bw} * 64 / pw : 1;
   const uint64_t n = ((uint64_t{height} + ph - 1) / ph + 1) * across + 1;
   *count = n > kPages ? kPages : static_cast<uint32_t>(n);
+  return *count;
+}
+
+uint32_t RectPageRange(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t width, uint32_t height, uint32_t* first,
+                       uint32_t* count) {
+  PageRange(bp, bw, psm, height, first, count);
+  if (width == 0 || height == 0) return *count;
+  uint32_t pw, ph;
+  PageSize(psm, &pw, &ph);
+  const uint32_t ppr = ((bw ? bw : 1) * 64 / pw) ? (bw ? bw : 1) * 64 / pw : 1;
+  const uint32_t xmax = width > 2048 ? 2047 : width - 1;
+  const uint32_t ymax = height > 2048 ? 2047 : height - 1;
+  const uint64_t needed = uint64_t{ymax / ph} * ppr + xmax / pw + 2;  // +1 for an unaligned base
+  if (needed > *count) *count = needed > kPages ? kPages : static_cast<uint32_t>(needed);
   return *count;
 }
 

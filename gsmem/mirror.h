@@ -47,6 +47,11 @@ bool XferOpen();
 // pages past 511 wrap to 0 at the reader). Returns the count.
 uint32_t PageRange(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t height, uint32_t* first,
                    uint32_t* count);
+// The pages a width x height rectangle at a buffer's origin may touch, also when it is wider
+// than the buffer (its columns then run on into later pages): PageRange widened up to the
+// page of its far corner (columns and rows past 2047 count as 2047). Returns the count.
+uint32_t RectPageRange(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t width, uint32_t height, uint32_t* first,
+                       uint32_t* count);
 
 uint32_t MirrorGen();                 // the upload generation
 const uint8_t* MirrorData();          // flushes, then the 4 MiB mirror memory

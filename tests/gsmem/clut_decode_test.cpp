@@ -187,6 +187,52 @@ TEST(Clut, PageHashesAndGenerations) {
   EXPECT_EQ(qvnnative::TextureGen(t32), qvnnative::MirrorGen());
 }
 
+// Textures wider than their buffers read on into the pages of the buffer's later rows: the
+// range that TextureHash and TextureGen cover must hold every page the decoder reads.
+TEST(Clut, TexturePagesHoldEveryTexelOfWideTextures) {
+  const uint32_t modes[] = {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMT8, PSMT4, PSMT8H, PSMT4HL, PSMT4HH};
+  std::mt19937 rng(57);
+  uint32_t escaped = 0;
+  for (int i = 0; i < 345; ++i) {
+    const uint32_t psm = modes[rng() % 9];
+    const uint32_t tbw = rng() % 16, bw = tbw ? tbw : 1;
+    uint32_t tw = 0;
+    while ((1u << tw) <= bw * 64) ++tw;  // wider than the buffer
+    tw += rng() % (11 - tw);
+    const uint32_t th = rng() % (15 - tw);
+    const uint32_t tbp = rng() & 0x3FFF;
+    const uint64_t tex0 = Tex0(tbp, tbw, psm, tw, th);
+    uint32_t first = 0, count = 0;
+    ASSERT_EQ(qvnnative::TexturePages(tex0, &first, &count), count);
+    bool out = false;
+    for (uint32_t y = 0; y < (1u << th) && !out; ++y) {
+      for (uint32_t x = 0; x < (1u << tw) && !out; ++x) {
+        uint32_t nib;
+        const uint32_t page = Memory::Address(tbp, bw, x, y, psm, &nib) >> 13;
+        out = ((page - first) & 511) >= count;
+      }
+    }
+    escaped += out;
+  }
+  EXPECT_EQ(escaped, 0u) << "of 345 textures read pages outside their range";
+  // Through the mirror: texel (1000, 0) of a 1024-wide texture over a 64-pixel buffer is
+  // pixel (40, 0) of page 15 of the buffer; uploaded there, it moves the texture's
+  // generation and hash.
+  const uint64_t wide = Tex0(0x2A00, 1, PSMCT32, 10, 0);
+  const uint32_t gen = qvnnative::TextureGen(wide);
+  const uint64_t hash = qvnnative::TextureHash(wide);
+  uint32_t nib;
+  ASSERT_EQ(Memory::Address(0x2A00, 1, 1000, 0, PSMCT32, &nib),
+            Memory::Address(0x2A00 + 15 * 32, 1, 40, 0, PSMCT32, &nib));
+  Stream s;
+  s.StartUpload(PSMCT32, 0x2A00 + 15 * 32, 1, 40, 0, 1, 1);
+  s.Image(PackPixels(PSMCT32, {0x12345678}));
+  qvnnative::Track(1, s.b.data(), static_cast<uint32_t>(s.b.size()));
+  EXPECT_GT(qvnnative::TextureGen(wide), gen);
+  EXPECT_EQ(qvnnative::TextureGen(wide), qvnnative::MirrorGen());
+  EXPECT_NE(qvnnative::TextureHash(wide), hash);
+}
+
 TEST(Decode, ColourExpansion) {
   struct Case {
     bool is16;
