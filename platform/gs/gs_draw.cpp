@@ -642,8 +642,7 @@ inline void FillFlat(Span& s, int n, int32_t r, int32_t g, int32_t b, int32_t a,
 template <bool kTex, bool kT8, bool kAbe, typename FAddr, typename TAddr>
 void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t ry0, int32_t ry1, int32_t x0,
                     int32_t x1, int32_t cr, int32_t cg, int32_t cb, int32_t ca, double ua, double du, int32_t ax,
-                    double va, double dv, int32_t ay, double ulo, double uhi, double vlo, double vhi, FAddr faddr,
-                    TAddr taddr) {
+                    double va, double dv, int32_t ay, FAddr faddr, TAddr taddr) {
   const SimpleWriter<kAbe> w(d);
   const uint8_t* tm = d.tmem ? d.tmem : m;
   // Local copies: stores into local memory could otherwise alias the draw state.
@@ -652,10 +651,9 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
   const bool neutral = cr == 128 && cg == 128 && cb == 128;
   const double kFix = 16.0 * 4294967296.0;
   const int64_t du_f = static_cast<int64_t>(std::floor(du * kFix));
-  const int64_t ulo_f = static_cast<int64_t>(std::ceil(ulo * kFix)), uhi_f = static_cast<int64_t>(std::floor(uhi * kFix));
   for (int32_t y = ry0; y <= ry1; ++y) {
     uint32_t ty = 0;
-    if (kTex) ty = Wrap(Sixteenths(std::clamp(va + dv * (y - ay / 16.0), vlo, vhi)) >> 4, d.wmt, d.th, d.minv, d.maxv);
+    if (kTex) ty = Wrap(Sixteenths(va + dv * (y - ay / 16.0)) >> 4, d.wmt, d.th, d.minv, d.maxv);
     const auto frow = faddr.row(static_cast<uint32_t>(y));
     const auto trow = taddr.row(ty);
     // U in sixteenths of a texel with 32 fraction bits (UV coordinates stay far inside).
@@ -663,8 +661,7 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
     for (int32_t x = x0; x <= x1; ++x) {
       int32_t r = cr, g = cg, b = cb, a = ca;
       if (kTex) {
-        const int64_t uc = std::clamp(uf, ulo_f, uhi_f);
-        const uint32_t tx = Wrap(static_cast<int32_t>(uc >> 36), wms, tw, minu, maxu);
+        const uint32_t tx = Wrap(static_cast<int32_t>(uf >> 36), wms, tw, minu, maxu);
         uf += du_f;
         uint32_t t;
         if (kT8) {
@@ -694,16 +691,16 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
 
 void FastSpriteRows(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t ry0, int32_t ry1, int32_t x0,
                     int32_t x1, int32_t cr, int32_t cg, int32_t cb, int32_t ca, double ua, double du, int32_t ax,
-                    double va, double dv, int32_t ay, double ulo, double uhi, double vlo, double vhi) {
+                    double va, double dv, int32_t ay) {
   WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto faddr) {
     if (!d.tme) {
       const GenAddr none{d.fsw, 0, 1};  // not used without a texture
       if (d.abe) {
-        FastSpriteLoop<false, false, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay, ulo,
-                                           uhi, vlo, vhi, faddr, none);
+        FastSpriteLoop<false, false, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+                                           faddr, none);
       } else {
         FastSpriteLoop<false, false, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
-                                            ulo, uhi, vlo, vhi, faddr, none);
+                                            faddr, none);
       }
       return;
     }
@@ -711,19 +708,19 @@ void FastSpriteRows(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
       const bool t8 = d.tpsm == PSMT8;
       if (d.abe) {
         if (t8) {
-          FastSpriteLoop<true, true, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay, ulo,
-                                           uhi, vlo, vhi, faddr, taddr);
+          FastSpriteLoop<true, true, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+                                           faddr, taddr);
         } else {
-          FastSpriteLoop<true, false, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay, ulo,
-                                            uhi, vlo, vhi, faddr, taddr);
+          FastSpriteLoop<true, false, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+                                            faddr, taddr);
         }
       } else {
         if (t8) {
-          FastSpriteLoop<true, true, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay, ulo,
-                                            uhi, vlo, vhi, faddr, taddr);
+          FastSpriteLoop<true, true, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+                                            faddr, taddr);
         } else {
           FastSpriteLoop<true, false, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
-                                             ulo, uhi, vlo, vhi, faddr, taddr);
+                                             faddr, taddr);
         }
       }
     });
@@ -1225,7 +1222,7 @@ namespace {
 struct SpriteSetup {
   float lod;
   int32_t x0, x1, ax, ay;
-  double ua, du, va, dv, ulo, uhi, vlo, vhi, sx, sy;
+  double ua, du, va, dv, sx, sy;
   int32_t cr, cg, cb, ca;
   uint32_t colour, f, z;
   bool plain, fast;
@@ -1362,10 +1359,9 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
     SpriteSetup& sp = c.u.sp;
     const int32_t ax = px(a), bx = px(b), ay = py(a), by = py(b);
     const int32_t x0 = box.x0, x1 = box.x1;
-    // Texture coordinates run linearly from vertex a to vertex b; nearest sampling keeps
-    // them inside the two vertices' range.
+    // Texture coordinates run linearly from vertex a to vertex b, as the GS interpolates
+    // them: a pixel centre on vertex a's edge samples a's coordinate, whichever way they run.
     double ua = 0, va = 0, ub = 0, vb = 0, du = 0, dv = 0;
-    double ulo = -1.0e7, uhi = 1.0e7, vlo = -1.0e7, vhi = 1.0e7;
     if (d.tme) {
       if (d.fst) {
         ua = a.u / 16.0, va = a.v / 16.0, ub = b.u / 16.0, vb = b.v / 16.0;
@@ -1374,17 +1370,9 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
       }
       du = bx != ax ? (ub - ua) / (bx - ax) * 16.0 : 0.0;
       dv = by != ay ? (vb - va) / (by - ay) * 16.0 : 0.0;
-      if (!d.bilinear) {
-        ulo = std::min(ua, ub), uhi = std::max(ua, ub), vlo = std::min(va, vb), vhi = std::max(va, vb);
-        const double eu = d.fst ? 1.0 / 16 : (uhi - ulo) / std::max(std::abs(double(bx) - ax), 1.0);
-        const double ev = d.fst ? 1.0 / 16 : (vhi - vlo) / std::max(std::abs(double(by) - ay), 1.0);
-        uhi = std::max(ulo, uhi - eu);
-        vhi = std::max(vlo, vhi - ev);
-      }
     }
     sp.x0 = x0, sp.x1 = x1, sp.ax = ax, sp.ay = ay;
     sp.ua = ua, sp.du = du, sp.va = va, sp.dv = dv;
-    sp.ulo = ulo, sp.uhi = uhi, sp.vlo = vlo, sp.vhi = vhi;
     sp.lod = d.lod_needed ? Lod(d, b.q) : 0.0f;
     sp.sx = d.fst ? 1.0 : d.tw / static_cast<double>(b.q);
     sp.sy = d.fst ? 1.0 : d.th / static_cast<double>(b.q);
@@ -1575,7 +1563,7 @@ void SpriteTexels(const DrawState& d, uint8_t* m, const uint16_t* cl, const Spri
   s.texels = true;
   for (int32_t y = ry0; y <= ry1; ++y) {
     if (d.scan_skip >= 0 && (y & 1) == d.scan_skip) continue;
-    const int32_t v = Sixteenths(std::clamp(sp.va + sp.dv * (y - sp.ay / 16.0), sp.vlo, sp.vhi) * sp.sy);
+    const int32_t v = Sixteenths(Bound(sp.va + sp.dv * (y - sp.ay / 16.0)) * sp.sy);
     SpriteTexRow tr;
     if (d.bilinear) {
       const int32_t vv = v - 8, iv = vv >> 4;
@@ -1638,27 +1626,22 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
       if (d.tme) {
         const double kFix = 16.0 * 4294967296.0;
         const int64_t du_f = static_cast<int64_t>(std::floor(sp.du * kFix));
-        const int64_t ulo_f = static_cast<int64_t>(std::ceil(sp.ulo * kFix));
-        const int64_t uhi_f = static_cast<int64_t>(std::floor(sp.uhi * kFix));
         int64_t uf = static_cast<int64_t>(std::floor((sp.ua + sp.du * (x0 - sp.ax / 16.0)) * 16.0 * 4294967296.0));
         for (int32_t i = 0; i < n; ++i, uf += du_f) {
-          tcol[i] = static_cast<int32_t>(Wrap(static_cast<int32_t>(std::clamp(uf, ulo_f, uhi_f) >> 36), d.wms, d.tw,
-                                              d.minu, d.maxu));
+          tcol[i] = static_cast<int32_t>(Wrap(static_cast<int32_t>(uf >> 36), d.wms, d.tw, d.minu, d.maxu));
         }
       }
       for (int32_t y = ry0; y <= ry1; ++y) {
         uint32_t ty = 0;
         if (d.tme) {
-          ty = Wrap(Sixteenths(std::clamp(sp.va + sp.dv * (y - sp.ay / 16.0), sp.vlo, sp.vhi)) >> 4, d.wmt, d.th,
-                    d.minv, d.maxv);
+          ty = Wrap(Sixteenths(sp.va + sp.dv * (y - sp.ay / 16.0)) >> 4, d.wmt, d.th, d.minv, d.maxv);
         }
         SpriteRowSimd(d, m, cl, y, ty, x0, n, tcol, sp.cr, sp.cg, sp.cb, sp.ca);
       }
       return;
     }
     if (sp.fast) {
-      FastSpriteRows(d, m, cl, ry0, ry1, x0, x1, sp.cr, sp.cg, sp.cb, sp.ca, sp.ua, sp.du, sp.ax, sp.va, sp.dv, sp.ay,
-                     sp.ulo, sp.uhi, sp.vlo, sp.vhi);
+      FastSpriteRows(d, m, cl, ry0, ry1, x0, x1, sp.cr, sp.cg, sp.cb, sp.ca, sp.ua, sp.du, sp.ax, sp.va, sp.dv, sp.ay);
       return;
     }
     // U of each column is the same on every row: worked out once.
@@ -1666,7 +1649,7 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
     int32_t ucol[2048];
     if (d.tme) {
       double urow = sp.ua + sp.du * (x0 - sp.ax / 16.0);
-      for (int32_t i = 0; i < n; ++i, urow += sp.du) ucol[i] = Sixteenths(std::clamp(urow, sp.ulo, sp.uhi) * sp.sx);
+      for (int32_t i = 0; i < n; ++i, urow += sp.du) ucol[i] = Sixteenths(Bound(urow) * sp.sx);
     }
     if (d.simd && d.tme && !d.lod_needed && XorTable(d.tpsm, d.tsw)) {
       SpriteTexels(d, m, cl, sp, ucol, n, ry0, ry1);
@@ -1678,7 +1661,7 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
     for (int32_t y = ry0; y <= ry1; ++y) {
       if (!visible_row(y)) continue;
       const int32_t vrow =
-          d.tme ? Sixteenths(std::clamp(sp.va + sp.dv * (y - sp.ay / 16.0), sp.vlo, sp.vhi) * sp.sy) : 0;
+          d.tme ? Sixteenths(Bound(sp.va + sp.dv * (y - sp.ay / 16.0)) * sp.sy) : 0;
       for (int32_t i = 0; i < n;) {
         const int k = std::min(kSpan - s.n, n - i);
         for (int j = 0; j < k; ++j) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gs/gs_test_util.h"
@@ -475,6 +476,73 @@ TEST(GsTexture, WrapModesAndBilinearInSixteenths) {
         {XYZ2, Xyz(5 * 16, 5 * 16)}});
   b.Send(gs);
   EXPECT_EQ(Px(gs, 5, 5) & 255, 25u);
+}
+
+// A sprite whose texture coordinates run backwards samples them as they are interpolated:
+// from X 0 to 8 with U 8 to 0, pixel 0 shows texel 8 and pixel 7 texel 1; the same for V and
+// for ST coordinates, in every way the GS draws (one pixel at a time, several, on the
+// drawing lanes, super-sampled) and through each sprite loop (32-bit and 8-bit textures
+// take the fast ones).
+TEST(GsTexture, MirroredSpritesStartAtTheirFirstVertexTexel) {
+  struct Format {
+    const char* name;
+    uint32_t psm;
+  } formats[] = {{"CT32", gm::PSMCT32}, {"CT16", gm::PSMCT16}, {"T8", gm::PSMT8}};
+  struct Way {
+    const char* name;
+    bool vector;
+    uint32_t lanes, rate;
+  } ways[] = {{"scalar", false, 1, 1}, {"vector", true, 1, 1}, {"lanes", true, 4, 1}, {"super-sampled", true, 1, 4}};
+  auto raw = [](uint32_t x, uint32_t y) { return y * 16 + x; };  // also the 8-bit index
+  for (const Way& w : ways) {
+    for (const Format& f : formats) {
+      GSInterface gs;
+      gs.set_worker_threads(w.lanes, false);
+      ASSERT_TRUE(gs.init(nullptr, {}));
+      gs.set_vector_pixels(w.vector);
+      if (w.rate > 1) gs.set_super_sampling_rate(w.rate, true, false);
+      Prepare(gs);
+      for (uint32_t y = 0; y < 16; ++y) {
+        for (uint32_t x = 0; x < 16; ++x) {
+          const uint32_t colour = ClutEntry(raw(x, y)) | 0x8000;
+          gs.memory().Write(kTexBp, 1, x, y, f.psm, f.psm == gm::PSMT8 ? raw(x, y) : colour);
+        }
+      }
+      if (f.psm == gm::PSMT8) WriteClut32(gs, 256, ClutEntry);
+      auto texel = [&](uint32_t x, uint32_t y) {
+        if (f.psm == gm::PSMCT16) return Expand16((ClutEntry(raw(x, y)) | 0x8000) & 0xFFFF, 0x40, 0x90);
+        return f.psm == gm::PSMCT32 ? ClutEntry(raw(x, y)) | 0x8000 : ClutEntry(raw(x, y));
+      };
+      for (bool st : {false, true}) {
+        for (uint32_t flip = 0; flip < 4; ++flip) {  // bit 0: U runs backwards, bit 1: V
+          SCOPED_TRACE(std::string(w.name) + " " + f.name + (st ? " ST" : " UV") + " flip " + std::to_string(flip));
+          Clear(gs, 0);
+          const uint32_t u0 = flip & 1 ? 8 : 0, v0 = flip & 2 ? 8 : 0;
+          Gif g;
+          g.Ad({{TEXA, 0x40 | uint64_t(0x90) << 32},
+                {TEX1_1, 0},
+                {CLAMP_1, 0},
+                {TEX0_1, Tex0(kTexBp, 1, f.psm, 4, 4, true, 1, kClutBp, gm::PSMCT32, 0, 0, f.psm == gm::PSMT8)},
+                {PRIM, Prim(6, false, true, false, false, !st)},
+                {RGBAQ, Rgba(128, 128, 128, 128)},
+                {ST, St(u0 / 16.0f, v0 / 16.0f)},
+                {UV, Uv(u0 * 16, v0 * 16)},
+                {XYZ2, Xyz(0, 0)},
+                {ST, St((8 - u0) / 16.0f, (8 - v0) / 16.0f)},
+                {UV, Uv((8 - u0) * 16, (8 - v0) * 16)},
+                {XYZ2, Xyz(8 * 16, 8 * 16)}});
+          g.Send(gs);
+          gs.flush();
+          for (uint32_t y = 0; y < 8; ++y) {
+            for (uint32_t x = 0; x < 8; ++x) {
+              const uint32_t tx = flip & 1 ? 8 - x : x, ty = flip & 2 ? 8 - y : y;
+              ASSERT_EQ(Px(gs, x, y), texel(tx, ty)) << "pixel " << x << "," << y << " texel " << tx << "," << ty;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(GsTexture, TextureFunctionsWithStqAndUv) {
