@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +49,14 @@ bool GetBool(const char* name);
 // CStr is called again with the same name after the value changed.
 const char* CStr(const char* name);
 // Stores value under name, replacing any key of the section that equals it ignoring
-// case. Every call counts as a change. A name or value holding CR or LF is refused
-// (logged, store unchanged) and the result is false.
+// case. Every call counts as a change. A name holding CR or LF, or a value that the
+// settings file would not give back as it is (see ValueRefusal), is refused (logged,
+// store unchanged) and the result is false.
 bool Set(const char* name, std::string_view value);
+// Why Set refuses value, or null when the settings file keeps it as it is: the file's
+// reader ends a line at CR or LF, trims blanks at both ends and takes " #" as the start
+// of a note. The text begins "the value ..." and has no final full stop.
+const char* ValueRefusal(std::string_view value);
 // The section (created, lower-cased, when missing) for editing as a whole; call
 // RawChanged() after editing it.
 Section& Raw(const char* section);
@@ -64,8 +70,17 @@ const std::string& Path();
 // "."), reads it, migrates the legacy "input.ini" when the settings file is missing,
 // folds a [video] section into [display] and lists the ignored QVN_* variables.
 void Load();
-// Every "QVN_*=value" environment entry other than QVN_CONFIG, sorted.
+// Every "QVN_*=value" environment entry that nothing reads (all but QVN_CONFIG and the
+// DebugEnv variables), sorted.
 const std::vector<std::string>& IgnoredEnv();
+// A QVN_* environment variable read besides QVN_CONFIG, as an aid to debugging: its name
+// and what it does.
+struct EnvVar {
+  const char* name;
+  const char* what;
+};
+// The debugging variables, in ascending order of their names.
+std::span<const EnvVar> DebugEnv();
 
 // Writes the whole store to the settings file through a temporary file and a rename.
 // Returns true when saved; on failure the store stays dirty so that a later tick retries.

@@ -26,8 +26,21 @@ constexpr int64_t kMigratedAgoNs = 10000000000;  // migrated stores are saved at
 constexpr const char* kHeader =
     "# Quorvane Book One PC port settings (written by the in-game menu, F1).\n"
     "# The only environment variable is QVN_CONFIG (another settings file).  See port/docs/MENU.md.\n";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr const char* kOrder[] = {"display", "renderer", "game",     "audio",
                                   "gamepad", "overlay",  "keyboard", "debug"};
+
+// The QVN_* variables other components read, besides QVN_CONFIG: aids to debugging.
+constexpr EnvVar kDebugEnv[] = {
+    {"QVN_FX_OVLOG", "when set, the effects layer logs its overlay boxes every 120 frames"},
+    {"QVN_MOUSE_LOG", "when set, the native renderer logs the object under the mouse as it changes"},
+    {"QVN_WORKERS", "=<1..64>: the worker threads of the thread pool (default: one per core but one)"},
+};
+
+bool IsReadEnv(std::string_view name) {
+  if (name == "QVN_CONFIG") return true;
+  return std::any_of(std::begin(kDebugEnv), std::end(kDebugEnv), [&](const EnvVar& v) { return name == v.name; });
+}
 
 std::map<std::string, Section> g_ini;  // lower-case section -> entries
 std::vector<std::string> g_order;      // sections in first-seen order; never shrinks but for [video]
@@ -211,8 +224,11 @@ int ReadFile(const std::string& path, int& err) {
   int count = 0;
   Section* cur = nullptr;  // the section with the empty name until the first header
   std::string_view rest(data);
+  // Editors may start the file with a UTF-8 byte-order mark; it is no part of the first line.
+  if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
   while (!rest.empty()) {
-    size_t nl = rest.find('\n');
+    // CR LF, LF and a lone CR all end a line (CR LF leaves an empty line, which is skipped).
+    size_t nl = rest.find_first_of("\r\n");
     std::string_view line = Trim(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
@@ -329,14 +345,25 @@ const char* CStr(const char* name) {
   return cached.c_str();
 }
 
+const char* ValueRefusal(std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) return "the value holds a line break";
+  if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back())))
+    return "the value begins or ends with a blank, which the settings file drops";
+  if (value.find(" #") != std::string_view::npos)
+    return "the value holds a space followed by #, which the settings file reads as the start of a note";
+  return nullptr;
+}
+
+std::span<const EnvVar> DebugEnv() { return kDebugEnv; }
+
 bool Set(const char* name, std::string_view value) {
   std::string_view n(name ? name : "");
   if (n.find_first_of("\r\n") != std::string_view::npos) {
     Log("refused a setting whose name holds a line break");
     return false;
   }
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
-    Log("refused %s: the value holds a line break", n.data());
+  if (const char* why = ValueRefusal(value)) {
+    Log("refused %s: %s", n.data(), why);
     return false;
   }
   std::string_view sec, key;
@@ -401,7 +428,7 @@ void Load() {
 
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("QVN_") && !entry.starts_with("QVN_CONFIG="))
+    if (entry.starts_with("QVN_") && !IsReadEnv(entry.substr(0, entry.find('='))))
       g_ignored_env.emplace_back(entry);
   }
   std::sort(g_ignored_env.begin(), g_ignored_env.end());
@@ -420,21 +447,54 @@ bool SaveNow() {
   const std::string tmp = target + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) {
-    if (!g_save_failed) Log("cannot write %s", tmp.c_str());
+    const int err = errno;
+    if (!g_save_failed) Log("cannot write %s: %s", tmp.c_str(), std::strerror(err));
     SaveFailed();
     return false;
   }
+  // The first call that failed and its errno: the log says why the file was not saved.
+  const char* failed = nullptr;
+  int err = 0;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok && !failed) {
+      failed = what;
+      err = errno ? errno : EIO;
+    }
+  };
+  // The new file keeps the old one's permissions (a private file stays private, a
+  // read-only one read-only), whatever the umask or a leftover temporary file gave it.
+  // Only a regular file is changed: the temporary path may name something else.
+  struct stat old_st, tmp_st;
+  const int fd = fileno(f);
+  const bool regular = fstat(fd, &tmp_st) == 0 && S_ISREG(tmp_st.st_mode);
+  if (regular && stat(target.c_str(), &old_st) == 0 && (old_st.st_mode & 07777) != (tmp_st.st_mode & 07777)) {
+    errno = 0;
+    check(fchmod(fd, old_st.st_mode & 07777) == 0, "fchmod");
+  }
   const std::string text = Render();
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = !std::ferror(f) && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
+  errno = 0;
+  check(std::fwrite(text.data(), 1, text.size(), f) == text.size(), "write");
+  errno = 0;
+  check(std::fflush(f) == 0 && !std::ferror(f), "write");
+  errno = 0;
+  check(fsync(fd) == 0, "fsync");
+  errno = 0;
+  check(std::fclose(f) == 0, "close");
   // Only the rename replaces the old file, and only with a completely written one.
-  if (ok) ok = std::rename(tmp.c_str(), target.c_str()) == 0;
+  if (!failed) {
+    errno = 0;
+    check(std::rename(tmp.c_str(), target.c_str()) == 0, "rename");
+  }
+  const bool ok = !failed;
   if (ok) SyncFolder(target);
-  if (ok || !g_save_failed) Log("%s %s", ok ? "saved" : "FAILED to save", g_path.c_str());
+  if (ok)
+    Log("saved %s", g_path.c_str());
+  else if (!g_save_failed)
+    Log("FAILED to save %s: %s (%s)", g_path.c_str(), std::strerror(err), failed);
   if (!ok) {
+    // A part-written file is of no use, and one given a read-only mode would stop the
+    // next save from opening it.
+    if (regular) unlink(tmp.c_str());
     SaveFailed();
     return false;
   }

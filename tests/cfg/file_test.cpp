@@ -1,11 +1,14 @@
 // The settings file: where it lives, how it is read and migrated, and how it is saved.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,6 +66,105 @@ TEST_F(File, Grammar) {
   qvncfg::ResetForTest();
   LoadText("[display]\ncrt =\n");
   EXPECT_EQ(qvncfg::Get("display.crt"), "off");
+}
+
+// Files as editors write them: a byte-order mark, CR-only or CR LF line ends, tabs. Each
+// reads its first section, and a save keeps the values and the file's permissions.
+TEST_F(File, EditorFilesReadAndSaveWhole) {
+  struct Case {
+    const char* what;
+    std::string text;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"BOM", "\xEF\xBB\xBF[display]\ncrt = pvm\nfilter = nearest\n[game]\nmovies = 0\n", 0600},
+      {"BOM, CR LF", "\xEF\xBB\xBF[display]\r\ncrt = pvm\r\nfilter = nearest\r\n[game]\r\nmovies = 0\r\n", 0640},
+      {"CR only", "[display]\rcrt = pvm\rfilter = nearest\r[game]\rmovies = 0\r", 0600},
+      {"CR only, no last end", "# note\r\r[display]\r crt = pvm \rfilter=nearest\r[game]\rmovies = 0", 0444},
+      {"CR LF, tabs", "[display]\r\n\tcrt\t=\tpvm\t\r\n\tfilter =\tnearest # note\r\n\r\n[game]\r\nmovies\t= 0\r\n",
+       0600},
+      {"mixed ends", "\xEF\xBB\xBF[display]\rcrt = pvm\nfilter = nearest\r\n[game]\n\rmovies = 0", 0600},
+  };
+  const qvncfg::Section display{{"crt", "pvm"}, {"filter", "nearest"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvncfg::ResetForTest();
+    fs::remove(Settings());
+    WriteAll(Settings(), c.text);
+    ASSERT_EQ(chmod(Settings().c_str(), c.mode), 0);
+    qvncfg::Load();
+    EXPECT_EQ(qvncfg::Raw("display"), display);
+    EXPECT_EQ(qvncfg::Get("game.movies"), "0");
+    EXPECT_EQ(qvncfg::Raw(""), qvncfg::Section{}) << "nothing before the first header";
+
+    ASSERT_TRUE(qvncfg::Set("audio.volume", "70"));
+    ASSERT_TRUE(qvncfg::SaveNow());
+    struct stat st;
+    ASSERT_EQ(stat(Settings().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(ReadAll(Settings()), std::string(kFileHeader) +
+                                       "\n[display]\ncrt = pvm\nfilter = nearest\n"
+                                       "\n[game]\nmovies = 0\n"
+                                       "\n[audio]\nvolume = 70\n");
+    qvncfg::ResetForTest();
+    qvncfg::Load();
+    EXPECT_EQ(qvncfg::Raw("display"), display);
+    EXPECT_EQ(qvncfg::Get("audio.volume"), "70");
+  }
+  // Without an old file the new one gets the usual mode: 0666 less the umask.
+  const mode_t mask = umask(077);
+  qvncfg::ResetForTest(dir_ + "/new.ini");
+  ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
+  ASSERT_TRUE(qvncfg::SaveNow());
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/new.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Set takes exactly the values the file gives back: those it refuses leave the store and
+// the file as they were.
+TEST_F(File, SetTakesOnlyValuesTheFileGivesBack) {
+  LoadText("[display]\ncrt = pvm\n");
+  ASSERT_TRUE(qvncfg::Set("display.filter", "nearest"));
+  ASSERT_TRUE(qvncfg::SaveNow());
+  const std::string before = ReadAll(Settings());
+  const uint32_t version = qvncfg::Version();
+  for (const char* bad : {"a #b", " a", "a ", "\ta", "a\t", " ", "/home/u/My Games #2/mc", "  /pics  ", "a #"}) {
+    EXPECT_FALSE(qvncfg::Set("display.crt", bad)) << '"' << bad << '"';
+    EXPECT_NE(qvncfg::ValueRefusal(bad), nullptr) << bad;
+  }
+  EXPECT_EQ(qvncfg::Version(), version);
+  EXPECT_FALSE(qvncfg::SaveTick(true)) << "nothing to save";
+  EXPECT_EQ(ReadAll(Settings()), before);
+  EXPECT_EQ(qvncfg::Get("display.crt"), "pvm");
+  for (const char* good : {"a#b", "#a", "a\t#b", "a b", "a=b", "", "a# b"}) {
+    EXPECT_TRUE(qvncfg::Set("display.crt", good)) << '"' << good << '"';
+    EXPECT_EQ(qvncfg::ValueRefusal(good), nullptr) << good;
+  }
+
+  // Either way round, over random values: a value Set takes is read back as it is, one
+  // it refuses would not be (written as it stands through a section edited as a whole).
+  std::mt19937 rng(57);
+  const char alphabet[] = " #\ta=;[";
+  std::vector<std::pair<std::string, bool>> values;  // value, taken by Set
+  qvncfg::ResetForTest(Settings());
+  for (int i = 0; i < 400; ++i) {
+    std::string value(rng() % 6, '\0');
+    for (char& c : value) c = alphabet[rng() % (sizeof alphabet - 1)];
+    const std::string key = "v" + std::to_string(i);
+    const bool taken = qvncfg::Set(("x." + key).c_str(), value);
+    if (!taken) qvncfg::Raw("x")[key] = value;
+    values.emplace_back(value, taken);
+  }
+  qvncfg::RawChanged();
+  ASSERT_TRUE(qvncfg::SaveNow());
+  qvncfg::ResetForTest();
+  qvncfg::Load();
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& [value, taken] = values[i];
+    EXPECT_EQ(qvncfg::Get(("x.v" + std::to_string(i)).c_str()) == value, taken) << '"' << value << '"';
+  }
 }
 
 TEST_F(File, Location) {
@@ -134,19 +236,29 @@ TEST_F(File, VideoFold) {
 }
 
 TEST_F(File, IgnoredEnvironment) {
+  // The variables other components read are no part of the list; names that merely
+  // begin like them are.
+  const std::vector<std::string> read = {"QVN_FX_OVLOG", "QVN_MOUSE_LOG", "QVN_WORKERS"};
+  std::vector<std::string> debug;
+  for (const qvncfg::EnvVar& v : qvncfg::DebugEnv()) debug.push_back(v.name);
+  EXPECT_EQ(debug, read);
   setenv("QVN_CONFIG", (dir_ + "/s.ini").c_str(), 1);
   setenv("QVN_ZZ_TEST", "1", 1);
   setenv("QVN_CONFIGX", "2", 1);
   setenv("QVN_AA_TEST", "", 1);
+  setenv("QVN_WORKERSX", "3", 1);
+  for (const std::string& name : read) setenv(name.c_str(), "1", 1);
   qvncfg::Load();
   const auto& ign = qvncfg::IgnoredEnv();
   EXPECT_TRUE(std::is_sorted(ign.begin(), ign.end()));
-  for (const char* want : {"QVN_AA_TEST=", "QVN_CONFIGX=2", "QVN_ZZ_TEST=1"})
+  for (const char* want : {"QVN_AA_TEST=", "QVN_CONFIGX=2", "QVN_WORKERSX=3", "QVN_ZZ_TEST=1"})
     EXPECT_NE(std::find(ign.begin(), ign.end(), want), ign.end()) << want;
-  for (const std::string& e : ign) EXPECT_FALSE(e.starts_with("QVN_CONFIG=")) << e;
-  unsetenv("QVN_ZZ_TEST");
-  unsetenv("QVN_CONFIGX");
-  unsetenv("QVN_AA_TEST");
+  for (const std::string& e : ign) {
+    EXPECT_FALSE(e.starts_with("QVN_CONFIG=")) << e;
+    for (const std::string& name : read) EXPECT_FALSE(e.starts_with(name + "=")) << e;
+  }
+  for (const char* name : {"QVN_ZZ_TEST", "QVN_CONFIGX", "QVN_AA_TEST", "QVN_WORKERSX"}) unsetenv(name);
+  for (const std::string& name : read) unsetenv(name.c_str());
 }
 
 // A settings file that exists but cannot be read is neither migrated over nor replaced.
@@ -166,7 +278,7 @@ TEST_F(File, GoldenFile) {
   qvncfg::ResetForTest(dir_ + "/g.ini");
   ASSERT_TRUE(qvncfg::Set("mouse.field", "click"));
   ASSERT_TRUE(qvncfg::Set("zeta.b", "2"));
-  ASSERT_TRUE(qvncfg::Set("display.crt", "#hash # kept"));
+  ASSERT_TRUE(qvncfg::Set("display.crt", "#hash#kept"));
   ASSERT_TRUE(qvncfg::Set("display.Aspect", "16:9"));
   ASSERT_TRUE(qvncfg::Set("nodot", "x"));
   qvncfg::Raw("Keyboard")["Cross"] = "Return";
@@ -179,7 +291,7 @@ TEST_F(File, GoldenFile) {
   qvncfg::RawChanged();
   ASSERT_TRUE(qvncfg::SaveNow());
   EXPECT_EQ(ReadAll(dir_ + "/g.ini"), std::string(kFileHeader) +
-                                          "\n[display]\nAspect = 16:9\ncrt = #hash # kept\n"
+                                          "\n[display]\nAspect = 16:9\ncrt = #hash#kept\n"
                                           "\n[keyboard]\nCross = Return\ncross = Space\n"
                                           "\n[debug]\nlog = \n"
                                           "\n[mouse]\nfield = click\n"
@@ -274,17 +386,68 @@ TEST_F(File, FailedSaveIsRetried) {
   EXPECT_NE(ReadAll(path).find("crt = pvm"), std::string::npos);
 }
 
-// Write errors are caught before the rename: the old file stays as it was.
+// Write errors are caught before the rename: the old file stays as it was, and the log
+// says why.
 TEST_F(File, WriteErrorKeepsOldFile) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   const std::string path = dir_ + "/w.ini";
   WriteAll(path, "[display]\ncrt = pvm\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  struct stat full_before;
+  ASSERT_EQ(stat("/dev/full", &full_before), 0);
   ASSERT_EQ(symlink("/dev/full", (path + ".tmp").c_str()), 0);
   qvncfg::ResetForTest(path);
   ASSERT_TRUE(qvncfg::Set("display.crt", "shadow"));
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(qvncfg::SaveNow());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("FAILED to save " + path + ": " + std::strerror(ENOSPC)), std::string::npos) << log;
   EXPECT_EQ(ReadAll(path), "[display]\ncrt = pvm\n");
   EXPECT_TRUE(qvncfg::SaveTick(true)) << "still unsaved";
+  // The old file's mode goes to the file written, never to a device the temporary path names.
+  struct stat full_after;
+  ASSERT_EQ(stat("/dev/full", &full_after), 0);
+  EXPECT_EQ(full_after.st_mode, full_before.st_mode);
+}
+
+// A save that runs into the file-size limit (EFBIG, as a full disk gives ENOSPC) keeps the
+// old file whole and logs the reason; a temporary file that cannot be created says why too.
+TEST_F(File, SaveFailuresSayWhy) {
+  const std::string path = dir_ + "/big.ini";
+  const std::string old_text = "[display]\ncrt = pvm\n";
+  WriteAll(path, old_text);
+  const std::string log_path = dir_ + "/stderr.txt";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(log_fd, 2);
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {200, 200};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    qvncfg::ResetForTest(path);
+    qvncfg::Set("display.pad", std::string(4096, 'p'));
+    _exit(qvncfg::SaveNow() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save failed";
+  const std::string log = ReadAll(log_path);
+  EXPECT_NE(log.find("FAILED to save " + path + ": " + std::strerror(EFBIG)), std::string::npos) << log;
+  EXPECT_EQ(ReadAll(path), old_text);
+  EXPECT_FALSE(fs::exists(path + ".tmp")) << "the part-written file is removed";
+
+  const std::string blocker = dir_ + "/blocker";
+  WriteAll(blocker, "a file where a folder should be");
+  qvncfg::ResetForTest(blocker + "/settings.ini");
+  ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(qvncfg::SaveNow());
+  const std::string open_log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(open_log.find("cannot write " + blocker + "/settings.ini.tmp: " + std::strerror(ENOTDIR)),
+            std::string::npos)
+      << open_log;
 }
 
 TEST_F(File, SymlinkIsWrittenThrough) {

@@ -10,6 +10,19 @@ using qvncfg::Get;
 
 class Store : public CfgTest {};
 
+// Stores a value for a getter test: through Set, or, for a value Set refuses (blanks at
+// an end), straight into the section, as a section edited as a whole may hold it.
+void Put(const char* name, const char* value) {
+  if (!qvncfg::ValueRefusal(value)) {
+    ASSERT_TRUE(qvncfg::Set(name, value));
+    return;
+  }
+  const std::string n(name);
+  const size_t dot = n.find('.');
+  qvncfg::Raw(n.substr(0, dot).c_str())[n.substr(dot + 1)] = value;
+  qvncfg::RawChanged();
+}
+
 TEST_F(Store, GetLookupAndDefaults) {
   struct Case { std::vector<std::pair<std::string, std::string>> set; const char* name; const char* want; };
   const Case cases[] = {
@@ -61,7 +74,7 @@ TEST_F(Store, GetInt) {
   };
   for (const Case& c : cases) {
     qvncfg::ResetForTest();
-    ASSERT_TRUE(qvncfg::Set(c.name, c.value));
+    Put(c.name, c.value);
     EXPECT_EQ(qvncfg::GetInt(c.name), c.want) << c.name << " = \"" << c.value << '"';
   }
 }
@@ -80,7 +93,7 @@ TEST_F(Store, GetBool) {
   };
   for (const Case& c : cases) {
     qvncfg::ResetForTest();
-    ASSERT_TRUE(qvncfg::Set(c.name, c.value));
+    Put(c.name, c.value);
     EXPECT_EQ(qvncfg::GetBool(c.name), c.want) << c.name << " = \"" << c.value << '"';
   }
 }
