@@ -34,7 +34,7 @@ constexpr const char* kOrder[] = {"display", "renderer", "game",     "audio",
 constexpr EnvVar kDebugEnv[] = {
     {"QVN_FX_OVLOG", "when set, the effects layer logs its overlay boxes every 120 frames"},
     {"QVN_MOUSE_LOG", "when set, the native renderer logs the object under the mouse as it changes"},
-    {"QVN_WORKERS", "=<1..64>: the worker threads of the thread pool (default: one per core but one)"},
+    {"QVN_WORKERS", "the number of worker threads of the thread pool, 1 to 64 (default: one per core but one)"},
 };
 
 bool IsReadEnv(std::string_view name) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cfg/cfg.h"
@@ -407,7 +408,22 @@ void TabInfo(float s) {
   const std::string& path = qvncfg::Path();
   opt_info("##ini", "Settings file", path.c_str(),
            "Every setting of the port is kept here and every one can be changed in this menu. QVN_CONFIG=<file> "
-           "picks another file; no other environment variable sets anything.");
+           "picks another file; besides it only the debugging variables listed below (DEBUGGING QVN_* "
+           "ENVIRONMENT) are read.");
+  // The environment does not change while the process runs: the lines are built once.
+  static const std::vector<std::pair<std::string, bool>> debug_env = [] {
+    std::vector<std::pair<std::string, bool>> lines;
+    for (const qvncfg::EnvVar& v : qvncfg::DebugEnv()) {
+      const char* value = std::getenv(v.name);
+      std::string line = v.name;
+      if (value) line.append("=").append(value);
+      lines.emplace_back(line.append(": ").append(v.what), value != nullptr);
+    }
+    return lines;
+  }();
+  opt_group("DEBUGGING QVN_* ENVIRONMENT");
+  opt_text("Read for debugging (highlighted when set):", false);
+  for (const auto& [line, set] : debug_env) opt_text(line.c_str(), set);
   const auto& ignored = qvncfg::IgnoredEnv();
   if (!ignored.empty()) {
     opt_group("IGNORED QVN_* ENVIRONMENT");

@@ -35,6 +35,7 @@ bool g_edit_focus = false;
 int g_edit_frames = 0;
 std::string g_edit_back;  // the row whose edit just ended with the focus still in its field
 std::string g_edit_shown, g_edit_help;  // an edit row's value text and its field's help, kept
+std::string g_edit_refused;  // why Enter did not store the field's text, or empty
 
 struct RowView {
   const char* value = "";
@@ -462,6 +463,7 @@ bool opt_edit(const char* key, const char* label, const char* help) {
       std::memcpy(g_edit_buf, g_edit_orig.c_str(), g_edit_orig.size() + 1);
       g_edit_focus = true;
       g_edit_frames = 0;
+      g_edit_refused.clear();
     }
     return false;
   }
@@ -471,6 +473,9 @@ bool opt_edit(const char* key, const char* label, const char* help) {
   const float x0 = c.x + 3 * s, y0 = c.y;
   const float w = std::max(1.0f, ImGui::GetContentRegionAvail().x - 6 * s), h = std::max(1.0f, std::floor(2.15f * fs));
   RowFrame(ImGui::GetWindowDrawList(), ImVec2(x0, y0), ImVec2(x0 + w, y0 + h), true, false);
+  // A text Enter did not take: the box turns amber until the edit ends.
+  if (!g_edit_refused.empty())
+    ImGui::GetWindowDrawList()->AddRect(ImVec2(x0, y0), ImVec2(x0 + w, y0 + h), kAmber, 0, 0, 1.5f * s);
   ImGui::SetCursorScreenPos(ImVec2(x0 + 16 * s, y0 + 0.3f * fs));
   ImGui::SetNextItemWidth(std::max(1.0f, w - 32 * s));
   if (g_edit_focus) {
@@ -485,20 +490,33 @@ bool opt_edit(const char* key, const char* label, const char* help) {
   ImGui::SetCursorScreenPos(ImVec2(x0, y0));
   ImGui::Dummy(ImVec2(w, h));
   ImGui::PopID();
-  g_edit_help.assign(help ? help : "").append("\n\nEnter keeps the text, Esc cancels. Empty: the default.");
+  g_edit_help.assign(help ? help : "");
+  if (!g_edit_refused.empty()) g_edit_help.append("\n\n").append(g_edit_refused);
+  g_edit_help.append("\n\nEnter keeps the text, Esc cancels. Empty: the default.");
   DescInto(&g_focus, g_edit_help.c_str(), qvncfg::Find(key) ? key : nullptr, nullptr);
   if (enter) {
-    g_edit_key.clear();
-    if (field_focused) g_edit_back = key;
     // Only text the user changed is stored: an untouched value that was cut to fit the
     // field stays whole.
-    if (g_edit_buf != g_edit_orig && g_edit_buf != cur) return qvncfg::Set(key, g_edit_buf);
+    const bool changed = g_edit_buf != g_edit_orig && g_edit_buf != cur;
+    if (const char* why = changed ? qvncfg::ValueRefusal(g_edit_buf) : nullptr) {
+      // The settings file would not give this text back: the field stays open with it,
+      // and the description says why it was not taken.
+      g_edit_refused.assign("NOT TAKEN: ").append(why).append(".");
+      g_edit_focus = true;
+      g_edit_frames = 0;
+      return false;
+    }
+    g_edit_key.clear();
+    g_edit_refused.clear();
+    if (field_focused) g_edit_back = key;
+    if (changed) return qvncfg::Set(key, g_edit_buf);
     return false;
   }
   // The field lost focus without Enter (Esc, a click elsewhere): nothing is stored. The
   // focus arrives a frame after it was asked for.
   if (!active && g_edit_frames > 2) {
     g_edit_key.clear();
+    g_edit_refused.clear();
     if (field_focused) g_edit_back = key;
   }
   return false;

@@ -330,6 +330,21 @@ TEST_F(Pages, DisableNotes) {
   }
 }
 
+// The Info page names every debugging variable that is read, set or not, and says so in
+// the settings file's description.
+TEST_F(Pages, InfoNamesTheDebuggingVariables) {
+  display_ = ImVec2(1280, 2000);
+  Tab(4);
+  EXPECT_TRUE(Drawn("DEBUGGING QVN_* ENVIRONMENT"));
+  ASSERT_FALSE(qvncfg::DebugEnv().empty());
+  for (const qvncfg::EnvVar& v : qvncfg::DebugEnv()) {
+    EXPECT_TRUE(Drawn(v.name)) << v.name;
+    EXPECT_TRUE(Drawn(v.what)) << v.what;
+  }
+  for (int i = 0; i < 5; i++) Press({kDown});  // "Settings file", the sixth row
+  EXPECT_NE(DescShown().find("only the debugging variables listed below"), std::string::npos) << DescShown();
+}
+
 TEST_F(Pages, FooterFocus) {
   Tab(4);  // INFO: six rows
   for (int i = 0; i < 5; i++) Press({kDown});

@@ -237,6 +237,55 @@ TEST_F(ToolkitFrames, EditEscapeCancels) {
   EXPECT_EQ(qvncfg::Get("game.screenshot_dir"), "/a");
 }
 
+// Enter on a text the settings file would not give back stores nothing: the field stays
+// open with the text and the description says why; once mended, the text is taken.
+TEST_F(ToolkitFrames, EditKeepsRefusedTextOpenAndSaysWhy) {
+  struct Case {
+    const char* typed;
+    const char* why;
+  } cases[] = {
+      {" /pics", "begins or ends with a blank"},
+      {"/pics ", "begins or ends with a blank"},
+      {"/home/u/My Games #2/mc", "a space followed by #"},
+  };
+  bool stored = false;
+  auto page = [&] { stored |= opt_edit("game.screenshot_dir", "Folder", "h"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ASSERT_TRUE(qvncfg::Set("game.screenshot_dir", ""));
+    const uint32_t version = qvncfg::Version();
+    stored = false;
+    opt_focus_first();
+    Frame(page);
+    Frame(page, {44});  // activation starts editing an empty field
+    for (int i = 0; i < 3; i++) Frame(page);
+    ASSERT_TRUE(opt_editing());
+    for (const char* p = c.typed; *p; p++) ImGui::GetIO().AddInputCharacter(static_cast<unsigned char>(*p));
+    Frame(page);
+    Frame(page, {40});  // Enter
+    for (int i = 0; i < 4; i++) Frame(page);
+    EXPECT_TRUE(opt_editing()) << "the field stays open";
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(qvncfg::Version(), version);
+    EXPECT_NE(DescShown().find("NOT TAKEN: "), std::string::npos) << DescShown();
+    EXPECT_NE(DescShown().find(c.why), std::string::npos) << DescShown();
+
+    // Mended in the same field: cleared and typed again, Enter takes it.
+    for (size_t i = 0; i < std::strlen(c.typed); i++) {
+      Frame(page, {42});  // Backspace
+      Frame(page);
+    }
+    for (const char* p = "/pics#2"; *p; p++) ImGui::GetIO().AddInputCharacter(*p);
+    Frame(page);
+    Frame(page, {40});
+    Frame(page);
+    EXPECT_FALSE(opt_editing());
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(qvncfg::Get("game.screenshot_dir"), "/pics#2");
+    EXPECT_EQ(DescShown().find("NOT TAKEN"), std::string::npos) << DescShown();
+  }
+}
+
 TEST_F(ToolkitFrames, BindingCellClearAndEmptyText) {
   const char* cells[3] = {"A", nullptr, ""};
   const bool on[3] = {true, true, true};
