@@ -27,6 +27,8 @@ TEST(CfgE2e, ReadsTheSettingsFile) {
        "SSAA = 4\r\nssaa_textures = 1\r\n",
        ": 3 entries", "SSAA 4x +textures\n"},
       {"[debug]\nheadless = 1\n[renderer]\nssaa = 2\nssaa = 8\n", ": 3 entries", "SSAA 8x\n"},
+      // An editor's byte-order mark and CR-only line ends.
+      {"\xEF\xBB\xBF[debug]\rheadless = 1\r[renderer]\rssaa = 2\r", ": 2 entries", "SSAA 2x\n"},
   };
   for (const Case& c : cases) {
     qvnpeer::Peer peer;
