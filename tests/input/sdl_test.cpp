@@ -208,7 +208,10 @@ TEST_F(SdlInputTest, ScriptEventsGoThroughTheEventQueue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     StartSdl(qvnsdl::kInitEvents);
-    qvncfg::Set("debug.input_test", c.script);
+    // Straight into the section: Set refuses a script with a blank at an end, which a
+    // section edited as a whole may still hold.
+    qvncfg::Raw("debug")["input_test"] = c.script;
+    qvncfg::RawChanged();
     testing::internal::CaptureStderr();
     qvninput::Init(&pad_, true);
     std::string log = testing::internal::GetCapturedStderr();

@@ -51,7 +51,10 @@ TEST_F(RecordTest, FramePeriodFromTheFpsLimit) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qvnmenu::FrameUs(c.limit), c.us) << c.limit;
-    qvncfg::Set("game.fps_limit", c.limit);
+    // Straight into the section: Set refuses a value with a blank at an end, which a
+    // section edited as a whole may still hold.
+    qvncfg::Raw("game")["fps_limit"] = c.limit;
+    qvncfg::RawChanged();
     qvnmenu::Publish(false);
     EXPECT_EQ(rec.frame_us, c.us) << c.limit;
   }
