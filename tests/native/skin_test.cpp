@@ -309,7 +309,10 @@ TEST_F(Skin, PerPixelLightingIsExactlyPerpixel) {
   auto d = Send(kBatchLit, 4, Payload(0x1458, 4));
   qvnskin::SkinUbo u;
   for (const char* v : {"perpixel", "Perpixel", "ps2", "perpixel ", "perpixel"}) {
-    qvncfg::Set("renderer.lighting", v);
+    // Straight into the section: Set refuses the value with a trailing blank, which a
+    // section edited as a whole may still hold.
+    qvncfg::Raw("renderer")["lighting"] = v;
+    qvncfg::RawChanged();
     qvnskin::BuildUbo(*d, &u);
     EXPECT_EQ(u.m14[2], std::string(v) == "perpixel" ? 1 : 0) << v;
     EXPECT_EQ(u.m14[3], qvnskin::kFlagLit);
