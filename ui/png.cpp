@@ -3,7 +3,11 @@
 #include <stb/stb_image.h>
 #include <zlib.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -22,7 +26,7 @@ uint32_t Be32(const unsigned char* p) {
 // What the decoder will be asked to hold, from the chunks alone.
 struct Layout {
   uint32_t width = 0, height = 0;
-  int depth = 0, colour = 0;
+  int depth = 0, colour = 0, interlace = 0;
   std::vector<std::pair<const unsigned char*, size_t>> data;  // the IDAT chunks' bytes
   std::vector<size_t> empty;  // offsets of empty IDAT chunks
 };
@@ -44,6 +48,7 @@ bool Chunks(const std::vector<unsigned char>& f, Layout* out) {
       out->height = Be32(body + 4);
       out->depth = body[8];
       out->colour = body[9];
+      out->interlace = body[12];
       first = false;
     } else if (std::memcmp(type, "IDAT", 4) == 0) {
       out->data.emplace_back(body, len);
@@ -56,55 +61,98 @@ bool Chunks(const std::vector<unsigned char>& f, Layout* out) {
   return !first;
 }
 
-// False when the image data inflates to more bytes than rows of its size hold (a few
-// hundred bytes of deflate stream can claim gigabytes). Other damage is left to the
-// decoder.
+// The bytes of image data (filter bytes included) that a width x height image of this bit
+// depth and colour type holds, row by row or in its seven interlaced passes; 0 for a
+// depth or colour type the format does not have.
+uint64_t DataBytes(const Layout& l) {
+  int channels = 0;
+  switch (l.colour) {
+    case 0: channels = 1; break;
+    case 2: channels = 3; break;
+    case 3: channels = l.depth <= 8 ? 1 : 0; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return 0;
+  }
+  if (channels == 0 || (l.depth != 1 && l.depth != 2 && l.depth != 4 && l.depth != 8 && l.depth != 16)) return 0;
+  if ((l.colour == 2 || l.colour == 4 || l.colour == 6) && l.depth < 8) return 0;
+  const uint64_t bits = uint64_t(channels) * uint64_t(l.depth);
+  auto pass = [bits](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
+  if (l.interlace == 0) return pass(l.width, l.height);
+  if (l.interlace != 1) return 0;
+  constexpr uint32_t kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+  constexpr uint32_t kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  uint64_t total = 0;
+  for (int p = 0; p < 7; p++) {
+    const uint64_t w = l.width > kX0[p] ? (uint64_t(l.width) - kX0[p] + kDx[p] - 1) / kDx[p] : 0;
+    const uint64_t h = l.height > kY0[p] ? (uint64_t(l.height) - kY0[p] + kDy[p] - 1) / kDy[p] : 0;
+    total += pass(w, h);
+  }
+  return total;
+}
+
+// True only when the image data is one whole zlib stream, inflating without error to
+// exactly the bytes the header's size needs. Anything else is refused here: the decoder's
+// own inflater takes streams zlib refuses (a window size beyond 32 KiB, say) and inflates
+// them without a limit, so a few hundred bytes of stream could make it allocate gigabytes.
+// Inflates into a small buffer: the check holds no more than that buffer and zlib's window.
 bool DataFits(const Layout& l) {
-  const int channels = l.colour == 2 ? 3 : l.colour == 4 ? 2 : l.colour == 6 ? 4 : 1;
-  const uint64_t row = (uint64_t(l.width) * uint64_t(channels) * uint64_t(l.depth > 16 ? 16 : l.depth) + 7) / 8;
-  // Interlaced passes add a filter byte and a partial byte per pass row: twice is plenty.
-  const uint64_t most = 2 * (row + 1) * uint64_t(l.height) + 4096;
+  const uint64_t need = DataBytes(l);
+  if (need == 0 || l.data.empty()) return false;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
   unsigned char out[16384];
   uint64_t total = 0;
-  bool fits = true, done = false;
+  bool ended = false, bad = false;
   for (const auto& [bytes, n] : l.data) {
+    if (n == 0) continue;
     z.next_in = const_cast<unsigned char*>(bytes);
     z.avail_in = static_cast<uInt>(n);
-    while (z.avail_in > 0 && !done) {
+    // Until this chunk is used up and zlib holds no more output for a full buffer.
+    do {
       z.next_out = out;
       z.avail_out = sizeof out;
       const int r = inflate(&z, Z_NO_FLUSH);
       total += sizeof out - z.avail_out;
-      if (total > most) {
-        fits = false;
-        done = true;
-      } else if (r != Z_OK) {
-        done = true;  // the end of the stream, or damage the decoder will judge
+      if (total > need || (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)) {
+        bad = true;
+      } else if (r == Z_STREAM_END) {
+        ended = true;
+      } else if (r == Z_BUF_ERROR && z.avail_in > 0 && z.avail_out > 0) {
+        bad = true;  // no progress with input and room left: zlib cannot go on
       }
-    }
-    if (done) break;
+    } while (!bad && !ended && (z.avail_in > 0 || z.avail_out == 0));
+    if (bad || ended) break;
   }
   inflateEnd(&z);
-  return fits;
+  return !bad && ended && total == need;
 }
 
+// Reads a regular file of at most kMaxFileBytes. The file is opened without waiting (a FIFO
+// would otherwise block until a writer came) and judged by its open descriptor: FIFOs,
+// devices, sockets and folders are not read, whatever a symbolic link led to.
 bool ReadAll(const std::string& path, std::vector<unsigned char>* bytes, bool* too_big) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  bool ok = std::fseek(f, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(f) : -1;
-  ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-  if (ok && size > kMaxFileBytes) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // devices are never opened
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+  if (ok && st.st_size > kMaxFileBytes) {
     *too_big = true;
     ok = false;
   }
   if (ok) {
-    bytes->resize(static_cast<size_t>(size));
-    ok = std::fread(bytes->data(), 1, bytes->size(), f) == bytes->size();
+    bytes->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (ok && got < bytes->size()) {
+      const ssize_t r = read(fd, bytes->data() + got, bytes->size() - got);
+      if (r > 0)
+        got += static_cast<size_t>(r);
+      else if (r == 0 || errno != EINTR)
+        ok = false;  // shorter than its size said, or a read error
+    }
   }
-  std::fclose(f);
+  close(fd);
   return ok;
 }
 

@@ -3,8 +3,10 @@
 // JPEG, GIF, PSD and other formats, whose decoders are not for files from anywhere), and
 // an image larger than the caller's limit a side is refused from its header before
 // anything is decoded. Before the decoder sees a file, its chunks must lie inside it and
-// its image data must not inflate to more than rows of its size hold, so a small file
-// cannot make the decoder allocate gigabytes.
+// its image data must be one whole zlib stream that inflates without error to exactly the
+// bytes its size needs, so a small file cannot make the decoder allocate gigabytes: a
+// decode holds the file, at most twice its image data and a few images of its size. Only
+// regular files are read; a FIFO, a device or a folder at the path counts as unreadable.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +17,10 @@ namespace qvnui {
 
 enum class PngStatus {
   kOk,
-  kMissing,   // the file cannot be opened or read
+  kMissing,   // the file cannot be opened or read, or is not a regular file
   kNotPng,    // no PNG signature
   kTooLarge,  // width or height beyond the limit, or a file larger than any such image
-  kBad,       // damaged chunks, image data beyond its size, or the decoder refused it
+  kBad,       // damaged chunks, image data that is not exactly its size, or the decoder refused it
 };
 
 struct PngImage {
