@@ -329,8 +329,10 @@ uint64_t ArtOverride(const char* name, uint32_t* w, uint32_t* h) {
       if (o.id) {
         o.w = img.width;
         o.h = img.height;
+        std::fprintf(stderr, "[ui] art override %s: %ux%u\n", name, img.width, img.height);
+      } else {
+        std::fprintf(stderr, "[ui] art override %s: %ux%u, no texture made for it\n", name, img.width, img.height);
       }
-      std::fprintf(stderr, "[ui] art override %s: %ux%u\n", name, img.width, img.height);
     } else if (st != PngStatus::kMissing) {
       std::fprintf(stderr, "[ui] art override %s: %s\n", name,
                    st == PngStatus::kNotPng     ? "not a PNG file"

@@ -290,17 +290,31 @@ TEST_F(ArtTest, SpritesTintFadeAndCutTheirRectangle) {
   EXPECT_EQ(list.VtxBuffer.Size, 0);
 }
 
+// A temporary art folder, <XDG_CONFIG_HOME>/qvn/art, for as long as it lives.
+struct ArtFolder {
+  std::string root, saved;
+  bool had = false;
+  ArtFolder() {
+    char tmpl[] = "/tmp/qvn-art-cfg-XXXXXX";
+    if (mkdtemp(tmpl)) root = tmpl;
+    std::filesystem::create_directories(root + "/qvn/art");
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    had = old != nullptr;
+    saved = old ? old : "";
+    setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+  }
+  ~ArtFolder() {
+    if (had) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(root);
+  }
+  std::string Path(const char* name) const { return root + "/qvn/art/" + name + ".png"; }
+};
+
 TEST_F(ArtTest, OverridesAreLookedForOnce) {
-  char tmpl[] = "/tmp/qvn-art-cfg-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  std::filesystem::create_directories(dir + "/qvn/art");
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = old ? old : "";
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  const ArtFolder dir;
   const uint8_t rgba[3 * 2 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
                                    1,   2, 3, 4,   5, 6,   7, 8,   9, 10, 11, 12};
-  ASSERT_NE(stbi_write_png((dir + "/qvn/art/title_logo.png").c_str(), 3, 2, 4, rgba, 12), 0);
+  ASSERT_NE(stbi_write_png(dir.Path("title_logo").c_str(), 3, 2, 4, rgba, 12), 0);
 
   testing::internal::CaptureStderr();
   uint32_t w = 0, h = 0;
@@ -318,11 +332,23 @@ TEST_F(ArtTest, OverridesAreLookedForOnce) {
   // Missing: 0, and a file that appears later is not seen.
   EXPECT_EQ(qvnui::ArtOverride("pause_logo", &w, &h), 0u);
   EXPECT_EQ(w, 0u);
-  std::filesystem::copy_file(dir + "/qvn/art/title_logo.png", dir + "/qvn/art/pause_logo.png");
+  std::filesystem::copy_file(dir.Path("title_logo"), dir.Path("pause_logo"));
   EXPECT_EQ(qvnui::ArtOverride("pause_logo", &w, &h), 0u);
+}
 
-  if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-  std::filesystem::remove_all(dir);
+// An override decoded but given no texture (the upload failed) is not logged as loaded,
+// and counts as none.
+TEST_F(ArtTest, OverrideWithoutATextureIsLoggedAsSuch) {
+  const ArtFolder dir;
+  const uint32_t rgba[3 * 2] = {};
+  ASSERT_NE(stbi_write_png(dir.Path("title_logo").c_str(), 3, 2, 4, rgba, 12), 0);
+  qvnui::ArtSetUploaderForTest([](uint64_t, const uint32_t*, uint32_t, uint32_t) -> uint64_t { return 0; });
+  testing::internal::CaptureStderr();
+  uint32_t w = 9, h = 9;
+  EXPECT_EQ(qvnui::ArtOverride("title_logo", &w, &h), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ui] art override title_logo: 3x2, no texture made for it\n");
+  EXPECT_EQ(w, 0u);
+  EXPECT_EQ(h, 0u);
 }
 
 }  // namespace
