@@ -3,6 +3,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <cstdio>
@@ -97,7 +98,37 @@ void AppendEuc(std::string& out, unsigned char a, unsigned char b) {
   AppendUtf8(out, cp);
 }
 
-void DecodeInto(const unsigned char* s, size_t n, std::string& out);
+// How a decode stopped: at the end of its bytes, at a NUL (or a pair cut by one), or at
+// its output bound.
+enum class Stop { kEnd, kNul, kFull };
+
+Stop DecodeInto(const unsigned char* s, size_t n, std::string& out, size_t most = SIZE_MAX);
+
+// The unknown-symbol line shows at most this many bytes of the text before the symbol and
+// of the rest after it, each cut on a character boundary with "..." where cut, and decodes
+// at most kLogScan bytes of the rest (a long run of control bytes shows nothing).
+constexpr size_t kLogPart = 64;
+constexpr size_t kLogScan = 1024;
+constexpr char kCut[] = "...";
+constexpr size_t kCutLen = sizeof kCut - 1;
+
+bool Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The end of the text decoded so far.
+std::string LogTail(const std::string& s) {
+  if (s.size() <= kLogPart) return s;
+  size_t from = s.size() - (kLogPart - kCutLen);
+  while (from < s.size() && Continuation(s[from])) ++from;
+  return kCut + s.substr(from);
+}
+
+// The start of the rest; `more` when the decode did not reach its end.
+std::string LogHead(const std::string& s, bool more) {
+  if (s.size() <= kLogPart && !more) return s;
+  size_t to = std::min(s.size(), kLogPart - kCutLen);
+  while (to > 0 && to < s.size() && Continuation(s[to])) --to;
+  return s.substr(0, to) + kCut;
+}
 
 void AppendSymbol(std::string& out, unsigned char b, const unsigned char* rest, size_t rest_n) {
   switch (b) {
@@ -112,23 +143,29 @@ void AppendSymbol(std::string& out, unsigned char b, const unsigned char* rest, 
   }
   if (!g_logged[b]) {
     // Marked before the rest is decoded, so the same symbol later in the text is not
-    // logged again from inside this line.
+    // logged again from inside this line. Only as much of the rest is decoded as the line
+    // can show.
     g_logged[b] = true;
     std::string after;
-    DecodeInto(rest, rest_n, after);
-    std::fprintf(stderr, "[ui] unknown symbol d1%02x in \"%s<?>%s\"\n", b, out.c_str(), after.c_str());
+    const size_t scan = std::min(rest_n, kLogScan);
+    const Stop stop = DecodeInto(rest, scan, after, kLogPart);
+    const bool more = stop == Stop::kFull || (stop == Stop::kEnd && scan < rest_n);
+    std::fprintf(stderr, "[ui] unknown symbol d1%02x in \"%s<?>%s\"\n", b, LogTail(out).c_str(),
+                 LogHead(after, more).c_str());
   }
   out += '?';
 }
 
-// Reads at most n bytes of s, stopping at a NUL.
-void DecodeInto(const unsigned char* s, size_t n, std::string& out) {
+// Reads at most n bytes of s, stopping at a NUL, or once out holds more than `most` bytes.
+Stop DecodeInto(const unsigned char* s, size_t n, std::string& out, size_t most) {
   size_t i = 0;
   while (i < n) {
+    if (out.size() > most) return Stop::kFull;
     const unsigned char c = s[i];
-    if (c == 0) return;
+    if (c == 0) return Stop::kNul;
     if (c == 0x19) {  // control byte with one argument byte
-      if (i + 1 >= n || s[i + 1] == 0) return;
+      if (i + 1 >= n) return Stop::kEnd;
+      if (s[i + 1] == 0) return Stop::kNul;
       i += 2;
       continue;
     }
@@ -141,7 +178,9 @@ void DecodeInto(const unsigned char* s, size_t n, std::string& out) {
       ++i;
       continue;
     }
-    if (i + 1 >= n || s[i + 1] == 0) return;  // a pair cut short ends the text
+    // A pair cut short ends the text.
+    if (i + 1 >= n) return Stop::kEnd;
+    if (s[i + 1] == 0) return Stop::kNul;
     const unsigned char d = s[i + 1];
     i += 2;
     if (c == 0xD1)
@@ -150,6 +189,7 @@ void DecodeInto(const unsigned char* s, size_t n, std::string& out) {
       AppendEuc(out, c, d);
     // Other lead bytes (0x80..0xA0, 0xFF): the pair is dropped.
   }
+  return out.size() > most ? Stop::kFull : Stop::kEnd;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -122,6 +123,51 @@ TEST(Decode, UnknownSymbolLogStaysWithinTheBound) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(qvnui::Decode(field, 5), "p?qr");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ui] unknown symbol d104 in \"p<?>qr\"\n");
+}
+
+// The line of a symbol met in a long text shows at most 64 bytes of the text before it and
+// of the rest after it, cut on character boundaries with "..." where cut; the rest is
+// decoded only as far as the line shows, so a symbol beyond that is logged when the decode
+// reaches it, not from inside this line.
+TEST(Decode, UnknownSymbolLineIsBounded) {
+  const std::string a(1u << 19, 'a'), b((1u << 19) - 2, 'b');
+  std::string kana;  // U+3042, three UTF-8 bytes from each pair
+  for (int i = 0; i < (1 << 18) - 1; i++) kana += "\xA4\xA2";
+  const std::string hira = "\xE3\x81\x82";
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"1 MiB of ASCII", a + "\xD1\x10" + b,
+       "[ui] unknown symbol d110 in \"..." + std::string(61, 'a') + "<?>" + std::string(61, 'b') + "...\"\n"},
+      {"1 MiB of three-byte characters", kana + "\xD1\x11" + kana,
+       "[ui] unknown symbol d111 in \"..." + times(hira, 20) + "<?>" + times(hira, 20) + "...\"\n"},
+      {"a rest of control bytes beyond what is read", "x\xD1\x12" + std::string(1u << 20, '\x01') + "y",
+       "[ui] unknown symbol d112 in \"x<?>...\"\n"},
+      {"64 bytes on each side, not cut", std::string(64, 'c') + "\xD1\x13" + std::string(64, 'd'),
+       "[ui] unknown symbol d113 in \"" + std::string(64, 'c') + "<?>" + std::string(64, 'd') + "\"\n"},
+      {"a symbol beyond the shown rest", "e\xD1\x14" + std::string(100, 'f') + "\xD1\x15" + "g",
+       "[ui] unknown symbol d114 in \"e<?>" + std::string(61, 'f') + "...\"\n"
+       "[ui] unknown symbol d115 in \"..." + std::string(61, 'f') + "<?>g\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    const std::string out = qvnui::Decode(c.text.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.line);
+    for (size_t at = 0, end; at < err.size(); at = end + 1) {
+      end = err.find('\n', at);
+      EXPECT_LE(end - at + 1, 200u);
+    }
+    EXPECT_EQ(std::count(out.begin(), out.end(), '?'), std::count(c.line.begin(), c.line.end(), '<'));
+  }
 }
 
 }  // namespace
