@@ -1,7 +1,9 @@
 // The game menu list's redraw: the geometry pass over a full list of 2048 ops in several
 // layouts (budget 2 ms, including 2048 loose ops on one row and 1024 windows holding one
 // op each), and MenuDraw into a draw list for a 600-op shop list (budget 2 ms) and a full
-// list of 2048 ops (budget 8 ms, half a vblank).
+// list of 2048 ops (budget 8 ms, half a vblank); MenuActive over 2048 texts that each
+// span a 32 KiB pool decoding to nothing (control bytes, control pairs, dropped pairs;
+// budget 1 ms a call).
 // QVN_BENCH_LIBS: qvn_ui qvn_fonts qvn_cfg qvn_peer
 #include <benchmark/benchmark.h>
 
@@ -112,6 +114,28 @@ void BM_MenuDraw(benchmark::State& state) {
   qvnui::MenuResetForTest();
 }
 BENCHMARK(BM_MenuDraw)->Arg(600)->Arg(2048)->Unit(benchmark::kMicrosecond);
+
+// Arg: the pool's bytes, 0 control bytes, 1 control pairs (0x19 and its argument), 2 pairs
+// of a lead byte the decoder drops.
+void BM_MenuActiveBlankTexts(benchmark::State& state) {
+  std::unique_ptr<uint8_t[]> region(new uint8_t[kMenuListOffset + kMenuListSize]());
+  qvnui::MenuInit(region.get());
+  MenuList l;
+  const char* pair = state.range(0) == 0 ? "\x01\x02" : state.range(0) == 1 ? "\x19\x05" : "\x80\x41";
+  for (size_t i = 0; i < kMenuPoolSize; i += 2) l.Pool().append(pair, 2);
+  for (int i = 0; i < 2048; i++) {
+    GpuUiMenuOp& t = l.Text(0, 0, "");
+    t.word = 0;
+    t.a = 32767;
+  }
+  l.Write(reinterpret_cast<GpuUiMenu*>(region.get() + kMenuListOffset), 5);
+  bool shown = false;
+  for (auto _ : state) benchmark::DoNotOptimize(shown = qvnui::MenuActive(5));
+  state.counters["shown"] = shown ? 1 : 0;
+  state.counters["budget_us"] = 1000;
+  qvnui::MenuResetForTest();
+}
+BENCHMARK(BM_MenuActiveBlankTexts)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

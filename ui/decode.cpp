@@ -209,4 +209,26 @@ void Decode(const char* text, size_t maxlen, std::string* out) {
   if (text) DecodeInto(reinterpret_cast<const unsigned char*>(text), maxlen, *out);
 }
 
+// DecodeInto's walk without its output: ASCII from the space up gives a character, and so
+// does every whole pair of a lead byte from 0xA1 (an EUC-JP pair that does not convert
+// and an unknown symbol give "?"); control bytes and pairs of other lead bytes give none.
+bool DecodesToText(const char* text, size_t maxlen) {
+  if (!text) return false;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  while (i < maxlen) {
+    const unsigned char c = s[i];
+    if (c == 0) return false;
+    if (c >= 0x20 && c < 0x80) return true;
+    if (c < 0x20 && c != 0x19) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= maxlen || s[i + 1] == 0) return false;
+    if (c >= 0xA1 && c != 0xFF) return true;
+    i += 2;  // a control byte's argument, or a dropped pair
+  }
+  return false;
+}
+
 }  // namespace qvnui

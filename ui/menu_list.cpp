@@ -105,12 +105,13 @@ bool MenuActive(uint32_t vblank) {
     switch (op.kind) {
       case MenuText:
       case MenuLabel: {
+        // Decoded only as far as the first character. The bytes read are bounded: a text
+        // past the bound counts as showing, so the list errs towards being drawn.
         const std::string_view raw = MenuOpText(s, op);
-        if (raw.empty() || raw.size() > budget) break;
+        if (raw.empty()) break;
+        if (raw.size() > budget) return true;
+        if (DecodesToText(raw.data(), raw.size())) return true;
         budget -= raw.size();
-        static std::string decoded;  // reused: this runs for every text op each frame
-        Decode(raw.data(), raw.size(), &decoded);
-        if (!decoded.empty()) return true;
         break;
       }
       case MenuBar:

@@ -18,6 +18,8 @@ std::string Decode(const char* text);
 std::string Decode(const char* text, size_t maxlen);
 // The same into out, reusing its storage (no allocation once it has grown).
 void Decode(const char* text, size_t maxlen, std::string* out);
+// Whether Decode(text, maxlen) is not empty, decoding only as far as its first character.
+bool DecodesToText(const char* text, size_t maxlen);
 
 // Bytes of the UTF-8 sequence starting at p (1 for ASCII and for a broken sequence); never
 // reaches past a NUL.

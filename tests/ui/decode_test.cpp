@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,42 @@ TEST(Decode, UnknownSymbolLineIsBounded) {
     }
     EXPECT_EQ(std::count(out.begin(), out.end(), '?'), std::count(c.line.begin(), c.line.end(), '<'));
   }
+}
+
+// Only as far as the first character: the result is whether the decode is not empty.
+TEST(Decode, DecodesToTextAtTheFirstCharacter) {
+  const struct {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"", false},
+      {"\x01\x02\x19\x05\x1F", false},
+      {"\x80\x41\xFF\x42", false},        // dropped pairs
+      {"\x01\x19\x05 ", true},             // a space is a character
+      {std::string(5000, '\x01') + "H", true},
+      {"\x01\xA4", false},                  // a pair cut short ends the text
+      {"\xA4\xA2", true},
+      {"\xD1\xB8", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qvnui::DecodesToText(c.text.data(), c.text.size()), c.want) << Hex(c.text);
+    EXPECT_EQ(qvnui::DecodesToText(c.text.data(), c.text.size()), !qvnui::Decode(c.text.data(), c.text.size()).empty())
+        << Hex(c.text);
+  }
+  EXPECT_FALSE(qvnui::DecodesToText("\x01\x01H", 2));  // the bound holds
+  EXPECT_FALSE(qvnui::DecodesToText(nullptr, 4));
+  // Random texts mostly of control bytes, with a few bytes of every other kind.
+  std::mt19937 rng(5);
+  testing::internal::CaptureStderr();  // unknown symbols are logged
+  for (int n = 0; n < 20000; n++) {
+    std::string t(rng() % 12, '\x01');
+    for (char& ch : t) {
+      const uint32_t r = rng() % 16;
+      ch = char(r < 10 ? rng() % 0x20 : r < 11 ? 0x19 : r < 12 ? 0x20 + rng() % 0x60 : 0x80 + rng() % 0x80);
+    }
+    ASSERT_EQ(qvnui::DecodesToText(t.data(), t.size()), !qvnui::Decode(t.data(), t.size()).empty()) << Hex(t);
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -95,6 +95,42 @@ TEST_F(MenuListTest, WhatMakesTheListShow) {
   EXPECT_FALSE(qvnui::MenuActive(50)) << "no ops";
 }
 
+// The work of the decision is bounded (256 KiB of text bytes read), but a text past that
+// bound counts as showing: a menu behind many texts of control bytes still shows. The
+// texts share the pool: 32763 control bytes, then "HELLO".
+TEST_F(MenuListTest, TextsPastTheReadingBoundCountAsShowing) {
+  constexpr uint32_t kBlank = 32763;
+  auto list = [&](int blanks, bool hello) {
+    MenuList l;
+    l.Pool().assign(kBlank, '\x01');
+    l.Pool() += "HELLO";
+    for (int i = 0; i < blanks; i++) {
+      GpuUiMenuOp& t = l.Text(0, 0, "");
+      t.word = 0;
+      t.a = int16_t(i < 8 ? 29127 : 262144 - 8 * 29127);  // nine of them: 262,144 bytes
+    }
+    if (hello) {
+      GpuUiMenuOp& t = l.Text(0, 0, "");
+      t.word = kBlank;
+      t.a = 5;
+    }
+    return l;
+  };
+  const struct {
+    int blanks;
+    bool hello, shown;
+  } cases[] = {
+      {1, true, true},
+      {9, true, true},    // "HELLO" lies past the bound
+      {9, false, false},  // every text read: control bytes only
+      {10, false, true},  // the tenth is not read
+  };
+  for (const auto& c : cases) {
+    list(c.blanks, c.hello).Write(&Live(), 3);
+    EXPECT_EQ(qvnui::MenuActive(3), c.shown) << c.blanks << (c.hello ? " blank texts and HELLO" : " blank texts");
+  }
+}
+
 TEST_F(MenuListTest, CountsAreClampedAndOnlyTheUsedPartIsCopied) {
   MenuList l;
   for (int i = 0; i < 2048; i++) l.Number(i, i, i, 2);
