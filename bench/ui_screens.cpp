@@ -1,8 +1,10 @@
 // The menu list's own screens against the 16.7 ms vblank: one title-screen frame with the
 // game's image, the sparkles, a replacement logo and its title lines (budget 0.3 ms), and
 // 2048 sprites that all become vector shapes (prompts, cursors, dividers, highlight bars,
-// separators, accent strokes; budget 4 ms).
-// QVN_BENCH_LIBS: qvn_ui qvn_fonts qvn_cfg
+// separators, accent strokes; budget 4 ms); and a frame of a full list of 2048 pause-panel
+// ops or 2048 title-screen ops, the list's redraw and the pointer's frame around it
+// (budget 20 ms each; the vertices counter is what the overlay renderer then draws).
+// QVN_BENCH_LIBS: qvn_ui qvn_fonts qvn_cfg qvn_peer
 #include <benchmark/benchmark.h>
 #include <stb/stb_image_write.h>
 #include <stdlib.h>
@@ -11,10 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "imgui_fonts.h"
+#include "peer/menu.h"
 #include "ui/art.h"
 #include "ui/layout.h"
+#include "ui/menu.h"
 #include "ui/menu_internal.h"
+#include "ui/overlay_calls.h"
+#include "ui/pointer.h"
 
 namespace {
 
@@ -109,6 +117,34 @@ void BM_VectorSprites(benchmark::State& state) {
   state.counters["budget_us"] = 4000;
 }
 BENCHMARK(BM_VectorSprites)->Unit(benchmark::kMicrosecond);
+
+// Arg: 0 pause-panel ops (both variants), 1 title-screen ops (every variant and selection).
+void BM_ScreenOpsFrame(benchmark::State& state) {
+  Frame f;
+  std::unique_ptr<uint8_t[]> region(new uint8_t[kMenuListOffset + kMenuListSize]());
+  qvnui::MenuInit(region.get());
+  qvnpeer::MenuList l;
+  for (int i = 0; i < 2048; i++) {
+    if (state.range(0) == 0)
+      l.Pause(uint32_t(i % 2));
+    else
+      l.Title(uint32_t(i % 3), i % 5, i % 64);
+  }
+  l.Write(reinterpret_cast<GpuUiMenu*>(region.get() + kMenuListOffset), 5);
+  const bool shown = qvnui::MenuActive(5);
+  for (auto _ : state) {
+    f.Reset();
+    qvnui::PointerBegin();
+    qvnui::MenuDraw(f.list, f.fonts.ui[0], 240, 0, 1440, 1080);
+    qvnui::PointerEnd(f.list, 240, 0, 1440, 1080, true, false);
+    benchmark::DoNotOptimize(f.list->VtxBuffer.Data);
+  }
+  state.counters["shown"] = shown ? 1 : 0;
+  state.counters["vertices"] = double(f.list->VtxBuffer.Size);
+  state.counters["budget_us"] = 20000;
+  qvnui::MenuResetForTest();
+}
+BENCHMARK(BM_ScreenOpsFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

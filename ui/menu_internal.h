@@ -24,7 +24,7 @@ struct Clip {
 struct Item {
   uint32_t index = 0;  // op index in the list
   Clip clip;           // the clip op in force when the op was listed
-  bool drawn = true;   // not hidden by the bottom bar
+  bool drawn = true;   // not hidden by the bottom bar, nor a pause panel or title screen under another
   Clip draw_clip;      // the clip it is drawn with (bottom bar applied)
 };
 

@@ -427,6 +427,19 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
     }
   }
 
+  // The pause panel and the title screen are whole screens the game shows one of: of
+  // several, only the one drawn last is drawn (the one the player would see on top: the
+  // highest z, then the last in list order). Each draws a screen's worth of panels, text
+  // and click areas, so two thousand of them cost seconds a frame.
+  bool pause_drawn = false, title_drawn = false;
+  for (auto it = g->items.rbegin(); it != g->items.rend(); ++it) {
+    const uint32_t kind = ops[it->index].kind;
+    if (!it->drawn || (kind != MenuPause && kind != MenuTitle)) continue;
+    bool& seen = kind == MenuPause ? pause_drawn : title_drawn;
+    if (seen) it->drawn = false;
+    seen = true;
+  }
+
   // The settings hint beside the game's own options screen.
   g->hint = false;
   if (!g->pause) {

@@ -249,6 +249,33 @@ TEST_F(MenuDrawing, NothingWithoutAPictureHeight) {
   qvnui::MenuResetForTest();
 }
 
+// A list of a thousand pause panels and a thousand title screens draws as one of each: the
+// last in drawing order.
+TEST_F(MenuDrawing, ManyPausePanelsAndTitleScreensDrawAsOne) {
+  std::unique_ptr<uint8_t[]> region(new uint8_t[kMenuListOffset + kMenuListSize]());
+  auto* live = reinterpret_cast<GpuUiMenu*>(region.get() + kMenuListOffset);
+  qvnui::MenuResetForTest();
+  qvnui::MenuInit(region.get());
+  auto vertices = [&](const MenuList& l) {
+    l.Write(live, 9);
+    EXPECT_TRUE(qvnui::MenuActive(9));
+    const int mark = Mark();
+    qvnui::MenuDraw(list_, font_, 0, 0, 640, 480);
+    return Since(mark).v.size();
+  };
+  MenuList many, one;
+  for (int i = 0; i < 1024; i++) {
+    many.Pause(uint32_t(i % 2));
+    many.Title(uint32_t(i % 3), i % 5);
+  }
+  one.Pause(1);
+  one.Title(2, 4);  // of the titles with the highest z (selected 4), the last: 1019
+  const size_t drawn = vertices(one);
+  EXPECT_GT(drawn, 0u);
+  EXPECT_EQ(vertices(many), drawn);
+  qvnui::MenuResetForTest();
+}
+
 // Overlapping texts could ask for 2048 x 32 KiB per frame: a pass works through a bounded
 // number of text bytes, says so once, and skips the rest.
 TEST_F(MenuDrawing, TextWorkIsBoundedPerPass) {

@@ -182,7 +182,7 @@ TEST(MenuGeometry, TheBottomBarHidesAndCuts) {
   MenuList l;
   l.Window(40, 360, 440, 60, 1, 0x80202020, 5);  // 0: the bottom bar
   l.Number(100, 400, 1, 1, 0, 0x80808080, 0);    // 1: under it, lower z: hidden
-  l.Pause(0, 0);                                  // 2: at y 0: drawn normally
+  l.Title(0, 0);                                  // 2: at y 0: drawn normally
   GpuUiMenuOp& p = l.Pause(0, 0);                 // 3: under the bar: drawn anyway
   p.y = 380;
   l.Number(100, 400, 1, 1, 0, 0x80808080, 6);    // 4: higher z: drawn
@@ -213,6 +213,31 @@ TEST(MenuGeometry, TheBottomBarHidesAndCuts) {
   EXPECT_FALSE(sb.ItemOf(1).drawn);
   EXPECT_FALSE(sb.ItemOf(2).drawn);
   EXPECT_TRUE(sb.ItemOf(3).drawn);
+}
+
+// Of several pause panels, and of several title screens, only the one drawn last is drawn.
+TEST(MenuGeometry, OnePausePanelAndOneTitleScreen) {
+  MenuList l;
+  l.Pause(0, 0);     // 0
+  l.Pause(1, 4);     // 1: the highest z: drawn last
+  l.Title(1, 3);     // 2: selected 3 is its z
+  l.Pause(0, 4);     // 3: z 4 and after 1 in the list: drawn last
+  l.Title(0, 3);     // 4: after 2: drawn last
+  l.Title(0, 1);     // 5
+  l.Number(0, 0, 1, 1, 0, 0x80808080, 9);  // 6: other kinds as before
+  l.Number(0, 0, 1, 1, 0, 0x80808080, 9);  // 7
+  const Built b = Build(l);
+  const bool drawn[] = {false, false, false, true, true, false, true, true};
+  for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(b.ItemOf(i).drawn, drawn[i]) << i;
+
+  // One under the bottom bar is not drawn: the last one that is drawn wins.
+  MenuList bar;
+  bar.Window(40, 360, 440, 60, 1, 0x80202020, 5);  // 0: the bottom bar
+  bar.Title(0, 0);                                  // 1: drawn
+  bar.Title(0, 0).y = 380;                          // 2: under the bar, lower z: hidden
+  const Built bb = Build(bar);
+  EXPECT_TRUE(bb.ItemOf(1).drawn);
+  EXPECT_FALSE(bb.ItemOf(2).drawn);
 }
 
 TEST(MenuGeometry, BracketsAndBarCuts) {
