@@ -9,7 +9,6 @@
 #include "shell/channel.h"
 #include "shell/seqword.h"
 #include "ui/menu.h"
-#include "ui/menu_internal.h"
 #include "ui/overlay_calls.h"
 #include "ui/text.h"
 
@@ -22,6 +21,9 @@ std::unique_ptr<GpuUiMenu> g_stage;
 bool g_logged = false;
 uint32_t g_log_vblank = 0;
 
+// Text bytes the decision reads at most: twice the pool, so every text of a list whose
+// texts do not share the pool's bytes is read.
+constexpr size_t kShowBudget = 2 * size_t{kMenuPoolSize};
 
 // Copies the list in use (counts read once and clamped) into the staging block.
 void CopyLive(const GpuUiMenu& live, GpuUiMenu* stage) {
@@ -99,14 +101,14 @@ bool MenuActive(uint32_t vblank) {
 
   const int32_t age = static_cast<int32_t>(vblank - s.frame);
   if (s.frame == 0 || age < -2000 || age > 4 || s.count == 0) return false;
-  size_t budget = menu::kTextBudget;
+  size_t budget = kShowBudget;
   for (uint32_t i = 0; i < s.count; i++) {
     const GpuUiMenuOp& op = s.ops[i];
     switch (op.kind) {
       case MenuText:
       case MenuLabel: {
-        // Decoded only as far as the first character. The bytes read are bounded: a text
-        // past the bound counts as showing, so the list errs towards being drawn.
+        // Decoded only as far as the first character. A text past the bound on bytes read
+        // counts as showing, so the list errs towards being drawn.
         const std::string_view raw = MenuOpText(s, op);
         if (raw.empty()) break;
         if (raw.size() > budget) return true;

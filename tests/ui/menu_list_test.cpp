@@ -95,9 +95,9 @@ TEST_F(MenuListTest, WhatMakesTheListShow) {
   EXPECT_FALSE(qvnui::MenuActive(50)) << "no ops";
 }
 
-// The work of the decision is bounded (256 KiB of text bytes read), but a text past that
-// bound counts as showing: a menu behind many texts of control bytes still shows. The
-// texts share the pool: 32763 control bytes, then "HELLO".
+// The work of the decision is bounded (64 KiB of text bytes read, twice the pool), but a
+// text past that bound counts as showing: a menu behind many texts of control bytes still
+// shows. The texts share the pool: 32763 control bytes, then "HELLO".
 TEST_F(MenuListTest, TextsPastTheReadingBoundCountAsShowing) {
   constexpr uint32_t kBlank = 32763;
   auto list = [&](int blanks, bool hello) {
@@ -122,8 +122,8 @@ TEST_F(MenuListTest, TextsPastTheReadingBoundCountAsShowing) {
   } cases[] = {
       {1, true, true},
       {9, true, true},    // "HELLO" lies past the bound
-      {9, false, false},  // every text read: control bytes only
-      {10, false, true},  // the tenth is not read
+      {2, false, false},  // every text read: control bytes only
+      {3, false, true},   // the third is not read
   };
   for (const auto& c : cases) {
     list(c.blanks, c.hello).Write(&Live(), 3);
