@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "cfg/cfg.h"
+#include "gsmem/clut.h"
 #include "gsmem/debug_out.h"
 #include "gsmem/decode.h"
 #include "gsmem/mirror.h"
@@ -219,11 +220,12 @@ void ArtSnapshot(uint32_t n) {
 void ArtSnapshotTex(uint32_t set, uint64_t tex0, const unsigned char* mem) {
   // The mirror may still hold transfer pixels it has not written.
   qvnnative::XferFlush();
-  const uint32_t tbp0 = tex0 & 0x3FFF, tbw = (tex0 >> 14) & 0x3F, psm = (tex0 >> 20) & 0x3F;
+  const uint32_t tbp0 = tex0 & 0x3FFF, psm = (tex0 >> 20) & 0x3F;
   const uint32_t tw = (tex0 >> 26) & 0xF, th = (tex0 >> 30) & 0xF, cbp = (tex0 >> 37) & 0x3FFF;
   const uint32_t bits = (psm == 2 || psm == 10) ? 16 : psm == 19 ? 8 : psm == 20 ? 4 : 32;
-  // Byte ranges: the texture's bytes laid out linearly, the pages it covers at its buffer
-  // width (a wide buffer puts its later rows pages away), and 8 KiB of CLUT.
+  // Byte ranges: the texture's bytes laid out linearly, every page its texels reach at its
+  // buffer width (a wide buffer puts its later rows pages away; a texture wider than its
+  // buffer runs on into the pages of later rows), and 8 KiB of CLUT.
   struct Range {
     uint32_t pos, len;
   };
@@ -235,7 +237,7 @@ void ArtSnapshotTex(uint32_t set, uint64_t tex0, const unsigned char* mem) {
   len = std::min<uint64_t>(len, ps2host::gs::kMemorySize - pos);
   ranges[nr++] = {pos, static_cast<uint32_t>(len)};
   uint32_t first = 0, count = 0;
-  qvnnative::PageRange(tbp0, std::max(tbw, 1u), psm, 1u << std::min(th, 10u), &first, &count);
+  qvnnative::TexturePages(tex0, &first, &count);
   for (uint32_t i = 0; i < count; ++i) ranges[nr++] = {((first + i) % 512) * 8192, 8192};
   const uint32_t off = cbp * 256;
   ranges[nr++] = {off, std::min<uint32_t>(8192, ps2host::gs::kMemorySize - off)};

@@ -186,6 +186,12 @@ TEST_F(ArtTest, TextureSnapshotTakesItsPagesAndClut) {
   uint32_t w, h;
   EXPECT_EQ(qvnnative::DecodeVramTexture(qvnui::art::FindSet(set2)->data(), wide, 0, &w, &h),
             qvnnative::DecodeVramTexture(mem.data(), wide, 0, &w, &h));
+  // 1024 x 2 PSMCT32 over a 64-pixel buffer: its texels run on into the pages of the
+  // buffer's later rows (texel 1000 of row 0 lies in page 15).
+  const uint64_t wider = Tex0(0, 1, 10, 1, gs::PSMCT32, 0x3000);
+  qvnui::ArtSnapshotTex(0x5B000003, wider, mem.data());
+  EXPECT_EQ(qvnnative::DecodeVramTexture(qvnui::art::FindSet(0x5B000003)->data(), wider, 0, &w, &h),
+            qvnnative::DecodeVramTexture(mem.data(), wider, 0, &w, &h));
 
   // Unchanged: not copied again; a CLUT byte changed: copied, the texture goes stale.
   ASSERT_NE(qvnui::ArtTexture(wide, 0, nullptr, nullptr, set2), 0u);
