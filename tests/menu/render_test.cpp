@@ -54,8 +54,14 @@ class RenderTest : public ::testing::Test {
     EXPECT_EQ(Context::validation_error_count(), errors) << "the validation layer reported errors";
   }
 
-  static void Init() {
+  // The renderer keeps its images and its id counter across RenderInit on one device:
+  // each case starts from a renderer that holds no images (a null device drops them).
+  static void InitBare() {
+    qvnmenu::RenderInit(nullptr);
     ASSERT_TRUE(qvnmenu::RenderInit(dev));
+  }
+  static void Init() {
+    InitBare();
     qvnmenu::RenderFonts();
   }
 
@@ -198,13 +204,16 @@ TEST_F(RenderTest, ClipRectanglesAreClampedOrSkipped) {
 TEST_F(RenderTest, TextureIdsResolveToTheirImagesOrTheFontAtlas) {
   Init();
   const uint32_t red = 0xFF0000FFu, green = 0xFF00FF00u;
-  EXPECT_EQ(2u, qvnmenu::RenderTexture(0, &red, 1, 1));
-  EXPECT_EQ(3u, qvnmenu::RenderTexture(0, &red, 1, 1));
-  EXPECT_EQ(2u, qvnmenu::RenderTexture(2, &green, 1, 1));  // replaces image 2
+  // Ids are handed out in increasing order and never reused, so an earlier case may have
+  // spent some: a is the first one this case gets (2 in a fresh process).
+  const uint64_t a = qvnmenu::RenderTexture(0, &red, 1, 1);
+  EXPECT_GE(a, 2u);
+  EXPECT_EQ(a + 1, qvnmenu::RenderTexture(0, &red, 1, 1));
+  EXPECT_EQ(a, qvnmenu::RenderTexture(a, &green, 1, 1));  // replaces image a
   EXPECT_EQ(0u, qvnmenu::RenderTexture(0, &green, 0, 1));
   EXPECT_EQ(0u, qvnmenu::RenderTexture(0, &green, 1, 0));
-  EXPECT_EQ(4u, qvnmenu::RenderTexture(0, &green, 1, 1));
-  EXPECT_EQ(3u, qvnmenu::RenderTexture(3, &green, 1, 1));
+  EXPECT_EQ(a + 2, qvnmenu::RenderTexture(0, &green, 1, 1));
+  EXPECT_EQ(a + 1, qvnmenu::RenderTexture(a + 1, &green, 1, 1));
 
   auto rect = [](ImDrawList* l, uintptr_t id, float x) {
     l->PushTextureID(reinterpret_cast<ImTextureID>(id));
@@ -212,10 +221,10 @@ TEST_F(RenderTest, TextureIdsResolveToTheirImagesOrTheFontAtlas) {
     l->PopTextureID();
   };
   auto px = Frame([&] {
-    rect(Bg(), 3, 10);
+    rect(Bg(), uintptr_t(a + 1), 10);
     rect(Bg(), 0, 40);
-    rect(Bg(), 99, 70);
-    rect(Bg(), 2, 100);
+    rect(Bg(), uintptr_t(a + 3), 70);  // never registered
+    rect(Bg(), uintptr_t(a), 100);
     rect(Bg(), 1, 130);
   });
   EXPECT_PIXEL(px, 20, 20, 0, 255, 0);
@@ -225,14 +234,15 @@ TEST_F(RenderTest, TextureIdsResolveToTheirImagesOrTheFontAtlas) {
   EXPECT_PIXEL(px, 140, 20, 255, 255, 255);
 }
 
-// A recording that ended with image 3 bound must not make the next recording, whose list
-// opens with a marker, skip binding image 3 and sample the atlas.
+// A recording that ended with an image bound must not make the next recording, whose list
+// opens with a marker, skip binding that image and sample the atlas.
 TEST_F(RenderTest, BoundImageDoesNotOutliveItsRecording) {
   Init();
   const uint32_t green = 0xFF00FF00u;
-  ASSERT_EQ(2u, qvnmenu::RenderTexture(0, &green, 1, 1));
-  auto rect = [](ImDrawList* l) {
-    l->PushTextureID(reinterpret_cast<ImTextureID>(uintptr_t(2)));
+  const uint64_t id = qvnmenu::RenderTexture(0, &green, 1, 1);
+  ASSERT_GE(id, 2u);
+  auto rect = [id](ImDrawList* l) {
+    l->PushTextureID(reinterpret_cast<ImTextureID>(uintptr_t(id)));
     l->AddRectFilled(ImVec2(10, 10), ImVec2(30, 30), IM_COL32_WHITE);
     l->PopTextureID();
   };
@@ -281,7 +291,7 @@ TEST_F(RenderTest, ListOverSixteenBitsOfVerticesDrawsWhole) {
 
 TEST_F(RenderTest, NothingIsRecordedWithoutVerticesFontOrMemory) {
   // No font image yet.
-  ASSERT_TRUE(qvnmenu::RenderInit(dev));
+  InitBare();
   auto px = Frame([] { Bg()->AddRectFilled(ImVec2(0, 0), ImVec2(kW, kH), IM_COL32_WHITE); });
   EXPECT_EQ(0, Touched(px));
 
