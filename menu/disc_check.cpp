@@ -65,6 +65,14 @@ std::string Format(const char* fmt, const std::string& a, const std::string& b =
 
 bool Signature(const uint8_t* p) { return p[0] == 1 && std::memcmp(p + 1, "CD001", 5) == 0; }
 
+// A name read from the disc as the status line and the log show it: control bytes (below
+// 0x20, and DEL) become '?', so a disc cannot write escape sequences to a terminal.
+std::string Printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
 // The boot name of a NUL-terminated SYSTEM.CNF, or false without a BOOT2 line.
 bool BootName(const char* cnf, std::string* name) {
   const char* p = std::strstr(cnf, "BOOT2");
@@ -153,7 +161,7 @@ DiscVerdict DiscVerdictFor(int status, const std::string& path, bool remembered,
       break;
     case kDiscOtherGame:
       v.message = Format("This is not Quorvane Book One (SLUS-27713): it boots %s",
-                         what.empty() ? std::string("something else") : what);
+                         what.empty() ? std::string("something else") : Printable(what));
       break;
     default:
       v.status = kDiscIncomplete;

@@ -48,7 +48,7 @@ DiscVerdict CheckDiscImage(const DiscSource& src, uint64_t size, const std::stri
 DiscVerdict CheckDiscPath(const std::string& path, bool remembered);
 
 // The verdict's texts for `status`: `what` is the system's error text (status 3), the
-// boot name (status 8) or the size text (status 0).
+// boot name (status 8; its control bytes are shown as '?') or the size text (status 0).
 DiscVerdict DiscVerdictFor(int status, const std::string& path, bool remembered,
                            const std::string& what);
 

@@ -143,6 +143,27 @@ TEST_F(SetupState, OpeningTexts) {
   EXPECT_EQ(qvnmenu::SetupPeek().focus_req, -1);
 }
 
+// A disc's boot line is not ours: its control bytes reach neither the status line nor the
+// log (a terminal would act on ESC sequences and BEL).
+TEST_F(SetupState, BootNameControlBytesAreShownAndLoggedAsQuestionMarks) {
+  discfix::Spec spec;
+  spec.cnf = "BOOT2 = cdrom0:\\\x1b[2J\x07" "BOOT\x1b[0m\x7f;1\r\n";
+  const std::string path = dir_ + "/other.iso";
+  ASSERT_TRUE(WriteImage(path, discfix::Build(spec)));
+  testing::internal::CaptureStderr();
+  qvnmenu::SetupBegin(1, "", "");
+  qvnmenu::SetupCandidate(path, false);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const qvnmenu::SetupView v = qvnmenu::SetupPeek();
+  EXPECT_EQ(v.status, 8);
+  EXPECT_EQ(*v.message, "This is not Quorvane Book One (SLUS-27713): it boots ?[2J?BOOT?[0m?");
+  EXPECT_STREQ(qvnmenu::SetupStatusLine(), v.message->c_str());
+  const std::string line = "[qvn-gpu] menu: setup: " + path + " -> " + *v.message + "\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  for (char c : log.substr(0, log.size() - 1))
+    EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << int(c) << "\n" << log;
+}
+
 TEST_F(SetupState, ContinueSavesAndReportsOnce) {
   qvnmenu::SetupBegin(1, "", "");
   std::string path;
