@@ -356,7 +356,6 @@ void Frame(uint32_t vsync, const Stats& stats) {
   }
   if (TestTourOverlay()) g_overlay = 2;
   qvncfg::SaveTick(false);
-  if (g_open) g_fade = static_cast<float>(std::min(1.0, (now - g_open_t) / 0.16));
 
   g_visible = false;
   bool dialog = false, battle = false, menu = false, skip = false;
@@ -438,7 +437,13 @@ void Frame(uint32_t vsync, const Stats& stats) {
     if (skip) g_ui.skip_draw(bg, font, x, y, w, h);
   }
   if (g_ui.pointer_end(ImGui::GetForegroundDrawList(), x, y, w, h, menu, g_open)) SetOpen(true);
-  if (g_open) LayoutMenu(s);
+  if (g_open) {
+    // Worked out here, after every way of opening in this frame (the game's request, the
+    // gamepad combo, the pointer above, the tour's open stamped after `now`): an open of
+    // this frame starts at 0, not from where the last open left the fade.
+    g_fade = static_cast<float>(std::clamp((now - g_open_t) / 0.16, 0.0, 1.0));
+    LayoutMenu(s);
+  }
   if (g_overlay != 0) PerfOverlay(g_open ? ImGui::GetBackgroundDrawList() : ImGui::GetForegroundDrawList(), s);
 
   ImGui::Render();

@@ -307,9 +307,6 @@ const std::string& DescShown() { return g_shown; }
 
 void opt_begin(const char* id, float scale) {
   g_scale = scale;
-  g_take_first = g_focus_req;
-  g_focus_req = false;
-  if (g_take_first) ImGui::NavMoveRequestCancel();
   g_hover.clear();
   g_focus.clear();
   g_first.clear();
@@ -317,6 +314,14 @@ void opt_begin(const char* id, float scale) {
   ImGui::PushID(id);
   ImGui::BeginChild("##rows", ImVec2(std::max(1.0f, std::floor(0.6f * av.x)), std::max(1.0f, av.y - g_bottom)),
                     false, ImGuiWindowFlags_NavFlattened);
+  // A page whose rows place no items this frame (its window hidden, as ImGui hides one
+  // drawn at alpha 0 on the first frame of the fade) cannot take the focus: the request
+  // waits for the next frame that lays the page out.
+  g_take_first = g_focus_req && !ImGui::GetCurrentWindow()->SkipItems;
+  if (g_take_first) {
+    g_focus_req = false;
+    ImGui::NavMoveRequestCancel();
+  }
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6 * scale));
   ImGui::Dummy(ImVec2(0, 2 * scale));
 }

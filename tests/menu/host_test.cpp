@@ -16,6 +16,7 @@
 #include "cfg/cfg.h"
 #include "menu/host.h"
 #include "menu/render/render.h"
+#include "platform/sdl/sdl.h"
 #include "platform/vk/vulkan.h"
 #include "ui/ui_font.h"
 
@@ -28,6 +29,7 @@ struct FakeUi {
   bool dialog = false, skip = false, caption = false;
   uint32_t fade = 0;
   uint32_t dialog_colour = IM_COL32(200, 100, 0, 255);
+  bool click = false;  // the next pointer exchange reports a click on the settings hint
   int pointer_end_calls = 0;
   bool pointer_end_list = false;
   float pointer_rect[4] = {};
@@ -54,7 +56,9 @@ qvnmenu::UiCalls FakeCalls() {
     g_fake.pointer_end_calls++;
     g_fake.pointer_end_list = l != nullptr;
     g_fake.pointer_rect[0] = x, g_fake.pointer_rect[1] = y, g_fake.pointer_rect[2] = w, g_fake.pointer_rect[3] = h;
-    return false;
+    const bool click = g_fake.click;
+    g_fake.click = false;
+    return click;
   };
   return c;
 }
@@ -79,6 +83,8 @@ class HostTest : public ::testing::Test {
     qvnmenu::RenderInit(nullptr);
     delete dev;
     delete ctx;
+    dev = nullptr;  // a suite derived from this one opens its own
+    ctx = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(dev, nullptr);
@@ -290,6 +296,67 @@ TEST_F(HostTest, ClosingSavesADirtyStoreAtOnce) {
   text << f.rdbuf();
   EXPECT_NE(std::string::npos, text.str().find("aspect = stretch")) << text.str();
 }
+
+// The ways of opening the menu from a frame or between frames, each opening it twice: the
+// first open of the run and a later one.
+class HostOpeners : public HostTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // Opens the menu the case's way and runs the frame it opened in.
+  void Open() {
+    const std::string how = GetParam();
+    if (how == "F1") {  // between frames, from the event pump
+      qvnsdl::Event e;
+      e.type = qvnsdl::EventType::KeyDown;
+      e.key.scancode = qvnsdl::kScancodeF1;
+      e.key.down = true;
+      ASSERT_TRUE(qvnmenu::Event(e));
+      Frame();
+    } else if (how == "request") {  // the game's word, read inside the frame
+      SetRequest(++request_);
+      Frame();
+    } else if (how == "click") {  // a click on the settings hint in a frame that draws
+      g_fake.skip = true;          // (the skip panel is drawn in every display mode)
+      g_fake.click = true;
+      Frame();
+    }
+    ASSERT_TRUE(qvnmenu::IsOpen()) << how;
+  }
+  // Right held for one frame and released.
+  void Right() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[kScanRight] = true;
+    Frame();
+    io.KeysDown[kScanRight] = false;
+    Frame();
+  }
+  static constexpr int kScanRight = 79;
+  uint32_t request_ = 0;
+};
+
+// The first row of the page the menu opens on (the DISPLAY page's preset) has the focus
+// once the menu shows, whichever way it opened: the first Right press steps the preset
+// (from "Custom", as the rebuilt UI makes it, to "Original", then on to "Original + CRT").
+TEST_P(HostOpeners, OpenFocusesThePagesFirstRow) {
+  Frame();  // the game's first request word is only remembered
+  ASSERT_EQ(qvncfg::Get("display.ui"), "rebuilt");
+  ASSERT_NO_FATAL_FAILURE(Open());
+  EXPECT_LT(qvnmenu::g_fade, 0.2f);  // fading in from nothing
+  Frame();  // the frame after an open starts from released keys
+  Right();
+  EXPECT_EQ(qvncfg::Get("display.ui"), "original");
+  EXPECT_EQ(qvncfg::Get("display.crt"), "off");
+
+  qvnmenu::SetOpen(false);
+  for (int i = 0; i < 30; i++) Frame();  // the fade of the last open long over
+  ASSERT_NO_FATAL_FAILURE(Open());
+  EXPECT_LT(qvnmenu::g_fade, 0.2f) << "not from where the last open left it";
+  Frame();
+  Right();
+  EXPECT_EQ(qvncfg::Get("display.crt"), "consumer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HostOpeners, ::testing::Values("F1", "request", "click"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST(HostNoRenderer, LogsAndStaysInactive) {
   qvncfg::ResetForTest();

@@ -422,7 +422,7 @@ TEST_F(RouteTest, NothingIsTakenWithoutTheRenderer) {
 
 // ---------------------------------------------------------------- the gamepad step
 
-constexpr int kSouthB = 0, kEastB = 1, kBackB = 4, kGuideB = 5, kStartB = 6;
+constexpr int kSouthB = 0, kEastB = 1, kBackB = 4, kGuideB = 5, kStartB = 6, kDpadRightB = 14;
 constexpr int kLeftX = 0, kLeftY = 1, kRightTrigger = 5;
 const std::string kActivateDown = "nav " + std::to_string(qvnmenu::kPadFaceDown) + " down";
 const std::string kCancelDown = "nav " + std::to_string(qvnmenu::kPadFaceRight) + " down";
@@ -451,6 +451,29 @@ TEST_F(RouteTest, BackAndStartToggleOncePerPressOfTheCombo) {
   Button(id, kBackB, false);
   Frame();
   EXPECT_FALSE(qvnmenu::IsOpen());
+}
+
+// Opened by the combo inside a frame that draws (the performance overlay is on), the menu
+// still shows its page's first row focused: the first d-pad Right steps the preset (from
+// "Custom", as the rebuilt UI makes it, to "Original").
+TEST_F(RouteTest, TheComboOpensOnTheFirstRowWithTheOverlayOn) {
+  qvncfg::Set("overlay.mode", "fps");
+  const uint32_t id = Attach();
+  Frame();
+  ASSERT_EQ(qvncfg::Get("display.ui"), "rebuilt");
+  Button(id, kBackB, true);
+  Button(id, kStartB, true);
+  Frame();
+  ASSERT_TRUE(qvnmenu::IsOpen());
+  Button(id, kBackB, false);
+  Button(id, kStartB, false);
+  Frame();
+  Frame();
+  Button(id, kDpadRightB, true);
+  Frame();
+  Button(id, kDpadRightB, false);
+  Frame();
+  EXPECT_EQ(qvncfg::Get("display.ui"), "original");
 }
 
 TEST_F(RouteTest, GuideTogglesPerPress) {
