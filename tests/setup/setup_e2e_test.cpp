@@ -120,18 +120,7 @@ class SetupE2E : public testing::Test {
     return n;
   }
 
-  void Key(KeySym sym, bool press) {
-    XKeyEvent k{};
-    k.type = press ? KeyPress : KeyRelease;
-    k.display = d_;
-    k.window = win_;
-    k.root = DefaultRootWindow(d_);
-    k.time = CurrentTime;
-    k.same_screen = True;
-    k.keycode = XKeysymToKeycode(d_, sym);
-    XSendEvent(d_, win_, True, press ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&k));
-    XFlush(d_);
-  }
+  void Key(KeySym sym, bool press) { qvntest::SendKey(d_, win_, sym, press); }
   void Tap(KeySym sym) {
     Key(sym, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

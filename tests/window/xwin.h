@@ -84,6 +84,21 @@ inline std::string Str(Rgb c) {
   return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
 }
 
+// A key press or release sent straight to window w (no keyboard focus needed), as the
+// window system would deliver it.
+inline void SendKey(Display* d, Window w, KeySym sym, bool press) {
+  XKeyEvent k{};
+  k.type = press ? KeyPress : KeyRelease;
+  k.display = d;
+  k.window = w;
+  k.root = DefaultRootWindow(d);
+  k.time = CurrentTime;
+  k.same_screen = True;
+  k.keycode = XKeysymToKeycode(d, sym);
+  XSendEvent(d, w, True, press ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&k));
+  XFlush(d);
+}
+
 // All of window w's pixels; empty when they cannot be read.
 inline Shot GrabWindow(Display* d, Window w) {
   Shot s;
