@@ -55,6 +55,10 @@ bool Button(int index, const char* id, const char* label, float w, bool enabled,
     ImGui::SetFocusID(item, window);
     g.NavDisableHighlight = false;  // the navigation cursor shows
     g.NavDisableMouseHover = true;
+    // ImGui's own first focus of a window that appears this frame (the first item, CHOOSE)
+    // would be applied at the next frame, over this one.
+    g.NavInitRequest = false;
+    g.NavInitResultId = 0;
   }
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   const bool focused = g.NavId == item && g.NavWindow == window && !g.NavDisableHighlight;
@@ -108,7 +112,14 @@ bool SetupFrame(uint32_t, const Stats& stats) {
   if (g_reset) ClearInput();
   PadFrame();
   g_reset = false;
+  // Escape and the gamepad's cancel button leave the focused button focused: ImGui's cancel
+  // would clear the focus (Enter and A then do nothing), and the screen has nothing for it
+  // to close. Escape's key map entry is left out for this frame's navigation only.
+  io.NavInputs[ImGuiNavInput_Cancel] = 0;
+  const int escape = io.KeyMap[ImGuiKey_Escape];
+  io.KeyMap[ImGuiKey_Escape] = -1;
   ImGui::NewFrame();
+  io.KeyMap[ImGuiKey_Escape] = escape;
   GlueAfterNewFrame();
 
   ImDrawList* bg = ImGui::GetBackgroundDrawList();

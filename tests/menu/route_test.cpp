@@ -24,6 +24,7 @@
 #include "platform/vk/vulkan.h"
 #include "shell/channel.h"
 #include "shell/input/input.h"
+#include "setup/disc_fixture.h"
 
 using namespace Vulkan;
 using qvnsdl::EventType;
@@ -678,6 +679,47 @@ TEST_F(RouteTest, TheSetupScreenOnTheGamepad) {
   std::string path;
   EXPECT_EQ(qvnmenu::SetupResult(&path), -1);
   EXPECT_EQ(ReadText(dir + "/runs"), "start\n");
+  setenv("PATH", saved.c_str(), 1);
+}
+
+// B on the setup screen leaves the focus on the button that had it: with a dropped valid
+// image CONTINUE keeps it, and A then continues.
+TEST_F(RouteTest, TheSetupScreenKeepsItsFocusOnB) {
+  const std::string iso = dir + "/ok.iso";
+  {
+    const discfix::Image img = discfix::Build(discfix::Spec());
+    std::ofstream f(iso, std::ios::binary);
+    for (const auto& [at, bytes] : img.chunks) {
+      f.seekp(std::streamoff(at));
+      f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+  }
+  std::filesystem::resize_file(iso, discfix::Build(discfix::Spec()).size);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  setenv("PATH", dir.c_str(), 1);  // no file chooser: a press of CHOOSE would only fail
+  qvnmenu::SetRouteSinkForTest(qvnmenu::RealRouteSink());
+
+  const uint32_t id = Attach();
+  qvnmenu::SetupBegin(1, "", "");
+  Frame();
+  Frame();
+  qvnsdl::Event drop;
+  drop.type = EventType::DropFile;
+  drop.text = iso;
+  EXPECT_TRUE(qvnmenu::Event(drop));
+  ASSERT_EQ(qvnmenu::SetupPeek().status, 0);
+  Frame();
+  for (int b : {kEastB, kSouthB}) {
+    Button(id, b, true);
+    Frame();
+    Frame();
+    Button(id, b, false);
+    Frame();
+  }
+  std::string path;
+  EXPECT_EQ(qvnmenu::SetupResult(&path), 1);
+  EXPECT_EQ(path, iso);
   setenv("PATH", saved.c_str(), 1);
 }
 

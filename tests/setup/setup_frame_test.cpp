@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr uint32_t kW = 1280, kH = 720;
-constexpr int kReturn = 40, kRight = 79, kLeft = 80, kO = 18;
+constexpr int kReturn = 40, kEscape = 41, kRight = 79, kLeft = 80, kO = 18;
 
 // A filled, axis-aligned quad of one colour found in the draw data.
 struct Quad {
@@ -309,6 +309,52 @@ TEST_F(SetupFrameTest, WaitingLineAndDrops) {
   EXPECT_EQ(qvnmenu::SetupResult(&path), -1);
   EXPECT_FALSE(qvnmenu::SetupPeek().pending);
   EXPECT_EQ(ReadFile(dir_ + "/runs"), "start\n");
+}
+
+// Enter presses the button the screen gave the focus: CONTINUE for a valid image, whether
+// it was remembered (the window's own first focus must not move it to CHOOSE) or dropped,
+// and also after Escape (which leaves the focus where it was); CHOOSE while there is none.
+TEST_F(SetupFrameTest, EnterPressesTheFocusedButton) {
+  struct Case {
+    const char* name;
+    int reason;         // SetupBegin's
+    const char* image;  // the image it names: "" none, "ok" the valid one, "gone" a missing one
+    bool drop;          // the valid image dropped on the screen once it shows
+    bool escape;        // Escape before Enter
+    bool chosen;        // Enter continues with the valid image (else it opens the chooser)
+  } cases[] = {
+      {"valid remembered image", 2, "ok", false, false, true},
+      {"valid remembered image, Escape", 2, "ok", false, true, true},
+      {"dropped valid image, Escape", 1, "", true, true, true},
+      {"missing remembered image", 2, "gone", false, false, false},
+      {"no image, Escape", 1, "", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new window each time: ImGui focuses a window of its own accord when it appears.
+    qvnmenu::ResetForTest();
+    qvnmenu::Init(dev, nullptr, nullptr, qvnmenu::Host());
+    const std::string what = c.image;
+    testing::internal::CaptureStderr();
+    qvnmenu::SetupBegin(c.reason, what == "ok" ? iso_ : what == "gone" ? dir_ + "/gone.iso" : "", "");
+    Frame();
+    Frame();
+    if (c.drop) {
+      qvnsdl::Event drop;
+      drop.type = qvnsdl::EventType::DropFile;
+      drop.text = iso_;
+      EXPECT_TRUE(qvnmenu::Event(drop));
+      Frame();
+    }
+    if (c.escape) Press(kEscape);
+    Press(kReturn);
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::string path;
+    EXPECT_EQ(qvnmenu::SetupResult(&path), c.chosen ? 1 : 0);
+    EXPECT_EQ(path, c.chosen ? iso_ : "");
+    EXPECT_EQ(log.find("setup: file dialog") != std::string::npos, !c.chosen) << log;
+    qvnmenu::SetupClose();
+  }
 }
 
 }  // namespace
