@@ -181,8 +181,8 @@ bool Write(Dir& d, const char* name, const void* data, size_t size) {
     return false;
   }
   if (!BudgetLeft(d, size) || !SpaceLeft(d)) return false;
-  const int fd = ::openat(d.fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                          0600);
+  // Opened without truncating: nothing is cut or re-moded before the checks below pass.
+  const int fd = ::openat(d.fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
     if (errno == ELOOP) {
       Say(d.log, "debug file %s/%s skipped: it is a symbolic link", d.path.c_str(), name);
@@ -194,6 +194,18 @@ bool Write(Dir& d, const char* name, const void* data, size_t size) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     Say(d.log, "debug file %s/%s skipped: not a regular file of ours", d.path.c_str(), name);
+    ::close(fd);
+    return false;
+  }
+  // A second name (a hard link planted here) would write through to a file elsewhere.
+  if (st.st_nlink != 1) {
+    Say(d.log, "debug file %s/%s skipped: it has %llu links", d.path.c_str(), name,
+        static_cast<unsigned long long>(st.st_nlink));
+    ::close(fd);
+    return false;
+  }
+  if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    Say(d.log, "debug file %s/%s skipped: %s", d.path.c_str(), name, std::strerror(errno));
     ::close(fd);
     return false;
   }

@@ -148,6 +148,26 @@ TEST_F(DebugOut, PlantedFileSymlinkIsSkippedAndItsTargetKept) {
   EXPECT_FALSE(Exists(P("escape.bin")));
 }
 
+// A hard link planted under a file's name: the file it shares is neither cut, re-moded
+// nor written through; once the extra name is gone the file is written as usual.
+TEST_F(DebugOut, PlantedHardLinkIsSkippedAndItsFileKept) {
+  const std::string d = P("out");
+  ASSERT_TRUE(qvndebug::Open(dir_, d.c_str(), Capture));
+  const std::string victim = P("victim.txt");
+  Put(victim, "precious");
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  ASSERT_EQ(link(victim.c_str(), (d + "/motion.bin").c_str()), 0);
+  EXPECT_FALSE(qvndebug::Write(dir_, "motion.bin", "overwritten", 11));
+  EXPECT_EQ(Read(victim), "precious");
+  EXPECT_EQ(Mode(victim), 0644u);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_NE(g_lines[0].find("motion.bin skipped: it has 2 links"), std::string::npos) << g_lines[0];
+  ASSERT_EQ(unlink(victim.c_str()), 0);
+  EXPECT_TRUE(qvndebug::Write(dir_, "motion.bin", "new", 3));
+  EXPECT_EQ(Read(d + "/motion.bin"), "new");
+  EXPECT_EQ(Mode(d + "/motion.bin"), 0600u);
+}
+
 TEST_F(DebugOut, PngsHoldTheGivenPixels) {
   ASSERT_TRUE(qvndebug::Open(dir_, P("out").c_str(), Capture));
   const uint32_t w = 3, h = 2;
