@@ -49,6 +49,8 @@ struct Scratch {
   std::vector<uint32_t> pairs;  // (tile, segment) in segment order
   std::vector<uint32_t> rows;   // the tile buffer: headers then entries, four words each
   std::vector<GpuPrim> wide;
+  std::vector<GpuPrim> masked;  // a record with the mask of its frame copies widened
+  std::vector<uint8_t> skip;    // per primitive: a frame copy that changes nothing
   bool read = false;
   bool batch_on = true, read_runs = true;
   uint32_t one_by_one = 4;
@@ -428,6 +430,44 @@ void Widen(Scratch& s, const std::vector<GpuPrim>& in, uint32_t w, uint32_t marg
   }
 }
 
+// A full-screen sprite that reads the frame 1:1 (whatever its texture offset): true, with
+// *keep the FRAME mask bits whose pixels it leaves as it read them (the texel's colour and
+// alpha back). Replayed at scale such a copy could only shift or blur the picture, so the
+// bits it keeps are masked in the replay; a copy that keeps everything and writes no depth
+// is skipped. Anything it modulates, fogs, blends, masks or writes to alpha is replayed.
+bool FrameCopy(const GpuPrim& p, uint32_t w, uint32_t h, uint32_t* keep) {
+  *keep = 0;
+  if (p.kind != 6 || p.source != 2) return false;
+  const double dx = std::fabs(double(p.v[1].x) - p.v[0].x), dy = std::fabs(double(p.v[1].y) - p.v[0].y);
+  const double du = std::fabs(double(p.v[1].s) - p.v[0].s), dv = std::fabs(double(p.v[1].t) - p.v[0].t);
+  if (!(dx >= 0.9 * w && dy >= 0.9 * h && du > 0 && dv > 0 && std::fabs(dx / du - 1) < 0.05 &&
+        std::fabs(dy / dv - 1) < 0.05))
+    return false;
+  // A failing alpha test keeps some pixels and writes others: replayed.
+  const uint32_t test = p.test;
+  if ((test & 1) && ((test >> 1) & 7) != 1) return true;
+  const uint32_t tfx = static_cast<uint32_t>(p.tex0 >> 35) & 3;
+  const bool tcc = (p.tex0 >> 34) & 1;
+  const float* cv = p.rgba[1];  // a sprite's colour is its second vertex's
+  const bool grey = cv[0] == 128 && cv[1] == 128 && cv[2] == 128;
+  const float av = cv[3];
+  // The texture function's colour: the texel's own.
+  const bool fog = p.prim & 0x20;
+  bool rgb = !fog && (tfx == 1 || (tfx == 0 && grey) || (tfx >= 2 && grey && av == 0));
+  // Its alpha: the texel's own, or the vertex's (a constant) without TCC.
+  const bool a_texel = tcc && (tfx == 1 || tfx == 3 || (tfx == 0 && av == 128) || (tfx == 2 && av == 0));
+  const bool a_vertex = !tcc;
+  if (rgb && (p.prim & 0x40) && !((p.flags & 2) && a_vertex && av < 128)) {
+    // ((A - B) * C >> 7) + D must give the source colour back.
+    const uint32_t a = p.alpha[0] & 3, b = (p.alpha[0] >> 2) & 3, c = (p.alpha[0] >> 4) & 3, d = (p.alpha[0] >> 6) & 3;
+    const int32_t factor = c >= 2 ? p.alpha[4] : (c == 0 && a_vertex) ? static_cast<int32_t>(av) : -1;
+    rgb = (a == b && d == 0) || (a == 0 && ((b == 2 && d == 2) || (b == 1 && d == 1)) && factor == 128);
+  }
+  const bool alpha = (p.fbmsk >> 24) == 0xFF || (a_texel && !(p.flags & 1));
+  *keep = (rgb ? 0xFFFFFFu : 0) | (alpha ? 0xFF000000u : 0);
+  return true;
+}
+
 // The record's frame-reading state (PRIM, TEX0, CLAMP, TEX1, ALPHA, TEST, FBMSK, ZMSK,
 // flags, ZPSM) is the same for both.
 bool SameReadState(const GpuPrim& a, const GpuPrim& b) {
@@ -453,6 +493,25 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
   if (margin > 0) {
     Widen(s, rec.prims, w, margin);
     list = &s.wide;
+  }
+  // Frame copies: the bits they keep are masked, those that change nothing skipped.
+  s.skip.assign(list->size(), 0);
+  for (size_t i = 0; i < list->size(); ++i) {
+    uint32_t keep = 0;
+    const GpuPrim& p = (*list)[i];
+    if (!FrameCopy(p, w, h, &keep)) continue;
+    const uint32_t mask = p.fbmsk | keep;
+    if (mask == 0xFFFFFFFFu && p.zmsk) {
+      s.skip[i] = 1;
+      continue;
+    }
+    if (mask == p.fbmsk) continue;
+    if (list == &rec.prims) {
+      s.masked = rec.prims;
+      list = &s.masked;
+    }
+    std::vector<GpuPrim>& own = list == &s.wide ? s.wide : s.masked;
+    own[i].fbmsk = mask;
   }
   c.prims = list->data();
   const size_t n = list->size();
@@ -498,14 +557,9 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
   for (size_t i = 0; i < n && !c.failed; ++i) {
     const GpuPrim& p = c.prims[i];
     const uint32_t nv = p.kind == 6 ? 2 : 3;
-    if (p.kind == 6 && p.source == 2) {
-      const double dx = std::fabs(double(p.v[1].x) - p.v[0].x), dy = std::fabs(double(p.v[1].y) - p.v[0].y);
-      const double du = std::fabs(double(p.v[1].s) - p.v[0].s), dv = std::fabs(double(p.v[1].t) - p.v[0].t);
-      if (dx >= 0.9 * w && dy >= 0.9 * h && du > 0 && dv > 0 && std::fabs(dx / du - 1) < 0.05 &&
-          std::fabs(dy / dv - 1) < 0.05) {
-        ++g_rc.skipped;
-        continue;
-      }
+    if (s.skip[i]) {
+      ++g_rc.skipped;
+      continue;
     }
     double minx = INFINITY, miny = INFINITY, maxx = -INFINITY, maxy = -INFINITY;
     for (uint32_t k = 0; k < nv; ++k) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ GpuPrim Sprite(float x0, float y0, float x1, float y1, uint32_t prim = 6) {
 GpuPrim FrameRead(float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1) {
   GpuPrim p = Sprite(x0, y0, x1, y1, 6 | 0x10 | 0x100);
   p.source = 2;
-  p.tex0 = uint64_t(1) << 35;  // DECAL
+  p.tex0 = uint64_t(3) << 34;  // DECAL with the texel's alpha
+  p.zmsk = 1;
   p.v[0].s = u0, p.v[0].t = v0, p.v[1].s = u1, p.v[1].t = v1;
   return p;
 }
@@ -185,6 +187,67 @@ TEST_F(Replay, BatchesDispatchesBarriersAndCopies) {
     if (name == "4 sprites, one texture" || name == "fx_batch 0") {
       EXPECT_EQ(px[2 * kW + 41], 0xFF0000FFu);
     }
+  }
+}
+
+// Full-screen 1:1 frame reads: only one that gives every pixel's colour and alpha back is
+// skipped; one that modulates, blends or fogs is replayed; one that gives the colour back
+// but writes its vertex's alpha writes only the alpha.
+TEST_F(Replay, FrameCopiesAreSkippedOnlyWhenTheyChangeNothing) {
+  const uint32_t scale = 2, W = scale * kW;
+  auto pattern = [](uint32_t x, uint32_t y) { return (x & 255) | (y & 255) << 8 | 0x80000000u; };
+  auto half = [&](uint32_t x, uint32_t y) { return ((x & 255) >> 1) | ((y & 255) >> 1) << 8 | 0x80000000u; };
+  auto grey = [](GpuPrim p, float c) {
+    p.tex0 = uint64_t(1) << 34;  // MODULATE with the texel's alpha
+    p.rgba[1][0] = p.rgba[1][1] = p.rgba[1][2] = c, p.rgba[1][3] = 128;
+    return p;
+  };
+  auto blend = [](GpuPrim p, uint64_t alpha) {
+    p.prim |= 0x40;
+    std::memcpy(p.alpha, &alpha, 8);
+    return p;
+  };
+  const GpuPrim copy = FrameRead(0, 0, kW, kH, 0, 0, kW, kH);
+  GpuPrim fog = copy;
+  fog.prim |= 0x20;
+  fog.fogcol = 0x00FF00;
+  GpuPrim vertex_alpha = copy;
+  vertex_alpha.tex0 = uint64_t(1) << 35;  // DECAL, the vertex's alpha
+  vertex_alpha.rgba[1][3] = 0;
+  GpuPrim depth = copy;
+  depth.zmsk = 0;
+  GpuPrim masked_fade = grey(copy, 64);
+  masked_fade.fbmsk = 0x0000FF00;
+  struct Case {
+    const char* name;
+    GpuPrim p;
+    uint64_t skipped;
+    std::function<uint32_t(uint32_t, uint32_t)> want;  // the output pixel (x, y)
+  };
+  const Case cases[] = {
+      {"DECAL, the texel's alpha", copy, 1, pattern},
+      {"shifted 8 texels", FrameRead(0, 0, kW, kH, 8, 8, kW + 8, kH + 8), 1, pattern},
+      {"MODULATE by 0x80", grey(copy, 128), 1, pattern},
+      {"the source blended back (FIX 0x80)", blend(copy, 0 | 2u << 2 | 2u << 4 | 2u << 6 | uint64_t(0x80) << 32), 1,
+       pattern},
+      {"grey 0x40", grey(copy, 64), 0, half},
+      {"FIX 0x40", blend(copy, 0 | 2u << 2 | 2u << 4 | 2u << 6 | uint64_t(0x40) << 32), 0, half},
+      {"fogged", fog, 0, [](uint32_t, uint32_t) { return 0x8000FE00u; }},
+      {"grey 0x40, green masked", masked_fade, 0,
+       [](uint32_t x, uint32_t y) { return ((x & 255) >> 1) | (y & 255) << 8 | 0x80000000u; }},
+      {"the vertex's alpha", vertex_alpha, 0, [](uint32_t x, uint32_t y) { return (x & 255) | (y & 255) << 8; }},
+      {"a depth write", depth, 0, pattern},
+  };
+  for (const Case& c : cases) {
+    qvnfx::ResetForTest();
+    Record({c.p});
+    qvnfx::ReplayCounts n;
+    const std::vector<uint32_t> px = Run(scale, 0, &n);
+    ASSERT_EQ(px.size(), size_t(W) * scale * kH) << c.name;
+    EXPECT_EQ(n.skipped, c.skipped) << c.name;
+    EXPECT_EQ(n.dispatches, 1 - c.skipped) << c.name;
+    for (uint32_t y : {0u, 37u, 127u})
+      for (uint32_t x : {1u, 100u, 255u}) EXPECT_EQ(px[size_t(y) * W + x], c.want(x, y)) << c.name << " " << x << "," << y;
   }
 }
 
