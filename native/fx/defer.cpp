@@ -123,14 +123,14 @@ bool Defer(const Vtx* vtx, uint32_t n, uint32_t prim) {
   auto post = g_post.find(fbp);
   if (post == g_post.end() || post->second.frame != g_frame || post->second.active) return false;
 
-  if ((fbmsk & 0xFFFFFF) != 0 && !rgb_masked) {
-    Veto(fbp, vtx, n);
+  // A refused draw is vetoed, unless it starts the frame's post phase: both snapshots
+  // predate it, and the replay draws it over them.
+  auto veto = [&] {
+    if (!StartsPhase(vtx, n, prim)) Veto(fbp, vtx, n);
     return false;
-  }
-  if ((CReg(kTEST_1) >> 14) & 1) {  // destination alpha test: its result depends on the 1x frame
-    Veto(fbp, vtx, n);
-    return false;
-  }
+  };
+  if ((fbmsk & 0xFFFFFF) != 0 && !rgb_masked) return veto();
+  if ((CReg(kTEST_1) >> 14) & 1) return veto();  // destination alpha test: its result depends on the 1x frame
   int refuse = -1;
   if (!g_kick_rw) {
     refuse = 0;
@@ -140,6 +140,7 @@ bool Defer(const Vtx* vtx, uint32_t n, uint32_t prim) {
     refuse = 2;
   }
   if (refuse >= 0) {
+    if (StartsPhase(vtx, n, prim)) return false;
     ++g_count.refused[refuse];
     Veto(fbp, vtx, n);
     return false;
@@ -177,8 +178,7 @@ bool Defer(const Vtx* vtx, uint32_t n, uint32_t prim) {
   ov.reason.clear();
   ov.prims.resize(before);
   ov.texs.resize(before);
-  Veto(fbp, vtx, n);
-  return false;
+  return veto();
 }
 
 const PostFrame* OverlayOf(uint32_t fbp) {

@@ -117,6 +117,9 @@ extern std::map<uint32_t, VetoList> g_ov_veto;
 bool Defer(const Vtx* vtx, uint32_t n, uint32_t prim);
 void Draw(uint32_t path, const Vtx* vtx, uint32_t n, uint32_t prim);
 void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim, bool deferred);
+// The draw (current registers) starts its frame buffer's post phase when that frame holds
+// a post record of this frame that is not active yet.
+bool StartsPhase(const Vtx* vtx, uint32_t n, uint32_t prim);
 void Snapshot(ParallelGS::GSInterface& gs);
 void CopyBack(ParallelGS::GSInterface& gs);
 void TrxdirStep(uint32_t path, uint64_t trxdir);

@@ -291,28 +291,7 @@ void Draw(uint32_t path, const Vtx* vtx, uint32_t n, uint32_t prim) {
       }
     }
   }
-  if (!rec || rec->frame != g_frame) return;
-
-  float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
-  for (uint32_t i = 0; i < n; ++i) {
-    const float x = PixelX(vtx[i]), y = PixelY(vtx[i]);
-    x0 = std::min(x0, x), x1 = std::max(x1, x);
-    y0 = std::min(y0, y), y1 = std::max(y1, y);
-  }
-  x0 = std::clamp(x0, 0.0f, 512.0f), x1 = std::clamp(x1, 0.0f, 512.0f);
-  y0 = std::clamp(y0, 0.0f, 448.0f), y1 = std::clamp(y1, 0.0f, 448.0f);
-  const double area = double{std::max(0.0f, x1 - x0)} * double{std::max(0.0f, y1 - y0)};
-
-  bool start = false;
-  if (tme && area >= 114688.0) {
-    uint32_t t0, t1;
-    TexBlocks(tex0, &t0, &t1);
-    const uint32_t zbp = static_cast<uint32_t>(zbuf) & 0x1FF;
-    start = Overlap(t0, t1, fbp * 32, fbp * 32 + kFrameBlocks) || Overlap(t0, t1, zbp * 32, zbp * 32 + kFrameBlocks);
-  }
-  if (!start && writes && prim == 6 && ((prim_reg >> 6) & 1) && !AlphaKeeps(CReg(kALPHA_1)) && area >= 0.9 * 512 * 448)
-    start = true;
-  if (!start) return;
+  if (!rec || rec->frame != g_frame || !StartsPhase(vtx, n, prim)) return;
 
   PostFrame& r = *rec;
   r.bad = false;
@@ -338,6 +317,31 @@ void Draw(uint32_t path, const Vtx* vtx, uint32_t n, uint32_t prim) {
                 static_cast<unsigned long long>(frame));
   r.trigger = trigger;
   Record(r, fbp, vtx, n, prim, false);
+}
+
+bool StartsPhase(const Vtx* vtx, uint32_t n, uint32_t prim) {
+  const uint64_t frame = CReg(kFRAME_1), zbuf = CReg(kZBUF_1), tex0 = CReg(kTEX0_1), prim_reg = g.regs[kPRIM];
+  const uint32_t fbp = static_cast<uint32_t>(frame) & 0x1FF;
+  const bool tme = (prim_reg >> 4) & 1;
+  const bool writes = (frame >> 32) != 0xFFFFFFFFu || !((zbuf >> 32) & 1);
+  float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
+  for (uint32_t i = 0; i < n; ++i) {
+    const float x = PixelX(vtx[i]), y = PixelY(vtx[i]);
+    x0 = std::min(x0, x), x1 = std::max(x1, x);
+    y0 = std::min(y0, y), y1 = std::max(y1, y);
+  }
+  x0 = std::clamp(x0, 0.0f, 512.0f), x1 = std::clamp(x1, 0.0f, 512.0f);
+  y0 = std::clamp(y0, 0.0f, 448.0f), y1 = std::clamp(y1, 0.0f, 448.0f);
+  const double area = double{std::max(0.0f, x1 - x0)} * double{std::max(0.0f, y1 - y0)};
+
+  if (tme && area >= 114688.0) {
+    uint32_t t0, t1;
+    TexBlocks(tex0, &t0, &t1);
+    const uint32_t zbp = static_cast<uint32_t>(zbuf) & 0x1FF;
+    if (Overlap(t0, t1, fbp * 32, fbp * 32 + kFrameBlocks) || Overlap(t0, t1, zbp * 32, zbp * 32 + kFrameBlocks))
+      return true;
+  }
+  return writes && prim == 6 && ((prim_reg >> 6) & 1) && !AlphaKeeps(CReg(kALPHA_1)) && area >= 0.9 * 512 * 448;
 }
 
 void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim, bool deferred) {
@@ -511,6 +515,10 @@ void Snapshot(ParallelGS::GSInterface& gs) {
       }
     }
     OwnSnapshot(n, fbp, sv.own);  // pages [fbp, fbp + n), marked above
+    // And its depth buffers, from which the overlay colours take their depths.
+    OwnSnapshot(n, rec.zbp, sv.own);
+    for (uint32_t i = 0; i < rec.nz; ++i)
+      if (rec.zpages[i] != rec.zbp) OwnSnapshot(n, rec.zpages[i], sv.own);
   }
 }
 

@@ -26,6 +26,7 @@ class Defer : public FxTest {
       Send(2, s);
     }
   }
+  void Cleared();
   size_t Boxes() { return qvnfx::g_ov_box.count(0) ? qvnfx::g_ov_box[0].size() : 0; }
   size_t Vetoes() { return qvnfx::g_ov_veto.count(0) ? qvnfx::g_ov_veto[0].boxes.size() : 0; }
   size_t Deferred() {
@@ -166,6 +167,85 @@ TEST_F(Defer, ADrawTheRecordRefusesIsVetoedAndLogged) {
   EXPECT_FALSE(qvnfx::g_ov[0].bad);
   EXPECT_EQ(qvnfx::g_ov[0].texs.size(), 24u);
   EXPECT_EQ(qvnfx::Count().bad, 0u) << "an overlay refusal is no post record gone bad";
+}
+
+// The frame read back over the whole screen, blended half-way with FIX 0x40: it cannot be
+// deferred (it reads the frame) and starts the post phase.
+void BlendedFrameRead(Stream& s) {
+  s.AD({{TEX0_1, Tex0(0, 8, 0, 9, 9)}, {ALPHA_1, 0 | 1u << 2 | 2u << 4 | 1u << 6 | uint64_t(0x40) << 32}});
+  Sprite(s, 0x156, 0, 0, 512 * 16, 448 * 16, 0x80808080, 0, 0, 512 * 16, 448 * 16);
+}
+
+// The GS clears frame buffer 0 (so the frame counts as GS-rendered), then Open().
+void Defer::Cleared() {
+  Stream c;
+  Context(c, 0);
+  Sprite(c, 0x06, 0, 0, 512 * 16, 448 * 16, 0x80000000);
+  Send(2, c);
+  Open();
+}
+
+// The GS colours and depths of frame buffer 0 as the composite starts from them: the
+// pre-effect snapshot's, then the overlay colours put in.
+std::vector<uint32_t> Composed(uint32_t depth_fill) {
+  const uint8_t* pre = qvnfx::PreVram(0);
+  EXPECT_NE(pre, nullptr);
+  std::vector<uint32_t> io(2 * 512 * 448, depth_fill);
+  for (uint32_t y = 0; pre && y < 448; ++y)
+    for (uint32_t x = 0; x < 512; ++x) io[y * 512 + x] = qvnfx::GsPixel(pre, 0, 8, 0, x, y);
+  qvnfx::OverlayColour({0, 8, 0, 0x100, 0, 512, 448}, io);
+  return io;
+}
+
+// An overlay, then the draw that starts the post phase: that draw is no refused overlay, so
+// nothing is vetoed, and under the overlay the composite starts from the ownership GS's
+// colour (the overlay replayed over it shows once).
+TEST_F(Defer, TheDrawStartingThePhaseVetoesNothing) {
+  Cleared();
+  Stream s;
+  Sprite(s, 0x46, 100 * 16, 100 * 16, 200 * 16, 200 * 16, 0x80FF0000);
+  BlendedFrameRead(s);
+  Send(2, s);
+  EXPECT_EQ(Deferred(), 1u);
+  ASSERT_NE(qvnfx::PostOf(0), nullptr);
+  EXPECT_TRUE(qvnfx::PostOf(0)->active);
+  EXPECT_EQ(Vetoes(), 0u);
+  EXPECT_EQ(qvnfx::Count().refused[2], 0u);
+  Vsync(1);
+  ASSERT_EQ(qvnfx::PostState(0, nullptr), 1);
+  const std::vector<uint32_t> io = Composed(0);
+  EXPECT_EQ(qvnfx::GsPixel(qvnfx::PreVram(0), 0, 8, 0, 150, 150) & 0xFFFFFF, 0xFF0000u) << "the GS drew the overlay";
+  EXPECT_EQ(io[150 * 512 + 150] & 0xFFFFFF, 0u) << "the ownership GS's colour under it";
+  // A refused draw that starts no phase is still vetoed.
+  Open();
+  Stream t;
+  t.AD({{TEX0_1, Tex0(0, 8, 0, 9, 9)}});
+  Sprite(t, 0x156, 0, 0, 160, 160, 0x80808080, 0, 0, 160, 160);
+  Send(2, t);
+  EXPECT_EQ(Vetoes(), 1u);
+}
+
+// Under an overlay the composite takes the ownership GS's depth: an opaque GS draw there
+// wrote 0x1234, and the post-phase snapshot holds it.
+TEST_F(Defer, OverlayDepthsComeFromTheOwnershipSnapshot) {
+  Cleared();
+  Stream s;
+  s.AD({{ZBUF_1, Zbuf(0x100, 0, false)},
+        {PRIM, 0x06},
+        {RGBAQ, Rgba(0x80202020)},
+        {XYZ2, Xy(100 * 16, 100 * 16, 0x1234)},
+        {XYZ2, Xy(200 * 16, 200 * 16, 0x1234)},
+        {ZBUF_1, Zbuf(0x100)}});
+  Sprite(s, 0x46, 100 * 16, 100 * 16, 200 * 16, 200 * 16, 0x80FF0000);
+  BlendedFrameRead(s);
+  Send(2, s);
+  ASSERT_EQ(Deferred(), 1u);
+  Vsync(1);
+  ASSERT_EQ(qvnfx::PostState(0, nullptr), 1);
+  const std::vector<uint32_t> io = Composed(0xDEAD);
+  EXPECT_EQ(io[512 * 448 + 150 * 512 + 150], 0x1234u);
+  EXPECT_EQ(io[150 * 512 + 150] & 0xFFFFFF, 0x202020u);
+  EXPECT_EQ(io[512 * 448 + 300 * 512 + 300], 0xDEADu) << "outside the overlay boxes nothing changes";
 }
 
 }  // namespace
