@@ -315,7 +315,9 @@ bool Validate1x(const Surface& sf, const uint8_t* gs_after, uint64_t counters[4]
     FxFailed("the 1x check's images");
     return false;
   }
-  if (!Replay(*cmd, sf.fbp, 1, w, h, *colour, *depth, 0)) {
+  // The snapshot already holds the overlays (the GS drew them before the phase): only the
+  // post record is replayed over it.
+  if (!ReplayPost(*cmd, sf.fbp, 1, w, h, *colour, *depth, 0)) {
     cmd.reset();
     return false;
   }

@@ -424,6 +424,12 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
       const uint64_t texa = g.regs[kTEXA];
       if (from_rt && qvnnative::TextureGen(tex0) <= rec.mirror_gen) {
         std::shared_ptr<Tex>& slot = rec.textures[{tex0 & kNoCld, texa}];
+        const uint32_t tpsm = (tex0 >> 20) & 63;
+        const bool paletted = tpsm == 0x13 || tpsm == 0x14 || tpsm == 0x1B || tpsm == 0x24 || tpsm == 0x2C;
+        const uint16_t* clut = qvnnative::CurrentClut().entries;
+        // A palette loaded anew since the slot's draw makes another texture.
+        if (slot && paletted && (slot->clut.size() != 512 || !std::equal(slot->clut.begin(), slot->clut.end(), clut)))
+          slot = nullptr;
         if (!slot) {
           // Decoded later by the replay, but from the same budget as every other decode.
           rec.texels += uint64_t{TexW(tex0)} * TexH(tex0);
@@ -438,6 +444,7 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
           slot->tex0 = tex0;
           slot->texa = texa;
           slot->from_snapshot = true;
+          if (paletted) slot->clut.assign(clut, clut + 512);
         }
         obj = slot;
       } else {

@@ -65,6 +65,9 @@ struct Tex {
   std::vector<uint32_t> texels;  // RGBA8, R in the low byte, rows top to bottom
   uint64_t tex0 = 0, texa = 0;
   bool from_snapshot = false;
+  // A paletted texture decoded from the snapshot: the CLUT buffer (512 entries) as the draw
+  // that recorded it found it; its palette need not lie in the pages the snapshot copies.
+  std::vector<uint16_t> clut;
   Vulkan::ImageHandle image;  // made by the replay when it first binds the texture
 };
 

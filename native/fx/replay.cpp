@@ -629,7 +629,10 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
       if (!t.image) {
         if (t.texels.empty() && t.from_snapshot && snapshot) {
           uint32_t tw = 0, th = 0;
-          t.texels = qvnnative::DecodeVramTexture(snapshot, t.tex0, t.texa, &tw, &th);
+          // The palette as the draw found it (its pages need not be in the snapshot).
+          t.texels = t.clut.size() == 512
+                         ? qvnnative::DecodeTexture(snapshot, t.tex0, t.texa, &tw, &th, t.clut.data())
+                         : qvnnative::DecodeVramTexture(snapshot, t.tex0, t.texa, &tw, &th);
           t.w = tw, t.h = th;
         }
         if (t.texels.empty() || size_t{t.w} * t.h != t.texels.size()) {
@@ -700,10 +703,15 @@ bool Replay(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t w
                 VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
                     VK_ACCESS_2_TRANSFER_READ_BIT);
   }
+  return ok && ReplayPost(cmd, fbp, scale, w, h, colour, depth, margin);
+}
+
+bool ReplayPost(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t w, uint32_t h,
+                const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t margin) {
+  if (!scale || !w || !h) return false;
   auto it = g_post.find(fbp);
-  if (ok && it != g_post.end() && it->second.complete && !it->second.bad)
-    ok = ReplayList(cmd, fbp, it->second, scale, w, h, colour, depth, margin);
-  return ok;
+  if (it == g_post.end() || !it->second.complete || it->second.bad) return true;
+  return ReplayList(cmd, fbp, it->second, scale, w, h, colour, depth, margin);
 }
 
 const ReplayCounts& ReplayCount() { return g_rc; }

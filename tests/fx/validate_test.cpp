@@ -151,5 +151,69 @@ TEST_F(Validate, DepthOfZ32Triangles) {
   EXPECT_LE(worst, 1u);
 }
 
+// An overlay deferred before the phase: the pre-effect snapshot already holds it (the GS
+// drew it), so the check replays only the post record over it and matches everywhere.
+TEST_F(Validate, OverlaysAreNotReplayedTwice) {
+  Own();
+  Stream s;
+  Context(s, 0, 8, 0x100);
+  Sprite(s, 0x06, 0, 0, 512 * 16, 448 * 16, 0x80402010);  // the GS clears the frame
+  Send(2, s);
+  Stream nat;
+  NativeStrip(nat, 0x03, {{0, 0}, {1600, 0}, {0, 1600}});
+  Native(0, nat, 1, 0x100);
+  Stream t;
+  Sprite(t, 0x46, 50 * 16, 50 * 16, 250 * 16, 150 * 16, 0x40D35F3F);  // blended half-way
+  Send(2, t);
+  ASSERT_TRUE(qvnfx::Overlay(0));
+  Stream u;
+  u.AD({{ZBUF_1, Zbuf(0x100, 0, false)}, {TEX0_1, kFrameTex}, {ALPHA_1, 0x44}});
+  Sprite(u, 0x156, 0, 0, 8192, 448 * 16, 0x80808080, 8, 8, 8200, 448 * 16 + 8);
+  Send(2, u);
+  Vsync(1);
+  ASSERT_EQ(qvnfx::PostState(0, nullptr), 1);
+  uint64_t n[4];
+  ASSERT_TRUE(qvnfx::Validate1x(Frame(), Vram(main_), n, nullptr));
+  EXPECT_EQ(n[0], 512u * 448u) << n[1] << " " << n[2] << " " << n[3];
+}
+
+// A PSMT8H read of a render target (page 0x180) whose palette lies at page 0x90, outside
+// every page the snapshot copies: the replay decodes it with the palette the draw used.
+TEST_F(Validate, PalettedRenderTargetReplaysItsPalette) {
+  std::vector<uint32_t> pal(256);
+  for (uint32_t i = 0; i < 256; ++i) pal[i] = 0x80000000u | (i * 0x010305u & 0xFFFFFF);
+  Stream up;
+  up.StartUpload(0, 0x90 * 32, 1, 0, 0, 16, 16);
+  up.Image(gsmem_test::PackPixels(0, pal));
+  Send(2, up);
+  const uint64_t t8h = Tex0(0x180 * 32, 1, 0x1B, 6, 6) | 1ull << 34 | 1ull << 35 | uint64_t(0x90 * 32) << 37 |
+                       1ull << 61;  // TCC, DECAL, CBP at page 0x90, CT32 palette, load it
+  for (uint32_t frame = 1; frame <= 2; ++frame) {
+    // The render target: palette indices 5 and 0x62 in the alpha bytes (entries the CLUT
+    // layout keeps in place).
+    Stream rt;
+    Context(rt, 0x180, 1, 0x100);
+    Sprite(rt, 0x06, 0, 0, 32 * 16, 64 * 16, 0x05FFFFFF);
+    Sprite(rt, 0x06, 32 * 16, 0, 64 * 16, 64 * 16, 0x62FFFFFF);
+    Send(2, rt);
+    Open();
+    Stream d;
+    d.AD({{TEX0_1, t8h}});
+    Sprite(d, 0x116, 300 * 16, 300 * 16, 364 * 16, 364 * 16, 0x80808080, 0, 0, 64 * 16, 64 * 16);
+    Send(2, d);
+    Vsync(frame);
+    const char* why = "";
+    ASSERT_EQ(qvnfx::PostState(0, &why), frame == 1 ? 2 : 1) << why;
+  }
+  EXPECT_EQ(qvnfx::GsPixel(Vram(main_), 0, 8, 0, 310, 310), pal[5]) << "the GS's picture";
+  EXPECT_EQ(qvnfx::GsPixel(Vram(main_), 0, 8, 0, 340, 310), pal[0x62]);
+  uint64_t n[4];
+  std::vector<uint32_t> px;
+  ASSERT_TRUE(qvnfx::Validate1x(Frame(), Vram(main_), n, &px));
+  EXPECT_EQ(px[310 * 512 + 310], pal[5]);
+  EXPECT_EQ(px[310 * 512 + 340], pal[0x62]);
+  EXPECT_EQ(n[0], 512u * 448u) << n[1] << " " << n[2] << " " << n[3];
+}
+
 }  // namespace
 }  // namespace fx_test
