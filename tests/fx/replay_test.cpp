@@ -247,7 +247,8 @@ TEST_F(Replay, FrameCopiesAreSkippedOnlyWhenTheyChangeNothing) {
     EXPECT_EQ(n.skipped, c.skipped) << c.name;
     EXPECT_EQ(n.dispatches, 1 - c.skipped) << c.name;
     for (uint32_t y : {0u, 37u, 127u})
-      for (uint32_t x : {1u, 100u, 255u}) EXPECT_EQ(px[size_t(y) * W + x], c.want(x, y)) << c.name << " " << x << "," << y;
+      for (uint32_t x : {1u, 100u, 255u})
+        EXPECT_EQ(px[size_t(y) * W + x], c.want(x, y)) << c.name << " " << x << "," << y;
   }
 }
 

@@ -1,0 +1,323 @@
+// The effects replay in the real process, headless on lavapipe, fed by the game-side peer:
+// a native quad and then one post effect or overlay per scene. With the ownership GS and
+// deferral on (as by default), at native scale 1 and 2, the published composite (box-
+// downsampled to 1x by the debug shot) is the GS's own picture of the same stream with the
+// native renderer off, and the shot's 1x check finds no pixel off by more than 2.
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gsmem/gs_memory.h"
+#include "peer/gif.h"
+#include "peer/native.h"
+#include "peer/peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvnpeer::GifPacket;
+using qvnpeer::NVert;
+
+bool Has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+
+constexpr uint32_t kShot = 3;      // the vblank shot (frames 1 to 3 are drawn)
+constexpr uint32_t kZbp = 0x100;   // the depth buffer (Z24)
+constexpr uint32_t kRt = 0x180;    // a 64 x 64 render target
+constexpr uint32_t kClut = 0x90;   // the page of its palette, outside every copied page
+constexpr uint32_t kQuad = 0x1E3CC8;  // the native quad's colour (R 200, G 60, B 30)
+constexpr uint32_t kBack = 0xA05028;  // the frame's clear colour
+
+uint32_t Palette(uint32_t i) { return 0x80000000u | (i * 0x010305u & 0xFFFFFF); }
+
+// Frame 0's context for the effects: no depth write, depth test always.
+void EffectContext(GifPacket& g, bool zwrite = false, uint64_t test = uint64_t{1} << 16 | uint64_t{1} << 17) {
+  g.Regs({{qvnpeer::FRAME_1, 8ull << 16},
+          {qvnpeer::ZBUF_1, kZbp | 1ull << 24 | uint64_t(!zwrite) << 32},
+          {qvnpeer::TEST_1, test}});
+}
+
+// TEX0 of the frame read back: 512 x 512 CT32 at block 0, width 8, TCC and TFX as given.
+constexpr uint64_t FrameTex(bool tcc, uint32_t tfx) {
+  return 8ull << 14 | 9ull << 26 | 9ull << 30 | uint64_t(tcc) << 34 | uint64_t(tfx) << 35;
+}
+
+// The frame read back 1:1 over the whole screen (no texture offset).
+void FrameRead(GifPacket& g, uint64_t prim, uint64_t rgba, uint64_t tex0) {
+  g.Regs({{qvnpeer::TEX0_1, tex0},
+          {qvnpeer::TEXFLUSH, 0},
+          {qvnpeer::PRIM, prim},
+          {qvnpeer::RGBAQ, rgba},
+          {qvnpeer::UV, GifPacket::Uv(0, 0)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(0, 0)},
+          {qvnpeer::UV, GifPacket::Uv(512 * 16, 448 * 16)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(512 * 16, 448 * 16)}});
+}
+
+void Box(GifPacket& g, uint64_t prim, uint64_t rgba, int x0, int y0, int x1, int y1, uint32_t z = 0) {
+  g.Regs({{qvnpeer::PRIM, prim},
+          {qvnpeer::RGBAQ, rgba},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x0 * 16, y0 * 16, z)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x1 * 16, y1 * 16, z)}});
+}
+
+const uint64_t kGrey = GifPacket::Rgba(0x80, 0x80, 0x80);
+// (Cs - Cd) * As + Cd, and Cs * FIX.
+constexpr uint64_t kOver = 0 | 1u << 2 | 0u << 4 | 1u << 6;
+constexpr uint64_t Fade(uint32_t fix) { return 0 | 2u << 2 | 2u << 4 | 2u << 6 | uint64_t(fix) << 32; }
+
+// A blended overlay deferred over the quad's right edge and the background.
+void Overlay(GifPacket& g, int x0, int y0, int x1, int y1) {
+  g.Regs({{qvnpeer::ALPHA_1, kOver}});
+  Box(g, 0x46, GifPacket::Rgba(0xD5, 0x3F, 0x3F, 0x40), x0, y0, x1, y1);
+}
+
+struct Scene {
+  const char* name;
+  void (*draw)(GifPacket& g);  // after the native quad
+  bool rt;                     // the render target and its palette are drawn too
+  int px, py;                  // a pixel the effect decides, and the GS's colour there
+  uint32_t want;
+  bool sharp = false;          // the quad's edges stay sharp at scale 2 (the effect is skipped)
+};
+
+const Scene kScenes[] = {
+    {"(a) a grey-modulated 1:1 frame read",
+     [](GifPacket& g) {
+       EffectContext(g);
+       FrameRead(g, 0x116, GifPacket::Rgba(0x40, 0x40, 0x40), FrameTex(true, 0));
+     },
+     false, 100, 200, 0x0F1E64},
+    {"(b) a FIX-blended 1:1 frame read",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::ALPHA_1, Fade(0x40)}});
+       FrameRead(g, 0x156, kGrey, FrameTex(true, 0));
+     },
+     false, 100, 200, 0x0F1E64},
+    {"(c) a pure 1:1 copy",
+     [](GifPacket& g) {
+       EffectContext(g);
+       FrameRead(g, 0x116, kGrey, FrameTex(true, 1));
+     },
+     false, 100, 200, kQuad, true},
+    {"(d) an overlay, then a blended frame-read trigger",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Overlay(g, 150, 150, 350, 250);
+       g.Regs({{qvnpeer::ALPHA_1, Fade(0x60)}});
+       FrameRead(g, 0x156, kGrey, FrameTex(true, 0));
+     },
+     false, 300, 200, 0x53355E},
+    {"(e) a PSMT8H read of a render target, its palette at page 0x90",
+     [](GifPacket& g) {
+       EffectContext(g);
+       FrameRead(g, 0x116, kGrey, FrameTex(true, 1));
+       const uint64_t t8h = uint64_t(kRt * 32) | 1ull << 14 | 0x1Bull << 20 | 6ull << 26 | 6ull << 30 | 1ull << 34 |
+                            1ull << 35 | uint64_t(kClut * 32) << 37 | 1ull << 61;
+       g.Regs({{qvnpeer::TEX0_1, t8h},
+               {qvnpeer::TEXFLUSH, 0},
+               {qvnpeer::PRIM, 0x116},
+               {qvnpeer::RGBAQ, kGrey},
+               {qvnpeer::UV, GifPacket::Uv(0, 0)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(300 * 16, 300 * 16)},
+               {qvnpeer::UV, GifPacket::Uv(64 * 16, 64 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(364 * 16, 364 * 16)}});
+     },
+     true, 340, 310, Palette(0x62) & 0xFFFFFF},
+    {"(f) a depth-tested draw behind an overlay over depth 0x1234",
+     [](GifPacket& g) {
+       // An opaque GS draw writes depth 0x1234 (the ownership GS draws it too); a deferred
+       // overlay over it; the effect; then a draw at depth 0x1000 testing GEQUAL.
+       EffectContext(g, true);
+       Box(g, 0x06, GifPacket::Rgba(0x20, 0x90, 0x20), 300, 100, 400, 200, 0x1234);
+       EffectContext(g);
+       Overlay(g, 290, 90, 410, 210);
+       FrameRead(g, 0x116, kGrey, FrameTex(true, 1));
+       EffectContext(g, false, uint64_t{1} << 16 | uint64_t{2} << 17);
+       Box(g, 0x06, GifPacket::Rgba(0xF0, 0xF0, 0x10), 250, 150, 450, 250, 0x1000);
+     },
+     false, 270, 230, 0x10F0F0},
+    {"(g) a destination-alpha-tested draw after a 1:1 frame read writing its vertex's alpha",
+     [](GifPacket& g) {
+       EffectContext(g);
+       FrameRead(g, 0x116, GifPacket::Rgba(0x80, 0x80, 0x80, 0), FrameTex(false, 0));
+       EffectContext(g, false, uint64_t{1} << 14 | uint64_t{1} << 16 | uint64_t{1} << 17);  // DATE, DATM 0
+       Box(g, 0x06, GifPacket::Rgba(0x10, 0xF0, 0xF0), 100, 250, 300, 350);
+     },
+     false, 150, 300, 0xF0F010},
+};
+
+// The native quad: the game's batch, then the same quad drawn by the GS on path 1. Its
+// corners lie half a pixel up-left of pixels 64..191 x 96..319, so that both the GS (which
+// samples pixel centres at whole coordinates) and the redraw at any scale cover exactly
+// those whole pixels.
+bool Quad(qvnpeer::Peer& p) {
+  std::vector<NVert> v = {{63.5f, 95.5f, 1000}, {191.5f, 95.5f, 1000}, {63.5f, 319.5f, 1000}, {191.5f, 319.5f, 1000}};
+  for (NVert& a : v) a.r = 200, a.g = 60, a.b = 30;
+  if (!qvnpeer::SendStrip(p, qvnpeer::IdentityBatch(qvnpeer::kTriStrip), v)) return false;
+  GifPacket pkt;
+  pkt.Tag(static_cast<uint32_t>(v.size()), true, true, qvnpeer::kTriStrip, 0, 2, 0x51);
+  for (const NVert& a : v) {
+    pkt.q.push_back(200 | uint64_t{60} << 32);
+    pkt.q.push_back(30 | uint64_t{128} << 32);
+    pkt.q.push_back(uint64_t(uint32_t(a.x * 16)) | uint64_t(uint32_t(a.y * 16)) << 32);
+    pkt.q.push_back(static_cast<uint64_t>(a.z));
+  }
+  return p.Gif(1, pkt.q);
+}
+
+struct Result {
+  std::string log;
+  std::vector<uint8_t> vram;
+  int w = 0, h = 0;
+  std::vector<uint8_t> live;  // live_down_1x, RGB
+  int sw = 0, sh = 0;
+  std::vector<uint8_t> scaled;  // live_%dx, RGB
+};
+
+bool LoadPng(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
+  int c = 0;
+  unsigned char* px = stbi_load(path.c_str(), w, h, &c, 3);
+  if (!px) return false;
+  rgb->assign(px, px + size_t(*w) * *h * 3);
+  stbi_image_free(px);
+  return true;
+}
+
+// The scene drawn for frames 1 to 3 with the native renderer at scale (0: off); with it on,
+// a debug shot at the last vblank.
+void Play(const Scene& sc, uint32_t scale, Result* out) {
+  char tmpl[] = "/tmp/qvn_fx_replay_e2e_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl, dir = root + "/shots";
+  struct Rm {
+    std::string p;
+    ~Rm() { fs::remove_all(p); }
+  } rm{root};
+  qvnpeer::Peer p;
+  qvnpeer::Options o;
+  o.settings = "[debug]\nheadless = 1\nnative_shot = " + std::to_string(kShot) + "\nnative_dir = " + dir +
+               "\n[renderer]\nshadows = 0\nnative = " + (scale ? "1" : "0") +
+               "\nnative_scale = " + std::to_string(scale ? scale : 1) + "\n";
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+  const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  ASSERT_TRUE(qvnpeer::SendCamera(p, ident));
+  if (sc.rt) {
+    std::vector<uint32_t> pal(256);
+    for (uint32_t i = 0; i < 256; ++i) pal[i] = Palette(i);
+    GifPacket up;
+    up.Upload(kClut * 32, 1, 0, 0, 0, 16, 16, pal.data(), pal.size() * 4);
+    ASSERT_TRUE(p.Gif(2, up.Take()));
+  }
+  for (uint32_t n = 1; n <= kShot; ++n) {
+    GifPacket g;
+    if (sc.rt) {
+      // Palette indices 5 and 0x62 in the alpha bytes (entries the CLUT layout keeps in place).
+      g.Context(kRt, 1, 0, 64, 64);
+      g.Rect(0, 0, 32, 64, GifPacket::Rgba(0xFF, 0xFF, 0xFF, 0x05));
+      g.Rect(32, 0, 64, 64, GifPacket::Rgba(0xFF, 0xFF, 0xFF, 0x62));
+    }
+    qvnpeer::ContextZ(g, 0, 8, 0, kZbp, 1, 512, 448);
+    g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{1} << 17}});
+    g.Rect(0, 0, 512, 448, GifPacket::Rgba(kBack & 0xFF, (kBack >> 8) & 0xFF, kBack >> 16));
+    g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{2} << 17}});
+    ASSERT_TRUE(p.Gif(2, g.Take()));
+    ASSERT_TRUE(Quad(p));
+    sc.draw(g);
+    ASSERT_TRUE(p.Gif(2, g.Take()));
+    ASSERT_TRUE(p.Vsync(n));
+  }
+  ASSERT_TRUE(p.VramRead(&out->vram)) << p.Log();
+  EXPECT_EQ(p.Stop(), 0) << p.Log();
+  out->log = p.Log();
+  if (!scale) return;
+  char name[64];
+  std::snprintf(name, sizeof name, "/native_%06u_live_down_1x.png", kShot);
+  ASSERT_TRUE(LoadPng(dir + name, &out->w, &out->h, &out->live)) << out->log;
+  std::snprintf(name, sizeof name, "/native_%06u_live_%ux.png", kShot, scale);
+  ASSERT_TRUE(LoadPng(dir + name, &out->sw, &out->sh, &out->scaled)) << out->log;
+}
+
+uint32_t Rgb(const std::vector<uint8_t>& rgb, int w, int x, int y) {
+  const uint8_t* c = &rgb[(size_t(y) * w + x) * 3];
+  return c[0] | c[1] << 8 | c[2] << 16;
+}
+
+uint32_t GsRgb(const std::vector<uint8_t>& vram, uint32_t x, uint32_t y) {
+  uint32_t nib = 0;
+  const uint32_t a = ps2host::gs::Memory::AddressReference(0, 8, x, y, 0, &nib);
+  uint32_t v = 0;
+  std::memcpy(&v, &vram[a & 0x3FFFFF], 4);
+  return v & 0xFFFFFF;
+}
+
+TEST(FxReplayE2E, ScenesMatchTheGsPicture) {
+  for (const Scene& sc : kScenes) {
+    SCOPED_TRACE(sc.name);
+    Result off;
+    Play(sc, 0, &off);
+    ASSERT_FALSE(HasFatalFailure()) << off.log;
+    ASSERT_EQ(off.vram.size(), 0x400000u);
+    EXPECT_EQ(GsRgb(off.vram, sc.px, sc.py), sc.want) << "the GS's picture of the scene";
+    for (uint32_t scale : {1u, 2u}) {
+      SCOPED_TRACE("scale " + std::to_string(scale));
+      Result on;
+      Play(sc, scale, &on);
+      ASSERT_FALSE(HasFatalFailure()) << on.log;
+      ASSERT_EQ(on.w, 512);
+      ASSERT_EQ(on.h, 448);
+      EXPECT_TRUE(Has(on.log, "[native]   post phase: ")) << on.log;
+      EXPECT_TRUE(Has(on.log, ", replayed at native scale; started by ")) << on.log;
+      // The shot's 1x check: no pixel off by more than 2.
+      const std::string check = "replay at 1x on the pre-effect GS frame vs paraLLEl-GS: ";
+      const size_t at = on.log.find(check);
+      ASSERT_NE(at, std::string::npos) << on.log;
+      unsigned long long n[4] = {};
+      ASSERT_EQ(std::sscanf(on.log.c_str() + at + check.size(), "exact %llu, <=2 %llu, <=8 %llu, >8 %llu", &n[0],
+                            &n[1], &n[2], &n[3]),
+                4)
+          << on.log;
+      EXPECT_EQ(n[0] + n[1], 512u * 448u) << "the replay at 1x: " << n[2] << " px off by up to 8, " << n[3]
+                                          << " by more";
+      size_t off_px = 0, near_px = 0;
+      int worst = 0, wx = 0, wy = 0;
+      for (int y = 0; y < 448; ++y) {
+        for (int x = 0; x < 512; ++x) {
+          const uint8_t* l = &on.live[(size_t(y) * 512 + x) * 3];
+          const uint32_t gs = GsRgb(off.vram, x, y);
+          int d = 0;
+          for (int ch = 0; ch < 3; ++ch) d = std::max(d, std::abs(int(l[ch]) - int((gs >> (8 * ch)) & 255)));
+          if (d > 2) ++off_px;
+          if (d > 0) ++near_px;
+          if (d > worst) worst = d, wx = x, wy = y;
+        }
+      }
+      if (sc.sharp && scale == 2) {
+        // Samples 128..383 x 192..639 are the quad's, their neighbours the background's.
+        ASSERT_EQ(on.sw, 1024);
+        for (int y : {192, 400, 639}) {
+          EXPECT_EQ(Rgb(on.scaled, on.sw, 127, y), kBack) << y;
+          EXPECT_EQ(Rgb(on.scaled, on.sw, 128, y), kQuad) << y;
+          EXPECT_EQ(Rgb(on.scaled, on.sw, 383, y), kQuad) << y;
+          EXPECT_EQ(Rgb(on.scaled, on.sw, 384, y), kBack) << y;
+        }
+        EXPECT_EQ(Rgb(on.scaled, on.sw, 200, 191), kBack);
+        EXPECT_EQ(Rgb(on.scaled, on.sw, 200, 640), kBack);
+      }
+      EXPECT_EQ(off_px, 0u) << "worst " << worst << " at " << wx << "," << wy << ": live "
+                            << int(on.live[(size_t(wy) * 512 + wx) * 3]) << " GS " << std::hex
+                            << GsRgb(off.vram, wx, wy) << std::dec << "; " << near_px << " px within 2";
+    }
+  }
+}
+
+}  // namespace
