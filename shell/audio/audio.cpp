@@ -17,6 +17,9 @@ namespace {
 constexpr int kFadeFrames = 96;
 constexpr float kDecay = 0.98f;
 constexpr uint32_t kDefaultRate = 48000;
+// The rates a device is opened at; any other but 0 (the default) opens at the default.
+constexpr uint32_t kMinRate = 8000;
+constexpr uint32_t kMaxRate = 192000;
 
 // Main thread. The ring's words are shared with the game and SDL's audio thread.
 GpuAudioRing* g_ring = nullptr;
@@ -51,8 +54,20 @@ void PullInto(GpuAudioRing* ring, PullState* st, uint8_t* out, int bytes) {
 
   // The game writes the samples before write_pos (release); acquire pairs with it.
   const uint32_t wp = qvnshm::Load(ring->write_pos, std::memory_order_acquire);
-  const uint32_t rp = qvnshm::Load(ring->read_pos, std::memory_order_relaxed);
-  const uint32_t available = wp - rp;
+  uint32_t rp = qvnshm::Load(ring->read_pos, std::memory_order_relaxed);
+  uint32_t available = wp - rp;
+  if (available > kAudioFrames) {
+    // More than the ring holds: the game's write position jumped. What lies in the ring is
+    // old sound, so nothing is played until frames come after the new write position.
+    if (!st->overrun_logged) {
+      st->overrun_logged = true;
+      Log("[audio] write position %u is %u frames past the read position %u (the ring holds %u): "
+          "skipped to it\n", wp, available, rp, kAudioFrames);
+    }
+    rp = wp;
+    available = 0;
+    qvnshm::Store(ring->read_pos, rp, std::memory_order_release);
+  }
   const uint32_t take = available < n ? available : n;
 
   int16_t frame[2];
@@ -121,8 +136,13 @@ void Poll() {
     return;
   }
   uint32_t rate = qvnshm::Load(g_ring->rate, std::memory_order_relaxed);
-  // SDL takes the rate as an int: a word that would turn negative is no rate at all.
-  if (rate == 0 || rate > static_cast<uint32_t>(INT32_MAX)) rate = kDefaultRate;
+  if (rate == 0) {
+    rate = kDefaultRate;
+  } else if (rate < kMinRate || rate > kMaxRate) {
+    Log("[audio] sample rate %u Hz is outside %u..%u Hz: %u Hz instead\n", rate, kMinRate, kMaxRate,
+        kDefaultRate);
+    rate = kDefaultRate;
+  }
   g_pull = PullState{};
   if (!qvnsdl::OpenAudio(static_cast<int>(rate), &Pull, g_ring)) {
     Log("[audio] SDL_OpenAudioDeviceStream: %s (no sound)\n", qvnsdl::AudioError());

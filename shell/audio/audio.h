@@ -26,14 +26,16 @@ struct PullState {
   bool starved = false;
   int fade = 0;
   float held[2] = {0.0f, 0.0f};
+  bool overrun_logged = false;  // a jump of the write position past the ring was logged
 };
 
 // Fills `bytes` bytes at out with signed 16-bit stereo frames from the ring: as many
 // as are available are copied (fading in after a starvation), the rest of the whole
 // frames hold the last frame decaying, and bytes past the last whole frame are zero.
-// Advances `read_pos`, counts a new starvation in `underruns` and adds the frames to
-// `frames_played`. Allocates nothing. A request holds at most the ring's 32768 frames
-// (the device asks for 512 at a time).
+// A write position more than the ring's 32768 frames ahead is an overrun: `read_pos`
+// skips to it (logged once) and the request starves. Advances `read_pos`, counts a new
+// starvation in `underruns` and adds the frames to `frames_played`. Allocates nothing.
+// A request holds at most the ring's 32768 frames (the device asks for 512 at a time).
 void PullInto(GpuAudioRing* ring, PullState* st, uint8_t* out, int bytes);
 
 // Test seam: closes the device if one is open and forgets the ring and the attempt.

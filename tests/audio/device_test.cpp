@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,24 @@ TEST_F(Device, OpensAtTheRingsRate) {
       {0, "[audio] SDL3 playback on \"default\" (disk), 48000 Hz stereo\n"},
       {44100, "[audio] SDL3 playback on \"default\" (disk), 44100 Hz stereo\n"},
       {22050, "[audio] SDL3 playback on \"default\" (disk), 22050 Hz stereo\n"},
+      {8000, "[audio] SDL3 playback on \"default\" (disk), 8000 Hz stereo\n"},
+      {192000, "[audio] SDL3 playback on \"default\" (disk), 192000 Hz stereo\n"},
+      // Outside 8000..192000 Hz: the default rate, said once.
+      {1,
+       "[audio] sample rate 1 Hz is outside 8000..192000 Hz: 48000 Hz instead\n"
+       "[audio] SDL3 playback on \"default\" (disk), 48000 Hz stereo\n"},
+      {7999,
+       "[audio] sample rate 7999 Hz is outside 8000..192000 Hz: 48000 Hz instead\n"
+       "[audio] SDL3 playback on \"default\" (disk), 48000 Hz stereo\n"},
+      {10000000,
+       "[audio] sample rate 10000000 Hz is outside 8000..192000 Hz: 48000 Hz instead\n"
+       "[audio] SDL3 playback on \"default\" (disk), 48000 Hz stereo\n"},
+      {2147483647,
+       "[audio] sample rate 2147483647 Hz is outside 8000..192000 Hz: 48000 Hz instead\n"
+       "[audio] SDL3 playback on \"default\" (disk), 48000 Hz stereo\n"},
+      {0xFFFFFFFFu,
+       "[audio] sample rate 4294967295 Hz is outside 8000..192000 Hz: 48000 Hz instead\n"
+       "[audio] SDL3 playback on \"default\" (disk), 48000 Hz stereo\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
@@ -173,6 +192,58 @@ TEST_F(Device, PlaysTheToneInOrder) {
   const Frame last = tone.back();
   EXPECT_EQ(got[start + tone.size()], (Frame{static_cast<int16_t>(last.l * 0.98f),
                                              static_cast<int16_t>(last.r * 0.98f)}));
+}
+
+// The game's write position jumps far ahead of (or just behind) the read position while a
+// tone plays, and nothing more is written: the old sound in the ring is not played again;
+// the tone's last frame decays to silence within 0.1 s, as in any starvation, and one
+// underrun is counted.
+TEST_F(Device, AWildWritePositionStarvesInsteadOfLoopingOldSound) {
+  const struct {
+    const char* what;
+    bool behind;  // to read_pos - 1, else 1e9 ahead
+  } cases[] = {{"1e9 frames ahead", false}, {"one frame behind the read position", true}};
+  const Frame tone_frame{6000, -3000};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvnaudio::ResetForTest();
+    std::remove(file_.c_str());
+    std::memset(static_cast<void*>(ring_), 0, sizeof(GpuAudioRing));
+    qvnaudio::Init(base_);
+    ring_->enabled = 1;
+    ASSERT_NE(Poll(), "");
+    ASSERT_TRUE(WaitPlayed(0));  // the device ran dry before the game wrote anything
+
+    Write(std::vector<Frame>(24000, tone_frame));  // half a second
+    const uint32_t start = Word(ring_->read_pos);
+    auto t0 = std::chrono::steady_clock::now();
+    while (Word(ring_->read_pos) - start < 4800 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(Word(ring_->read_pos) - start, 4800u);
+    ASSERT_LT(Word(ring_->read_pos) - start, 24000u) << "the tone ended before the jump";
+    const uint32_t underruns = qvnaudio::Underruns();
+
+    testing::internal::CaptureStderr();
+    std::atomic_ref<uint32_t> wp(ring_->write_pos);
+    wp.store(c.behind ? Word(ring_->read_pos) - 1 : wp.load() + 1000000000u, std::memory_order_release);
+    ASSERT_TRUE(WaitPlayed(Played() + 48000));  // a second more
+    const std::string lines = AudioLines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(qvnaudio::Underruns(), underruns + 1);
+    EXPECT_EQ(Word(ring_->read_pos), wp.load()) << "the read position skipped to the write position";
+    qvnaudio::ResetForTest();  // closes the device: the file is complete
+
+    EXPECT_NE(lines.find("[audio] write position "), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("[audio] write position "), lines.rfind("[audio] write position ")) << "logged once";
+    const std::vector<Frame> got = ReadFile();
+    size_t last_tone = 0, last_sound = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      if (got[i] == tone_frame) last_tone = i;
+      if (got[i] != Frame{0, 0}) last_sound = i;
+    }
+    ASSERT_GT(last_tone, 0u);
+    EXPECT_GE(got.size() - last_tone, 40000u) << "the tone played on after the jump";
+    EXPECT_LE(last_sound, last_tone + 4800) << "sound " << last_sound - last_tone << " frames after the tone's last frame";
+  }
 }
 
 TEST_F(Device, FailedOpenIsNotRetried) {

@@ -351,13 +351,13 @@ TEST(PeerFuzz, BrokenFramingsEndWithOne) {
   }
 }
 
-// The game's audio rate is a word from shared memory: one past the int range opens at the
-// default rate instead of a negative one.
+// The game's audio rate is a word from shared memory: a rate outside 8000..192000 Hz (one
+// past the int range included, which would turn negative) opens at the default rate.
 TEST(PeerFuzz, AudioRateOutOfRangeOpensAtDefault) {
   struct Case {
     uint32_t rate;
     const char* hz;
-  } cases[] = {{0xFFFFFFFFu, " 48000 Hz"}, {0x80000000u, " 48000 Hz"}, {0x7FFFFFFFu, " 2147483647 Hz"}};
+  } cases[] = {{0xFFFFFFFFu, " 48000 Hz"}, {0x80000000u, " 48000 Hz"}, {0x7FFFFFFFu, " 48000 Hz"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     Peer p;
