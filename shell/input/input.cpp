@@ -5,7 +5,10 @@
 #include <array>
 #include <bitset>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,8 +229,15 @@ void ReadSections() {
 
 // ---- Synthetic input script
 
-uint32_t ParseUnsigned(const std::string& s) {
-  return static_cast<uint32_t>(std::strtoull(s.c_str(), nullptr, 0));
+// A vblank number or count: C-style base prefixes, text that is not a number reads as 0.
+// False for a negative number or one that does not fit 32 bits.
+bool ParseUnsigned(const std::string& s, uint32_t* out) {
+  if (!s.empty() && s[0] == '-') return false;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str(), nullptr, 0);
+  if (errno == ERANGE || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
 }
 
 void ParseTest(const char* script) {
@@ -256,12 +266,12 @@ void ParseTest(const char* script) {
     } else {
       ok = false;
     }
+    // The release vblank must fit as well: a wrapped one would come before the press.
+    ok = ok && ParseUnsigned(f[0], &e.at) && ParseUnsigned(f.back(), &e.len) && e.len <= UINT32_MAX - e.at;
     if (!ok) {
       Log("QVN_GPU_INPUT_TEST: bad entry \"%s\"", entry.c_str());
       continue;
     }
-    e.at = ParseUnsigned(f[0]);
-    e.len = ParseUnsigned(f.back());
     g_test.push_back(e);
   }
   if (g_test.empty()) return;
@@ -269,7 +279,8 @@ void ParseTest(const char* script) {
   g_pads[kTestPad] = PadState{};
 }
 
-void Push(const TestEv& e, bool press) {
+// False when SDL's event queue refused the event.
+bool Push(const TestEv& e, bool press) {
   qvnsdl::Event ev;
   switch (e.kind) {
     case 0:
@@ -291,7 +302,7 @@ void Push(const TestEv& e, bool press) {
       ev.gaxis.value = press ? static_cast<int16_t>(static_cast<uint16_t>(e.value & 0xFFFF)) : 0;
       break;
   }
-  if (!qvnsdl::PushEvent(ev)) Log("SDL_PushEvent: %s", qvnsdl::GetError());
+  return qvnsdl::PushEvent(ev);
 }
 
 }  // namespace
@@ -613,10 +624,13 @@ int KeyFromName(const char* name) {
 
 void BeginFrame(uint32_t vsync) {
   if (!g_sdl) return;
+  // A full queue refuses every later event of this vblank as well: one line says so.
+  uint32_t dropped = 0;
   for (const TestEv& e : g_test) {
-    if (vsync == e.at) Push(e, true);
-    if (vsync == e.at + e.len) Push(e, false);
+    if (vsync == e.at && !Push(e, true)) ++dropped;
+    if (vsync == e.at + e.len && !Push(e, false)) ++dropped;
   }
+  if (dropped) Log("SDL_PushEvent: %s (%u events dropped at vblank %u)", qvnsdl::GetError(), dropped, vsync);
 }
 
 }  // namespace qvninput

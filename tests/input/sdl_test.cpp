@@ -204,6 +204,13 @@ TEST_F(SdlInputTest, ScriptEventsGoThroughTheEventQueue) {
       {" 5 : KEY : Return : extra : 2 ,", {{5, qvninput::kStart, 128}, {7, 0, 128}}, 0, true},
       {"5:KEY:NoSuchKey:1,5:JUMP:a:1,5:KEY:Return,5:BUTTON:lefttrigger:1,,5:AXIS:bogus:1:1",
        {{5, 0, 128}}, 6, false},
+      // Numbers that are negative or do not fit 32 bits, and ends that do not fit: bad
+      // entries (truncated they would hold START from vblank 10 for good, press it at 100,
+      // or release it before the press).
+      {"10:KEY:Return:-3,4294967396:KEY:Return:2,4294967295:KEY:Return:5,0x100000000:KEY:Return:1,"
+       "-1:KEY:Return:1,7:KEY:Return:18446744073709551617,100:AXIS:leftx:-32768:-1",
+       {{10, 0, 128}, {11, 0, 128}, {100, 0, 128}, {101, 0, 128}, {102, 0, 128}}, 7, false},
+      {"4294967290:KEY:Return:5,4294967295:KEY:Return:0,0xFFFFFFFF:key:Space:0", {{5, 0, 128}}, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -226,9 +233,37 @@ TEST_F(SdlInputTest, ScriptEventsGoThroughTheEventQueue) {
       EXPECT_EQ(p.lx, k.lx) << "vblank " << k.vsync;
       EXPECT_EQ(p.pad_count, 0u);
     }
+    // The last vblank numbers: a wrapped release would leave START held here.
+    EXPECT_EQ(Frame(0xFFFFFFFEu).buttons, 0u);
+    EXPECT_EQ(Frame(0xFFFFFFFFu).buttons, 0u);
     qvninput::Init(nullptr, false);
     qvnsdl::Quit();
   }
+}
+
+// More events due at one vblank than SDL's queue holds: the refused ones are counted in one
+// line for the vblank, not one line each.
+TEST_F(SdlInputTest, AFullEventQueueIsLoggedOncePerVblank) {
+  StartSdl(qvnsdl::kInitEvents);
+  std::string script;
+  for (int i = 0; i < 600000; i++) script += "1:KEY:Return:0,";
+  qvncfg::Set("debug.input_test", script);
+  qvninput::Init(&pad_, true);
+  testing::internal::CaptureStderr();
+  qvninput::BeginFrame(1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  qvnsdl::Event e;
+  size_t queued = 0;
+  while (qvnsdl::PollEvent(&e)) queued++;
+  EXPECT_GT(queued, 0u);
+  EXPECT_LT(queued, 1200000u);
+  EXPECT_EQ(Count(log, "\n"), 1u) << log.substr(0, 2000);
+  EXPECT_EQ(Count(log, "SDL_PushEvent: "), 1u) << log.substr(0, 2000);
+  EXPECT_NE(log.find("(" + std::to_string(1200000 - queued) + " events dropped at vblank 1)"), std::string::npos)
+      << log.substr(0, 2000);
+  testing::internal::CaptureStderr();
+  qvninput::BeginFrame(2);  // nothing due
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(SdlInputTest, ScriptPressAndReleaseInOneVblankAreBothDelivered) {
