@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +58,14 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   qvnloop::Args args = qvnloop::ParseArgs(argc, argv);
+  // A region shorter than the layout maps all the same, and then faults at the first
+  // touch of its missing end.
+  struct stat st {};
+  if (fstat(args.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(kShmSize)) {
+    Log("shared memory of fd %d holds %lld bytes, fewer than the %u of the channel", args.fd,
+        static_cast<long long>(st.st_size), kShmSize);
+    return 1;
+  }
   void* m = mmap(nullptr, kShmSize, PROT_READ | PROT_WRITE, MAP_SHARED, args.fd, 0);
   if (m == MAP_FAILED) {
     Log("mmap of fd %d failed (run by the game with QVN_GS=gpu|both)", args.fd);

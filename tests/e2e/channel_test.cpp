@@ -87,6 +87,24 @@ TEST(Channel, BadHeaderLeavesStatusAlone) {
   }
 }
 
+// A region shorter than the channel's layout fails as a failed map would: logged, status
+// untouched, exit 1 (the audio ring at its end would otherwise fault at the first vblank).
+TEST(Channel, ShortRegionFailsLikeAFailedMap) {
+  const uint32_t sizes[] = {0x4440000, kShmSize - 4096};
+  for (uint32_t size : sizes) {
+    SCOPED_TRACE(size);
+    Peer p;
+    Options o;
+    o.region_size = size;
+    o.status = 0x66;
+    ASSERT_TRUE(p.Start(o));
+    p.Vsync(1);  // refused or never read once the process has ended
+    EXPECT_EQ(p.Wait(), 1) << p.Log();
+    EXPECT_EQ(p.Header().gpu_status, 0x66u);
+    EXPECT_TRUE(Contains(p.Log(), "shared memory of fd 3 holds " + std::to_string(size) + " bytes")) << p.Log();
+  }
+}
+
 // A failure after the header check: status 2, woken, and exit 1.
 TEST(Channel, NoVulkanDeviceReportsFailure) {
   Peer p;

@@ -76,7 +76,7 @@ bool Peer::Start(const Options& o) {
   }
   memfd_ = memfd_create("qvn-shm", MFD_CLOEXEC);
   if (memfd_ < 0) return false;
-  if (ftruncate(memfd_, kShmSize) != 0) return false;
+  if (ftruncate(memfd_, o.region_size) != 0) return false;
   void* p = mmap(nullptr, kShmSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
   if (p == MAP_FAILED) return false;
   base_ = static_cast<uint8_t*>(p);

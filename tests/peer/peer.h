@@ -30,6 +30,9 @@ struct Options {
   uint32_t version = kGpuVersion;
   uint32_t start_pos = 0;  // initial ring position of both sides (tests the 32-bit wrap)
   uint32_t status = 0;     // initial gpu_status (anything but 1 and 2 means undecided)
+  // Size of the shared region (the peer maps the whole layout all the same, and touches
+  // only the header of a shorter one).
+  uint32_t region_size = kShmSize;
   int fd = 3;              // descriptor number the process receives; -1 passes none
   bool echo_log = false;   // also copy the process's standard error to ours at the end
   // Starts the process through a middle process that the test can end (Orphan()), with
