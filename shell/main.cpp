@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
 
   qvncfg::Load();
   static Renderer r;
+  qvnplatform::ReadPictureSettings(r);
 
   if (!Vulkan::Context::init_loader(nullptr, false)) {
     Log("no Vulkan loader");

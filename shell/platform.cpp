@@ -116,9 +116,7 @@ void SdlPlatform::HandleEvent(const qvnsdl::Event& e) {
 // ---------------------------------------------------------------- display callbacks
 
 void Renderer::ApplyDisplay() {
-  aspect = qvncfg::Get("display.aspect");
-  integer = qvncfg::Get("display.scale_mode") == "integer";
-  nearest = qvncfg::Get("display.filter") == "nearest";
+  qvnplatform::ReadPictureSettings(*this);
   if (!windowed || !platform) return;
   SdlPlatform& p = *platform;
   const bool fs = qvncfg::GetBool("display.fullscreen");
@@ -148,6 +146,12 @@ void Renderer::Quit() {
 }
 
 namespace qvnplatform {
+
+void ReadPictureSettings(Renderer& r) {
+  r.aspect = qvncfg::Get("display.aspect");
+  r.integer = qvncfg::Get("display.scale_mode") == "integer";
+  r.nearest = qvncfg::Get("display.filter") == "nearest";
+}
 
 bool BringUpWindow(Renderer& r) {
   if (!qvnsdl::Init(qvnsdl::kInitVideo | qvnsdl::kInitGamepad)) {
@@ -183,9 +187,7 @@ bool BringUpWindow(Renderer& r) {
   const std::string present = qvncfg::Get("display.present");
   r.wsi->set_present_mode(PresentModeFor(present));
 
-  r.aspect = qvncfg::Get("display.aspect");
-  r.integer = qvncfg::Get("display.scale_mode") == "integer";
-  r.nearest = qvncfg::Get("display.filter") == "nearest";
+  ReadPictureSettings(r);
   Log("window: present %s, aspect %s, %s scaling, %s filter, F11 fullscreen", present.c_str(), r.aspect.c_str(),
       r.integer ? "integer" : "fit", r.nearest ? "nearest" : "linear");
 

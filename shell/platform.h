@@ -41,6 +41,10 @@ namespace qvnplatform {
 // the reason logged (the caller goes on headless).
 bool BringUpWindow(Renderer& r);
 
+// The picture settings that apply with or without a window (screenshots use them too):
+// `display.aspect`, `display.scale_mode` ("integer") and `display.filter` ("nearest").
+void ReadPictureSettings(Renderer& r);
+
 // The WSI present mode for `display.present` (exact texts; anything else is mailbox).
 Vulkan::WSI::PresentMode PresentModeFor(std::string_view text);
 // The name the statistics show for a WSI present mode.

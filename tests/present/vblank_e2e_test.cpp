@@ -1,9 +1,16 @@
 // The per-vblank pipeline of the real process, headless, through the game-side peer.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/gif.h"
 #include "peer/peer.h"
 
 namespace {
@@ -35,6 +42,51 @@ TEST(VblankE2E, ReportEvery600VblanksAsCountedHere) {
   EXPECT_NE(log.find("vsync 6199: "), std::string::npos);
   EXPECT_NE(log.find("1199 repeats not presented"), std::string::npos) << log;
   EXPECT_EQ(p.Stop(), 0);
+}
+
+// The size in a PNG file's header, or 0 x 0.
+std::pair<uint32_t, uint32_t> PngSize(const std::string& path) {
+  unsigned char b[24] = {};
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {0, 0};
+  const size_t n = std::fread(b, 1, sizeof b, f);
+  std::fclose(f);
+  if (n != sizeof b) return {0, 0};
+  auto be = [&](int at) { return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3]; };
+  return {be(16), be(20)};
+}
+
+// Headless, the aspect and scaling settings apply from the start: a screenshot of a
+// 512 x 448 display (asked for by a timed step, no setting changed) has the aspect's width.
+TEST(VblankE2E, HeadlessScreenshotFollowsTheAspectFromTheStart) {
+  const struct {
+    const char* aspect;
+    uint32_t w;
+  } cases[] = {{"stretch", 512}, {"4:3", 597}, {"16:9", 796}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.aspect);
+    qvnpeer::Peer p;
+    qvnpeer::Options o;
+    const std::string png = "/tmp/qvn_headless_shot_" + std::to_string(getpid()) + ".png";
+    std::filesystem::remove(png);
+    o.settings = "[debug]\nheadless = 1\nmenu_test_set = 3:SHOT=" + png + "\n[display]\naspect = " + c.aspect + "\n";
+    ASSERT_TRUE(p.StartReady(o)) << p.Log();
+    std::vector<uint32_t> px(512 * 448, 0x80204060u);
+    for (uint32_t y = 0; y < 448; y += 112) {
+      qvnpeer::GifPacket g;
+      g.Upload(0, 8, 0, 0, y, 512, 112, &px[y * 512], 512 * 112 * 4);
+      ASSERT_TRUE(p.Gif(2, g.q));
+    }
+    ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
+    ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+    ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    for (uint32_t n = 1; n <= 5; ++n) ASSERT_TRUE(p.Vsync(n));
+    EXPECT_EQ(p.Stop(), 0) << p.Log();
+    const std::string line = "wrote " + png + " (" + std::to_string(c.w) + "x448)";
+    EXPECT_NE(p.Log().find(line), std::string::npos) << line << "\n" << p.Log();
+    EXPECT_EQ(PngSize(png), std::make_pair(c.w, 448u));
+    std::filesystem::remove(png);
+  }
 }
 
 }  // namespace
