@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,7 @@ struct Renderer {
   uint64_t native_presents = 0;      // of which showed the native image
   uint64_t last_present_vsync = 0;   // vsyncs at the last present
   qvnvblank::PresentState decision;  // repeats, skipped, last seen native picture
+  std::optional<qvnvblank::View> view;  // the previous vblank's view (none before the first)
   double worst_ms = 0;               // longest vblank interval of the report period
   uint32_t worst_vsync = 0;          // game vblank at which it ended
   uint32_t over20 = 0;               // intervals over 20 ms in the report period

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cfg/cfg.h"
 #include "menu/menu.h"
@@ -71,6 +73,29 @@ void PollEvents(Renderer& r) {
   while (qvnsdl::PollEvent(&e)) {
     if (!qvnmenu::Event(e)) qvninput::Event(e);
   }
+}
+
+// The window's close request, or the overlay menu's quit, ends the process at the vblank
+// that sees it, whether or not this vblank presents.
+void EndIfClosed(const Renderer& r) {
+  if (!r.windowed || !r.platform || r.platform->alive_flag) return;
+  Log("window closed");
+  std::_Exit(0);
+}
+
+// What shapes the window's picture besides the game's messages, as this vblank sees it.
+qvnvblank::View CurrentView(const Renderer& r, bool menu) {
+  qvnvblank::View v;
+  v.aspect = r.aspect;
+  v.integer = r.integer;
+  v.nearest = r.nearest;
+  if (r.windowed && r.platform) {
+    v.win_w = r.platform->width;
+    v.win_h = r.platform->height;
+    v.minimized = r.platform->minimized;
+  }
+  v.menu = menu;
+  return v;
 }
 
 }  // namespace
@@ -157,10 +182,14 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
   if (prof) t4 = qvnprof::Now();
   qvnmenu::Frame(a, stats);
   if (prof) t5 = qvnprof::Now();
+  EndIfClosed(*this);
 
   qvnvblank::PresentIn pin;
   pin.menu_open = qvnmenu::IsOpen();
   pin.menu_test = test;
+  qvnvblank::View seen = CurrentView(*this, pin.menu_open || test);
+  pin.changed = view && *view != seen;
+  view = std::move(seen);
   if (qvnnative::On()) {
     uint32_t lw = 0, lh = 0, m = 0;
     qvnnative::Live live = qvnnative::LiveImage(&lw, &lh, &m);

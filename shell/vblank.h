@@ -2,6 +2,7 @@
 // and the live super-sampling re-apply. Renderer::Vsync (shell/vblank.cpp) runs them.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace qvnvblank {
 
@@ -23,6 +24,7 @@ struct PresentState {
   uint64_t last_live = 0;        // serial of the native image seen at the previous decision (0: none)
   uint64_t repeats = 0;          // not presented: nothing new
   uint64_t skipped = 0;          // not presented: the game was ahead
+  bool pending = false;          // a new picture not presented yet (it waits while the game is ahead)
 };
 
 struct PresentIn {
@@ -34,10 +36,25 @@ struct PresentIn {
   uint32_t vsync = 0;       // the vblank number of this message
   uint64_t vsyncs = 0;      // vblanks processed so far
   uint64_t last_present_vsync = 0;
+  bool changed = false;     // the picture changed without a GS message (see View)
 };
 
-// True when this vblank is presented; updates the state's counters.
+// True when this vblank is presented; updates the state's counters. A new picture (a
+// counted message, a new native image, a changed view) that is not presented because the
+// game is ahead stays pending until the first vblank that is not behind.
 bool DecidePresent(PresentState& s, const PresentIn& in);
+
+// What shapes the picture in the window besides the game's messages: when any of it
+// differs from the previous vblank's, the next vblank presents once.
+struct View {
+  std::string aspect;  // `display.aspect`
+  bool integer = false;
+  bool nearest = false;
+  uint32_t win_w = 0, win_h = 0;  // the window's pixel size
+  bool minimized = false;
+  bool menu = false;  // the overlay menu is open or a menu test runs
+  bool operator==(const View&) const = default;
+};
 
 // Super-sampling re-apply. rate and textures are the last values set (-1: none seen yet).
 struct Ssaa {

@@ -47,35 +47,31 @@ bool DecidePresent(PresentState& s, const PresentIn& in) {
   if (in.menu_open || in.menu_test) {
     s.last_live = 0;
     s.last_gs_changes = in.messages;
+    s.pending = false;
     return true;
   }
+  if (in.changed) s.pending = true;
   if (in.live != 0) {
     s.last_gs_changes = in.messages;
-    if (in.live == s.last_live) {
-      if (behind) {
-        ++s.skipped;
-      } else {
-        ++s.repeats;
-      }
-      return false;
+    if (in.live != s.last_live) {
+      s.last_live = in.live;
+      s.pending = true;
     }
-    s.last_live = in.live;
-    if (behind) {
-      ++s.skipped;
-      return false;
-    }
-    return true;
+  } else {
+    s.last_live = 0;
+    if (in.messages != s.last_gs_changes) s.pending = true;
+    s.last_gs_changes = in.messages;
   }
-  s.last_live = 0;
-  const bool fresh = in.messages != s.last_gs_changes;
-  s.last_gs_changes = in.messages;
   if (behind) {
     ++s.skipped;
     return false;
   }
-  if (fresh) return true;
-  ++s.repeats;
-  return false;
+  if (!s.pending) {
+    ++s.repeats;
+    return false;
+  }
+  s.pending = false;
+  return true;
 }
 
 SsaaChange SsaaReapply(Ssaa& s, int setting_rate, bool setting_textures) {

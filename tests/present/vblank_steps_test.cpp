@@ -91,11 +91,26 @@ TEST(PresentDecision, Table) {
       {"same native image after new messages", {false, false, 42, 9, 17, 17, 9, 8}, false, 2, 1},
       {"same native image long after", {false, false, 42, 9, 18, 18, 100, 8}, false, 3, 1},
       {"new native image while behind", {false, false, 43, 9, 30, 18, 101, 100}, false, 3, 2},
-      {"that image later: already seen", {false, false, 43, 9, 19, 19, 102, 100}, false, 4, 2},
-      {"native image gone, nothing new", {false, false, 0, 9, 20, 20, 103, 100}, false, 5, 2},
-      {"menu resets the seen image", {true, false, 43, 9, 21, 21, 104, 100}, true, 5, 2},
+      {"that image once the game is no longer ahead: it waited", {false, false, 43, 9, 19, 19, 102, 100}, true, 3, 2},
+      {"that image again: already shown", {false, false, 43, 9, 20, 20, 103, 102}, false, 4, 2},
+      {"native image gone, nothing new", {false, false, 0, 9, 20, 20, 103, 102}, false, 5, 2},
+      {"menu resets the seen image", {true, false, 43, 9, 21, 21, 104, 102}, true, 5, 2},
       {"the same image after the menu", {false, false, 43, 9, 22, 22, 105, 104}, true, 5, 2},
       {"game far behind us is not ahead", {false, false, 0, 10, 5, 100, 106, 105}, true, 5, 2},
+      // The game two ahead, drawing before every vblank; then it catches up sending only vblanks.
+      {"drawn while ahead", {false, false, 0, 11, 109, 107, 107, 106}, false, 5, 3},
+      {"drawn again while ahead", {false, false, 0, 12, 110, 108, 108, 106}, false, 5, 4},
+      {"caught up, nothing new: the waiting picture", {false, false, 0, 12, 109, 109, 109, 106}, true, 5, 4},
+      {"caught up, still nothing new", {false, false, 0, 12, 110, 110, 110, 109}, false, 6, 4},
+      {"native image new while ahead", {false, false, 44, 12, 113, 111, 111, 109}, false, 6, 5},
+      {"same native image, caught up: the waiting image", {false, false, 44, 12, 112, 112, 112, 109}, true, 6, 5},
+      // A change without a GS message (aspect, scaling, window size, menu closed).
+      {"changed view", {false, false, 0, 12, 113, 113, 113, 112, true}, true, 6, 5},
+      {"after the change", {false, false, 0, 12, 114, 114, 114, 113}, false, 7, 5},
+      {"changed view while ahead", {false, false, 0, 12, 117, 115, 115, 113, true}, false, 7, 6},
+      {"caught up: the changed view", {false, false, 0, 12, 116, 116, 116, 113}, true, 7, 6},
+      {"changed view with the native image", {false, false, 44, 12, 117, 117, 117, 116, true}, true, 7, 6},
+      {"the native image once more", {false, false, 44, 12, 118, 118, 118, 117}, false, 8, 6},
   };
   PresentState s;
   for (const Step& st : steps) {

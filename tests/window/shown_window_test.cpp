@@ -1,0 +1,298 @@
+// The window never keeps a stale picture nor a close request, through the game-side peer
+// and the real qvn-gpu on the X display (Xvfb in CI), the window read back from the X
+// server: a picture drawn while the game was ahead is shown once it catches up; a close
+// request ends the process while the picture stands still; and a change of aspect, the
+// overlay menu closing or a resize shows while only vblanks arrive.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/gif.h"
+#include "peer/native.h"
+#include "peer/peer.h"
+#include "shell/seqword.h"
+
+#include "window/xwin.h"  // Xlib last
+
+namespace {
+
+using qvnpeer::GifPacket;
+using qvnpeer::NVert;
+
+struct Rgb {
+  uint32_t r, g, b;
+  uint32_t Word() const { return r << 16 | g << 8 | b; }
+};
+
+// The colours the game draws, one per vblank.
+const Rgb kColours[] = {{200, 40, 40},  {40, 200, 40},  {40, 40, 200},  {200, 200, 40},
+                        {40, 200, 200}, {200, 40, 200}, {120, 120, 120}, {220, 140, 60}};
+
+bool Near(uint32_t px, Rgb c) {
+  const int d[3] = {int(px >> 16 & 0xFF) - int(c.r), int(px >> 8 & 0xFF) - int(c.g), int(px & 0xFF) - int(c.b)};
+  return px != 0xFFFFFFFFu && std::abs(d[0]) <= 3 && std::abs(d[1]) <= 3 && std::abs(d[2]) <= 3;
+}
+
+// The overlay menu's backdrop over the black bar above the 4:3 picture.
+bool Backdrop(uint32_t v) {
+  const int r = int(v >> 16), g = int((v >> 8) & 0xFF), b = int(v & 0xFF);
+  return v != 0xFFFFFFFFu && r >= 4 && r <= 16 && g >= 4 && g <= 16 && b >= 22 && b <= 38;
+}
+
+class ShownWindow : public testing::Test {
+ public:
+  void SetUp() override {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    XSetErrorHandler(qvntest::IgnoreXErrors);
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr);
+  }
+  void TearDown() override {
+    if (p_.Running()) p_.Stop(10000);
+    if (d_) XCloseDisplay(d_);
+  }
+
+  // Starts the process with a 512 x 448 window (the 4:3 picture 512 x 384 at y = 32) and
+  // the given extra display and debug settings; with native, the native renderer draws
+  // every colour too.
+  void Start(const std::string& display, const std::string& debug, bool native) {
+    native_ = native;
+    qvnpeer::Options o;
+    o.settings = "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n" + display + "[debug]\n" + debug;
+    // The GS draws are not announced as native batches: the ownership GS stays out.
+    if (native) o.settings += "native_owner = 0\n[renderer]\nnative = 1\nnative_scale = 2\n";
+    ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    if (native) {
+      const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+      ASSERT_TRUE(qvnpeer::SendCamera(p_, ident));
+    }
+  }
+
+  // The game draws the whole screen in colour c (and, with the native renderer, a quad
+  // over its middle as GS strip and native batch alike).
+  bool Draw(Rgb c) {
+    GifPacket g;
+    qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
+    g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{1} << 17}});  // depth test always
+    g.Rect(0, 0, 512, 448, GifPacket::Rgba(c.r, c.g, c.b));
+    if (!p_.Gif(2, g.q)) return false;
+    if (!native_) return true;
+    std::vector<NVert> v = {{64, 96, 1000}, {448, 96, 1000}, {64, 352, 1000}, {448, 352, 1000}};
+    GifPacket s;
+    s.Regs({{qvnpeer::PRIM, qvnpeer::kTriStrip}});
+    for (const NVert& a : v)
+      s.Regs({{qvnpeer::RGBAQ, GifPacket::Rgba(c.r, c.g, c.b)},
+              {qvnpeer::XYZ2, GifPacket::Xyz(int(a.x * 16), int(a.y * 16), uint32_t(a.z))}});
+    if (!p_.Gif(2, s.q)) return false;
+    for (NVert& a : v) {
+      a.r = float(c.r);
+      a.g = float(c.g);
+      a.b = float(c.b);
+    }
+    return qvnpeer::SendStrip(p_, qvnpeer::IdentityBatch(qvnpeer::kTriStrip), v);
+  }
+
+  // One vblank, the game `ahead` vblanks further; waits until it is processed (false when
+  // the process ended first).
+  bool Vblank(uint32_t ahead = 0) {
+    ++n_;
+    qvnshm::Store(p_.Header().game_vsync, n_ + ahead);
+    if (!p_.Vsync(n_)) return false;
+    for (int i = 0; i < 6000; ++i) {
+      if (qvnshm::Load(p_.Header().gpu_vsync) >= vblanks_ + 1) {
+        ++vblanks_;
+        return true;
+      }
+      if (!p_.Running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void FindTheWindow() {
+    for (int i = 0; i < 100 && !win_; ++i) {
+      win_ = qvntest::FindWindow(d_, DefaultRootWindow(d_), qvntest::kWindowTitle, p_.Pid());
+      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(win_, 0u) << "no window\n" << p_.Log();
+  }
+
+  uint32_t Pixel(int x, int y) { return qvntest::WindowPixel(d_, win_, x, y); }
+
+  // Waits (without any vblank: whatever the window shows now was presented) until ok holds.
+  bool Shows(const std::function<bool()>& ok) {
+    for (int i = 0; i < 100; ++i) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return false;
+  }
+
+  // Draws colour c with a vblank each until the window shows it at its centre.
+  void ShowFirst(Rgb c) {
+    ASSERT_TRUE(Draw(c));
+    ASSERT_TRUE(Vblank());
+    FindTheWindow();
+    for (int i = 0; i < 50 && !Near(Pixel(256, 224), c); ++i) {
+      ASSERT_TRUE(Draw(c));
+      ASSERT_TRUE(Vblank());
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(Near(Pixel(256, 224), c)) << std::hex << Pixel(256, 224) << "\n" << p_.Log();
+  }
+
+  qvnpeer::Peer p_;
+  Display* d_ = nullptr;
+  Window win_ = 0;
+  bool native_ = false;
+  uint32_t n_ = 0;        // the game's vblank number
+  uint32_t vblanks_ = 0;  // vblanks sent
+};
+
+// The game two vblanks ahead, a new colour before every vblank; then it catches up and
+// sends only vblanks. Within two vblanks the window shows the last colour.
+void ShowsTheLastColourAfterCatchingUp(ShownWindow& t) {
+  t.ShowFirst(kColours[0]);
+  if (testing::Test::HasFatalFailure()) return;
+  // The first three are held back (the last present was 1 to 3 vblanks ago), the fourth
+  // is shown, the last two are held back again.
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(t.Draw(kColours[i]));
+    ASSERT_TRUE(t.Vblank(2));
+  }
+  const Rgb last = kColours[6];
+  ASSERT_TRUE(t.Vblank());
+  ASSERT_TRUE(t.Vblank());
+  EXPECT_TRUE(t.Shows([&] { return Near(t.Pixel(256, 224), last); }))
+      << std::hex << t.Pixel(256, 224) << " for " << last.Word() << "\n" << t.p_.Log();
+  ASSERT_TRUE(t.Vblank());
+  ASSERT_TRUE(t.Vblank());
+  EXPECT_TRUE(Near(t.Pixel(256, 224), last)) << std::hex << t.Pixel(256, 224);
+}
+
+// A close request while the picture stands still: the process ends within three vblanks.
+void EndsOnCloseWithAStillPicture(ShownWindow& t) {
+  t.ShowFirst(kColours[1]);
+  if (testing::Test::HasFatalFailure()) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = t.win_;
+  e.xclient.message_type = XInternAtom(t.d_, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(t.d_, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(t.d_, t.win_, False, NoEventMask, &e);
+  XSync(t.d_, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3 && t.Vblank(); ++i) {
+  }
+  EXPECT_EQ(t.p_.Wait(5000), 0) << t.p_.Log();
+  EXPECT_NE(t.p_.Log().find("window closed"), std::string::npos) << t.p_.Log();
+}
+
+// The following cases run their change as a timed step at vblank kStep, or from here
+// just before it; until then the game drew kColours[2], and from vblank 20 on only
+// vblanks arrive.
+constexpr uint32_t kStep = 40;
+
+void OnlyVblanksUntil(ShownWindow& t, uint32_t n) {
+  ASSERT_LT(t.n_, 20u) << "the picture took too long to show";
+  while (t.n_ + 1 < n) ASSERT_TRUE(t.Vblank());
+}
+
+// display.aspect 4:3 -> 16:9: the picture's box shrinks to 512 x 288 at y = 80, so the
+// band from y = 32 to 80 turns black.
+void AspectChangeMovesThePicture(ShownWindow& t) {
+  const Rgb c = kColours[2];
+  t.ShowFirst(c);
+  if (testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(Near(t.Pixel(256, 50), c));
+  OnlyVblanksUntil(t, kStep);
+  if (testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(t.Vblank());  // the step
+  ASSERT_TRUE(t.Vblank());
+  EXPECT_TRUE(t.Shows([&] { return t.Pixel(256, 50) == 0 && t.Pixel(256, 76) == 0 && Near(t.Pixel(256, 84), c); }))
+      << std::hex << t.Pixel(256, 50) << " " << t.Pixel(256, 84) << "\n" << t.p_.Log();
+}
+
+// The overlay menu opened at kStep and closed at kStep + 30: no menu pixel stays.
+void MenuClosedLeavesNoMenuPixel(ShownWindow& t) {
+  const Rgb c = kColours[2];
+  t.ShowFirst(c);
+  if (testing::Test::HasFatalFailure()) return;
+  OnlyVblanksUntil(t, kStep);
+  if (testing::Test::HasFatalFailure()) return;
+  bool seen = false;
+  while (t.n_ + 1 < kStep + 30) {
+    ASSERT_TRUE(t.Vblank());
+    seen = seen || Backdrop(t.Pixel(5, 2));
+  }
+  ASSERT_TRUE(seen || t.Shows([&] { return Backdrop(t.Pixel(5, 2)); })) << "the menu never showed";
+  ASSERT_TRUE(t.Vblank());  // the close
+  ASSERT_TRUE(t.Vblank());
+  EXPECT_TRUE(t.Shows([&] { return t.Pixel(5, 2) == 0 && Near(t.Pixel(256, 224), c) && Near(t.Pixel(100, 300), c); }))
+      << std::hex << t.Pixel(5, 2) << " " << t.Pixel(256, 224) << "\n" << t.p_.Log();
+}
+
+// A resize to 900 x 700: the picture fills 900 x 675 at y = 12, also where the old
+// 512 x 448 window never reached.
+void ResizeShowsThePicture(ShownWindow& t) {
+  const Rgb c = kColours[2];
+  t.ShowFirst(c);
+  if (testing::Test::HasFatalFailure()) return;
+  OnlyVblanksUntil(t, kStep);
+  if (testing::Test::HasFatalFailure()) return;
+  XResizeWindow(t.d_, t.win_, 900, 700);
+  XSync(t.d_, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(t.Vblank());
+  ASSERT_TRUE(t.Vblank());
+  EXPECT_TRUE(t.Shows([&] { return Near(t.Pixel(800, 600), c) && Near(t.Pixel(450, 350), c) && t.Pixel(450, 5) == 0; }))
+      << std::hex << t.Pixel(800, 600) << " " << t.Pixel(450, 350) << "\n" << t.p_.Log();
+}
+
+struct Case {
+  const char* name;
+  std::string display, debug;  // extra settings
+  bool native;
+  void (*run)(ShownWindow&);
+};
+
+const std::string kAspectStep = "menu_test_set = " + std::to_string(kStep) + ":display.aspect=16:9\n";
+const std::string kMenuSteps =
+    "menu_test_set = " + std::to_string(kStep) + ":OPEN=1;" + std::to_string(kStep + 30) + ":OPEN=0\n";
+
+const Case kCases[] = {
+    {"AheadThenCaughtUp", "", "", false, ShowsTheLastColourAfterCatchingUp},
+    {"AheadThenCaughtUpNative", "", "", true, ShowsTheLastColourAfterCatchingUp},
+    {"CloseWithAStillPicture", "", "", false, EndsOnCloseWithAStillPicture},
+    {"AspectChange", "aspect = 4:3\n", kAspectStep, false, AspectChangeMovesThePicture},
+    {"AspectChangeNative", "aspect = 4:3\n", kAspectStep, true, AspectChangeMovesThePicture},
+    {"MenuOpenedAndClosed", "", kMenuSteps, false, MenuClosedLeavesNoMenuPixel},
+    {"Resize", "", "", false, ResizeShowsThePicture},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Shown : public ShownWindow, public testing::WithParamInterface<Case> {};
+
+TEST_P(Shown, Within2Vblanks) {
+  const Case& c = GetParam();
+  Start(c.display, c.debug, c.native);
+  if (HasFatalFailure()) return;
+  c.run(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Shown, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
