@@ -98,31 +98,23 @@ qvnvblank::View CurrentView(const Renderer& r, bool menu) {
   return v;
 }
 
-}  // namespace
-
-void Renderer::Vsync(uint32_t a, uint32_t b) {
-  static Clock::time_point last = Clock::now();
-  static const char* const* names = qvnprof::kName;
-
-  const bool prof = qvnprof::g_on;
+// Stage-profiler times of one vblank: t0 start, t1 after the native vblank, t2 after the
+// GS flush, t3 after the scan-out, t4 before and t5 after the overlay frame.
+struct Times {
+  bool on = false;
   uint64_t stage0[qvnprof::kStages] = {};
   uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
-  if (prof) {
-    t0 = qvnprof::Now();
-    std::memcpy(stage0, qvnprof::g_ns, sizeof(stage0));
-  }
+};
 
-  ReapplySettings(*this);
-  qvnaudio::Poll();
-  if (qvnnative::On()) qvnnative::Vsync(a, gs, true);
-  if (prof) t1 = qvnprof::Now();
+uint64_t Stamp(const Times& t) { return t.on ? qvnprof::Now() : 0; }
 
-  FeedbackWrite(*this);
-
-  gs.flush();
-  if (prof) t2 = qvnprof::Now();
+// The GS flush and paraLLEl-GS's scan-out for this field. A scan-out that comes as pixels
+// only is put into an image for the blits (held by uploaded until the end of the vblank).
+ParallelGS::ScanoutResult Scanout(Renderer& r, uint32_t field, Times& t, Vulkan::ImageHandle* uploaded) {
+  r.gs.flush();
+  t.t2 = Stamp(t);
   ParallelGS::VSyncInfo info;
-  info.phase = b;
+  info.phase = field;
   info.dst_layout = 6;  // VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL
   info.dst_stage = 0x400000000ull;  // VK_PIPELINE_STAGE_2_BLIT_BIT
   info.dst_access = 0x800;          // VK_ACCESS_2_TRANSFER_READ_BIT
@@ -132,17 +124,157 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
   info.crop_overscan = false;
   info.weave_deinterlace = true;
   info.raw_fields = false;
-  info.high_resolution_scanout = hires != 0;
+  info.high_resolution_scanout = r.hires != 0;
   info.reserved = false;
-  ParallelGS::ScanoutResult scan = gs.vsync(info);
-  // A scan-out that comes as pixels only is put into an image for the blits; it lives
-  // until the end of this vblank.
-  Vulkan::ImageHandle uploaded;
-  if (!scan.image && scan.pixels && device) {
-    uploaded = qvnpresent::UploadScanout(*device, scan.pixels, scan.width, scan.height);
-    scan.image = uploaded.get();
+  ParallelGS::ScanoutResult scan = r.gs.vsync(info);
+  if (!scan.image && scan.pixels && r.device) {
+    *uploaded = qvnpresent::UploadScanout(*r.device, scan.pixels, scan.width, scan.height);
+    scan.image = uploaded->get();
   }
-  if (prof) t3 = qvnprof::Now();
+  t.t3 = Stamp(t);
+  return scan;
+}
+
+// The statistics record the overlay menu reads this vblank; moves the batch count on.
+qvnmenu::Stats FillStats(Renderer& r, const ParallelGS::ScanoutResult& scan, bool test, uint32_t test_w,
+                         uint32_t test_h) {
+  qvnmenu::Stats stats;
+  if (r.windowed && r.platform && !test) {
+    stats.win_w = r.platform->width;
+    stats.win_h = r.platform->height;
+  } else {
+    stats.win_w = test_w;
+    stats.win_h = test_h;
+  }
+  stats.src_w = r.src_w;
+  stats.src_h = r.src_h;
+  if (scan.image || scan) {
+    stats.scan_w = std::max<uint32_t>(scan.image ? scan.image->get_width() : scan.width, 1);
+    stats.scan_h = std::max<uint32_t>(scan.image ? scan.image->get_height() : scan.height, 1);
+  }
+  stats.present = r.windowed && r.wsi ? qvnplatform::PresentModeName(r.wsi->get_present_mode()) : "headless";
+  if (shm) {
+    stats.ring_used = qvnshm::Load(Header().write_pos) - qvnshm::Load(Header().read_pos);
+  }
+  stats.ring_size = kRingSize;
+  stats.vsyncs = r.vsyncs;
+  stats.presents = r.windowed ? r.presents : r.vsyncs;
+  stats.native_presents = r.native_presents;
+  stats.batches = r.batches;
+  r.batches_last = r.batches;
+  r.batches = 0;
+  stats.native = qvnnative::On();
+  stats.real_window = r.windowed && !test;
+  std::copy(r.rect, r.rect + 4, stats.rect);
+  return stats;
+}
+
+// Whether this vblank shows a new picture, and the present when it does.
+void PresentIfNew(Renderer& r, const ParallelGS::ScanoutResult& scan, uint32_t a, bool test) {
+  qvnvblank::PresentIn pin;
+  pin.menu_open = qvnmenu::IsOpen();
+  pin.menu_test = test;
+  qvnvblank::View seen = CurrentView(r, pin.menu_open || test);
+  pin.changed = r.view && *r.view != seen;
+  r.view = std::move(seen);
+  if (qvnnative::On()) {
+    uint32_t lw = 0, lh = 0, m = 0;
+    qvnnative::Live live = qvnnative::LiveImage(&lw, &lh, &m);
+    if (live.image) pin.live = live.serial ? live.serial : live.image.serial();
+  }
+  pin.messages = r.messages;
+  pin.game_vsync = shm ? qvnshm::Load(Header().game_vsync) : a;
+  pin.vsync = a;
+  pin.vsyncs = r.vsyncs;
+  pin.last_present_vsync = r.last_present_vsync;
+  if (qvnvblank::DecidePresent(r.decision, pin)) {
+    r.Present(scan, !test);
+    r.last_present_vsync = r.vsyncs;
+  }
+}
+
+// A slow vblank's line, by phase, and the native stages that took the time.
+void ReportSlow(uint32_t a, const Times& t) {
+  static const char* const* names = qvnprof::kName;
+  const uint64_t tend = qvnprof::Now();
+  const double total = Ms(tend - t.t0);
+  if (total <= 12.0) return;
+  const double native = Ms(t.t1 - t.t0);
+  Log("[prof] slow vsync %u: %.1f ms = native %.1f, gs %.1f (flush %.1f), input %.1f, menu/ui %.1f, present %.1f", a,
+      total, native, Ms(t.t3 - t.t1), Ms(t.t2 - t.t1), Ms(t.t4 - t.t3), Ms(t.t5 - t.t4), Ms(tend - t.t5));
+  if (native <= 6.0) return;
+  char buf[512];
+  size_t n = 0;
+  buf[0] = 0;
+  for (int i = 0; i < qvnprof::kStages && n <= 479; ++i) {
+    const double d = Ms(qvnprof::g_ns[i] - t.stage0[i]);
+    if (d < 0.3) continue;
+    int k = std::snprintf(buf + n, sizeof(buf) - n, " %s %.1f", names[i], d);
+    if (k < 0) break;
+    n = std::min(sizeof(buf) - 1, n + static_cast<size_t>(k));
+  }
+  Log("[prof]   native stages this vsync:%s", buf);
+}
+
+// The menu test's shot and a pending screenshot.
+void WriteShots(Renderer& r, const ParallelGS::ScanoutResult& scan) {
+  uint32_t shot_w = 0, shot_h = 0;
+  const std::string test_shot = qvnmenu::TestShot(&shot_w, &shot_h);
+  if (!test_shot.empty()) r.WritePngOf(scan, test_shot, shot_w, shot_h, true);
+  if (!r.shot_path.empty()) {
+    r.WritePngOf(scan, r.shot_path, 0, 0, false);
+    r.shot_path.clear();
+  }
+}
+
+// The interval since the previous vblank (last: its time) into the period's statistics.
+void CountInterval(Renderer& r, uint32_t a, Clock::time_point now, Clock::time_point* last) {
+  const double d = std::chrono::duration<double, std::milli>(now - *last).count();
+  *last = now;
+  if (d > r.worst_ms) {
+    r.worst_ms = d;
+    r.worst_vsync = a;
+  }
+  if (d > 20.0) ++r.over20;
+}
+
+// Every 600 vblanks counted here: the period's report line, and a new period.
+void Report(Renderer& r, uint32_t a, Clock::time_point now) {
+  if (r.vsyncs % 600 != 0) return;
+  const double s = std::chrono::duration<double>(now - r.report_start).count();
+  const double secs = s > 0 ? s : 1e-9;
+  Log("vsync %u: %.1f vsyncs/s, %.1f MB/s GIF, %llu presents (%llu native); worst %.1f ms at vsync %u, %u over 20 "
+      "ms, %llu repeats not presented, %llu skipped behind the game, %u audio underruns",
+      a, 600.0 / secs, static_cast<double>(r.gif_bytes) / secs / 1000000.0,
+      static_cast<unsigned long long>(r.presents), static_cast<unsigned long long>(r.native_presents), r.worst_ms,
+      r.worst_vsync, r.over20, static_cast<unsigned long long>(r.decision.repeats),
+      static_cast<unsigned long long>(r.decision.skipped), qvnaudio::Underruns());
+  r.worst_ms = 0;
+  r.over20 = 0;
+  r.gif_bytes = 0;
+  r.report_start = now;
+}
+
+}  // namespace
+
+void Renderer::Vsync(uint32_t a, uint32_t b) {
+  static Clock::time_point last = Clock::now();
+
+  Times t;
+  t.on = qvnprof::g_on;
+  if (t.on) {
+    t.t0 = qvnprof::Now();
+    std::memcpy(t.stage0, qvnprof::g_ns, sizeof(t.stage0));
+  }
+
+  ReapplySettings(*this);
+  qvnaudio::Poll();
+  if (qvnnative::On()) qvnnative::Vsync(a, gs, true);
+  t.t1 = Stamp(t);
+
+  FeedbackWrite(*this);
+  Vulkan::ImageHandle uploaded;
+  const ParallelGS::ScanoutResult scan = Scanout(*this, b, t, &uploaded);
 
   qvninput::BeginFrame(a);
   PollEvents(*this);
@@ -150,91 +282,15 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
 
   uint32_t test_w = 0, test_h = 0;
   const bool test = qvnmenu::TestRunning(&test_w, &test_h);
-
-  qvnmenu::Stats stats;
-  if (windowed && platform && !test) {
-    stats.win_w = platform->width;
-    stats.win_h = platform->height;
-  } else {
-    stats.win_w = test_w;
-    stats.win_h = test_h;
-  }
-  stats.src_w = src_w;
-  stats.src_h = src_h;
-  if (scan.image || scan) {
-    stats.scan_w = std::max<uint32_t>(scan.image ? scan.image->get_width() : scan.width, 1);
-    stats.scan_h = std::max<uint32_t>(scan.image ? scan.image->get_height() : scan.height, 1);
-  }
-  stats.present = windowed && wsi ? qvnplatform::PresentModeName(wsi->get_present_mode()) : "headless";
-  if (shm) {
-    stats.ring_used = qvnshm::Load(Header().write_pos) - qvnshm::Load(Header().read_pos);
-  }
-  stats.ring_size = kRingSize;
-  stats.vsyncs = vsyncs;
-  stats.presents = windowed ? presents : vsyncs;
-  stats.native_presents = native_presents;
-  stats.batches = batches;
-  batches_last = batches;
-  batches = 0;
-  stats.native = qvnnative::On();
-  stats.real_window = windowed && !test;
-  std::copy(rect, rect + 4, stats.rect);
-  if (prof) t4 = qvnprof::Now();
+  qvnmenu::Stats stats = FillStats(*this, scan, test, test_w, test_h);
+  t.t4 = Stamp(t);
   qvnmenu::Frame(a, stats);
-  if (prof) t5 = qvnprof::Now();
+  t.t5 = Stamp(t);
   EndIfClosed(*this);
 
-  qvnvblank::PresentIn pin;
-  pin.menu_open = qvnmenu::IsOpen();
-  pin.menu_test = test;
-  qvnvblank::View seen = CurrentView(*this, pin.menu_open || test);
-  pin.changed = view && *view != seen;
-  view = std::move(seen);
-  if (qvnnative::On()) {
-    uint32_t lw = 0, lh = 0, m = 0;
-    qvnnative::Live live = qvnnative::LiveImage(&lw, &lh, &m);
-    if (live.image) pin.live = live.serial ? live.serial : live.image.serial();
-  }
-  pin.messages = messages;
-  pin.game_vsync = shm ? qvnshm::Load(Header().game_vsync) : a;
-  pin.vsync = a;
-  pin.vsyncs = vsyncs;
-  pin.last_present_vsync = last_present_vsync;
-  if (qvnvblank::DecidePresent(decision, pin)) {
-    Present(scan, !test);
-    last_present_vsync = vsyncs;
-  }
-
-  if (prof) {
-    const uint64_t tend = qvnprof::Now();
-    const double total = Ms(tend - t0);
-    if (total > 12.0) {
-      const double native = Ms(t1 - t0);
-      Log("[prof] slow vsync %u: %.1f ms = native %.1f, gs %.1f (flush %.1f), input %.1f, menu/ui %.1f, present %.1f", a,
-          total, native, Ms(t3 - t1), Ms(t2 - t1), Ms(t4 - t3), Ms(t5 - t4), Ms(tend - t5));
-      if (native > 6.0) {
-        char buf[512];
-        size_t n = 0;
-        buf[0] = 0;
-        for (int i = 0; i < qvnprof::kStages && n <= 479; ++i) {
-          const double d = Ms(qvnprof::g_ns[i] - stage0[i]);
-          if (d < 0.3) continue;
-          int k = std::snprintf(buf + n, sizeof(buf) - n, " %s %.1f", names[i], d);
-          if (k < 0) break;
-          n = std::min(sizeof(buf) - 1, n + static_cast<size_t>(k));
-        }
-        Log("[prof]   native stages this vsync:%s", buf);
-      }
-    }
-  }
-
-  uint32_t shot_w = 0, shot_h = 0;
-  const std::string test_shot = qvnmenu::TestShot(&shot_w, &shot_h);
-  if (!test_shot.empty()) WritePngOf(scan, test_shot, shot_w, shot_h, true);
-  if (!shot_path.empty()) {
-    WritePngOf(scan, shot_path, 0, 0, false);
-    shot_path.clear();
-  }
+  PresentIfNew(*this, scan, a, test);
+  if (t.on) ReportSlow(a, t);
+  WriteShots(*this, scan);
 
   if (!windowed && device) device->next_frame_context();
   if (qvnstream::Active()) qvnstream::Frame(gs);
@@ -243,28 +299,7 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
   if (shm) qvnshm::Store(Header().gpu_vsync, static_cast<uint32_t>(vsyncs));
 
   const Clock::time_point now = Clock::now();
-  const double d = std::chrono::duration<double, std::milli>(now - last).count();
-  last = now;
-  if (d > worst_ms) {
-    worst_ms = d;
-    worst_vsync = a;
-  }
-  if (d > 20.0) ++over20;
-
+  CountInterval(*this, a, now, &last);
   PipelineCacheSave(device);
-
-  if (vsyncs % 600 == 0) {
-    const double s = std::chrono::duration<double>(now - report_start).count();
-    const double secs = s > 0 ? s : 1e-9;
-    Log("vsync %u: %.1f vsyncs/s, %.1f MB/s GIF, %llu presents (%llu native); worst %.1f ms at vsync %u, %u over 20 "
-        "ms, %llu repeats not presented, %llu skipped behind the game, %u audio underruns",
-        a, 600.0 / secs, static_cast<double>(gif_bytes) / secs / 1000000.0, static_cast<unsigned long long>(presents),
-        static_cast<unsigned long long>(native_presents), worst_ms, worst_vsync, over20,
-        static_cast<unsigned long long>(decision.repeats), static_cast<unsigned long long>(decision.skipped),
-        qvnaudio::Underruns());
-    worst_ms = 0;
-    over20 = 0;
-    gif_bytes = 0;
-    report_start = now;
-  }
+  Report(*this, a, now);
 }
