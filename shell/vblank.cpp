@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "cfg/cfg.h"
 #include "menu/menu.h"
@@ -83,19 +82,31 @@ void EndIfClosed(const Renderer& r) {
   std::_Exit(0);
 }
 
-// What shapes the window's picture besides the game's messages, as this vblank sees it.
-qvnvblank::View CurrentView(const Renderer& r, bool menu) {
-  qvnvblank::View v;
-  v.aspect = r.aspect;
-  v.integer = r.integer;
-  v.nearest = r.nearest;
+// Whether what shapes the window's picture besides the game's messages differs from the
+// previous vblank's (never at the first); keeps this vblank's.
+bool ViewChanged(Renderer& r, bool menu) {
+  const bool first = !r.view;
+  if (first) r.view.emplace();
+  qvnvblank::View& v = *r.view;
+  uint32_t w = 0, h = 0;
+  bool minimized = false;
   if (r.windowed && r.platform) {
-    v.win_w = r.platform->width;
-    v.win_h = r.platform->height;
-    v.minimized = r.platform->minimized;
+    w = r.platform->width;
+    h = r.platform->height;
+    minimized = r.platform->minimized;
   }
-  v.menu = menu;
-  return v;
+  const bool changed = v.aspect != r.aspect || v.integer != r.integer || v.nearest != r.nearest || v.win_w != w ||
+                       v.win_h != h || v.minimized != minimized || v.menu != menu;
+  if (changed) {
+    v.aspect = r.aspect;  // into the stored text's buffer
+    v.integer = r.integer;
+    v.nearest = r.nearest;
+    v.win_w = w;
+    v.win_h = h;
+    v.minimized = minimized;
+    v.menu = menu;
+  }
+  return changed && !first;
 }
 
 // Stage-profiler times of one vblank: t0 start, t1 after the native vblank, t2 after the
@@ -174,9 +185,7 @@ void PresentIfNew(Renderer& r, const ParallelGS::ScanoutResult& scan, uint32_t a
   qvnvblank::PresentIn pin;
   pin.menu_open = qvnmenu::IsOpen();
   pin.menu_test = test;
-  qvnvblank::View seen = CurrentView(r, pin.menu_open || test);
-  pin.changed = r.view && *r.view != seen;
-  r.view = std::move(seen);
+  pin.changed = ViewChanged(r, pin.menu_open || test);
   if (qvnnative::On()) {
     uint32_t lw = 0, lh = 0, m = 0;
     qvnnative::Live live = qvnnative::LiveImage(&lw, &lh, &m);

@@ -53,7 +53,6 @@ struct View {
   uint32_t win_w = 0, win_h = 0;  // the window's pixel size
   bool minimized = false;
   bool menu = false;  // the overlay menu is open or a menu test runs
-  bool operator==(const View&) const = default;
 };
 
 // Super-sampling re-apply. rate and textures are the last values set (-1: none seen yet).
