@@ -9,6 +9,7 @@
 namespace qvnnative {
 
 struct Stored;
+struct Tex;
 
 // The frame buffer being redrawn (from one batch's snapshot; the margin is set by the
 // composite).
@@ -54,10 +55,24 @@ bool DeviceSupportsRedraw(const Vulkan::Device& device);
 // target when the images cannot be made (logged once per size).
 GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const Region& region,
                     int scale, uint32_t* unblendable = nullptr);
-// Drops the uploaded images of textures nothing but the upload map refers to, once the map
-// holds more than 512.
+// The uploaded texture images: at most this many, of at most this many texel bytes, after
+// each vblank's trim.
+constexpr size_t kTexImageMax = 512;
+constexpr uint64_t kTexImageBytes = 256ull << 20;
+// Once per vblank, after its draws: drops the images of replaced textures that no draw of
+// this vblank used; once the map holds more than 512, those of textures nothing but the map
+// refers to; then, while it holds more than 512 or more than 256 MiB, the least recently
+// drawn that no draw of this vblank used.
 void TrimTextures();
+// A newer decode took this texture's place: its image goes at the next trim that finds it
+// unused in its vblank.
+void ReplaceTexImage(const Tex* tex);
 size_t TexImageCount();
+// Images made since start, and the texel bytes of those in the map.
+uint64_t TexUploads();
+uint64_t TexImageBytes();
+// Test seam: the byte bound (0: the default).
+void SetTexImageBudgetForTest(uint64_t bytes);
 // Drops every uploaded texture image (test seam: a new device makes new ones).
 void DropTexImagesForTest();
 

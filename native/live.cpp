@@ -1,10 +1,11 @@
 // The per-vblank composite: the displayed frame buffer's batches redrawn at the internal
 // scale and merged with the GS's own picture, published as the live image; the last good
 // composite held through fades.
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <tuple>
+#include <memory>
 
 #include "cfg/cfg.h"
 #include "gsmem/decode.h"
@@ -64,21 +65,57 @@ void Publish(Picture& p, const Vulkan::ImageHandle& image, const Region& r) {
 
 void Drop(Picture& p) { p = Picture{}; }
 
+// The last decode of each texture the GS drew itself, by (TEX0, TEXA, palette copy); the
+// entry holds the palette copy so that its address names it while the entry lives. Only
+// the uploaded-image map keeps the decode alive.
+struct GsTexKey {
+  uint64_t tex0, texa;
+  uintptr_t clut;
+  auto operator<=>(const GsTexKey&) const = default;
+};
+struct GsTexLast {
+  std::shared_ptr<const ClutCopy> clut;
+  std::weak_ptr<const Tex> tex;
+};
+std::map<GsTexKey, GsTexLast> g_gstex;
+constexpr size_t kGsTexMax = 2 * kTexImageMax;
+
+bool SameTexels(const Tex& a, const Tex& b) {
+  return a.width == b.width && a.height == b.height && a.texels == b.texels;
+}
+
 // Textures the GS drew itself are decoded again from its current memory, once per distinct
-// (TEX0, TEXA, palette copy) in this composite.
+// (TEX0, TEXA, palette copy) in this composite. A decode equal to the key's last one is
+// replaced by it, so that its image is not uploaded again; a different one takes the key's
+// place and the last one's image goes once no draw of this vblank uses it.
 void RedecodeGsTextures(FbFrame& frame, const uint8_t* memory) {
-  std::map<std::tuple<uint64_t, uint64_t, const ClutCopy*>, std::shared_ptr<const Tex>> fresh;
+  std::map<GsTexKey, std::shared_ptr<const Tex>> fresh;
   for (Stored& s : frame.batches) {
     if (!s.gs_tex) continue;
     const uint64_t tex0 = s.reg[kRegTex0], texa = s.reg[kRegTexa];
-    auto key = std::make_tuple(tex0, texa, s.clut.get());
+    const GsTexKey key{tex0, texa, reinterpret_cast<uintptr_t>(s.clut.get())};
     auto it = fresh.find(key);
     if (it == fresh.end()) {
       auto t = std::make_shared<Tex>();
       t->texels = DecodeTexture(memory, tex0, texa, &t->width, &t->height, s.clut ? s.clut->data() : nullptr);
-      it = fresh.emplace(key, std::shared_ptr<const Tex>(std::move(t))).first;
+      std::shared_ptr<const Tex> decoded = std::move(t);
+      GsTexLast& last = g_gstex[key];
+      std::shared_ptr<const Tex> before = last.tex.lock();
+      if (before && SameTexels(*before, *decoded)) {
+        decoded = std::move(before);
+      } else {
+        if (before) ReplaceTexImage(before.get());
+        last.clut = s.clut;
+        last.tex = decoded;
+      }
+      it = fresh.emplace(key, std::move(decoded)).first;
     }
     s.tex = it->second;
+  }
+  if (g_gstex.size() > kGsTexMax) {
+    // Keys whose last decode is gone (its image trimmed, no batch holding it) are forgotten.
+    std::erase_if(g_gstex, [](const auto& e) { return e.second.tex.expired(); });
+    if (g_gstex.size() > kGsTexMax) g_gstex.clear();
   }
 }
 
@@ -289,6 +326,7 @@ void LiveResetForTest() {
   g_have_good = false;
   g_good_vsync = 0;
   g_ts.clear();
+  g_gstex.clear();
 }
 
 }  // namespace qvnnative

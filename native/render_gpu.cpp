@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "native/fx/fx.h"
 #include "native/gpu.h"
@@ -30,11 +32,20 @@ std::vector<qvnskin::ShadowCaster> g_shadow_skin;
 uint32_t Bits(uint64_t v, int lo, int n) { return static_cast<uint32_t>((v >> lo) & ((uint64_t{1} << n) - 1)); }
 
 // Each decoded texture's GPU image, uploaded once; the entry keeps the texture alive.
+// `used` is the vblank (g_tex_vblank) of its last draw; a replaced texture (a newer decode
+// took its place) goes as soon as no draw of the current vblank uses it.
 struct TexImage {
   std::shared_ptr<const Tex> tex;
   Vulkan::ImageHandle image;
+  uint64_t bytes = 0;
+  uint64_t used = 0;
+  bool replaced = false;
 };
 std::unordered_map<const Tex*, TexImage> g_teximg;
+uint64_t g_teximg_bytes = 0;  // texels of the images in the map
+uint64_t g_tex_vblank = 1;    // vblanks trimmed so far, plus 1
+uint64_t g_uploads = 0;       // images made since start
+uint64_t g_teximg_budget = kTexImageBytes;
 
 const std::shared_ptr<const Tex>& WhiteTex() {
   static const std::shared_ptr<const Tex> white = [] {
@@ -50,13 +61,23 @@ Vulkan::Image* TexImageOf(Vulkan::Device& device, const std::shared_ptr<const Te
   const bool usable = tex && tex->width && tex->height && tex->texels.size() >= size_t{tex->width} * tex->height;
   const std::shared_ptr<const Tex>& t = usable ? tex : WhiteTex();
   auto it = g_teximg.find(t.get());
-  if (it != g_teximg.end()) return it->second.image.get();
+  if (it != g_teximg.end()) {
+    it->second.used = g_tex_vblank;
+    return it->second.image.get();
+  }
   const Vulkan::ImageInitialData init{t->texels.data(), 0};
   Vulkan::ImageHandle img = device.create_image(
       Vulkan::ImageCreateInfo::immutable_2d_image(t->width, t->height, VK_FORMAT_R8G8B8A8_UNORM), &init);
   if (!img) return nullptr;
+  ++g_uploads;
   Vulkan::Image* raw = img.get();
-  g_teximg.emplace(t.get(), TexImage{t, std::move(img)});
+  TexImage e;
+  e.tex = t;
+  e.image = std::move(img);
+  e.bytes = uint64_t{t->width} * t->height * 4;
+  e.used = g_tex_vblank;
+  g_teximg_bytes += e.bytes;
+  g_teximg.emplace(t.get(), std::move(e));
   return raw;
 }
 
@@ -468,17 +489,49 @@ uint32_t RenderShadowMap(Vulkan::CommandBuffer& cmd, const std::vector<const Sto
 }
 
 void TrimTextures() {
-  if (g_teximg.size() <= 512) return;
+  const uint64_t now = g_tex_vblank++;
+  auto drop = [](std::unordered_map<const Tex*, TexImage>::iterator it) {
+    g_teximg_bytes -= it->second.bytes;
+    return g_teximg.erase(it);
+  };
+  // Replaced textures that no draw of this vblank used; past 512 entries also every
+  // texture that nothing but the map refers to.
+  const bool full = g_teximg.size() > kTexImageMax;
   for (auto it = g_teximg.begin(); it != g_teximg.end();) {
-    if (it->second.tex.use_count() == 1)
-      it = g_teximg.erase(it);
+    const TexImage& e = it->second;
+    if ((e.replaced && e.used != now) || (full && e.tex.use_count() == 1))
+      it = drop(it);
     else
       ++it;
   }
+  if (g_teximg.size() <= kTexImageMax && g_teximg_bytes <= g_teximg_budget) return;
+  // Still too many or too large: the least recently drawn go, never one this vblank drew
+  // (a later draw of theirs uploads them again).
+  std::vector<std::pair<uint64_t, const Tex*>> old;
+  for (const auto& [key, e] : g_teximg)
+    if (e.used != now) old.emplace_back(e.used, key);
+  std::sort(old.begin(), old.end());
+  for (const auto& [used, key] : old) {
+    if (g_teximg.size() <= kTexImageMax && g_teximg_bytes <= g_teximg_budget) break;
+    drop(g_teximg.find(key));
+  }
 }
+
+void ReplaceTexImage(const Tex* tex) {
+  auto it = g_teximg.find(tex);
+  if (it != g_teximg.end()) it->second.replaced = true;
+}
+
+uint64_t TexUploads() { return g_uploads; }
+uint64_t TexImageBytes() { return g_teximg_bytes; }
+void SetTexImageBudgetForTest(uint64_t bytes) { g_teximg_budget = bytes ? bytes : kTexImageBytes; }
 
 size_t TexImageCount() { return g_teximg.size(); }
 
-void DropTexImagesForTest() { g_teximg.clear(); }
+void DropTexImagesForTest() {
+  g_teximg.clear();
+  g_teximg_bytes = 0;
+  g_teximg_budget = kTexImageBytes;
+}
 
 }  // namespace qvnnative

@@ -213,7 +213,8 @@ void Shot(uint32_t v, ParallelGS::GSInterface& gs) {
     qvndebug::Close(dir);
     return;
   }
-  Log("  %zu texture images (%llu decoded so far)", TexImageCount(), static_cast<ull>(TexDecodes()));
+  Log("  %zu texture images (%llu decoded so far, %llu uploaded)", TexImageCount(), static_cast<ull>(TexDecodes()),
+      static_cast<ull>(TexUploads()));
 
   const uint32_t w = region.width, h = region.height;
   const size_t px = size_t{w} * h;

@@ -1,8 +1,15 @@
 // The real process with the native renderer on, fed by the game-side peer: 600 vblanks of
 // well-formed and malformed native batches of every kind next to the GS stream they belong
-// to. The counts are exact, and the GS picture is the same as with the renderer off.
+// to. The counts are exact, and the GS picture is the same as with the renderer off. A
+// texture the GS renders every vblank keeps the process's memory level.
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -154,6 +161,108 @@ TEST(NativeE2E, HeadlessVblankLineCountsTheComposites) {
   }
   EXPECT_EQ(p.Stop(), 0) << p.Log();
   EXPECT_TRUE(Has(p.Log(), "[native] vsync 600: 60 batches, 240 vertices, 60 live composites so far\n")) << p.Log();
+}
+
+}  // namespace
+
+namespace {
+
+// The process's resident set in MiB (0 when it cannot be read).
+double ResidentMiB(pid_t pid) {
+  double mib = 0;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmRSS: %lf kB", &mib) == 1) break;
+    std::fclose(f);
+  }
+  return mib / 1024.0;
+}
+
+// The numbers of the shot's texture line of vblank v: images held and images made so far.
+bool TextureLine(const std::string& log, uint32_t v, unsigned* images, unsigned long long* uploads) {
+  const size_t at = log.find("[native] vsync " + std::to_string(v) + ": ");
+  if (at == std::string::npos) return false;
+  const size_t line = log.find(" texture images (", at);
+  if (line == std::string::npos) return false;
+  const size_t start = log.rfind('\n', line) + 1;
+  unsigned long long decoded = 0;
+  return std::sscanf(log.c_str() + start, "[native]   %u texture images (%llu decoded so far, %llu uploaded)", images,
+                     &decoded, uploads) == 3;
+}
+
+TEST(NativeE2E, TextureTheGsRendersEveryVblankKeepsOneImage) {
+  // Every vblank the GS paints a 512 x 512 texture at FBP 128 in one colour (a new one each
+  // vblank up to 300, then the same) and draws a quad with it, which the game also sends as
+  // a textured batch: each composite decodes the texture again from the GS memory.
+  char tmpl[] = "/tmp/qvn_native_tex_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  Peer p;
+  qvnpeer::Options o;
+  o.settings = "[debug]\nheadless = 1\nnative_shot = 300,310,340\nnative_dir = " + dir +
+               "\n[renderer]\nnative = 1\nnative_scale = 2\nshadows = 0\n";
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+  auto colour = [](uint32_t n) {
+    n = std::min(n, 300u);
+    return std::array<uint32_t, 3>{40 + n * 37 % 200, 40 + n * 11 % 200, 40 + n * 5 % 200};
+  };
+  // TBP 128 pages in, 512 wide, CT32, 512 x 512, modulate with the texture's alpha.
+  const uint64_t tex0 = 128 * 32 | 8ull << 14 | 9ull << 26 | 9ull << 30 | 1ull << 34;
+  double rss60 = 0, rss299 = 0;
+  for (uint32_t n = 1; n <= 340; ++n) {
+    const auto c = colour(n);
+    GifPacket g;
+    g.Context(128, 8, 0, 512, 512);
+    g.Rect(0, 0, 512, 512, GifPacket::Rgba(c[0], c[1], c[2]));
+    qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
+    g.Regs({{qvnpeer::TEX0_1, tex0},
+            {qvnpeer::TEX1_1, 0},
+            {qvnpeer::CLAMP_1, 0},
+            {qvnpeer::TEXA, 0x80ull << 32 | 0x80}});
+    ASSERT_TRUE(p.Gif(2, g.q));
+    std::vector<NVert> v = {{128, 96, 1000}, {384, 96, 1000}, {128, 352, 1000}, {384, 352, 1000}};
+    ASSERT_TRUE(qvnpeer::SendStripBoth(p, v, kTme));
+    ASSERT_TRUE(p.Vsync(n));
+    if (n == 60 || n == 299) {
+      std::vector<uint8_t> vram;  // a round trip: every vblank before it is done
+      ASSERT_TRUE(p.VramRead(&vram, 300000)) << p.Log();
+      (n == 60 ? rss60 : rss299) = ResidentMiB(p.Pid());
+    }
+  }
+  EXPECT_EQ(p.Stop(300000), 0) << p.Log();
+  const std::string log = p.Log();
+  EXPECT_GT(rss60, 0.0);
+  EXPECT_LT(rss299 - rss60, 64.0) << "resident " << rss60 << " MiB at vblank 60, " << rss299 << " MiB at 299";
+
+  // The last changing composite shows the texture's newest colour where the quad is.
+  int w = 0, h = 0, ch = 0;
+  unsigned char* px = stbi_load((dir + "/native_000300_live_2x.png").c_str(), &w, &h, &ch, 3);
+  ASSERT_NE(px, nullptr) << log;
+  ASSERT_EQ(w, 1024);
+  ASSERT_EQ(h, 896);
+  const unsigned char* mid = px + (size_t(448) * w + 512) * 3;
+  const auto c = colour(300);
+  EXPECT_EQ((std::array<uint32_t, 3>{mid[0], mid[1], mid[2]}), c) << log;
+  stbi_image_free(px);
+
+  // From vblank 300 on the texture does not change: decoded again by every composite, and
+  // not uploaded again.
+  unsigned images[3] = {};
+  unsigned long long uploads[3] = {};
+  const uint32_t shots[3] = {300, 310, 340};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(TextureLine(log, shots[i], &images[i], &uploads[i])) << shots[i] << "\n" << log;
+    EXPECT_LE(images[i], 4u) << shots[i];
+  }
+  EXPECT_EQ(uploads[1], uploads[0]) << log;
+  EXPECT_EQ(uploads[2], uploads[0]) << log;
 }
 
 }  // namespace

@@ -228,6 +228,58 @@ TEST_F(Live, ANewScaleDropsTheLiveAndTheHeldPicture) {
   EXPECT_EQ(qvnnative::HeldPicture().image.serial(), img.serial());
 }
 
+// A texture the GS paints every vblank (64 x 64 at FBP 16), drawn by a textured quad the GS
+// draws and the game sends as its batch: each composite decodes it again from the GS memory.
+// An unchanged decode keeps its image; a changed one replaces it.
+TEST_F(Live, ATextureTheGsRendersKeepsItsImageUntilItChanges) {
+  const uint64_t tex0 = 16 * 32 | 1ull << 14 | 6ull << 26 | 6ull << 30 | 1ull << 34;  // 64 x 64 CT32
+  auto frame = [&](uint32_t v, uint32_t rgb) {
+    GifPacket g;
+    g.Context(16, 1, 0, 64, 64);
+    g.Rect(0, 0, 64, 64, GifPacket::Rgba(rgb & 255, rgb >> 8 & 255, rgb >> 16));
+    qvnpeer::ContextZ(g, 0, 1, 0, 256, 1, 64, 32);
+    g.Regs({{qvnpeer::TEX0_1, tex0},
+            {qvnpeer::TEX1_1, 0},
+            {qvnpeer::CLAMP_1, 0},
+            {qvnpeer::TEXA, 0x80ull << 32 | 0x80}});
+    std::vector<qvnpeer::NVert> q = {{4, 4, 100}, {36, 4, 100}, {4, 28, 100}, {36, 28, 100}};
+    const uint64_t prim = qvnpeer::kTriStrip | 1 << 4;
+    g.Tag(4, true, true, prim, 0, 2, 0x51);  // RGBAQ, XYZ2 per vertex
+    for (const auto& a : q) {
+      g.q.push_back(128 | uint64_t{128} << 32);
+      g.q.push_back(128 | uint64_t{128} << 32);
+      g.q.push_back(uint64_t(uint32_t(a.x * 16)) | uint64_t(uint32_t(a.y * 16)) << 32);
+      g.q.push_back(uint64_t(a.z));
+    }
+    Gif(g);
+    const auto payload = qvnpeer::StripPayload(qvnpeer::IdentityBatch(prim), q);
+    qvnnative::Batch(kBatchStrip, 4, payload.data(), static_cast<uint32_t>(payload.size()));
+    Vsync(v);
+  };
+  auto centre = [&] {
+    vk.dev->wait_idle();
+    const std::vector<uint32_t> px = qvntest::Readback32(*vk.dev, *Image());
+    return px.size() == 128u * 64u ? px[40 * 128 + 40] & 0xFFFFFF : 0u;
+  };
+  frame(1, 0x2080C0);
+  const uint64_t uploads = qvnnative::TexUploads();
+  const size_t images = qvnnative::TexImageCount();
+  EXPECT_EQ(centre(), 0x2080C0u);
+  for (uint32_t v = 2; v <= 4; ++v) {
+    frame(v, 0x2080C0);
+    EXPECT_EQ(qvnnative::LiveFrames(), v) << "a composite every vblank";
+    EXPECT_EQ(qvnnative::TexUploads(), uploads) << "vblank " << v;
+    EXPECT_EQ(qvnnative::TexImageCount(), images) << "vblank " << v;
+  }
+  // A new colour every vblank: one upload each, and the replaced image goes.
+  for (uint32_t v = 5; v <= 8; ++v) {
+    frame(v, 0x102030 * v);
+    EXPECT_EQ(qvnnative::TexUploads(), uploads + v - 4) << "vblank " << v;
+    EXPECT_EQ(qvnnative::TexImageCount(), images) << "vblank " << v;
+    EXPECT_EQ(centre(), 0x102030u * v) << "vblank " << v;
+  }
+}
+
 // The pointer over an object: its id reaches the pointer exchange one or more composites
 // later, and nothing on the way waits for the GPU (every blocking fence wait is counted).
 // The debug line comes only when the outline ids or the object under the pointer change.

@@ -464,4 +464,51 @@ TEST_F(RenderGpu, ManyDrawsKeepMemoryLevel) {
                                      << kFrames * kDraws << " draws";
 }
 
+// The uploaded images after each vblank's trim: past the byte bound the least recently
+// drawn go, never one this vblank drew; a replaced texture goes once a vblank passes
+// without drawing it. A dropped texture drawn again is uploaded again.
+TEST_F(RenderGpu, TextureImagesBoundedByBytesSparingThisVblanksDraws) {
+  qvnnative::DropTexImagesForTest();
+  std::vector<std::shared_ptr<const qvnnative::Tex>> tex;
+  for (uint32_t i = 0; i < 5; ++i) tex.push_back(Texture(16, 16, std::vector<uint32_t>(256, 0x80000000u | i)));
+  auto vblank = [&](std::initializer_list<int> drawn) {
+    std::vector<Stored> batches;
+    for (int i : drawn) {
+      Stored s = Batch({0, 0, 8, 8}, kTme);
+      s.tex = tex[i];
+      batches.push_back(std::move(s));
+    }
+    Draw(batches);
+    qvnnative::TrimTextures();
+  };
+  qvnnative::SetTexImageBudgetForTest(3 * 1024);  // three of the 1 KiB textures
+  vblank({0});
+  vblank({1});
+  EXPECT_EQ(qvnnative::TexImageCount(), 2u);
+  const uint64_t uploads = qvnnative::TexUploads();
+  vblank({2, 3, 4});
+  EXPECT_EQ(qvnnative::TexUploads(), uploads + 3);
+  EXPECT_EQ(qvnnative::TexImageCount(), 3u) << "0 and 1 went";
+  EXPECT_EQ(qvnnative::TexImageBytes(), 3u * 1024u);
+
+  qvnnative::SetTexImageBudgetForTest(1);  // below any texture: only this vblank's stay
+  vblank({4});
+  EXPECT_EQ(qvnnative::TexImageCount(), 1u);
+  vblank({4});
+  EXPECT_EQ(qvnnative::TexUploads(), uploads + 3) << "kept: not uploaded again";
+  vblank({0});
+  EXPECT_EQ(qvnnative::TexUploads(), uploads + 4) << "dropped: uploaded again";
+  EXPECT_EQ(qvnnative::TexImageCount(), 1u);
+
+  qvnnative::SetTexImageBudgetForTest(0);  // the default, far above these
+  vblank({0, 1, 2});
+  EXPECT_EQ(qvnnative::TexImageCount(), 3u);
+  qvnnative::ReplaceTexImage(tex[1].get());
+  vblank({1, 2});
+  EXPECT_EQ(qvnnative::TexImageCount(), 3u) << "drawn in the vblank it was replaced";
+  vblank({2});
+  EXPECT_EQ(qvnnative::TexImageCount(), 2u) << "the replaced one went";
+  qvnnative::DropTexImagesForTest();
+}
+
 }  // namespace
