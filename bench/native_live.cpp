@@ -19,6 +19,11 @@
 // end (9 over the object, -1 off the picture). Fixed iteration counts: run with
 // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to compare the two
 // under the same load.
+//
+// BM_LivePasses runs the same vblanks (pointer over the picture) with the stage profiler on
+// and gives each pass of the composite its GPU milliseconds per composite (counters named
+// after the passes, "gpu_ms" their sum); its CPU figure includes the cost of the
+// timestamps (on lavapipe each one waits for the work before it).
 // QVN_BENCH_LIBS: qvn_native qvn_platform_gs qvn_peer
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -30,11 +35,13 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "native/live.h"
 #include "native/native.h"
 #include "offscreen.h"
 #include "peer/gif.h"
 #include "peer/native.h"
 #include "platform/gs/gs_interface.h"
+#include "prof/prof.h"
 #include "shell/channel.h"
 #include "ui/pointer.h"
 
@@ -158,6 +165,48 @@ BENCHMARK(BM_LivePointer)
     ->ArgName("inside")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(kIterations)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_LivePasses(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.ok) return state.SkipWithError("no Vulkan device or no native renderer");
+  qvncfg::Set("debug.gpu_prof", "1");
+  qvnprof::Init();
+  qvnui::PointerMove(256, 220);
+  qvnui::PointerEnd(nullptr, 0, 0, 512, 448, false, false);
+  double cpu = 0, wall = 0;
+  uint64_t waits = 0;
+  for (int i = 0; i < kWarmup; ++i) w.Vblank(&cpu, &wall, &waits);
+  w.vk.dev->wait_idle();
+  qvnnative::ProfGpu();
+  double ms0[qvnnative::kLivePasses];
+  uint64_t n0 = 0;
+  qvnnative::LivePassTimes(ms0, &n0);
+  for (auto _ : state) {
+    w.Vblank(&cpu, &wall, &waits);
+    state.SetIterationTime(cpu);
+  }
+  w.vk.dev->wait_idle();
+  qvnnative::ProfGpu();
+  double ms[qvnnative::kLivePasses];
+  uint64_t n = 0;
+  qvnnative::LivePassTimes(ms, &n);
+  qvncfg::Set("debug.gpu_prof", "");
+  qvnprof::Init();
+  if (n <= n0) return state.SkipWithError("no composite was timed (no timestamps on this device?)");
+  const double k = static_cast<double>(n - n0);
+  double sum = 0;
+  for (int i = 0; i < qvnnative::kLivePasses; ++i) {
+    const double v = (ms[i] - ms0[i]) / k;
+    state.counters[qvnnative::kLivePassName[i]] = v;
+    sum += v;
+  }
+  state.counters["gpu_ms"] = sum;
+}
+BENCHMARK(BM_LivePasses)
     ->Iterations(kIterations)
     ->UseManualTime()
     ->MeasureProcessCPUTime()

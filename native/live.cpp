@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "cfg/cfg.h"
 #include "gsmem/decode.h"
@@ -26,19 +27,46 @@ namespace {
 
 constexpr uint32_t kHoldVsyncs = 180;  // a held composite is shown for fewer vblanks than this
 constexpr uint32_t kMaxAge = 4;        // batches older than this many native vblanks are not redrawn
+// Motion vectors are resolved this many vblanks ahead of a planned debug shot (the shot
+// dumps those of the composite it finds, which may be an earlier one reused).
+constexpr uint32_t kMotionAhead = 64;
 
 uint32_t g_good_vsync = 0;  // the vblank of the last composite with a replayable post phase
 bool g_have_good = false;
 
+// One profiled composite: a timestamp before the first pass and one after each pass (a
+// pass that did not run ends where it began).
 struct TsGroup {
   uint32_t vsync;
-  Vulkan::TimestampHandle t[4];
+  Vulkan::TimestampHandle t[kLivePasses + 1];
 };
 std::deque<TsGroup> g_ts;
+double g_pass_ms[kLivePasses] = {};  // GPU milliseconds per pass, summed over g_pass_n composites
+uint64_t g_pass_n = 0;
+
+// The timestamps of the composite being recorded (cmd null: profiling is off).
+struct Stamps {
+  Vulkan::CommandBuffer* cmd = nullptr;
+  TsGroup group{};
+  int next = 0;  // passes stamped so far
+  // The end of pass (and of any pass before it that did not run).
+  void After(LivePass pass) {
+    if (!cmd) return;
+    Vulkan::TimestampHandle t = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+    Take(pass, t);
+  }
+  // The end of pass, written by the pass itself.
+  void Take(LivePass pass, const Vulkan::TimestampHandle& t) {
+    for (; next < pass; ++next) group.t[next + 1] = group.t[next];  // passes that did not run
+    group.t[pass + 1] = t;
+    next = pass + 1;
+  }
+};
 
 // The composite's memory of the last one it made.
 struct LiveState {
   uint32_t last_fbp = ~0u, last_gen = ~0u;
+  bool motion = false;  // the motion vectors of the live picture were resolved
   std::string last_why;
   std::vector<uint32_t> gsbuf;  // reused every vblank
 };
@@ -126,6 +154,15 @@ void Fail(LiveState& st) {
   st.last_fbp = st.last_gen = ~0u;
 }
 
+// Whether anything reads the motion vectors of a composite made in vblank v: the debug
+// view, or a debug shot of v or of a vblank soon after.
+bool MotionWanted(uint32_t v) {
+  if (qvnskin::ViewOn()) return true;
+  const std::set<uint32_t>& shots = ShotVsyncs();
+  auto it = shots.lower_bound(v);
+  return it != shots.end() && *it - v < kMotionAhead;
+}
+
 }  // namespace
 
 std::vector<const Stored*> DisplayList(ParallelGS::GSInterface& gs, uint32_t* fbp) {
@@ -137,17 +174,30 @@ std::vector<const Stored*> DisplayList(ParallelGS::GSInterface& gs, uint32_t* fb
   return out;
 }
 
+const char* const kLivePassName[kLivePasses] = {"redraw", "redraw 1x", "composite", "motion", "shadow",
+                                               "replay", "pmode",  "motion view", "outline", "pick"};
+
+void LivePassTimes(double ms[kLivePasses], uint64_t* composites) {
+  for (int i = 0; i < kLivePasses; ++i) ms[i] = g_pass_ms[i];
+  *composites = g_pass_n;
+}
+
 void ProfGpu() {
   Vulkan::Device* dev = Dev();
   const double period = dev ? dev->get_timestamp_period_ns() : 0.0;
-  while (!g_ts.empty() && g_ts.front().t[3]->is_signalled()) {
+  while (!g_ts.empty() && g_ts.front().t[kLivePasses]->is_signalled()) {
     const TsGroup& g = g_ts.front();
-    double ms[3];
-    for (int i = 0; i < 3; ++i) {
+    double pass[kLivePasses];
+    for (int i = 0; i < kLivePasses; ++i) {
       const uint64_t a = g.t[i]->get_ticks(), b = g.t[i + 1]->get_ticks();
-      ms[i] = b > a ? static_cast<double>(b - a) * period * 1e-6 : 0.0;
-      qvnprof::g_gpu_ms[i] += ms[i];
+      pass[i] = b > a ? static_cast<double>(b - a) * period * 1e-6 : 0.0;
+      g_pass_ms[i] += pass[i];
     }
+    ++g_pass_n;
+    // The profiler's three: the redraw at scale, the 1x redraw, and everything after.
+    double ms[3] = {pass[kPassRedraw], pass[kPassRedraw1x], 0.0};
+    for (int i = kPassComposite; i < kLivePasses; ++i) ms[2] += pass[i];
+    for (int i = 0; i < 3; ++i) qvnprof::g_gpu_ms[i] += ms[i];
     ++qvnprof::g_gpu_n;
     if (ms[0] + ms[1] + ms[2] > 8.0)
       std::fprintf(stderr, "[prof] vsync %u: slow live pass on the GPU: Sx %.1f, 1x %.1f, post %.1f ms\n", g.vsync,
@@ -172,7 +222,9 @@ void Composite(ParallelGS::GSInterface& gs) {
     }
     return;
   }
-  if (live.image && fbp == st.last_fbp && frame->vsync == st.last_gen) return;  // nothing changed
+  // Nothing changed: the same picture (made again for a shot that needs its motion).
+  if (live.image && fbp == st.last_fbp && frame->vsync == st.last_gen && (st.motion || !ShotVsyncs().count(vsync)))
+    return;
   st.last_fbp = fbp;
   st.last_gen = frame->vsync;
 
@@ -247,17 +299,20 @@ void Composite(ParallelGS::GSInterface& gs) {
       Log("vsync %u: the composite's GS buffer or command buffer could not be had", vsync);
       return Fail(st);
     }
-    const bool prof = qvnprof::g_on;
-    TsGroup ts{vsync, {}};
-    if (prof) ts.t[0] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+    Stamps stamps;
+    if (qvnprof::g_on) {
+      stamps.cmd = cmd.get();
+      stamps.group.vsync = vsync;
+      stamps.group.t[0] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+    }
     native = RenderGpu(*cmd, batches, region, static_cast<int>(scale));
-    if (prof) ts.t[1] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+    stamps.After(kPassRedraw);
     if (owner || scale < 2) {
       native1 = native;
     } else {
       native1 = RenderGpu(*cmd, batches, region, 1);
+      stamps.After(kPassRedraw1x);
     }
-    if (prof) ts.t[2] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     if (!native || !native1 ||
         !CreateCompositeImages(*dev, static_cast<uint32_t>(tw), static_cast<uint32_t>(th), &colour, &depth)) {
       cmd.reset();  // recorded work is dropped unsubmitted
@@ -273,8 +328,10 @@ void Composite(ParallelGS::GSInterface& gs) {
     push.margin = region.margin;
     RecordComposite(*cmd, comp, *native.colour, *native.depth, *native1.colour, *native1.depth, *words, push, *colour,
                     *depth);
+    stamps.After(kPassComposite);
     // Motion is decided on the composite as this pass left it: shadows, the replay and the
-    // PMODE merge change native pixels' colours afterwards.
+    // PMODE merge change native pixels' colours afterwards. Only when something reads it.
+    st.motion = MotionWanted(vsync);
     qvnskin::MvInputs mv;
     mv.composite = colour.get();
     mv.native_colour = native.colour.get();
@@ -286,21 +343,37 @@ void Composite(ParallelGS::GSInterface& gs) {
     mv.owner = owner;
     mv.width = region.width;
     mv.margin = region.margin;
-    qvnskin::ResolveMv(*cmd, mv);
-    if (const int shadows = qvncfg::GetInt("renderer.shadows"); shadows > 0 && ShadowReady())
+    if (st.motion) {
+      qvnskin::ResolveMv(*cmd, mv);
+      stamps.After(kPassMotion);
+    }
+    if (const int shadows = qvncfg::GetInt("renderer.shadows"); shadows > 0 && ShadowReady()) {
       ShadowPass(*cmd, batches, region, *native.depth, *colour, *depth, shadows);
-    if (post == 1 || qvnfx::Overlay(fbp))
+      stamps.After(kPassShadow);
+    }
+    if (post == 1 || qvnfx::Overlay(fbp)) {
       qvnfx::Replay(*cmd, fbp, scale, region.width, region.height, *colour, *depth, region.margin);
-    qvnfx::Pmode(*cmd, gs, scale, region.width + 2 * region.margin, region.height, *colour, *depth);
-    qvnskin::ViewMv(*cmd, *colour);
-    const bool want_fence = OutlineAndPick(*cmd, *colour, native, region, scale);
+      stamps.After(kPassReplay);
+    }
+    if (qvnfx::Pmode(*cmd, gs, scale, region.width + 2 * region.margin, region.height, *colour, *depth))
+      stamps.After(kPassPmode);
+    if (qvnskin::ViewOn()) {
+      qvnskin::ViewMv(*cmd, *colour);
+      stamps.After(kPassView);
+    }
+    Vulkan::TimestampHandle outlined;
+    const bool want_fence =
+        OutlineAndPick(*cmd, *colour, native, region, scale, stamps.cmd ? &outlined : nullptr);
+    if (outlined) stamps.Take(kPassOutline, outlined);
     // Hand-over: the presenter blits from GENERAL in a later submission.
     cmd->image_barrier(*colour, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                        VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
                        VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-    if (prof) {
-      ts.t[3] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
-      if (ts.t[0] && ts.t[1] && ts.t[2] && ts.t[3]) g_ts.push_back(std::move(ts));
+    stamps.After(kPassPick);
+    if (stamps.cmd) {
+      bool all = true;
+      for (const Vulkan::TimestampHandle& t : stamps.group.t) all = all && t;
+      if (all) g_ts.push_back(std::move(stamps.group));
     }
     qvnprof::Scope submit(15);
     Vulkan::Fence fence;
@@ -327,6 +400,8 @@ void LiveResetForTest() {
   g_good_vsync = 0;
   g_ts.clear();
   g_gstex.clear();
+  for (double& ms : g_pass_ms) ms = 0.0;
+  g_pass_n = 0;
 }
 
 }  // namespace qvnnative

@@ -15,8 +15,27 @@ namespace qvnnative {
 // The batches to redraw: those stored for the displayed frame buffer (*fbp), in order,
 // when they are at most 4 native vblanks old; else none.
 std::vector<const Stored*> DisplayList(ParallelGS::GSInterface& gs, uint32_t* fbp);
-// Adds the finished GPU intervals of profiled composites to the profiler.
+// The passes of a composite, in recording order.
+enum LivePass : int {
+  kPassRedraw,    // the batches redrawn at the internal scale
+  kPassRedraw1x,  // and at 1x, for the colour compare
+  kPassComposite,
+  kPassMotion,    // motion vectors of the composite
+  kPassShadow,
+  kPassReplay,    // the effects layer's post phase and overlay
+  kPassPmode,     // the PMODE merge
+  kPassView,      // the motion vectors' debug view
+  kPassOutline,
+  kPassPick,      // the id under the pointer copied for read-back
+  kLivePasses
+};
+extern const char* const kLivePassName[kLivePasses];
+// Adds the finished GPU intervals of profiled composites to the profiler and to the
+// per-pass sums.
 void ProfGpu();
+// GPU milliseconds per pass summed over the profiled composites finished so far (profiling
+// on: debug.gpu_prof), and their number. A pass that did not run adds 0.
+void LivePassTimes(double ms[kLivePasses], uint64_t* composites);
 // Drops the live and the held picture (the renderer turned off, a new scale).
 void DropPictures();
 void LiveResetForTest();
@@ -26,8 +45,9 @@ bool ShadowReady();
 void ShadowPass(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const Region& region,
                 const Vulkan::Image& native_depth, const Vulkan::Image& colour, const Vulkan::Image& depth, int shadows);
 // Records the outline and the pick readback; true when the submission needs a fence.
+// outlined (may be null) receives a timestamp written after the outline when it ran.
 bool OutlineAndPick(Vulkan::CommandBuffer& cmd, const Vulkan::Image& colour, const GpuTarget& native,
-                    const Region& region, uint32_t scale);
+                    const Region& region, uint32_t scale, Vulkan::TimestampHandle* outlined = nullptr);
 // Collects finished pick readbacks (fence: the submission's, or empty).
 void CollectPicks(const Vulkan::Fence& fence);
 

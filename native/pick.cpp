@@ -209,7 +209,7 @@ void RecordOutline(Vulkan::CommandBuffer& cmd, const OutlinePasses& passes, cons
 }
 
 bool OutlineAndPick(Vulkan::CommandBuffer& cmd, const Vulkan::Image& colour, const GpuTarget& native,
-                    const Region& region, uint32_t scale) {
+                    const Region& region, uint32_t scale, Vulkan::TimestampHandle* outlined) {
   if (!native.id) return false;
   Vulkan::Device& dev = cmd.get_device();
   if (g_outline_dev != &dev) {
@@ -238,8 +238,10 @@ bool OutlineAndPick(Vulkan::CommandBuffer& cmd, const Vulkan::Image& colour, con
   bool any_mask = false;
   for (uint32_t m : push.mask) any_mask |= m != 0;
   if (g_outline && (push.selected != 0 || push.hovered != 0 || (any_mask && inside)) &&
-      colour.get_width() == native.id->get_width() && colour.get_height() == native.id->get_height())
+      colour.get_width() == native.id->get_width() && colour.get_height() == native.id->get_height()) {
     RecordOutline(cmd, g_outline, *native.id, colour, push);
+    if (outlined) *outlined = cmd.write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+  }
 
   if (inside && g_picks.size() <= kPickMax - 1) {
     Vulkan::BufferHandle buf;

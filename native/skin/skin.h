@@ -136,6 +136,8 @@ struct MvInputs {
   uint32_t margin = 0;        // widescreen side margin, 1x pixels
 };
 void ResolveMv(Vulkan::CommandBuffer& cmd, const MvInputs& in);
+// Whether the debug view is on (debug.mv_view); false: ViewMv records nothing.
+bool ViewOn();
 void ViewMv(Vulkan::CommandBuffer& cmd, const Vulkan::Image& composite);
 // The debug shot's motion files: the resolved and the raw motion of the latest composite,
 // named by prefix in the shot folder (pictures, and with debug.native_mv_dump the values).

@@ -18,6 +18,7 @@
 #include "peer/gif.h"
 #include "peer/native.h"
 #include "platform/gs/gs_interface.h"
+#include "prof/prof.h"
 #include "shell/channel.h"
 #include "ui/pointer.h"
 
@@ -226,6 +227,31 @@ TEST_F(Live, ANewScaleDropsTheLiveAndTheHeldPicture) {
   ASSERT_TRUE(img);
   EXPECT_EQ(img->get_width(), 192u);
   EXPECT_EQ(qvnnative::HeldPicture().image.serial(), img.serial());
+}
+
+// With the profiler on, every composite's passes are timed on the GPU; a pass that did not
+// run adds nothing: no shadows, replay or outline asked for, and no motion vectors (no
+// debug view, no shot planned).
+TEST_F(Live, ProfiledCompositesTimeEachPass) {
+  qvncfg::Set("debug.gpu_prof", "1");
+  qvnprof::Init();
+  Context(0, 64, 32);
+  for (uint32_t v = 1; v <= 3; ++v) {
+    Strip(float(v), 20);
+    Vsync(v);
+  }
+  vk.dev->wait_idle();
+  qvnnative::ProfGpu();
+  double ms[qvnnative::kLivePasses];
+  uint64_t n = 0;
+  qvnnative::LivePassTimes(ms, &n);
+  qvnprof::ResetForTest();
+  EXPECT_EQ(n, 3u);
+  EXPECT_GT(ms[qvnnative::kPassRedraw], 0.0);
+  EXPECT_GT(ms[qvnnative::kPassComposite], 0.0);
+  for (int pass : {qvnnative::kPassMotion, qvnnative::kPassShadow, qvnnative::kPassReplay, qvnnative::kPassView,
+                   qvnnative::kPassOutline})
+    EXPECT_EQ(ms[pass], 0.0) << qvnnative::kLivePassName[pass];
 }
 
 // A texture the GS paints every vblank (64 x 64 at FBP 16), drawn by a textured quad the GS
