@@ -1,5 +1,9 @@
 #include "native/composite.h"
 
+#include <algorithm>
+
+#include "gsmem/row_pool.h"
+
 namespace qvnnative {
 
 bool CreateCompositeImages(Vulkan::Device& device, uint32_t width, uint32_t height, Vulkan::ImageHandle* colour,
@@ -12,7 +16,7 @@ bool CreateCompositeImages(Vulkan::Device& device, uint32_t width, uint32_t heig
              VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   *colour = device.create_image(ci);
   ci.format = VK_FORMAT_R32_UINT;
-  ci.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  ci.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   *depth = device.create_image(ci);
   if (!*colour || !*depth) {
     *colour = nullptr;
@@ -25,10 +29,24 @@ bool CreateCompositeImages(Vulkan::Device& device, uint32_t width, uint32_t heig
 void RecordComposite(Vulkan::CommandBuffer& cmd, Vulkan::Program* comp, const Vulkan::Image& native,
                      const Vulkan::Image& native_depth, const Vulkan::Image& native1x,
                      const Vulkan::Image& native1x_depth, const Vulkan::Buffer& gs_words, const CompPush& push,
-                     const Vulkan::Image& colour, const Vulkan::Image& depth) {
-  for (const Vulkan::Image* img : {&colour, &depth}) {
-    cmd.image_barrier(*img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
-                      VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+                     const Vulkan::Image& colour, const Vulkan::Image& depth, const Vulkan::Buffer* base,
+                     uint32_t base_depth, uint32_t tiles) {
+  const VkPipelineStageFlags2 dst = base ? VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT
+                                         : VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+  const VkAccessFlags2 dst_access =
+      base ? VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT : VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
+  for (const Vulkan::Image* img : {&colour, &depth})
+    cmd.image_barrier(*img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0, dst,
+                      dst_access);
+  const VkAccessFlags2 later = VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
+                               VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT;
+  if (base) {
+    const VkExtent2D size{colour.get_width(), colour.get_height()};
+    cmd.copy_buffer_to_image(colour, *base, 0, {0, 0}, size);
+    if (base_depth) cmd.copy_buffer_to_image(depth, *base, VkDeviceSize{base_depth} * 4, {0, 0}, size);
+    cmd.barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_TRANSFER_BIT, later);
+    if (!tiles) return;
   }
   cmd.set_program(comp);
   cmd.set_texture(0, 0, native, Vulkan::StockSampler::NearestClamp);
@@ -39,11 +57,62 @@ void RecordComposite(Vulkan::CommandBuffer& cmd, Vulkan::Program* comp, const Vu
   cmd.set_storage_texture(0, 5, colour);
   cmd.set_storage_texture(0, 6, depth);
   cmd.push_constants(&push, 0, sizeof push);
-  cmd.dispatch((colour.get_width() + 7) / 8, (colour.get_height() + 7) / 8, 1);
+  if (base)
+    cmd.dispatch(tiles, 1, 1);
+  else
+    cmd.dispatch((colour.get_width() + 7) / 8, (colour.get_height() + 7) / 8, 1);
   cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
               VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_TRANSFER_BIT,
               VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
                   VK_ACCESS_2_TRANSFER_READ_BIT);
+}
+
+void OwnedTiles(const uint32_t* owner, uint32_t width, uint32_t height, uint32_t scale, uint32_t margin,
+                std::vector<uint32_t>& out) {
+  if (!width || !height || !scale) return;
+  const uint64_t tw = uint64_t{scale} * (width + 2 * uint64_t{margin}), th = uint64_t{scale} * height;
+  // Owned, or beside an owned pixel (left, right, above, below): the pixels whose samples
+  // the native redraw may take.
+  std::vector<uint8_t> near(size_t{width} * height, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      if (!owner[size_t{y} * width + x]) continue;
+      near[size_t{y} * width + x] = 1;
+      if (x > 0) near[size_t{y} * width + x - 1] = 1;
+      if (x + 1 < width) near[size_t{y} * width + x + 1] = 1;
+      if (y > 0) near[size_t{y - 1} * width + x] = 1;
+      if (y + 1 < height) near[size_t{y + 1} * width + x] = 1;
+    }
+  }
+  for (uint64_t ty = 0; ty * 8 < th; ++ty) {
+    const uint64_t y0 = ty * 8 / scale, y1 = (std::min(ty * 8 + 8, th) - 1) / scale;
+    for (uint64_t tx = 0; tx * 8 < tw; ++tx) {
+      // GS columns of the tile's samples, margin included.
+      const int64_t x0 = static_cast<int64_t>(tx * 8 / scale) - margin;
+      const int64_t x1 = static_cast<int64_t>((std::min(tx * 8 + 8, tw) - 1) / scale) - margin;
+      bool listed = x0 < 0 || x1 >= static_cast<int64_t>(width);
+      for (uint64_t y = y0; y <= y1 && !listed; ++y)
+        for (int64_t x = x0; x <= x1 && !listed; ++x) listed = near[y * width + static_cast<uint64_t>(x)] != 0;
+      if (listed) out.push_back(static_cast<uint32_t>(tx | ty << 16));
+    }
+  }
+}
+
+void ScalePlane(const uint32_t* plane, uint32_t width, uint32_t height, uint32_t scale, uint32_t margin,
+                uint32_t* out) {
+  const size_t tw = size_t{scale} * (width + 2 * size_t{margin});
+  ParallelRows(height, [&](uint32_t first, uint32_t end) {
+    for (uint32_t y = first; y < end; ++y) {
+      uint32_t* row = out + size_t{y} * scale * tw;
+      std::fill(row, row + size_t{scale} * margin, 0u);
+      uint32_t* o = row + size_t{scale} * margin;
+      const uint32_t* in = plane + size_t{y} * width;
+      for (uint32_t x = 0; x < width; ++x)
+        for (uint32_t k = 0; k < scale; ++k) *o++ = in[x];
+      std::fill(o, row + tw, 0u);
+      for (uint32_t k = 1; k < scale; ++k) std::copy(row, row + tw, row + k * tw);
+    }
+  });
 }
 
 }  // namespace qvnnative

@@ -1,12 +1,13 @@
 // The composite pass: the native redraw merged with the GS picture, pixel by pixel.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "platform/vk/vulkan.h"
 
 namespace qvnnative {
 
-// The composite's push constants (28 bytes).
+// The composite's push constants (32 bytes).
 struct CompPush {
   uint32_t width = 0;   // the region at 1x
   uint32_t height = 0;
@@ -15,8 +16,11 @@ struct CompPush {
   float depth_factor = 1.0f;  // 1 / the region's depth scale
   uint32_t owner = 0;         // the GS word buffer holds an owner plane
   uint32_t margin = 0;        // widescreen side margin in GS pixels
+  // 0: one work group per 8 x 8 target pixels; else the word of the GS word buffer where a
+  // list of 8 x 8 tiles starts (x | y << 16, in tiles), one work group per tile.
+  uint32_t tiles = 0;
 };
-static_assert(sizeof(CompPush) == 28);
+static_assert(sizeof(CompPush) == 32);
 
 // The composite's images: colour RGBA8 (storage, sampled, transfer source and
 // destination) and depth R32 uint (storage, transfer source), scale * (width + 2 * margin)
@@ -28,9 +32,27 @@ bool CreateCompositeImages(Vulkan::Device& device, uint32_t width, uint32_t heig
 // are the redraw at scale and at 1x (colour and depth, in SHADER_READ_ONLY_OPTIMAL);
 // gs_words the GS colour, depth and owner planes; colour and depth the composite images
 // (in GENERAL). Ends with a barrier that makes the writes visible to later compute work.
+//
+// With an owner plane the composite is the GS picture wherever no owned GS pixel is at or
+// beside a target pixel's: `base` then holds the GS colour plane at scale (ScalePlane) and,
+// from word `base_depth` on (0: none), the GS depth plane likewise; both are copied into
+// the images first and the pass runs over the listed tiles alone (push.tiles, `tiles` of
+// them; none: no pass).
 void RecordComposite(Vulkan::CommandBuffer& cmd, Vulkan::Program* comp, const Vulkan::Image& native,
                      const Vulkan::Image& native_depth, const Vulkan::Image& native1x,
                      const Vulkan::Image& native1x_depth, const Vulkan::Buffer& gs_words, const CompPush& push,
-                     const Vulkan::Image& colour, const Vulkan::Image& depth);
+                     const Vulkan::Image& colour, const Vulkan::Image& depth, const Vulkan::Buffer* base = nullptr,
+                     uint32_t base_depth = 0, uint32_t tiles = 0);
+
+// The 8 x 8 tiles of the composite (target pixels, scale * (width + 2 * margin) by scale *
+// height) that the owner plane (width x height words) can give to the native redraw: those
+// reaching into a side margin, and those holding a GS pixel that is owned or has an owned
+// one among its four neighbours. Appended to out as x | y << 16.
+void OwnedTiles(const uint32_t* owner, uint32_t width, uint32_t height, uint32_t scale, uint32_t margin,
+                std::vector<uint32_t>& out);
+// A GS plane (width x height words) at scale: scale * (width + 2 * margin) by scale *
+// height words, each GS word repeated over its samples, 0 in the side margins.
+void ScalePlane(const uint32_t* plane, uint32_t width, uint32_t height, uint32_t scale, uint32_t margin,
+                uint32_t* out);
 
 }  // namespace qvnnative

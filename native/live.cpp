@@ -69,6 +69,7 @@ struct LiveState {
   bool motion = false;  // the motion vectors of the live picture were resolved
   std::string last_why;
   std::vector<uint32_t> gsbuf;  // reused every vblank
+  std::vector<uint32_t> tiles;  // the composite's tiles near owned pixels, reused
 };
 LiveState& State() {
   static LiveState s;
@@ -284,6 +285,26 @@ void Composite(ParallelGS::GSInterface& gs) {
   gsbuf.resize(owner ? std::max(gsbuf.size(), 3 * plane) : 3 * plane);
   if (!owner) std::fill(gsbuf.begin() + 2 * plane, gsbuf.end(), 0u);
 
+  // The passes after the composite; those that read its depth.
+  const int shadows = qvncfg::GetInt("renderer.shadows");
+  const bool shadow_pass = shadows > 0 && ShadowReady();
+  const bool replay = post == 1 || qvnfx::Overlay(fbp);
+  const uint64_t pmode = gs.get_priv_register_state()[ParallelGS::PrivRegisterState::PMODE];
+  const bool depth_read = shadow_pass || replay || (pmode & 0x81) == 0x81;
+  // With an owner plane the composite's rule can only give native pixels in the tiles near
+  // owned GS pixels: elsewhere it is the GS picture at scale, copied in, and the composite
+  // pass runs over those tiles alone. Their list follows the planes in the word buffer.
+  uint32_t tiles_at = 0, tile_count = 0;
+  if (owner) {
+    std::vector<uint32_t>& tiles = st.tiles;
+    tiles.clear();
+    OwnedTiles(gsbuf.data() + 2 * plane, region.width, region.height, scale, region.margin, tiles);
+    gsbuf.resize(3 * plane);
+    tiles_at = static_cast<uint32_t>(gsbuf.size());
+    tile_count = static_cast<uint32_t>(tiles.size());
+    gsbuf.insert(gsbuf.end(), tiles.begin(), tiles.end());
+  }
+
   Vulkan::CommandBufferHandle cmd;
   Vulkan::ImageHandle colour, depth;
   GpuTarget native, native1;
@@ -294,6 +315,23 @@ void Composite(ParallelGS::GSInterface& gs) {
     bi.size = gsbuf.size() * sizeof(uint32_t);
     bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     Vulkan::BufferHandle words = dev->create_buffer(bi, gsbuf.data());
+    Vulkan::BufferHandle base;
+    if (owner) {
+      const size_t samples = size_t{tw} * th;
+      Vulkan::BufferCreateInfo ci;
+      ci.domain = StreamDomain(*dev, false);
+      ci.size = samples * (depth_read ? 2 : 1) * sizeof(uint32_t);
+      ci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+      base = dev->create_buffer(ci);
+      auto* out = base ? static_cast<uint32_t*>(dev->map_host_buffer(*base, Vulkan::MEMORY_ACCESS_WRITE_BIT)) : nullptr;
+      if (!out) {
+        Log("vsync %u: the composite's GS picture buffer could not be had", vsync);
+        return Fail(st);
+      }
+      ScalePlane(gsbuf.data(), region.width, region.height, scale, region.margin, out);
+      if (depth_read) ScalePlane(gsbuf.data() + plane, region.width, region.height, scale, region.margin, out + samples);
+      dev->unmap_host_buffer(*base, Vulkan::MEMORY_ACCESS_WRITE_BIT);
+    }
     cmd = dev->request_command_buffer();
     if (!words || !cmd) {
       Log("vsync %u: the composite's GS buffer or command buffer could not be had", vsync);
@@ -326,8 +364,9 @@ void Composite(ParallelGS::GSInterface& gs) {
     push.depth_factor = 1.0f / region.depth_scale;
     push.owner = owner;
     push.margin = region.margin;
+    push.tiles = tiles_at;
     RecordComposite(*cmd, comp, *native.colour, *native.depth, *native1.colour, *native1.depth, *words, push, *colour,
-                    *depth);
+                    *depth, base.get(), depth_read ? static_cast<uint32_t>(tw * th) : 0, tile_count);
     stamps.After(kPassComposite);
     // Motion is decided on the composite as this pass left it: shadows, the replay and the
     // PMODE merge change native pixels' colours afterwards. Only when something reads it.
@@ -347,11 +386,11 @@ void Composite(ParallelGS::GSInterface& gs) {
       qvnskin::ResolveMv(*cmd, mv);
       stamps.After(kPassMotion);
     }
-    if (const int shadows = qvncfg::GetInt("renderer.shadows"); shadows > 0 && ShadowReady()) {
+    if (shadow_pass) {
       ShadowPass(*cmd, batches, region, *native.depth, *colour, *depth, shadows);
       stamps.After(kPassShadow);
     }
-    if (post == 1 || qvnfx::Overlay(fbp)) {
+    if (replay) {
       qvnfx::Replay(*cmd, fbp, scale, region.width, region.height, *colour, *depth, region.margin);
       stamps.After(kPassReplay);
     }

@@ -17,14 +17,14 @@ size_t CompSize();
 
 // The bytes of the draw block (binding 0 of set 0) and of the composite's push constants.
 constexpr uint32_t kDrawBlockSize = 352;
-constexpr uint32_t kCompPushSize = 28;
+constexpr uint32_t kCompPushSize = 32;
 
 // The batch redraw: vertex inputs 0-3, draw block at binding 0 and the texture at binding
 // 1 of set 0, three colour outputs. Null on failure. vert_bytes (test seam): hand the
 // device only that many bytes of the vertex shader, 0 for all of it.
 Vulkan::Program* DrawProgram(Vulkan::Device& device, size_t vert_bytes = 0);
 // The composite: sampled images at bindings 0-3, the GS word buffer at 4, storage images
-// at 5 (colour) and 6 (depth), 28 bytes of push constants. Null on failure.
+// at 5 (colour) and 6 (depth), 32 bytes of push constants. Null on failure.
 Vulkan::Program* CompProgram(Vulkan::Device& device);
 
 }  // namespace qvnnative

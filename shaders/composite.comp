@@ -1,7 +1,8 @@
 #version 450
 // The per-vblank composite: the native redraw replaces the GS picture where it draws the
 // same scene (by the ownership plane, or by depth and the 1x colour compare), the GS picture
-// stays elsewhere; the widescreen side margins show native pixels or black.
+// stays elsewhere; the widescreen side margins show native pixels or black. Run over the
+// whole target, or over a list of 8 x 8 tiles (the rest being the GS picture already).
 layout(local_size_x = 8, local_size_y = 8) in;
 
 layout(set = 0, binding = 0) uniform sampler2D u_native;      // colour at scale
@@ -21,6 +22,7 @@ layout(push_constant) uniform Push {
   float depth_factor;  // 1 / the region's depth scale: native depth to GS units
   uint owner;          // the owner plane is present
   uint margin;
+  uint tiles;          // 0: a group per 8 x 8 pixels; else where the list of tiles starts
 } pc;
 
 uint plane(uint n, ivec2 q) { return gs.words[n * pc.width * pc.height + uint(q.y) * pc.width + uint(q.x)]; }
@@ -33,6 +35,10 @@ bool near_enough(float nd, float gd) { return nd * pc.depth_factor + max(64.0, 0
 
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+  if (pc.tiles != 0u) {
+    uint t = gs.words[pc.tiles + gl_WorkGroupID.x];
+    p = ivec2(int(t & 0xFFFFu), int(t >> 16)) * 8 + ivec2(gl_LocalInvocationID.xy);
+  }
   int s = int(pc.scale);
   if (p.x >= s * int(pc.width + 2u * pc.margin) || p.y >= s * int(pc.height)) return;
   ivec2 q = ivec2(p.x / s - int(pc.margin), p.y / s);

@@ -225,4 +225,84 @@ TEST_F(NativeComposite, WithOwnerPlane) {
   EXPECT_EQ(p.Sample(o.depth, 9, 4), p.Gd(9, 4));
 }
 
+// With an owner plane, the GS picture copied in at scale and the pass run over the tiles
+// near owned pixels alone give every sample and depth word the whole pass gives: sparse
+// owned pixels and clusters, native samples drawn or not at depths on both sides of the
+// GS's, side margins, scales 1 to 3.
+TEST_F(NativeComposite, TilesNearOwnedPixelsGiveTheWholePassesPicture) {
+  struct Case {
+    uint32_t w, h, margin, scale;
+  } const cases[] = {{40, 24, 3, 2}, {37, 21, 0, 3}, {48, 32, 0, 1}, {64, 40, 5, 2}};
+  for (const Case& c : cases) {
+    std::mt19937 rng(c.w * 31 + c.scale);
+    const uint32_t tw = (c.w + 2 * c.margin) * c.scale, th = c.h * c.scale, plane = c.w * c.h;
+    std::vector<uint32_t> words(3 * plane, 0);
+    for (uint32_t i = 0; i < plane; ++i) {
+      words[i] = rng();
+      words[plane + i] = 5000 + rng() % 4000;
+      words[2 * plane + i] = rng() % 97 == 0 || (i % c.w > c.w / 2 && i / c.w > c.h / 2 && rng() % 2);
+    }
+    std::vector<uint32_t> native(size_t{tw} * th);
+    std::vector<float> depth(size_t{tw} * th, 0.0f);
+    for (size_t i = 0; i < native.size(); ++i) {
+      native[i] = rng() | 0xFF000000u;
+      if (rng() % 3) depth[i] = float(4000 + rng() % 6000) / 16777216.0f;
+    }
+    Vulkan::ImageHandle n = Upload(tw, th, VK_FORMAT_R8G8B8A8_UNORM, native.data());
+    Vulkan::ImageHandle nd = Upload(tw, th, VK_FORMAT_D32_SFLOAT, depth.data());
+    qvnnative::CompPush push;
+    push.width = c.w;
+    push.height = c.h;
+    push.scale = c.scale;
+    push.depth_factor = 16777216.0f;
+    push.owner = 1;
+    push.margin = c.margin;
+    auto run = [&](bool tiled, CompOut* out) {
+      std::vector<uint32_t> buf = words, tiles;
+      std::vector<uint32_t> base(size_t{tw} * th * 2);
+      if (tiled) {
+        qvnnative::OwnedTiles(words.data() + 2 * plane, c.w, c.h, c.scale, c.margin, tiles);
+        push.tiles = static_cast<uint32_t>(buf.size());
+        buf.insert(buf.end(), tiles.begin(), tiles.end());
+        qvnnative::ScalePlane(words.data(), c.w, c.h, c.scale, c.margin, base.data());
+        qvnnative::ScalePlane(words.data() + plane, c.w, c.h, c.scale, c.margin, base.data() + size_t{tw} * th);
+      } else {
+        push.tiles = 0;
+      }
+      Vulkan::BufferCreateInfo bi;
+      bi.domain = Vulkan::BufferDomain::Host;
+      bi.size = buf.size() * 4;
+      bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+      Vulkan::BufferHandle wb = dev->create_buffer(bi, buf.data());
+      bi.size = base.size() * 4;
+      bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+      Vulkan::BufferHandle bb = dev->create_buffer(bi, base.data());
+      Vulkan::ImageHandle colour, cdepth;
+      ASSERT_TRUE(qvnnative::CreateCompositeImages(*dev, tw, th, &colour, &cdepth));
+      Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
+      qvnnative::RecordComposite(*cmd, qvnnative::CompProgram(*dev), *n, *nd, *n, *nd, *wb, push, *colour, *cdepth,
+                                 tiled ? bb.get() : nullptr, tw * th, static_cast<uint32_t>(tiles.size()));
+      dev->submit(cmd);
+      out->colour = Read(*colour);
+      out->depth = Read(*cdepth);
+      if (tiled) {
+        EXPECT_LT(tiles.size(), size_t{(tw + 7) / 8} * ((th + 7) / 8)) << "some tiles are left out";
+      }
+    };
+    CompOut whole, tiled;
+    run(false, &whole);
+    run(true, &tiled);
+    ASSERT_EQ(whole.colour.size(), size_t{tw} * th);
+    int bad = 0;
+    for (size_t i = 0; i < whole.colour.size() && bad < 5; ++i) {
+      if (whole.colour[i] != tiled.colour[i] || whole.depth[i] != tiled.depth[i]) {
+        ADD_FAILURE() << c.w << "x" << c.h << " scale " << c.scale << " sample " << i % tw << "," << i / tw << ": "
+                      << std::hex << tiled.colour[i] << "/" << tiled.depth[i] << " whole pass " << whole.colour[i]
+                      << "/" << whole.depth[i];
+        ++bad;
+      }
+    }
+  }
+}
+
 }  // namespace
