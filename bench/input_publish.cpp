@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
 #include "platform/sdl/sdl.h"
-#include "shell/channel.h"
 #include "shell/input/input.h"
 
 namespace {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
 #include "native/live.h"
 #include "native/native.h"
 #include "offscreen.h"
@@ -42,7 +43,6 @@
 #include "peer/native.h"
 #include "platform/gs/gs_interface.h"
 #include "prof/prof.h"
-#include "shell/channel.h"
 #include "ui/pointer.h"
 
 namespace {

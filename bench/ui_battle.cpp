@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "channel/channel.h"
 #include "imgui_fonts.h"
-#include "shell/channel.h"
 #include "ui/anim.h"
 #include "ui/battle.h"
 #include "ui/dialog.h"

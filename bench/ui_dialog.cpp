@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "channel/channel.h"
 #include "imgui_fonts.h"
-#include "shell/channel.h"
 #include "ui/dialog.h"
 #include "ui/pointer.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "cfg/cfg.h"
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "ui/pointer.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "menu/host.h"
 #include "platform/vk/vulkan.h"
-#include "shell/channel.h"
-#include "shell/seqword.h"
 
 namespace qvnmenu {
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "channel/channel.h"
 #include "native/store.h"
-#include "shell/channel.h"
 
 namespace qvnnative {
 

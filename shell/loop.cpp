@@ -18,7 +18,7 @@
 #include "shell/log.h"
 #include "prof/prof.h"
 #include "shell/renderer.h"
-#include "shell/seqword.h"
+#include "channel/seqword.h"
 #include "ui/art.h"
 #include "ui/glyph.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/channel.h"
+#include "channel/channel.h"
 
 struct Renderer;
 

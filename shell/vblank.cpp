@@ -20,7 +20,7 @@
 #include "shell/present.h"
 #include "prof/prof.h"
 #include "shell/renderer.h"
-#include "shell/seqword.h"
+#include "channel/seqword.h"
 #include "shell/stream.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/seqword.h"
 #include "menu/render/render.h"
-#include "shell/seqword.h"
 #include "ui/alpha.h"
 #include "ui/anim.h"
 #include "ui/dialog.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "ui/overlay_calls.h"
 
 namespace qvnui {

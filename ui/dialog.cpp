@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "shell/channel.h"
-#include "shell/seqword.h"
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "ui/alpha.h"
 #include "ui/anim.h"
 #include "ui/layout.h"

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "shell/channel.h"
+#include "channel/channel.h"
 
 namespace qvnui {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/channel.h"
+#include "channel/channel.h"
 
 namespace qvnui::menu {
 

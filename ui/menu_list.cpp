@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cfg/cfg.h"
-#include "shell/channel.h"
-#include "shell/seqword.h"
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "ui/menu.h"
 #include "ui/overlay_calls.h"
 #include "ui/text.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cfg/cfg.h"
-#include "shell/channel.h"
-#include "shell/seqword.h"
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "ui/layout.h"
 
 namespace qvnui {

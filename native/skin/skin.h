@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "channel/channel.h"
 #include "platform/vk/vulkan.h"
-#include "shell/channel.h"
 
 namespace qvndebug {
 struct Dir;

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "platform/sdl/sdl_audio.h"
-#include "shell/channel.h"
-#include "shell/seqword.h"
 
 namespace qvnaudio {
 namespace {

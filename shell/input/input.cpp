@@ -15,10 +15,10 @@
 #include <map>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "platform/sdl/sdl.h"
 #include "platform/sdl/sdl_input.h"
-#include "shell/channel.h"
-#include "shell/seqword.h"
 
 namespace qvninput {
 

@@ -23,7 +23,7 @@
 #include "native/native.h"
 #include "peer/gif.h"
 #include "platform/sdl/sdl.h"
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "shell/loop.h"
 #include "shell/platform.h"
 #include "shell/renderer.h"

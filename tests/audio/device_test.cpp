@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "shell/audio/audio.h"
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "audio/game_ring.h"
 
 namespace {

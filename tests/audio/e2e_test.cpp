@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "peer/peer.h"
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "audio/game_ring.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "shell/channel.h"
+#include "channel/channel.h"
 
 namespace audiotest {
 

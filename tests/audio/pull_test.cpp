@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "channel/channel.h"
 #include "shell/audio/audio.h"
-#include "shell/channel.h"
 
 // The replaced operators below pair malloc with free; the warning cannot see that.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

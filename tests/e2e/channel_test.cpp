@@ -7,10 +7,10 @@
 #include <cstring>
 #include <thread>
 
+#include "channel/seqword.h"
 #include "gsmem/gs_memory.h"
 #include "peer/gif.h"
 #include "peer/peer.h"
-#include "shell/seqword.h"
 
 using qvnpeer::GifPacket;
 using qvnpeer::Options;

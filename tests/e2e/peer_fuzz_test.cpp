@@ -11,10 +11,10 @@
 #include <random>
 #include <vector>
 
+#include "channel/seqword.h"
 #include "peer/gif.h"
 #include "peer/native.h"
 #include "peer/peer.h"
-#include "shell/seqword.h"
 
 using qvnpeer::GifPacket;
 using qvnpeer::Options;

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
 #include "fonts/fonts.h"
 #include "peer/battle.h"
 #include "peer/menu.h"
-#include "shell/channel.h"
 #include "ui/anim.h"
 #include "ui/art.h"
 #include "ui/battle.h"

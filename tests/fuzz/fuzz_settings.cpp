@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
 #include "menu/host.h"
 #include "platform/sdl/sdl.h"
-#include "shell/channel.h"
 #include "shell/input/input.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "peer/peer.h"
-#include "shell/channel.h"
-#include "shell/seqword.h"
 
 namespace {
 

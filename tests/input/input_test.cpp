@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "platform/sdl/sdl.h"
-#include "shell/channel.h"
 #include "shell/input/input.h"
-#include "shell/seqword.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
 #include "platform/sdl/sdl.h"
 #include "platform/sdl/sdl_input.h"
-#include "shell/channel.h"
 #include "shell/input/input.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "channel/channel.h"
 #include "peer/peer.h"
-#include "shell/channel.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "channel/channel.h"
 #include "own_x.h"
 #include "peer/gif.h"
 #include "peer/menu.h"
 #include "peer/peer.h"
-#include "shell/channel.h"
 
 // Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
 #include <X11/extensions/XTest.h>

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "channel/channel.h"
 #include "peer/gif.h"
 #include "peer/peer.h"
-#include "shell/channel.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
 #include "menu/host.h"
 #include "menu/render/render.h"
 #include "menu/setup.h"
 #include "platform/vk/vulkan.h"
 #include "setup/disc_fixture.h"
-#include "shell/channel.h"
 #include "ui/pointer.h"
 
 using namespace Vulkan;

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
 #include "menu/host.h"
 #include "menu/toolkit.h"
 #include "platform/sdl/sdl_input.h"
-#include "shell/channel.h"
 #include "shell/input/input.h"
 #include "tests/imgui_fonts.h"
 

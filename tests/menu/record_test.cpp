@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "menu/host.h"
-#include "shell/channel.h"
-#include "shell/seqword.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "platform/sdl/sdl.h"
 #include "platform/sdl/sdl_input.h"
 #include "platform/vk/vulkan.h"
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "shell/input/input.h"
 #include "setup/disc_fixture.h"
 

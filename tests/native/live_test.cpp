@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
 #include "native/intake.h"
 #include "native/live.h"
 #include "native/native.h"
@@ -19,7 +20,6 @@
 #include "peer/native.h"
 #include "platform/gs/gs_interface.h"
 #include "prof/prof.h"
-#include "shell/channel.h"
 #include "ui/pointer.h"
 
 namespace {

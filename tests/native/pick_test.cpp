@@ -15,7 +15,7 @@
 #include "native/live.h"
 #include "offscreen.h"
 #include "platform/vk/vulkan.h"
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "ui/pointer.h"
 
 namespace {

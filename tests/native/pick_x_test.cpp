@@ -14,7 +14,7 @@
 #include "peer/native.h"
 #include "peer/peer.h"
 #include "own_x.h"
-#include "shell/channel.h"
+#include "channel/channel.h"
 
 #include "window/xwin.h"  // Xlib last
 #include <X11/extensions/XTest.h>

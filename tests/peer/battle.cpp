@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shell/seqword.h"
+#include "channel/seqword.h"
 
 namespace qvnpeer {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/channel.h"
+#include "channel/channel.h"
 
 namespace qvnpeer {
 

@@ -7,9 +7,9 @@
 #include <initializer_list>
 #include <vector>
 
+#include "channel/channel.h"
 #include "peer/gif.h"
 #include "peer/peer.h"
-#include "shell/channel.h"
 
 namespace qvnpeer {
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/seqword.h"
+#include "channel/seqword.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/channel.h"
+#include "channel/channel.h"
 
 namespace qvnpeer {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "ui/anim.h"
 #include "ui/battle.h"
 #include "ui/dialog.h"

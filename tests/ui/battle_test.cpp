@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "menu/render/render.h"
-#include "shell/channel.h"
-#include "shell/seqword.h"
 #include "ui/anim.h"
 #include "ui/art.h"
 #include "ui/battle.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "ui/dialog.h"
 #include "ui/pointer.h"
 #include "ui/text.h"

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "channel/channel.h"
 #include "own_x.h"
 #include "peer/gif.h"
 #include "peer/peer.h"
-#include "shell/channel.h"
 
 // Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
 #include "window/xwin.h"

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "cfg/cfg.h"
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "peer/menu.h"
-#include "shell/channel.h"
-#include "shell/seqword.h"
 #include "ui/menu.h"
 #include "ui/overlay_calls.h"
 

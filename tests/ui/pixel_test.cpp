@@ -17,7 +17,7 @@
 #include "offscreen.h"
 #include "platform/vk/vulkan.h"
 #include "peer/menu.h"
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "ui/menu.h"
 #include "ui/overlay_calls.h"
 #include "ui/panel.h"

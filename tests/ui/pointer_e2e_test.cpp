@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "channel/channel.h"
 #include "peer/peer.h"
-#include "shell/channel.h"
 
 namespace {
 

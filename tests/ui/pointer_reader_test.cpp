@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "cfg/cfg.h"
-#include "shell/channel.h"
-#include "shell/seqword.h"
+#include "channel/channel.h"
+#include "channel/seqword.h"
 #include "ui/pointer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "ui/layout.h"
 #include "ui/panel.h"
 #include "ui/pointer.h"

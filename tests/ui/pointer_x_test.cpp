@@ -13,7 +13,7 @@
 #include "peer/gif.h"
 #include "peer/peer.h"
 #include "own_x.h"
-#include "shell/channel.h"
+#include "channel/channel.h"
 
 // Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
 #include <X11/Xlib.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/channel.h"
+#include "channel/channel.h"
 #include "ui/layout.h"
 #include "ui/pointer.h"
 #include "ui/prompts.h"

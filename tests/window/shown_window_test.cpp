@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "channel/seqword.h"
 #include "peer/gif.h"
 #include "peer/native.h"
 #include "peer/peer.h"
-#include "shell/seqword.h"
 
 #include "window/xwin.h"  // Xlib last
 

@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "channel/channel.h"
 #include "peer/gif.h"
 #include "peer/peer.h"
-#include "shell/channel.h"
 
 #include "window/xwin.h"  // Xlib last
 

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "channel/seqword.h"
 #include "peer/gif.h"
 #include "peer/peer.h"
-#include "shell/seqword.h"
 
 namespace peer = qvnpeer;
 

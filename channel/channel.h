@@ -3,7 +3,7 @@
 // layout. Nothing else belongs in this header: no functions, no state.
 //
 // Words that both sides touch concurrently (positions, waiting flags, sequence and status
-// words) must be accessed through std::atomic_ref (see shell/seqword.h); everything else
+// words) must be accessed through std::atomic_ref (see channel/seqword.h); everything else
 // read from the region is copied out and bounded before use.
 #pragma once
 
