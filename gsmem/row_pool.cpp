@@ -5,7 +5,7 @@
 #include <cassert>
 #include <mutex>
 
-#include "platform/pool/pool.h"
+#include "pool/pool.h"
 
 namespace qvnnative {
 namespace {

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/pool/pool.h"
+#include "pool/pool.h"
 #include "ui/art.h"
 #include "ui/art_internal.h"
 

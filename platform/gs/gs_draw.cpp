@@ -24,7 +24,7 @@
 #include "platform/gs/gs_impl.h"
 #include "platform/gs/gs_pixel.h"
 #include "platform/gs/gs_span.h"
-#include "platform/pool/pool.h"
+#include "pool/pool.h"
 
 namespace ParallelGS {
 namespace gsi {

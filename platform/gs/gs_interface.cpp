@@ -14,7 +14,7 @@
 #endif
 
 #include "platform/gs/gs_impl.h"
-#include "platform/pool/pool.h"
+#include "pool/pool.h"
 
 namespace ParallelGS {
 namespace gsi {

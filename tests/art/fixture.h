@@ -9,7 +9,7 @@
 
 #include "cfg/cfg.h"
 #include "gsmem/mirror.h"
-#include "platform/pool/pool.h"
+#include "pool/pool.h"
 #include "ui/art.h"
 #include "ui/art_internal.h"
 

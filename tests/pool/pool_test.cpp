@@ -1,6 +1,6 @@
 // The process's worker pool: every job runs once, a caller's group finishes however busy
 // the pool is, background work keeps to its share, and with no worker jobs run inline.
-#include "platform/pool/pool.h"
+#include "pool/pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The worker pool: detached threads taking jobs from two queues under one mutex (group jobs
 // first, then background jobs up to their limit). An idle worker spins briefly before it
 // sleeps, so a burst of small jobs costs no wake-up each.
-#include "platform/pool/pool.h"
+#include "pool/pool.h"
 
 #include <pthread.h>
 #include <sched.h>
