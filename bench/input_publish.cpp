@@ -7,8 +7,8 @@
 
 #include "cfg/cfg.h"
 #include "channel/channel.h"
+#include "input/input.h"
 #include "platform/sdl/sdl.h"
-#include "shell/input/input.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Binding capture state shared by the controls page and the event and gamepad routing:
 // starting a capture, ending it, and storing the key or button it caught.
+#include "input/input.h"
 #include "menu/host.h"
 #include "platform/sdl/sdl.h"
 #include "platform/sdl/sdl_input.h"
-#include "shell/input/input.h"
 
 namespace qvnmenu {
 

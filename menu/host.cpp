@@ -14,9 +14,9 @@
 
 #include "cfg/cfg.h"
 #include "fonts/fonts.h"
+#include "input/input.h"
 #include "menu/render/render.h"
 #include "platform/sdl/sdl.h"
-#include "shell/input/input.h"
 #include "ui/overlay_calls.h"
 #include "ui/ui_font.h"
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "input/input.h"
 #include "menu/host.h"
 #include "menu/toolkit.h"
 #include "platform/sdl/sdl_input.h"
 #include "platform/vk/vulkan.h"
-#include "shell/input/input.h"
 
 namespace qvnmenu {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "cfg/cfg.h"
+#include "input/input.h"
 #include "menu/host.h"
 #include "menu/toolkit.h"
 #include "platform/sdl/sdl_input.h"
-#include "shell/input/input.h"
 
 namespace qvnmenu {
 

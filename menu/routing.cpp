@@ -13,10 +13,10 @@
 #include <string>
 
 #include "cfg/cfg.h"
+#include "input/input.h"
 #include "menu/host.h"
 #include "menu/setup.h"
 #include "platform/sdl/sdl.h"
-#include "shell/input/input.h"
 #include "ui/overlay_calls.h"
 #include "ui/prompts.h"
 

@@ -13,7 +13,7 @@
 #include "menu/menu.h"
 #include "menu/setup.h"
 #include "native/native.h"
-#include "shell/input/input.h"
+#include "input/input.h"
 #include "shell/platform.h"
 #include "shell/log.h"
 #include "prof/prof.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cfg/cfg.h"
+#include "input/input.h"
 #include "menu/menu.h"
-#include "shell/input/input.h"
 #include "shell/log.h"
 #include "shell/renderer.h"
 

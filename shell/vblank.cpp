@@ -12,7 +12,7 @@
 #include "native/native.h"
 #include "platform/sdl/sdl.h"
 #include "shell/audio/audio.h"
-#include "shell/input/input.h"
+#include "input/input.h"
 #include "shell/log.h"
 #include "shell/loop.h"
 #include "shell/pipeline_cache.h"

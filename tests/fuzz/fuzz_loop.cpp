@@ -44,7 +44,7 @@
 #include "peer/native.h"
 #include "shell/audio/audio.h"
 #include "channel/channel.h"
-#include "shell/input/input.h"
+#include "input/input.h"
 #include "shell/loop.h"
 #include "shell/pipeline_cache.h"
 #include "shell/platform.h"

@@ -28,9 +28,9 @@
 
 #include "cfg/cfg.h"
 #include "channel/channel.h"
+#include "input/input.h"
 #include "menu/host.h"
 #include "platform/sdl/sdl.h"
-#include "shell/input/input.h"
 
 namespace {
 

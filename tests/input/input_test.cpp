@@ -12,8 +12,8 @@
 #include "cfg/cfg.h"
 #include "channel/channel.h"
 #include "channel/seqword.h"
+#include "input/input.h"
 #include "platform/sdl/sdl.h"
-#include "shell/input/input.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "cfg/cfg.h"
 #include "channel/channel.h"
+#include "input/input.h"
 #include "platform/sdl/sdl.h"
 #include "platform/sdl/sdl_input.h"
-#include "shell/input/input.h"
 
 namespace {
 

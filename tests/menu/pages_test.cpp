@@ -22,10 +22,10 @@
 
 #include "cfg/cfg.h"
 #include "channel/channel.h"
+#include "input/input.h"
 #include "menu/host.h"
 #include "menu/toolkit.h"
 #include "platform/sdl/sdl_input.h"
-#include "shell/input/input.h"
 #include "tests/imgui_fonts.h"
 
 using namespace qvnmenu;

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "cfg/cfg.h"
+#include "input/input.h"
 #include "menu/host.h"
 #include "menu/toolkit.h"
-#include "shell/input/input.h"
 #include "tests/imgui_fonts.h"
 
 using namespace qvnmenu;

@@ -23,7 +23,7 @@
 #include "platform/sdl/sdl_input.h"
 #include "platform/vk/vulkan.h"
 #include "channel/channel.h"
-#include "shell/input/input.h"
+#include "input/input.h"
 #include "setup/disc_fixture.h"
 
 using namespace Vulkan;

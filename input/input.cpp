@@ -1,5 +1,5 @@
 // Pad record, device events, key and gamepad bindings, synthetic input script.
-#include "shell/input/input.h"
+#include "input/input.h"
 
 #include <algorithm>
 #include <array>
