@@ -12,7 +12,7 @@
 
 #include "cfg/cfg.h"
 #include "menu/menu.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
 #include "platform/vk/vulkan.h"
 
 namespace {

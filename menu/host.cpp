@@ -15,10 +15,10 @@
 #include "cfg/cfg.h"
 #include "fonts/fonts.h"
 #include "input/input.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
+#include "overlay/ui_font.h"
 #include "platform/sdl/sdl.h"
 #include "ui/overlay_calls.h"
-#include "ui/ui_font.h"
 
 namespace qvnmenu {
 

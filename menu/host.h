@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "menu/menu.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
 
 namespace qvnsdl {
 struct Window;
@@ -54,7 +54,7 @@ void ClearInput();
 // The full-screen backdrop and a framed panel (sizes in display units, alpha 0..1).
 void Backdrop(ImDrawList* list, ImVec2 size, float s, float alpha);
 void Panel(ImDrawList* list, ImVec2 min, ImVec2 max, float s, float alpha, bool grid);
-// DrawBrackets: menu/render/render.h.
+// DrawBrackets: overlay/render.h.
 // "[qvn-gpu] menu: ..." on standard error.
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -4,7 +4,7 @@
 #include <imgui/imgui.h>
 
 #include "fonts/fonts.h"
-#include "ui/ui_font.h"
+#include "overlay/ui_font.h"
 
 namespace qvntest {
 

@@ -14,7 +14,7 @@
 #include "gsmem/debug_out.h"
 #include "gsmem/decode.h"
 #include "gsmem/mirror.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
 #include "platform/gs/gs_interface.h"
 #include "prof/prof.h"
 #include "ui/art_internal.h"

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "channel/seqword.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
+#include "overlay/ui_font.h"
 #include "ui/alpha.h"
 #include "ui/anim.h"
 #include "ui/dialog.h"
@@ -17,7 +18,6 @@
 #include "ui/panel.h"
 #include "ui/pointer.h"
 #include "ui/text.h"
-#include "ui/ui_font.h"
 
 namespace qvnui {
 namespace {

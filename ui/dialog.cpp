@@ -9,12 +9,12 @@
 
 #include "channel/channel.h"
 #include "channel/seqword.h"
+#include "overlay/ui_font.h"
 #include "ui/alpha.h"
 #include "ui/anim.h"
 #include "ui/layout.h"
 #include "ui/panel.h"
 #include "ui/text.h"
-#include "ui/ui_font.h"
 
 namespace qvnui {
 namespace {

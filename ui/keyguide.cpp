@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "menu/render/render.h"
+#include "overlay/render.h"
+#include "overlay/ui_font.h"
 #include "ui/alpha.h"
 #include "ui/anim.h"
 #include "ui/art.h"
@@ -17,7 +18,6 @@
 #include "ui/pointer.h"
 #include "ui/ps2.h"
 #include "ui/text.h"
-#include "ui/ui_font.h"
 
 namespace qvnui {
 namespace {

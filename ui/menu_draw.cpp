@@ -7,7 +7,8 @@
 #include <string>
 
 #include "cfg/cfg.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
+#include "overlay/ui_font.h"
 #include "ui/anim.h"
 #include "ui/art.h"
 #include "ui/layout.h"
@@ -17,7 +18,6 @@
 #include "ui/panel.h"
 #include "ui/ps2.h"
 #include "ui/text.h"
-#include "ui/ui_font.h"
 
 namespace qvnui::menu {
 namespace {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "overlay/ui_font.h"
 #include "ui/alpha.h"
 #include "ui/art.h"
 #include "ui/layout.h"
@@ -13,7 +14,6 @@
 #include "ui/pointer.h"
 #include "ui/prompts.h"
 #include "ui/text.h"
-#include "ui/ui_font.h"
 
 namespace qvnui::menu {
 namespace {

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "overlay/ui_font.h"
 #include "ui/alpha.h"
 #include "ui/art.h"
 #include "ui/layout.h"
 #include "ui/menu_internal.h"
 #include "ui/text.h"
-#include "ui/ui_font.h"
 
 namespace qvnui::menu {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cfg/cfg.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
 #include "platform/sdl/sdl.h"
 #include "ui/alpha.h"
 #include "ui/png.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "overlay/ui_font.h"
 #include "ui/alpha.h"
 #include "ui/layout.h"
 #include "ui/overlay_calls.h"
@@ -13,7 +14,6 @@
 #include "ui/prompts.h"
 #include "ui/skip.h"
 #include "ui/text.h"
-#include "ui/ui_font.h"
 
 namespace qvnui {
 namespace {

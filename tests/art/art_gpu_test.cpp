@@ -11,8 +11,8 @@
 #include "cfg/cfg.h"
 #include "gsmem/gs_memory.h"
 #include "gsmem/mirror.h"
-#include "menu/render/render.h"
 #include "offscreen.h"
+#include "overlay/render.h"
 #include "platform/vk/vulkan.h"
 #include "ui/art.h"
 

@@ -29,6 +29,7 @@
 #include "cfg/cfg.h"
 #include "channel/channel.h"
 #include "fonts/fonts.h"
+#include "overlay/ui_font.h"
 #include "peer/battle.h"
 #include "peer/menu.h"
 #include "ui/anim.h"
@@ -39,7 +40,6 @@
 #include "ui/overlay_calls.h"
 #include "ui/pointer.h"
 #include "ui/prompts.h"
-#include "ui/ui_font.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include "cfg/cfg.h"
 #include "menu/host.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
+#include "overlay/ui_font.h"
 #include "platform/sdl/sdl.h"
 #include "platform/vk/vulkan.h"
-#include "ui/ui_font.h"
 
 using namespace Vulkan;
 

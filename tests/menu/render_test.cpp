@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "menu/render/render.h"
 #include "offscreen.h"
+#include "overlay/render.h"
 #include "platform/vk/vulkan.h"
 
 using namespace Vulkan;

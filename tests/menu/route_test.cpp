@@ -17,7 +17,7 @@
 
 #include "cfg/cfg.h"
 #include "menu/host.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
 #include "menu/setup.h"
 #include "platform/sdl/sdl.h"
 #include "platform/sdl/sdl_input.h"

@@ -6,7 +6,7 @@
 
 #include "cfg/cfg.h"
 #include "menu/host.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
 #include "platform/sdl/sdl.h"
 #include "platform/vk/vulkan.h"
 

@@ -18,9 +18,9 @@
 
 #include "cfg/cfg.h"
 #include "menu/host.h"
-#include "menu/render/render.h"
 #include "menu/setup.h"
 #include "offscreen.h"
+#include "overlay/render.h"
 #include "platform/sdl/sdl.h"
 #include "platform/vk/vulkan.h"
 #include "setup/disc_fixture.h"

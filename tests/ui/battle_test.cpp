@@ -15,7 +15,7 @@
 
 #include "channel/channel.h"
 #include "channel/seqword.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
 #include "ui/anim.h"
 #include "ui/art.h"
 #include "ui/battle.h"

@@ -11,7 +11,7 @@
 #include "ui/alpha.h"
 #include "ui/art.h"
 #include "ui/menu_internal.h"
-#include "ui/ui_font.h"
+#include "overlay/ui_font.h"
 #include "screens_fixture.h"
 
 namespace {

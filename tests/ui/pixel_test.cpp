@@ -13,7 +13,7 @@
 
 #include "cfg/cfg.h"
 #include "fonts/fonts.h"
-#include "menu/render/render.h"
+#include "overlay/render.h"
 #include "offscreen.h"
 #include "platform/vk/vulkan.h"
 #include "peer/menu.h"
@@ -23,7 +23,7 @@
 #include "ui/panel.h"
 #include "ui/prompts.h"
 #include "ui/text.h"
-#include "ui/ui_font.h"
+#include "overlay/ui_font.h"
 
 using namespace Vulkan;
 namespace fs = std::filesystem;

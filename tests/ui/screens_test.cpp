@@ -10,7 +10,7 @@
 #include "ui/menu_internal.h"
 #include "ui/overlay_calls.h"
 #include "ui/skip.h"
-#include "ui/ui_font.h"
+#include "overlay/ui_font.h"
 #include "screens_fixture.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "cfg/cfg.h"
 #include "fonts/fonts.h"
+#include "overlay/ui_font.h"
 #include "ui/prompts.h"
-#include "ui/ui_font.h"
 
 namespace uitest {
 

@@ -1,4 +1,4 @@
-#include "ui/ui_font.h"
+#include "overlay/ui_font.h"
 
 namespace qvnui {
 

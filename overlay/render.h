@@ -37,7 +37,7 @@ uint64_t RenderTexture(uint64_t id, const uint32_t* rgba, uint32_t width, uint32
 // it) blend additively, until BlendAlpha. BlendAdd(list) / BlendAlpha(list) add the
 // marker to `list`; the two-argument forms are the markers themselves (ImGui draw
 // callbacks recognised by address, never called).
-// Eight arms, two at each corner of min..max, pointing inward (menu/render/brackets.cpp).
+// Eight arms, two at each corner of min..max, pointing inward (overlay/brackets.cpp).
 void DrawBrackets(ImDrawList* list, ImVec2 min, ImVec2 max, uint32_t colour, float length, float thickness);
 void BlendAdd(ImDrawList* list);
 void BlendAlpha(ImDrawList* list);

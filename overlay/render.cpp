@@ -1,6 +1,6 @@
 // The overlay renderer: one program, the font image, the id -> image registry and the
 // recording of ImGui's draw data with our Vulkan layer.
-#include "menu/render/render.h"
+#include "overlay/render.h"
 
 #include <imgui/imgui.h>
 

@@ -1,7 +1,7 @@
 // Corner brackets, shared by the overlay's panels and the rebuilt UI.
 #include <imgui/imgui.h>
 
-#include "menu/render/render.h"
+#include "overlay/render.h"
 
 namespace qvnmenu {
 
