@@ -24,7 +24,7 @@
 // and gives each pass of the composite its GPU milliseconds per composite (counters named
 // after the passes, "gpu_ms" their sum); its CPU figure includes the cost of the
 // timestamps (on lavapipe each one waits for the work before it).
-// QVN_BENCH_LIBS: qvn_native qvn_platform_gs qvn_peer
+// QVN_BENCH_LIBS: qvn_native qvn_ui qvn_platform_gs qvn_peer
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>

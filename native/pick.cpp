@@ -7,8 +7,8 @@
 
 #include "native/live.h"
 #include "native/native.h"
+#include "native/pointer_link.h"
 #include "shaders/qvn_spv.h"
-#include "ui/pointer.h"
 
 namespace qvnnative {
 namespace {
@@ -220,11 +220,11 @@ bool OutlineAndPick(Vulkan::CommandBuffer& cmd, const Vulkan::Image& colour, con
     g_outline = OutlinePrograms(dev);
   }
   OutlinePush push;
-  qvnui::PointerOutlineIds(&push.selected, &push.hovered);
-  qvnui::PointerHoverable(push.mask);
+  LinkedOutlineIds(&push.selected, &push.hovered);
+  LinkedHoverable(push.mask);
   push.radius = static_cast<int32_t>(std::max<uint32_t>(scale, 2));
   int x = 0, y = 0;
-  bool inside = qvnui::PointerGame(&x, &y) && PointerPixel(x, y, region, scale, &push.px, &push.py);
+  bool inside = LinkedPointerGame(&x, &y) && PointerPixel(x, y, region, scale, &push.px, &push.py);
   // The target is that region at that scale; a pixel beyond it (a caller's mismatch) is not read.
   if (inside && (uint32_t(push.px) >= native.id->get_width() || uint32_t(push.py) >= native.id->get_height())) {
     inside = false;
@@ -285,7 +285,7 @@ void CollectPicks(const Vulkan::Fence& fence) {
         std::memcpy(&id, p, sizeof id);
         dev.unmap_host_buffer(*r.buffer, Vulkan::MEMORY_ACCESS_READ_BIT);
         g_object = id;
-        qvnui::PointerSetPick(id);
+        LinkedSetPick(id);
       });
   LogChange(g_frame_sel, g_frame_hov, g_frame_x, g_frame_y);
 }

@@ -11,6 +11,7 @@
 #include "cfg/cfg.h"
 #include "channel/channel.h"
 #include "channel/seqword.h"
+#include "native/pointer_link.h"
 #include "ui/layout.h"
 
 namespace qvnui {
@@ -111,6 +112,8 @@ void Put(int32_t& w, int32_t v) { Put(reinterpret_cast<uint32_t&>(w), static_cas
 
 void PointerInit(void* base) {
   g_shm = base ? reinterpret_cast<GpuUiPointer*>(static_cast<uint8_t*>(base) + kPointerOffset) : nullptr;
+  // The native renderer's picking reads the pointer and reports the id under it.
+  qvnnative::SetPointerLink({&PointerGame, &PointerOutlineIds, &PointerHoverable, &PointerSetPick});
 }
 
 void PointerMove(float x, float y) {

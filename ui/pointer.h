@@ -28,7 +28,9 @@ inline constexpr int kHitSettings = 4;
 inline constexpr int kHitSkip = 5;
 
 // base: the shared region (the record lies at kPointerOffset), or null to disable the
-// exchange (hit testing, the settings click and the queries keep working).
+// exchange (hit testing, the settings click and the queries keep working). Either way it
+// links PointerGame, PointerOutlineIds, PointerHoverable and PointerSetPick to the native
+// renderer's picking (native/pointer_link.h).
 void PointerInit(void* base);
 
 // Events, in window units.
