@@ -110,11 +110,15 @@ int64_t Span(const GpuUiMenuOp& op) {
   return std::max<int64_t>(1, op.w);
 }
 
-void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
-  const uint32_t n = std::min(m.count, kMenuMaxOps);
+namespace {
+
+// The steps of the geometry pass, in the order BuildGeometry runs them. Each works over the
+// first n ops of m; n is at most kMenuMaxOps.
+
+// Per-op results at their "unchanged" values, the inline icons' first hidden sprites and
+// the pause flag.
+void ResetGeometry(const GpuUiMenu& m, uint32_t n, Geometry* g) {
   const GpuUiMenuOp* ops = m.ops;
-  Scratch& s = g_s;
-  size_t budget = kTextBudget;
   g->text_budget_spent = false;
   g->bottom.assign(n, 0);
   g->right.assign(n, 0);
@@ -128,9 +132,12 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
     if (op.kind == MenuPause) g->pause = true;
     if (op.kind == MenuSprite && op.hidden == 1 && g->icon[op.icon] < 0) g->icon[op.icon] = int32_t(i);
   }
+}
 
-  // Items in list order with the clip in force, then the stable order by z (texts last
-  // among equal z).
+// Items in list order with the clip in force, then the stable order by z (texts last
+// among equal z).
+void OrderItems(const GpuUiMenu& m, uint32_t n, Geometry* g) {
+  const GpuUiMenuOp* ops = m.ops;
   g->items.clear();
   Clip clip;
   for (uint32_t i = 0; i < n; i++) {
@@ -149,8 +156,12 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
     if (oa.z != ob.z) return oa.z < ob.z;
     return (oa.kind == MenuText ? 1 : 0) < (ob.kind == MenuText ? 1 : 0);
   });
+}
 
-  // Shrinking windows to their content.
+// Shrinking windows to their content.
+void ShrinkWindows(const GpuUiMenu& m, uint32_t n, Geometry* g, size_t* budget) {
+  const GpuUiMenuOp* ops = m.ops;
+  Scratch& s = g_s;
   s.rects.clear();
   s.ids.clear();
   for (uint32_t i = 0; i < n; i++) {
@@ -159,42 +170,44 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
     s.rects.push_back({int64_t(w.x) - 2, int64_t(w.y) + 2, int64_t(w.x) + w.w, int64_t(w.y) + w.h});
     s.ids.push_back(i);
   }
-  if (!s.ids.empty()) {
-    s.content.assign(n, INT64_MIN);
-    s.grid.Build(s.rects, s.ids);
-    for (uint32_t i = 0; i < n; i++) {
-      const GpuUiMenuOp& op = ops[i];
-      if (op.kind != MenuText && op.kind != MenuNumber && op.kind != MenuSprite && op.kind != MenuLabel) continue;
-      int64_t bottom = 0;
-      bool have = false;
-      s.grid.Query(op.x, op.y, [&](uint32_t wi) {
-        const GpuUiMenuOp& w = ops[wi];
-        if (op.z < w.z || op.x < int64_t(w.x) - 2 || op.x > int64_t(w.x) + w.w || op.y <= int64_t(w.y) + 1 ||
-            op.y > int64_t(w.y) + w.h)
-          return;
-        if (!have) {
-          have = true;
-          if (op.kind == MenuText)
-            bottom = op.y + 24 * Lines(m, op, &budget, &g->text_budget_spent);
-          else if (op.kind == MenuNumber)
-            bottom = int64_t(op.y) + 16;
-          else
-            bottom = op.y + std::max<int64_t>(16, op.h);
-        }
-        s.content[wi] = std::max(s.content[wi], bottom);
-      });
-    }
-    for (uint32_t wi : s.ids) {
+  if (s.ids.empty()) return;
+  s.content.assign(n, INT64_MIN);
+  s.grid.Build(s.rects, s.ids);
+  for (uint32_t i = 0; i < n; i++) {
+    const GpuUiMenuOp& op = ops[i];
+    if (op.kind != MenuText && op.kind != MenuNumber && op.kind != MenuSprite && op.kind != MenuLabel) continue;
+    int64_t bottom = 0;
+    bool have = false;
+    s.grid.Query(op.x, op.y, [&](uint32_t wi) {
       const GpuUiMenuOp& w = ops[wi];
-      if (s.content[wi] == INT64_MIN) continue;
-      if (s.content[wi] + 10 < int64_t(w.y) + w.h - 24) {
-        const int64_t nb = std::max(s.content[wi] + 10, int64_t(w.y) + 40);
-        g->bottom[wi] = int32_t(std::clamp<int64_t>(nb, INT32_MIN + 1, INT32_MAX));
+      if (op.z < w.z || op.x < int64_t(w.x) - 2 || op.x > int64_t(w.x) + w.w || op.y <= int64_t(w.y) + 1 ||
+          op.y > int64_t(w.y) + w.h)
+        return;
+      if (!have) {
+        have = true;
+        if (op.kind == MenuText)
+          bottom = op.y + 24 * Lines(m, op, budget, &g->text_budget_spent);
+        else if (op.kind == MenuNumber)
+          bottom = int64_t(op.y) + 16;
+        else
+          bottom = op.y + std::max<int64_t>(16, op.h);
       }
+      s.content[wi] = std::max(s.content[wi], bottom);
+    });
+  }
+  for (uint32_t wi : s.ids) {
+    const GpuUiMenuOp& w = ops[wi];
+    if (s.content[wi] == INT64_MIN) continue;
+    if (s.content[wi] + 10 < int64_t(w.y) + w.h - 24) {
+      const int64_t nb = std::max(s.content[wi] + 10, int64_t(w.y) + 40);
+      g->bottom[wi] = int32_t(std::clamp<int64_t>(nb, INT32_MIN + 1, INT32_MAX));
     }
   }
+}
 
-  // The bottom bar.
+// The bottom bar.
+void FindBottomBar(const GpuUiMenu& m, uint32_t n, Geometry* g) {
+  const GpuUiMenuOp* ops = m.ops;
   g->has_bar = false;
   g->bar_y = kNoBar;
   g->bar_z = 0;
@@ -207,8 +220,12 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
       g->bar_z = w.z;
     }
   }
+}
 
-  // Title bars widened over their gauges.
+// Title bars widened over their gauges.
+void WidenTitleBars(const GpuUiMenu& m, uint32_t n, Geometry* g) {
+  const GpuUiMenuOp* ops = m.ops;
+  Scratch& s = g_s;
   s.bars.clear();
   for (uint32_t i = 0; i < n; i++)
     if (ops[i].kind == MenuBar && ops[i].w > 40) s.bars.push_back(i);
@@ -224,9 +241,13 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
     }
     if (right > edge) g->right[i] = int32_t(right);
   }
+}
 
-  // Anchors: windows by their own span, ops inside a window by the smallest window
-  // holding them, loose ops by their group.
+// Anchors of windows by their own span and of ops inside a window by the smallest window
+// holding them; the other ops are left in g_s.loose for AnchorLooseGroups.
+void AnchorWindows(const GpuUiMenu& m, uint32_t n, Geometry* g) {
+  const GpuUiMenuOp* ops = m.ops;
+  Scratch& s = g_s;
   s.rects.clear();
   s.ids.clear();
   for (uint32_t i = 0; i < n; i++) {
@@ -261,10 +282,15 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
       s.loose.push_back(i);
     }
   }
-  // Loose groups: ops whose y differ by 10 or less and whose spans come within 16 pixels.
-  // Sorted by (y, x), each run of one y is swept against itself and the runs up to 10
-  // below it; a sweep in x order joins each op to the earlier op of the other run that
-  // reaches furthest right, which links every overlapping pair's components.
+}
+
+// Loose ops anchored by their group: ops whose y differ by 10 or less and whose spans come
+// within 16 pixels. Sorted by (y, x), each run of one y is swept against itself and the
+// runs up to 10 below it; a sweep in x order joins each op to the earlier op of the other
+// run that reaches furthest right, which links every overlapping pair's components.
+void AnchorLooseGroups(const GpuUiMenu& m, uint32_t n, Geometry* g) {
+  const GpuUiMenuOp* ops = m.ops;
+  Scratch& s = g_s;
   s.groups.Reset(n);
   std::sort(s.loose.begin(), s.loose.end(), [&](uint32_t a, uint32_t b) {
     return ops[a].y != ops[b].y ? ops[a].y < ops[b].y : ops[a].x < ops[b].x;
@@ -321,9 +347,13 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
     const uint32_t r = s.groups.Find(i);
     g->anchor[i] = int8_t(AnchorFor(float(s.gmin[r]), float(s.gmax[r])));
   }
+}
 
-  // Window brackets: a corner under a bar, window or label drawn at the same or a higher
-  // z loses its bracket.
+// Window brackets: a corner under a bar, window or label drawn at the same or a higher
+// z loses its bracket.
+void BracketCorners(const GpuUiMenu& m, uint32_t n, Geometry* g) {
+  const GpuUiMenuOp* ops = m.ops;
+  Scratch& s = g_s;
   s.rects.clear();
   s.ids.clear();
   for (uint32_t i = 0; i < n; i++) {
@@ -363,8 +393,12 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
     }
     g->corners[i] = uint8_t(corners);
   }
+}
 
-  // Bar cuts: the smallest new bottom among the shrunk windows holding the bar.
+// Bar cuts: the smallest new bottom among the shrunk windows holding the bar.
+void CutBars(const GpuUiMenu& m, uint32_t n, Geometry* g) {
+  const GpuUiMenuOp* ops = m.ops;
+  Scratch& s = g_s;
   s.rects.clear();
   s.ids.clear();
   for (uint32_t i = 0; i < n; i++) {
@@ -373,21 +407,24 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
     s.rects.push_back({int64_t(w.x) - 2, int64_t(w.y) - 2, int64_t(w.x) + w.w + 2, int64_t(w.y) + w.h + 2});
     s.ids.push_back(i);
   }
-  if (!s.ids.empty()) {
-    s.grid.Build(s.rects, s.ids);
-    for (uint32_t i = 0; i < n; i++) {
-      const GpuUiMenuOp& b = ops[i];
-      if (b.kind != MenuBar) continue;
-      s.grid.Query(b.x, b.y, [&](uint32_t wi) {
-        const GpuUiMenuOp& w = ops[wi];
-        if (b.x >= int64_t(w.x) - 2 && int64_t(b.x) + b.w <= int64_t(w.x) + w.w + 2 && b.y >= int64_t(w.y) - 2 &&
-            int64_t(b.y) + b.h <= int64_t(w.y) + w.h + 2)
-          g->cut[i] = std::min(g->cut[i], g->bottom[wi]);
-      });
-    }
+  if (s.ids.empty()) return;
+  s.grid.Build(s.rects, s.ids);
+  for (uint32_t i = 0; i < n; i++) {
+    const GpuUiMenuOp& b = ops[i];
+    if (b.kind != MenuBar) continue;
+    s.grid.Query(b.x, b.y, [&](uint32_t wi) {
+      const GpuUiMenuOp& w = ops[wi];
+      if (b.x >= int64_t(w.x) - 2 && int64_t(b.x) + b.w <= int64_t(w.x) + w.w + 2 && b.y >= int64_t(w.y) - 2 &&
+          int64_t(b.y) + b.h <= int64_t(w.y) + w.h + 2)
+        g->cut[i] = std::min(g->cut[i], g->bottom[wi]);
+    });
   }
+}
 
-  // What the bottom bar hides or cuts.
+// What the bottom bar hides or cuts.
+void ApplyBottomBar(const GpuUiMenu& m, uint32_t n, Geometry* g) {
+  const GpuUiMenuOp* ops = m.ops;
+  Scratch& s = g_s;
   s.rects.clear();
   s.ids.clear();
   if (g->has_bar) {
@@ -426,11 +463,14 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
         it.draw_clip = Clip{-512, -448, 1024, float(std::min(g->bar_y - 4, 896.0))};
     }
   }
+}
 
-  // The pause panel and the title screen are whole screens the game shows one of: of
-  // several, only the one drawn last is drawn (the one the player would see on top: the
-  // highest z, then the last in list order). Each draws a screen's worth of panels, text
-  // and click areas, so two thousand of them cost seconds a frame.
+// The pause panel and the title screen are whole screens the game shows one of: of
+// several, only the one drawn last is drawn (the one the player would see on top: the
+// highest z, then the last in list order). Each draws a screen's worth of panels, text
+// and click areas, so two thousand of them cost seconds a frame.
+void KeepOneScreenEach(const GpuUiMenu& m, Geometry* g) {
+  const GpuUiMenuOp* ops = m.ops;
   bool pause_drawn = false, title_drawn = false;
   for (auto it = g->items.rbegin(); it != g->items.rend(); ++it) {
     const uint32_t kind = ops[it->index].kind;
@@ -439,43 +479,63 @@ void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
     if (seen) it->drawn = false;
     seen = true;
   }
+}
 
-  // The settings hint beside the game's own options screen.
+// The settings hint beside the game's own options screen.
+void PlaceSettingsHint(const GpuUiMenu& m, uint32_t n, Geometry* g, size_t* budget) {
+  const GpuUiMenuOp* ops = m.ops;
   g->hint = false;
-  if (!g->pause) {
-    bool options = false;
-    for (uint32_t i = 0; i < n && !options; i++) {
-      if (ops[i].kind != MenuText) continue;
-      std::string_view raw = MenuOpText(m, ops[i]);
-      if (raw.size() > budget) {
-        g->text_budget_spent = true;
-        continue;
-      }
-      budget -= raw.size();
-      raw = raw.substr(0, raw.find('\0'));
-      options = raw.find("Game Options") != std::string_view::npos;
+  if (g->pause) return;
+  bool options = false;
+  for (uint32_t i = 0; i < n && !options; i++) {
+    if (ops[i].kind != MenuText) continue;
+    std::string_view raw = MenuOpText(m, ops[i]);
+    if (raw.size() > *budget) {
+      g->text_budget_spent = true;
+      continue;
     }
-    if (options) {
-      int32_t best = -1;
-      int64_t best_bottom = 0;
-      for (uint32_t i = 0; i < n; i++) {
-        const GpuUiMenuOp& b = ops[i];
-        if (b.kind != MenuBar || b.x <= 250 || b.w <= 100 || b.h <= 15 || b.y >= g->bar_y - 20) continue;
-        const int64_t bottom = int64_t(b.y) + b.h;
-        if (best < 0 || bottom > best_bottom) {
-          best = int32_t(i);
-          best_bottom = bottom;
-        }
-      }
-      if (best >= 0 && g->bar_y > double(best_bottom) + 34) {
-        const GpuUiMenuOp& b = ops[best];
-        g->hint = true;
-        g->hint_left = float(b.x);
-        g->hint_right = float(std::min<int64_t>(int64_t(b.x) + b.w, 496));
-        g->hint_y = float(best_bottom + 9);
-      }
+    *budget -= raw.size();
+    raw = raw.substr(0, raw.find('\0'));
+    options = raw.find("Game Options") != std::string_view::npos;
+  }
+  if (!options) return;
+  int32_t best = -1;
+  int64_t best_bottom = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    const GpuUiMenuOp& b = ops[i];
+    if (b.kind != MenuBar || b.x <= 250 || b.w <= 100 || b.h <= 15 || b.y >= g->bar_y - 20) continue;
+    const int64_t bottom = int64_t(b.y) + b.h;
+    if (best < 0 || bottom > best_bottom) {
+      best = int32_t(i);
+      best_bottom = bottom;
     }
   }
+  if (best >= 0 && g->bar_y > double(best_bottom) + 34) {
+    const GpuUiMenuOp& b = ops[best];
+    g->hint = true;
+    g->hint_left = float(b.x);
+    g->hint_right = float(std::min<int64_t>(int64_t(b.x) + b.w, 496));
+    g->hint_y = float(best_bottom + 9);
+  }
+}
+
+}  // namespace
+
+void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
+  const uint32_t n = std::min(m.count, kMenuMaxOps);
+  size_t budget = kTextBudget;  // shared by the line counts and the hint's search
+  ResetGeometry(m, n, g);
+  OrderItems(m, n, g);
+  ShrinkWindows(m, n, g, &budget);
+  FindBottomBar(m, n, g);
+  WidenTitleBars(m, n, g);
+  AnchorWindows(m, n, g);
+  AnchorLooseGroups(m, n, g);
+  BracketCorners(m, n, g);
+  CutBars(m, n, g);
+  ApplyBottomBar(m, n, g);
+  KeepOneScreenEach(m, g);
+  PlaceSettingsHint(m, n, g, &budget);
 }
 
 }  // namespace qvnui::menu
