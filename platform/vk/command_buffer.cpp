@@ -806,28 +806,26 @@ bool FlushSets(Device::Impl &d, CommandResources &res, CommandBuffer::Impl::Reco
 
 }  // namespace
 
-bool CommandBuffer::flush_render_state() {
-  Impl::Recording &r = *impl_->rec;
-  Device::Impl &d = *device_->impl();
-  Program *p = r.program;
-  if (!r.in_pass || !p || p->is_compute()) {
-    if (!r.warned) Log("draw without a render pass or a graphics program; skipped");
-    r.warned = true;
-    return false;
-  }
-  const ResourceLayout &l = p->get_combined_layout();
+namespace {
 
-  // The pipeline key: program, attachment formats, fixed-function state, vertex input.
-  std::string &key = r.key;  // reused: no allocation per draw
+// The steps of CommandBuffer::flush_render_state.
+
+// The graphics pipeline's key, into r.key (reused: no allocation per draw): program,
+// attachment formats, fixed-function state, vertex input. *used_bindings: the vertex buffer
+// bindings of the locations the program reads. False (logged once) when a location it reads
+// has no attribute.
+bool GraphicsKey(CommandBuffer::Impl::Recording &r, const Program &p, uint32_t *used_bindings) {
+  const ResourceLayout &l = p.get_combined_layout();
+  std::string &key = r.key;
   key.clear();
   auto put = [&](const void *v, size_t n) { key.append(static_cast<const char *>(v), n); };
-  uint64_t ph = p->get_hash();
+  uint64_t ph = p.get_hash();
   put(&ph, 8);
   put(&r.num_colors, 4);
   put(r.color_formats, sizeof r.color_formats);
   put(&r.depth_format, 4);
   put(&r.gs, sizeof r.gs);
-  uint32_t used_bindings = 0;
+  *used_bindings = 0;
   for (uint32_t loc = 0; loc < VULKAN_NUM_VERTEX_ATTRIBS; loc++) {
     if (!(l.input_mask & (1u << loc))) continue;
     if (r.attribs[loc].format == 0) {
@@ -837,138 +835,134 @@ bool CommandBuffer::flush_render_state() {
     }
     put(&loc, 4);
     put(&r.attribs[loc], sizeof(Attrib));
-    used_bindings |= 1u << r.attribs[loc].binding;
+    *used_bindings |= 1u << r.attribs[loc].binding;
   }
   for (uint32_t b = 0; b < VULKAN_NUM_VERTEX_BUFFERS; b++)
-    if (used_bindings & (1u << b)) put(&r.bindings[b], sizeof(VertexBinding));
+    if (*used_bindings & (1u << b)) put(&r.bindings[b], sizeof(VertexBinding));
+  return true;
+}
 
+// The pipeline of r.key made before: the last one used when the key is unchanged, else the
+// device's; null when there is none yet.
+VkPipeline KnownPipeline(Device::Impl &d, const CommandBuffer::Impl::Recording &r) {
+  if (r.last_pipeline && r.key == r.last_key) return r.last_pipeline;
+  std::lock_guard<std::recursive_mutex> lock(d.mu);
+  auto it = d.pipelines.find(r.key);
+  return it != d.pipelines.end() ? it->second : VK_NULL_HANDLE;
+}
+
+// Creates the graphics pipeline of the recording's state for program p (its vertex and
+// fragment modules vert and frag) and keeps it in the device's map under r.key. Null
+// (logged) when the state cannot be made or the driver fails.
+VkPipeline CreateGraphicsPipeline(Device::Impl &d, CommandBuffer::Impl::Recording &r, const Program &p,
+                                  VkShaderModule vert, VkShaderModule frag, uint32_t used_bindings) {
+  const ResourceLayout &l = p.get_combined_layout();
+  VkPipelineShaderStageCreateInfo stages[2] = {};
+  for (int i = 0; i < 2; i++) {
+    stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[i].module = i == 0 ? vert : frag;
+    stages[i].pName = "main";
+  }
+  VkVertexInputAttributeDescription attrs[VULKAN_NUM_VERTEX_ATTRIBS];
+  VkVertexInputBindingDescription binds[VULKAN_NUM_VERTEX_BUFFERS];
+  uint32_t na = 0, nb = 0;
+  for (uint32_t loc = 0; loc < VULKAN_NUM_VERTEX_ATTRIBS; loc++)
+    if (l.input_mask & (1u << loc))
+      attrs[na++] = {loc, r.attribs[loc].binding, VkFormat(r.attribs[loc].format), r.attribs[loc].offset};
+  for (uint32_t b = 0; b < VULKAN_NUM_VERTEX_BUFFERS; b++)
+    if (used_bindings & (1u << b))
+      binds[nb++] = {b, r.bindings[b].stride, VkVertexInputRate(r.bindings[b].rate)};
+  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  vi.vertexAttributeDescriptionCount = na;
+  vi.pVertexAttributeDescriptions = attrs;
+  vi.vertexBindingDescriptionCount = nb;
+  vi.pVertexBindingDescriptions = binds;
+  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  ia.topology = VkPrimitiveTopology(r.gs.topology);
+  ia.primitiveRestartEnable = r.gs.restart;
+  VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  vp.viewportCount = 1;
+  vp.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.cullMode = r.gs.cull;
+  rs.frontFace = VkFrontFace(r.gs.front);
+  rs.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+  const bool has_depth = r.depth_format != VK_FORMAT_UNDEFINED;
+  ds.depthTestEnable = has_depth && r.gs.depth_test;
+  ds.depthWriteEnable = has_depth && r.gs.depth_write;
+  ds.depthCompareOp = VkCompareOp(r.gs.depth_compare);
+  VkPipelineColorBlendAttachmentState att[VULKAN_NUM_ATTACHMENTS - 1] = {};
+  for (uint32_t i = 0; i < r.num_colors; i++) {
+    const AttachmentBlend &a = r.gs.att[i];
+    att[i].blendEnable = a.blend;
+    att[i].srcColorBlendFactor = VkBlendFactor(a.src_color);
+    att[i].dstColorBlendFactor = VkBlendFactor(a.dst_color);
+    att[i].colorBlendOp = VkBlendOp(a.color_op);
+    att[i].srcAlphaBlendFactor = VkBlendFactor(a.src_alpha);
+    att[i].dstAlphaBlendFactor = VkBlendFactor(a.dst_alpha);
+    att[i].alphaBlendOp = VkBlendOp(a.alpha_op);
+    att[i].colorWriteMask = (r.gs.write_mask >> (4 * i)) & 0xF;
+  }
+  if (!d.features.independentBlend) {
+    for (uint32_t i = 1; i < r.num_colors; i++) {
+      if (r.gs.att[i] == r.gs.att[0] && att[i].colorWriteMask == att[0].colorWriteMask) continue;
+      if (!r.blend_warned)
+        Log("colour attachments differ in blend state or write mask without independentBlend; draw skipped");
+      r.blend_warned = true;
+      return VK_NULL_HANDLE;
+    }
+  }
+  VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  cb.attachmentCount = r.num_colors;
+  cb.pAttachments = att;
+  VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+  dy.dynamicStateCount = 2;
+  dy.pDynamicStates = dyn;
+  VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  rci.colorAttachmentCount = r.num_colors;
+  rci.pColorAttachmentFormats = r.color_formats;
+  rci.depthAttachmentFormat = r.depth_format;
+  rci.stencilAttachmentFormat = qvnvk::HasStencil(r.depth_format) ? r.depth_format : VK_FORMAT_UNDEFINED;
+  VkGraphicsPipelineCreateInfo ci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  ci.pNext = &rci;
+  ci.stageCount = 2;
+  ci.pStages = stages;
+  ci.pVertexInputState = &vi;
+  ci.pInputAssemblyState = &ia;
+  ci.pViewportState = &vp;
+  ci.pRasterizationState = &rs;
+  ci.pMultisampleState = &ms;
+  ci.pDepthStencilState = &ds;
+  ci.pColorBlendState = &cb;
+  ci.pDynamicState = &dy;
+  ci.layout = p.get_pipeline_layout();
+  std::lock_guard<std::recursive_mutex> lock(d.mu);
   VkPipeline pipe = VK_NULL_HANDLE;
-  if (r.last_pipeline && key == r.last_key) {
-    pipe = r.last_pipeline;
-  } else {
-    std::lock_guard<std::recursive_mutex> lock(d.mu);
-    auto it = d.pipelines.find(key);
-    if (it != d.pipelines.end()) pipe = it->second;
+  VkResult res = vkCreateGraphicsPipelines(d.dev, d.pcache, 1, &ci, nullptr, &pipe);
+  if (res != VK_SUCCESS) {
+    Log("vkCreateGraphicsPipelines: %s", ResultName(res));
+    return VK_NULL_HANDLE;
   }
-  if (!pipe) {
-    VkPipelineShaderStageCreateInfo stages[2] = {};
-    for (int i = 0; i < 2; i++) {
-      stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-      stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
-      stages[i].module = (i == 0 ? p->vert_ : p->frag_)->get_module();
-      stages[i].pName = "main";
-    }
-    VkVertexInputAttributeDescription attrs[VULKAN_NUM_VERTEX_ATTRIBS];
-    VkVertexInputBindingDescription binds[VULKAN_NUM_VERTEX_BUFFERS];
-    uint32_t na = 0, nb = 0;
-    for (uint32_t loc = 0; loc < VULKAN_NUM_VERTEX_ATTRIBS; loc++)
-      if (l.input_mask & (1u << loc))
-        attrs[na++] = {loc, r.attribs[loc].binding, VkFormat(r.attribs[loc].format), r.attribs[loc].offset};
-    for (uint32_t b = 0; b < VULKAN_NUM_VERTEX_BUFFERS; b++)
-      if (used_bindings & (1u << b))
-        binds[nb++] = {b, r.bindings[b].stride, VkVertexInputRate(r.bindings[b].rate)};
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vi.vertexAttributeDescriptionCount = na;
-    vi.pVertexAttributeDescriptions = attrs;
-    vi.vertexBindingDescriptionCount = nb;
-    vi.pVertexBindingDescriptions = binds;
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VkPrimitiveTopology(r.gs.topology);
-    ia.primitiveRestartEnable = r.gs.restart;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = r.gs.cull;
-    rs.frontFace = VkFrontFace(r.gs.front);
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    const bool has_depth = r.depth_format != VK_FORMAT_UNDEFINED;
-    ds.depthTestEnable = has_depth && r.gs.depth_test;
-    ds.depthWriteEnable = has_depth && r.gs.depth_write;
-    ds.depthCompareOp = VkCompareOp(r.gs.depth_compare);
-    VkPipelineColorBlendAttachmentState att[VULKAN_NUM_ATTACHMENTS - 1] = {};
-    for (uint32_t i = 0; i < r.num_colors; i++) {
-      const AttachmentBlend &a = r.gs.att[i];
-      att[i].blendEnable = a.blend;
-      att[i].srcColorBlendFactor = VkBlendFactor(a.src_color);
-      att[i].dstColorBlendFactor = VkBlendFactor(a.dst_color);
-      att[i].colorBlendOp = VkBlendOp(a.color_op);
-      att[i].srcAlphaBlendFactor = VkBlendFactor(a.src_alpha);
-      att[i].dstAlphaBlendFactor = VkBlendFactor(a.dst_alpha);
-      att[i].alphaBlendOp = VkBlendOp(a.alpha_op);
-      att[i].colorWriteMask = (r.gs.write_mask >> (4 * i)) & 0xF;
-    }
-    if (!d.features.independentBlend) {
-      for (uint32_t i = 1; i < r.num_colors; i++) {
-        if (r.gs.att[i] == r.gs.att[0] && att[i].colorWriteMask == att[0].colorWriteMask) continue;
-        if (!r.blend_warned)
-          Log("colour attachments differ in blend state or write mask without independentBlend; draw skipped");
-        r.blend_warned = true;
-        return false;
-      }
-    }
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = r.num_colors;
-    cb.pAttachments = att;
-    VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = 2;
-    dy.pDynamicStates = dyn;
-    VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rci.colorAttachmentCount = r.num_colors;
-    rci.pColorAttachmentFormats = r.color_formats;
-    rci.depthAttachmentFormat = r.depth_format;
-    rci.stencilAttachmentFormat = qvnvk::HasStencil(r.depth_format) ? r.depth_format : VK_FORMAT_UNDEFINED;
-    VkGraphicsPipelineCreateInfo ci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    ci.pNext = &rci;
-    ci.stageCount = 2;
-    ci.pStages = stages;
-    ci.pVertexInputState = &vi;
-    ci.pInputAssemblyState = &ia;
-    ci.pViewportState = &vp;
-    ci.pRasterizationState = &rs;
-    ci.pMultisampleState = &ms;
-    ci.pDepthStencilState = &ds;
-    ci.pColorBlendState = &cb;
-    ci.pDynamicState = &dy;
-    ci.layout = p->get_pipeline_layout();
-    std::lock_guard<std::recursive_mutex> lock(d.mu);
-    VkResult res = vkCreateGraphicsPipelines(d.dev, d.pcache, 1, &ci, nullptr, &pipe);
-    if (res != VK_SUCCESS) {
-      Log("vkCreateGraphicsPipelines: %s", ResultName(res));
-      return false;
-    }
-    d.pipelines.emplace(key, pipe);
-  }
-  if (r.last_point != VK_PIPELINE_BIND_POINT_GRAPHICS || r.last_layout != p->get_pipeline_layout()) {
-    r.set_dirty = ~0u;
-    r.push_dirty = true;
-  }
-  r.last_key = key;
-  r.last_pipeline = pipe;
-  if (pipe != r.bound_graphics) {
-    vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-    r.bound_graphics = pipe;
-  }
-  if (!FlushSets(d, impl_->res, r, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, r.warned)) return false;
-  r.last_point = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  r.last_layout = p->get_pipeline_layout();
-  if (r.push_dirty && l.push_constant_size) {
-    vkCmdPushConstants(cmd_, p->get_pipeline_layout(), p->get_push_constant_stages(), 0, l.push_constant_size, r.push);
-    r.push_dirty = false;
-  }
+  d.pipelines.emplace(r.key, pipe);
+  return pipe;
+}
+
+// The vertex buffers of used_bindings, the viewport and the scissor, where they changed.
+void FlushDrawState(VkCommandBuffer cmd, CommandBuffer::Impl::Recording &r, uint32_t used_bindings) {
   for (uint32_t b = 0; b < VULKAN_NUM_VERTEX_BUFFERS; b++) {
     if ((used_bindings & r.vbuf_dirty & (1u << b)) && r.vbuf[b]) {
-      vkCmdBindVertexBuffers(cmd_, b, 1, &r.vbuf[b], &r.voff[b]);
+      vkCmdBindVertexBuffers(cmd, b, 1, &r.vbuf[b], &r.voff[b]);
       r.vbuf_dirty &= ~(1u << b);
     }
   }
   if (r.viewport_dirty) {
-    vkCmdSetViewport(cmd_, 0, 1, &r.viewport);
+    vkCmdSetViewport(cmd, 0, 1, &r.viewport);
     r.viewport_dirty = false;
   }
   if (r.scissor_dirty) {
@@ -982,9 +976,48 @@ bool CommandBuffer::flush_render_state() {
                                          int64_t(r.area.offset.y) + r.area.extent.height);
     sc.offset = {int32_t(x0), int32_t(y0)};
     sc.extent = {uint32_t(std::max<int64_t>(0, x1 - x0)), uint32_t(std::max<int64_t>(0, y1 - y0))};
-    vkCmdSetScissor(cmd_, 0, 1, &sc);
+    vkCmdSetScissor(cmd, 0, 1, &sc);
     r.scissor_dirty = false;
   }
+}
+
+}  // namespace
+
+bool CommandBuffer::flush_render_state() {
+  Impl::Recording &r = *impl_->rec;
+  Device::Impl &d = *device_->impl();
+  Program *p = r.program;
+  if (!r.in_pass || !p || p->is_compute()) {
+    if (!r.warned) Log("draw without a render pass or a graphics program; skipped");
+    r.warned = true;
+    return false;
+  }
+  uint32_t used_bindings = 0;
+  if (!GraphicsKey(r, *p, &used_bindings)) return false;
+  VkPipeline pipe = KnownPipeline(d, r);
+  if (!pipe) {
+    pipe = CreateGraphicsPipeline(d, r, *p, p->vert_->get_module(), p->frag_->get_module(), used_bindings);
+    if (!pipe) return false;
+  }
+  if (r.last_point != VK_PIPELINE_BIND_POINT_GRAPHICS || r.last_layout != p->get_pipeline_layout()) {
+    r.set_dirty = ~0u;
+    r.push_dirty = true;
+  }
+  r.last_key = r.key;
+  r.last_pipeline = pipe;
+  if (pipe != r.bound_graphics) {
+    vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+    r.bound_graphics = pipe;
+  }
+  if (!FlushSets(d, impl_->res, r, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, r.warned)) return false;
+  r.last_point = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  r.last_layout = p->get_pipeline_layout();
+  const ResourceLayout &l = p->get_combined_layout();
+  if (r.push_dirty && l.push_constant_size) {
+    vkCmdPushConstants(cmd_, p->get_pipeline_layout(), p->get_push_constant_stages(), 0, l.push_constant_size, r.push);
+    r.push_dirty = false;
+  }
+  FlushDrawState(cmd_, r, used_bindings);
   return true;
 }
 
