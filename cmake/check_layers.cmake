@@ -1,0 +1,102 @@
+# The include arrows run down the floors of ARCHITECTURE.md:
+#   cmake -DROOT=<source tree> -P cmake/check_layers.cmake
+# The floors are the numbered list of ROOT/ARCHITECTURE.md, top floor first, each item
+# starting with its folders ("4. `native/` `input/` `overlay/`: ..."). A source file (.cpp,
+# .h, .inc) belongs to the longest listed folder its path starts with, and an #include "x/y.h"
+# names the longest listed folder x/y.h starts with. An include of another folder must name
+# one on a lower floor; a source file outside every listed folder, or an include naming a
+# folder of the tree that is not listed, fails too. tests/, bench/, tools/, cmake/, scripts/,
+# hidden folders and build trees (a CMakeCache.txt at their top) are not checked.
+if(NOT ROOT)
+  get_filename_component(ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+endif()
+
+# Floors.
+file(READ ${ROOT}/ARCHITECTURE.md text)
+string(REPLACE ";" "," text "${text}")
+string(REPLACE "\n" ";" lines "${text}")
+set(floor 0)
+set(folders)
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES "^[0-9]+\\. (`[^`]+/`( `[^`]+/`)*):")
+    continue()
+  endif()
+  math(EXPR floor "${floor} + 1")
+  string(REGEX MATCHALL "`[^`]+/`" names "${CMAKE_MATCH_1}")
+  foreach(name IN LISTS names)
+    string(REGEX REPLACE "^`(.*)/`$" "\\1" name "${name}")
+    list(APPEND folders ${name})
+    string(MAKE_C_IDENTIFIER "${name}" id)
+    set(floor_${id} ${floor})
+  endforeach()
+endforeach()
+if(NOT folders)
+  message(FATAL_ERROR "layers: ${ROOT}/ARCHITECTURE.md lists no floors")
+endif()
+
+# The longest listed folder that path starts with, or "" (into the variable out).
+function(owner path out)
+  set(best "")
+  foreach(f IN LISTS folders)
+    string(LENGTH "${f}" n)
+    string(LENGTH "${best}" nb)
+    if(path MATCHES "^${f}/" AND n GREATER nb)
+      set(best ${f})
+    endif()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+# Sources.
+file(GLOB tops LIST_DIRECTORIES true RELATIVE ${ROOT} ${ROOT}/*)
+set(sources)
+foreach(top IN LISTS tops)
+  if(NOT IS_DIRECTORY ${ROOT}/${top} OR top MATCHES "^(\\.|tests$|bench$|tools$|cmake$|scripts$)" OR
+     EXISTS ${ROOT}/${top}/CMakeCache.txt)
+    continue()
+  endif()
+  file(GLOB_RECURSE found RELATIVE ${ROOT} ${ROOT}/${top}/*.cpp ${ROOT}/${top}/*.h ${ROOT}/${top}/*.inc)
+  list(APPEND sources ${found})
+endforeach()
+list(SORT sources)
+
+set(errors)
+set(checked 0)
+foreach(src IN LISTS sources)
+  owner(${src} from)
+  if(from STREQUAL "")
+    list(APPEND errors "${src}: in no folder of ARCHITECTURE.md's floors")
+    continue()
+  endif()
+  string(MAKE_C_IDENTIFIER "${from}" id)
+  set(from_floor ${floor_${id}})
+  file(STRINGS ${ROOT}/${src} incs REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+/[^\"]*\"")
+  foreach(inc IN LISTS incs)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" path "${inc}")
+    owner(${path} to)
+    if(to STREQUAL "")
+      string(REGEX REPLACE "/.*$" "" first "${path}")
+      if(IS_DIRECTORY ${ROOT}/${first} AND NOT EXISTS ${ROOT}/${first}/CMakeCache.txt)
+        list(APPEND errors "${src}: includes \"${path}\", in no folder of ARCHITECTURE.md's floors")
+      endif()
+      continue()
+    endif()
+    math(EXPR checked "${checked} + 1")
+    if(to STREQUAL from)
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "${to}" id)
+    if(NOT floor_${id} GREATER from_floor)
+      list(APPEND errors
+           "${src}: includes \"${path}\" of ${to}/ (floor ${floor_${id}}) from ${from}/ (floor ${from_floor}): includes run down only")
+    endif()
+  endforeach()
+endforeach()
+
+list(LENGTH sources nsources)
+if(errors)
+  list(LENGTH errors nerrors)
+  string(REPLACE ";" "\n  " errors "${errors}")
+  message(FATAL_ERROR "layers: ${nerrors} problem(s) in ${nsources} files:\n  ${errors}")
+endif()
+message(STATUS "layers: ${nsources} files, ${checked} includes between listed folders, all running down or within a folder")
