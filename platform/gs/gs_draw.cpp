@@ -439,6 +439,8 @@ __attribute__((always_inline)) inline void FinishSimpleZ(const DrawState& d, uin
 }
 
 // Runs the span's fragments through the pixel pipeline and writes the results.
+// Kept in one piece: it is a per-pixel inner loop of every draw, and cut into calls its
+// stages would share the lane arrays and per-draw flags through memory instead of registers.
 void Shade(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
   const int n = s.n;
   if (n <= 0) return;
@@ -819,6 +821,9 @@ void TriSpanScalar(const TriRow& r, int i0, int n, Span& s, int at) {
 
 namespace {
 
+// Steps a triangle's edges row by row and shades the covered pixels of rows [ry0, ry1].
+// Kept in one piece: it is the per-row and per-pixel inner loop of every triangle, its
+// edge and attribute steppers live in registers across the whole loop.
 template <bool kIip, bool kTme, bool kFst>
 void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup& t, int32_t ry0, int32_t ry1) {
   // Per edge, M(y) = dx * (16y - ya) + dy * xa - t; covered pixels satisfy
@@ -996,6 +1001,131 @@ void TriRows(const DrawState& d, uint8_t* m, const uint16_t* cl, const TriSetup&
 using namespace gsi;
 using namespace ps2host::gs;
 
+namespace gsi {
+namespace {
+
+// The steps of GSInterface::Impl::BuildDrawState that decode one group of registers.
+
+// The frame buffer (FRAME); false when its mode is not a frame-buffer mode.
+bool FrameState(const Context& c, DrawState& d) {
+  d.fbp = Bits(c.frame, 0, 9) * 32;
+  d.fbw = Bits(c.frame, 16, 6);
+  d.fpsm = Bits(c.frame, 24, 6);
+  const uint32_t fbmsk = static_cast<uint32_t>(c.frame >> 32);
+  switch (d.fpsm) {
+    case PSMCT32: case PSMZ32: d.fkind = kF32; d.fbmsk = fbmsk; break;
+    case PSMCT24: case PSMZ24: d.fkind = kF24; d.fbmsk = fbmsk & 0xFFFFFF; break;
+    case PSMCT16: case PSMCT16S: case PSMZ16: case PSMZ16S:
+      d.fkind = kF16;
+      d.fbmsk = ((fbmsk >> 3) & 0x1F) | ((fbmsk >> 6) & 0x3E0) | ((fbmsk >> 9) & 0x7C00) | ((fbmsk >> 16) & 0x8000);
+      break;
+    default:
+      return false;
+  }
+  d.fsw = SwizzleOf(d.fpsm);
+  d.fppr = PagesPerRow(*d.fsw, d.fbw);
+  return true;
+}
+
+// The depth buffer and its test (ZBUF, TEST), after FrameState (the buffer width is FRAME's).
+void DepthState(const Context& c, DrawState& d) {
+  const uint32_t zpsm = 0x30 | Bits(c.zbuf, 24, 4);
+  d.zsw = SwizzleOf(zpsm);
+  d.zpsm = zpsm;
+  d.zbp = Bits(c.zbuf, 0, 9) * 32;
+  d.zmsk = (c.zbuf >> 32) & 1;
+  d.zte = (c.test >> 16) & 1;
+  d.ztst = d.zte ? Bits(c.test, 17, 2) : 1;
+  if (d.zsw) {
+    d.zppr = PagesPerRow(*d.zsw, d.fbw);
+    switch (zpsm) {
+      case PSMZ32: d.zbytes = 4; d.zmax = 0xFFFFFFFFu; break;
+      case PSMZ24: d.zbytes = 3; d.zmax = 0xFFFFFF; break;
+      default: d.zbytes = 2; d.zmax = 0xFFFF; break;
+    }
+  }
+}
+
+// The texture (TEX0, TEX1, MIPTBP1/2, CLAMP, TEXA) of a textured draw; d.fst is set.
+void TextureState(const Context& c, uint64_t texa, DrawState& d) {
+  d.tbp = Bits(c.tex0, 0, 14);
+  const uint32_t tbw = Bits(c.tex0, 14, 6);
+  d.tpsm = Bits(c.tex0, 20, 6);
+  d.tw = 1u << std::min<uint32_t>(Bits(c.tex0, 26, 4), 10);
+  d.th = 1u << std::min<uint32_t>(Bits(c.tex0, 30, 4), 10);
+  d.tcc = (c.tex0 >> 34) & 1;
+  d.tfx = Bits(c.tex0, 35, 2);
+  const uint32_t cpsm = Bits(c.tex0, 51, 4);
+  d.clut32 = cpsm == PSMCT32 || cpsm == PSMCT24;
+  d.csa = Bits(c.tex0, 56, 5) * 16;
+  d.tsw = SwizzleOf(d.tpsm);
+  if (!d.tsw) {
+    d.tsw = SwizzleOf(PSMCT32);
+    d.tpsm = 63;  // unknown mode: black texels
+  }
+  d.tppr = PagesPerRow(*d.tsw, tbw);
+  d.bilinear = (c.tex1 >> 5) & 1;
+  d.lcm = c.tex1 & 1;
+  d.mxl = std::min<uint32_t>(Bits(c.tex1, 2, 3), 6);
+  d.mmag = (c.tex1 >> 5) & 1;
+  d.mmin = Bits(c.tex1, 6, 3);
+  d.lod_l = Bits(c.tex1, 19, 2);
+  d.lod_k = static_cast<int32_t>(Bits(c.tex1, 32, 12) << 20) / (16.0 * (1 << 20));  // signed 7.4
+  if (d.mmin > 5) d.mmin = 1;
+  // Levels 1..3 from MIPTBP1, 4..6 from MIPTBP2, each half the size of the one before.
+  // With TEX1's MTBA set, levels 1..3 lie one after the other behind level 0 instead:
+  // each level's buffer is half as wide as the one before (at least 64 texels) and starts
+  // at the first block after the previous level's buffer (its width times its height).
+  d.lv[0] = {d.tbp, d.tppr, d.tw, d.th};
+  const bool mtba = (c.tex1 >> 9) & 1;
+  uint32_t auto_bp = d.tbp, auto_bw = std::max(tbw, 1u);
+  for (uint32_t i = 1; i <= 6; ++i) {
+    const uint64_t reg = i <= 3 ? c.miptbp1 : c.miptbp2;
+    const uint32_t k = (i - 1) % 3;
+    uint32_t bp = Bits(reg, 20 * k, 14), bw = Bits(reg, 20 * k + 14, 6);
+    if (mtba && i <= 3) {
+      const uint64_t bits = uint64_t{auto_bw} * 64 * std::max(d.th >> (i - 1), 1u) * TexelBits(d.tpsm);
+      auto_bp = static_cast<uint32_t>((auto_bp + (bits + 2047) / 2048) & 0x3FFF);
+      auto_bw = std::max(auto_bw / 2, 1u);
+      bp = auto_bp, bw = auto_bw;
+    }
+    d.lv[i] = {bp, PagesPerRow(*d.tsw, bw), std::max(d.tw >> i, 1u), std::max(d.th >> i, 1u)};
+  }
+  const bool levels = d.mmin >= 2 && d.mxl > 0;
+  const bool filters_differ = d.mmag != (d.mmin == 1 || d.mmin == 4 || d.mmin == 5);
+  d.lod_needed = levels || filters_differ;
+  if (d.lod_needed && (d.lcm || d.fst)) {
+    // A fixed LOD (K alone, also with UV coordinates): one level and filter for the whole
+    // draw unless levels are mixed.
+    if (d.lod_k <= 0 || !levels) {
+      d.bilinear = d.lod_k <= 0 ? d.mmag : (d.mmin == 1 || d.mmin == 4 || d.mmin == 5);
+      d.lod_needed = false;
+    }
+  }
+  d.wms = Bits(c.clamp, 0, 2);
+  d.wmt = Bits(c.clamp, 2, 2);
+  d.minu = Bits(c.clamp, 4, 10);
+  d.maxu = Bits(c.clamp, 14, 10);
+  d.minv = Bits(c.clamp, 24, 10);
+  d.maxv = Bits(c.clamp, 34, 10);
+  d.ta0 = Bits(texa, 0, 8);
+  d.aem = (texa >> 15) & 1;
+  d.ta1 = Bits(texa, 32, 8);
+}
+
+// The fast paths the state allows, from everything decoded before.
+void PathFlags(DrawState& d) {
+  d.fb_read = d.abe || d.date || d.fbmsk || (d.ate && d.afail == 3);
+  d.need_z = d.zsw && ((d.zte && d.ztst != 1) || !d.zmsk);
+  const bool plain_fb = d.fkind == kF32 && d.fbmsk == 0 && !d.date && !(d.ate && d.atst != 1) && !d.dither;
+  d.simple = plain_fb && !d.need_z;
+  d.simple_z = plain_fb && d.need_z;
+  d.fused_row = d.fkind == kF32 && d.fbmsk == 0 && !d.date && !d.dither && !(d.ate && d.atst != 1 && d.afail == 3);
+}
+
+}  // namespace
+}  // namespace gsi
+
 void GSInterface::Impl::FreeDrawState() {
   delete draw;
   draw = nullptr;
@@ -1029,38 +1159,8 @@ void GSInterface::Impl::BuildDrawState() {
   d.win_w = static_cast<int32_t>(window_w);
   d.win_h = static_cast<int32_t>(window_h);
 
-  d.fbp = Bits(c.frame, 0, 9) * 32;
-  d.fbw = Bits(c.frame, 16, 6);
-  d.fpsm = Bits(c.frame, 24, 6);
-  const uint32_t fbmsk = static_cast<uint32_t>(c.frame >> 32);
-  switch (d.fpsm) {
-    case PSMCT32: case PSMZ32: d.fkind = kF32; d.fbmsk = fbmsk; break;
-    case PSMCT24: case PSMZ24: d.fkind = kF24; d.fbmsk = fbmsk & 0xFFFFFF; break;
-    case PSMCT16: case PSMCT16S: case PSMZ16: case PSMZ16S:
-      d.fkind = kF16;
-      d.fbmsk = ((fbmsk >> 3) & 0x1F) | ((fbmsk >> 6) & 0x3E0) | ((fbmsk >> 9) & 0x7C00) | ((fbmsk >> 16) & 0x8000);
-      break;
-    default:
-      return;  // not a frame-buffer mode: nothing is drawn
-  }
-  d.fsw = SwizzleOf(d.fpsm);
-  d.fppr = PagesPerRow(*d.fsw, d.fbw);
-
-  const uint32_t zpsm = 0x30 | Bits(c.zbuf, 24, 4);
-  d.zsw = SwizzleOf(zpsm);
-  d.zpsm = zpsm;
-  d.zbp = Bits(c.zbuf, 0, 9) * 32;
-  d.zmsk = (c.zbuf >> 32) & 1;
-  d.zte = (c.test >> 16) & 1;
-  d.ztst = d.zte ? Bits(c.test, 17, 2) : 1;
-  if (d.zsw) {
-    d.zppr = PagesPerRow(*d.zsw, d.fbw);
-    switch (zpsm) {
-      case PSMZ32: d.zbytes = 4; d.zmax = 0xFFFFFFFFu; break;
-      case PSMZ24: d.zbytes = 3; d.zmax = 0xFFFFFF; break;
-      default: d.zbytes = 2; d.zmax = 0xFFFF; break;
-    }
-  }
+  if (!FrameState(c, d)) return;  // not a frame-buffer mode: nothing is drawn
+  DepthState(c, d);
 
   d.ate = c.test & 1;
   d.atst = Bits(c.test, 1, 3);
@@ -1091,77 +1191,8 @@ void GSInterface::Impl::BuildDrawState() {
   d.fg = Bits(fogcol, 8, 8);
   d.fbcol = Bits(fogcol, 16, 8);
 
-  if (d.tme) {
-    d.tbp = Bits(c.tex0, 0, 14);
-    const uint32_t tbw = Bits(c.tex0, 14, 6);
-    d.tpsm = Bits(c.tex0, 20, 6);
-    d.tw = 1u << std::min<uint32_t>(Bits(c.tex0, 26, 4), 10);
-    d.th = 1u << std::min<uint32_t>(Bits(c.tex0, 30, 4), 10);
-    d.tcc = (c.tex0 >> 34) & 1;
-    d.tfx = Bits(c.tex0, 35, 2);
-    const uint32_t cpsm = Bits(c.tex0, 51, 4);
-    d.clut32 = cpsm == PSMCT32 || cpsm == PSMCT24;
-    d.csa = Bits(c.tex0, 56, 5) * 16;
-    d.tsw = SwizzleOf(d.tpsm);
-    if (!d.tsw) {
-      d.tsw = SwizzleOf(PSMCT32);
-      d.tpsm = 63;  // unknown mode: black texels
-    }
-    d.tppr = PagesPerRow(*d.tsw, tbw);
-    d.bilinear = (c.tex1 >> 5) & 1;
-    d.lcm = c.tex1 & 1;
-    d.mxl = std::min<uint32_t>(Bits(c.tex1, 2, 3), 6);
-    d.mmag = (c.tex1 >> 5) & 1;
-    d.mmin = Bits(c.tex1, 6, 3);
-    d.lod_l = Bits(c.tex1, 19, 2);
-    d.lod_k = static_cast<int32_t>(Bits(c.tex1, 32, 12) << 20) / (16.0 * (1 << 20));  // signed 7.4
-    if (d.mmin > 5) d.mmin = 1;
-    // Levels 1..3 from MIPTBP1, 4..6 from MIPTBP2, each half the size of the one before.
-    // With TEX1's MTBA set, levels 1..3 lie one after the other behind level 0 instead:
-    // each level's buffer is half as wide as the one before (at least 64 texels) and starts
-    // at the first block after the previous level's buffer (its width times its height).
-    d.lv[0] = {d.tbp, d.tppr, d.tw, d.th};
-    const bool mtba = (c.tex1 >> 9) & 1;
-    uint32_t auto_bp = d.tbp, auto_bw = std::max(tbw, 1u);
-    for (uint32_t i = 1; i <= 6; ++i) {
-      const uint64_t reg = i <= 3 ? c.miptbp1 : c.miptbp2;
-      const uint32_t k = (i - 1) % 3;
-      uint32_t bp = Bits(reg, 20 * k, 14), bw = Bits(reg, 20 * k + 14, 6);
-      if (mtba && i <= 3) {
-        const uint64_t bits = uint64_t{auto_bw} * 64 * std::max(d.th >> (i - 1), 1u) * TexelBits(d.tpsm);
-        auto_bp = static_cast<uint32_t>((auto_bp + (bits + 2047) / 2048) & 0x3FFF);
-        auto_bw = std::max(auto_bw / 2, 1u);
-        bp = auto_bp, bw = auto_bw;
-      }
-      d.lv[i] = {bp, PagesPerRow(*d.tsw, bw), std::max(d.tw >> i, 1u), std::max(d.th >> i, 1u)};
-    }
-    const bool levels = d.mmin >= 2 && d.mxl > 0;
-    const bool filters_differ = d.mmag != (d.mmin == 1 || d.mmin == 4 || d.mmin == 5);
-    d.lod_needed = levels || filters_differ;
-    if (d.lod_needed && (d.lcm || d.fst)) {
-      // A fixed LOD (K alone, also with UV coordinates): one level and filter for the whole
-      // draw unless levels are mixed.
-      if (d.lod_k <= 0 || !levels) {
-        d.bilinear = d.lod_k <= 0 ? d.mmag : (d.mmin == 1 || d.mmin == 4 || d.mmin == 5);
-        d.lod_needed = false;
-      }
-    }
-    d.wms = Bits(c.clamp, 0, 2);
-    d.wmt = Bits(c.clamp, 2, 2);
-    d.minu = Bits(c.clamp, 4, 10);
-    d.maxu = Bits(c.clamp, 14, 10);
-    d.minv = Bits(c.clamp, 24, 10);
-    d.maxv = Bits(c.clamp, 34, 10);
-    d.ta0 = Bits(texa, 0, 8);
-    d.aem = (texa >> 15) & 1;
-    d.ta1 = Bits(texa, 32, 8);
-  }
-  d.fb_read = d.abe || d.date || d.fbmsk || (d.ate && d.afail == 3);
-  d.need_z = d.zsw && ((d.zte && d.ztst != 1) || !d.zmsk);
-  const bool plain_fb = d.fkind == kF32 && d.fbmsk == 0 && !d.date && !(d.ate && d.atst != 1) && !d.dither;
-  d.simple = plain_fb && !d.need_z;
-  d.simple_z = plain_fb && d.need_z;
-  d.fused_row = d.fkind == kF32 && d.fbmsk == 0 && !d.date && !d.dither && !(d.ate && d.atst != 1 && d.afail == 3);
+  if (d.tme) TextureState(c, texa, d);
+  PathFlags(d);
   d.valid = d.scx0 <= d.scx1 && d.scy0 <= d.scy1;
   if (ss_rate > 1) {
     // One state per sample: the primitive moved by minus the sample's offset puts the
@@ -1344,71 +1375,51 @@ bool Extent(const DrawState& d, const Vertex* vtx, uint32_t type, Box& b) {
   return b.y0 <= b.y1 && b.x0 <= b.x1;
 }
 
-// Works out what a primitive covers; false when it draws nothing.
-bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
+// Sprite set-up: texture coordinates linear from vertex a to vertex b, colour, fog and
+// depth from b, and whether a fast path draws it.
+void SetUpSprite(const DrawState& d, const Vertex* vtx, const Box& box, Cmd& c) {
   auto px = [&](const Vertex& vv) { return static_cast<int32_t>(vv.x) - d.ofx; };
   auto py = [&](const Vertex& vv) { return static_cast<int32_t>(vv.y) - d.ofy; };
-  Box box;
-  if (!Extent(d, vtx, type, box)) return false;
-  c.d = &d;
-  c.type = type;
-  c.y0 = box.y0, c.y1 = box.y1, c.xmax = box.x1;
-  if (type == 6) {  // sprite
-    const Vertex& a = vtx[0];
-    const Vertex& b = vtx[1];
-    SpriteSetup& sp = c.u.sp;
-    const int32_t ax = px(a), bx = px(b), ay = py(a), by = py(b);
-    const int32_t x0 = box.x0, x1 = box.x1;
-    // Texture coordinates run linearly from vertex a to vertex b, as the GS interpolates
-    // them: a pixel centre on vertex a's edge samples a's coordinate, whichever way they run.
-    double ua = 0, va = 0, ub = 0, vb = 0, du = 0, dv = 0;
-    if (d.tme) {
-      if (d.fst) {
-        ua = a.u / 16.0, va = a.v / 16.0, ub = b.u / 16.0, vb = b.v / 16.0;
-      } else {
-        ua = a.s, va = a.t, ub = b.s, vb = b.t;
-      }
-      du = bx != ax ? (ub - ua) / (bx - ax) * 16.0 : 0.0;
-      dv = by != ay ? (vb - va) / (by - ay) * 16.0 : 0.0;
+  const Vertex& a = vtx[0];
+  const Vertex& b = vtx[1];
+  SpriteSetup& sp = c.u.sp;
+  const int32_t ax = px(a), bx = px(b), ay = py(a), by = py(b);
+  const int32_t x0 = box.x0, x1 = box.x1;
+  // Texture coordinates run linearly from vertex a to vertex b, as the GS interpolates
+  // them: a pixel centre on vertex a's edge samples a's coordinate, whichever way they run.
+  double ua = 0, va = 0, ub = 0, vb = 0, du = 0, dv = 0;
+  if (d.tme) {
+    if (d.fst) {
+      ua = a.u / 16.0, va = a.v / 16.0, ub = b.u / 16.0, vb = b.v / 16.0;
+    } else {
+      ua = a.s, va = a.t, ub = b.s, vb = b.t;
     }
-    sp.x0 = x0, sp.x1 = x1, sp.ax = ax, sp.ay = ay;
-    sp.ua = ua, sp.du = du, sp.va = va, sp.dv = dv;
-    sp.lod = d.lod_needed ? Lod(d, b.q) : 0.0f;
-    sp.sx = d.fst ? 1.0 : d.tw / static_cast<double>(b.q);
-    sp.sy = d.fst ? 1.0 : d.th / static_cast<double>(b.q);
-    sp.plain = !d.tme && !d.fge && !d.abe && !(d.ate && d.atst != 1) && !d.date && !d.dither && d.fkind == kF32 &&
-               d.fbmsk == 0 && (!d.zsw || (d.zmsk && (!d.zte || d.ztst == 1)));
-    sp.cr = b.rgba & 255, sp.cg = (b.rgba >> 8) & 255, sp.cb = (b.rgba >> 16) & 255, sp.ca = b.rgba >> 24;
-    sp.colour = (static_cast<uint32_t>(sp.ca) | d.fba) << 24 | (b.rgba & 0xFFFFFF);
-    sp.f = b.f;
-    sp.z = b.z;
-    // Plain 32-bit frame, no fog, and either no texture or a nearest-sampled 32-bit or
-    // 8-bit (32-bit CLUT) texture with UV coordinates, modulated or as decal.
-    sp.fast = d.simple && !d.fge && d.scan_skip < 0 && !d.lod_needed &&
-              (!d.tme || (!d.bilinear && d.fst && d.tfx <= 1 && d.wms <= 1 && d.wmt <= 1 &&
-                          (d.tpsm == PSMCT32 || (d.tpsm == PSMT8 && d.clut32))));
-    return true;
+    du = bx != ax ? (ub - ua) / (bx - ax) * 16.0 : 0.0;
+    dv = by != ay ? (vb - va) / (by - ay) * 16.0 : 0.0;
   }
+  sp.x0 = x0, sp.x1 = x1, sp.ax = ax, sp.ay = ay;
+  sp.ua = ua, sp.du = du, sp.va = va, sp.dv = dv;
+  sp.lod = d.lod_needed ? Lod(d, b.q) : 0.0f;
+  sp.sx = d.fst ? 1.0 : d.tw / static_cast<double>(b.q);
+  sp.sy = d.fst ? 1.0 : d.th / static_cast<double>(b.q);
+  sp.plain = !d.tme && !d.fge && !d.abe && !(d.ate && d.atst != 1) && !d.date && !d.dither && d.fkind == kF32 &&
+             d.fbmsk == 0 && (!d.zsw || (d.zmsk && (!d.zte || d.ztst == 1)));
+  sp.cr = b.rgba & 255, sp.cg = (b.rgba >> 8) & 255, sp.cb = (b.rgba >> 16) & 255, sp.ca = b.rgba >> 24;
+  sp.colour = (static_cast<uint32_t>(sp.ca) | d.fba) << 24 | (b.rgba & 0xFFFFFF);
+  sp.f = b.f;
+  sp.z = b.z;
+  // Plain 32-bit frame, no fog, and either no texture or a nearest-sampled 32-bit or
+  // 8-bit (32-bit CLUT) texture with UV coordinates, modulated or as decal.
+  sp.fast = d.simple && !d.fge && d.scan_skip < 0 && !d.lod_needed &&
+            (!d.tme || (!d.bilinear && d.fst && d.tfx <= 1 && d.wms <= 1 && d.wmt <= 1 &&
+                        (d.tpsm == PSMCT32 || (d.tpsm == PSMT8 && d.clut32))));
+}
 
-  if (type == 0) {  // point
-    LineSetup& ln = c.u.ln;
-    ln.a = vtx[0];
-    ln.px = box.x0;
-    ln.py = box.y0;
-    ln.pu = ln.pv = 0;
-    if (d.tme) TexCoord(d, vtx[0], ln.pu, ln.pv);
-    return true;
-  }
-
-  if (type == 1 || type == 2) {  // line
-    LineSetup& ln = c.u.ln;
-    ln.a = vtx[0];
-    ln.b = vtx[1];
-    c.type = 1;
-    return true;
-  }
-
-  // Triangle. Edge functions in 1/16 pixel units; pixel centres lie on whole pixels.
+// Triangle set-up: edge functions in 1/16 pixel units (pixel centres lie on whole pixels)
+// and the attribute planes.
+void SetUpTriangle(const DrawState& d, const Vertex* vtx, const Box& box, Cmd& c) {
+  auto px = [&](const Vertex& vv) { return static_cast<int32_t>(vv.x) - d.ofx; };
+  auto py = [&](const Vertex& vv) { return static_cast<int32_t>(vv.y) - d.ofy; };
   int32_t X[3], Y[3];
   for (int i = 0; i < 3; ++i) {
     X[i] = px(vtx[i]);
@@ -1498,6 +1509,39 @@ bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
   ts.fb = (last.rgba >> 16) & 255;
   ts.fa = last.rgba >> 24;
   ts.ffog = static_cast<int32_t>(last.f);
+}
+
+// Works out what a primitive covers; false when it draws nothing.
+bool SetUp(const DrawState& d, const Vertex* vtx, uint32_t type, Cmd& c) {
+  Box box;
+  if (!Extent(d, vtx, type, box)) return false;
+  c.d = &d;
+  c.type = type;
+  c.y0 = box.y0, c.y1 = box.y1, c.xmax = box.x1;
+  if (type == 6) {  // sprite
+    SetUpSprite(d, vtx, box, c);
+    return true;
+  }
+
+  if (type == 0) {  // point
+    LineSetup& ln = c.u.ln;
+    ln.a = vtx[0];
+    ln.px = box.x0;
+    ln.py = box.y0;
+    ln.pu = ln.pv = 0;
+    if (d.tme) TexCoord(d, vtx[0], ln.pu, ln.pv);
+    return true;
+  }
+
+  if (type == 1 || type == 2) {  // line
+    LineSetup& ln = c.u.ln;
+    ln.a = vtx[0];
+    ln.b = vtx[1];
+    c.type = 1;
+    return true;
+  }
+
+  SetUpTriangle(d, vtx, box, c);
   return true;
 }
 

@@ -399,7 +399,8 @@ HWY_INLINE MI AlphaPass(uint32_t atst, VI a, VI aref) {
 }
 
 // Tests, blending, dithering and the writes, in the scalar pipeline's order of memory
-// accesses.
+// accesses. Kept in one piece: it is a per-pixel inner loop of every vector draw, and cut into
+// calls its stages would pass their vectors through memory instead of registers.
 void Finish(const DrawState& d, uint8_t* m, Span& s) {
   const int n = s.n;
   const int lanes = static_cast<int>(hn::Lanes(di));
