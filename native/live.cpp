@@ -208,71 +208,60 @@ void ProfGpu() {
   while (g_ts.size() > 64) g_ts.pop_front();
 }
 
-void Composite(ParallelGS::GSInterface& gs) {
-  LiveState& st = State();
-  const uint32_t vsync = LastVsync();
-  uint32_t fbp = 0;
-  FbFrame* frame = DisplayFrame(gs, &fbp);
-  Picture& live = LivePicture();
-  Picture& held = HeldPicture();
-  if (!frame) {
-    if (held.image && g_have_good && vsync - g_good_vsync < kHoldVsyncs && FlatFrame(gs, fbp)) {
-      live = held;
-    } else {
-      Drop(live);
-    }
-    return;
-  }
-  // Nothing changed: the same picture (made again for a shot that needs its motion).
-  if (live.image && fbp == st.last_fbp && frame->vsync == st.last_gen && (st.motion || !ShotVsyncs().count(vsync)))
-    return;
-  st.last_fbp = fbp;
-  st.last_gen = frame->vsync;
+namespace {
 
-  Vulkan::Device* dev = Dev();
-  Vulkan::Program* comp = CompositeProgram();
-  if (!dev || !comp || !DrawProgram()) return Fail(st);
-  const uint32_t scale = Scale();
-  const Stored& first = frame->batches.front();
-  Region region = MakeRegion(first);
-  region.margin = WideMargin(region, first.reg[kRegScissor]);
-  const uint64_t tw = TargetWidth(region, scale), th = TargetHeight(region, scale);
-  if (!TargetSizeOk(*dev, tw, th)) return Fail(st);
+// What one composite works from: the displayed frame buffer's region at scale, its post
+// phase, and the passes after the composite.
+struct CompositeJob {
+  uint32_t vsync = 0, fbp = 0, scale = 1;
+  Region region{};
+  uint64_t tw = 0, th = 0;  // the target's size
+  int post = 0;             // the post phase's state (2: not replayable)
+  int shadows = 0;
+  bool owner = false;  // the GS words carry an owner plane
+  bool shadow_pass = false, replay = false;
+  bool depth_read = false;  // a pass after the composite reads its depth
+  uint32_t tiles_at = 0, tile_count = 0;  // the owned tiles' list within the GS words
+};
 
-  // The post phase.
+// The post phase. False when the composite shows the last good picture instead, as a post
+// effect it cannot replay is on screen.
+bool PostPhase(LiveState& st, CompositeJob& job) {
   const char* reason = "";
-  const int post = qvnfx::PostState(fbp, &reason);
-  if (post == 2) {
-    const bool hold = held.image && g_have_good && vsync - g_good_vsync < kHoldVsyncs;
-    if (!reason) reason = "";
-    if (st.last_why != reason) {
-      const char* trigger = qvnfx::PostTrigger(fbp);
-      Log("vsync %u: post effect not replayable (%s; started by %s): %s", vsync, reason, trigger ? trigger : "",
-          hold ? "holding the last frame" : "drawn without it");
-      st.last_why = reason;
-    }
-    if (hold) {
-      live = held;
-      return;
-    }
-  } else {
-    g_good_vsync = vsync;
+  job.post = qvnfx::PostState(job.fbp, &reason);
+  if (job.post != 2) {
+    g_good_vsync = job.vsync;
     g_have_good = true;
+    return true;
   }
+  const Picture& held = HeldPicture();
+  const bool hold = held.image && g_have_good && job.vsync - g_good_vsync < kHoldVsyncs;
+  if (!reason) reason = "";
+  if (st.last_why != reason) {
+    const char* trigger = qvnfx::PostTrigger(job.fbp);
+    Log("vsync %u: post effect not replayable (%s; started by %s): %s", job.vsync, reason, trigger ? trigger : "",
+        hold ? "holding the last frame" : "drawn without it");
+    st.last_why = reason;
+  }
+  if (!hold) return true;
+  LivePicture() = held;
+  return false;
+}
 
-  // The GS memory: as it was before the post phase, or as the GS holds it now.
-  const uint8_t* memory = qvnfx::PreVram(fbp);
+// The GS side of the composite into st.gsbuf: the region's colour, depth and owner planes
+// from the GS memory as it was before the post phase (or as the GS holds it now), with the
+// overlays' colours. The frame's GS-rendered textures are decoded again from the same
+// memory. False when the memory cannot be read.
+bool GsWords(ParallelGS::GSInterface& gs, FbFrame& frame, LiveState& st, CompositeJob& job) {
+  const uint8_t* memory = qvnfx::PreVram(job.fbp);
   if (!memory) {
     qvnprof::Scope wait(11);
     gs.flush();
     memory = static_cast<const uint8_t*>(gs.map_vram_read(0, 0x400000));
   }
-  if (!memory) return Fail(st);
-  RedecodeGsTextures(*frame, memory);
-  std::vector<const Stored*> batches;
-  batches.reserve(frame->batches.size());
-  for (const Stored& s : frame->batches) batches.push_back(&s);
-
+  if (!memory) return false;
+  RedecodeGsTextures(frame, memory);
+  const Region& region = job.region;
   std::vector<uint32_t>& gsbuf = st.gsbuf;
   {
     qvnprof::Scope decode(12);
@@ -280,149 +269,232 @@ void Composite(ParallelGS::GSInterface& gs) {
   }
   const qvnfx::Surface surface{region.fbp, region.fbw, region.psm, region.zbp, region.zpsm, region.width, region.height};
   qvnfx::OverlayColour(surface, gsbuf);
-  const bool owner = qvnfx::OwnerPlane(surface, gsbuf);
+  job.owner = qvnfx::OwnerPlane(surface, gsbuf);
   const size_t plane = size_t{region.width} * region.height;
-  gsbuf.resize(owner ? std::max(gsbuf.size(), 3 * plane) : 3 * plane);
-  if (!owner) std::fill(gsbuf.begin() + 2 * plane, gsbuf.end(), 0u);
+  gsbuf.resize(job.owner ? std::max(gsbuf.size(), 3 * plane) : 3 * plane);
+  if (!job.owner) std::fill(gsbuf.begin() + 2 * plane, gsbuf.end(), 0u);
+  return true;
+}
 
-  // The passes after the composite; those that read its depth.
-  const int shadows = qvncfg::GetInt("renderer.shadows");
-  const bool shadow_pass = shadows > 0 && ShadowReady();
-  const bool replay = post == 1 || qvnfx::Overlay(fbp);
+// The passes after the composite; those that read its depth.
+void PlanPasses(ParallelGS::GSInterface& gs, CompositeJob& job) {
+  job.shadows = qvncfg::GetInt("renderer.shadows");
+  job.shadow_pass = job.shadows > 0 && ShadowReady();
+  job.replay = job.post == 1 || qvnfx::Overlay(job.fbp);
   const uint64_t pmode = gs.get_priv_register_state()[ParallelGS::PrivRegisterState::PMODE];
-  const bool depth_read = shadow_pass || replay || (pmode & 0x81) == 0x81;
-  // With an owner plane the composite's rule can only give native pixels in the tiles near
-  // owned GS pixels: elsewhere it is the GS picture at scale, copied in, and the composite
-  // pass runs over those tiles alone. Their list follows the planes in the word buffer.
-  uint32_t tiles_at = 0, tile_count = 0;
-  if (owner) {
-    std::vector<uint32_t>& tiles = st.tiles;
-    tiles.clear();
-    OwnedTiles(gsbuf.data() + 2 * plane, region.width, region.height, scale, region.margin, tiles);
-    gsbuf.resize(3 * plane);
-    tiles_at = static_cast<uint32_t>(gsbuf.size());
-    tile_count = static_cast<uint32_t>(tiles.size());
-    gsbuf.insert(gsbuf.end(), tiles.begin(), tiles.end());
-  }
+  job.depth_read = job.shadow_pass || job.replay || (pmode & 0x81) == 0x81;
+}
 
-  Vulkan::CommandBufferHandle cmd;
-  Vulkan::ImageHandle colour, depth;
-  GpuTarget native, native1;
-  {
-    qvnprof::Scope record(14);
-    Vulkan::BufferCreateInfo bi;
-    bi.domain = StreamDomain(*dev, false);
-    bi.size = gsbuf.size() * sizeof(uint32_t);
-    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-    Vulkan::BufferHandle words = dev->create_buffer(bi, gsbuf.data());
-    Vulkan::BufferHandle base;
-    if (owner) {
-      const size_t samples = size_t{tw} * th;
-      Vulkan::BufferCreateInfo ci;
-      ci.domain = StreamDomain(*dev, false);
-      ci.size = samples * (depth_read ? 2 : 1) * sizeof(uint32_t);
-      ci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-      base = dev->create_buffer(ci);
-      auto* out = base ? static_cast<uint32_t*>(dev->map_host_buffer(*base, Vulkan::MEMORY_ACCESS_WRITE_BIT)) : nullptr;
-      if (!out) {
-        Log("vsync %u: the composite's GS picture buffer could not be had", vsync);
-        return Fail(st);
-      }
-      ScalePlane(gsbuf.data(), region.width, region.height, scale, region.margin, out);
-      if (depth_read) ScalePlane(gsbuf.data() + plane, region.width, region.height, scale, region.margin, out + samples);
-      dev->unmap_host_buffer(*base, Vulkan::MEMORY_ACCESS_WRITE_BIT);
-    }
-    cmd = dev->request_command_buffer();
-    if (!words || !cmd) {
-      Log("vsync %u: the composite's GS buffer or command buffer could not be had", vsync);
-      return Fail(st);
-    }
-    Stamps stamps;
-    if (qvnprof::g_on) {
-      stamps.cmd = cmd.get();
-      stamps.group.vsync = vsync;
-      stamps.group.t[0] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
-    }
-    native = RenderGpu(*cmd, batches, region, static_cast<int>(scale));
-    stamps.After(kPassRedraw);
-    if (owner || scale < 2) {
-      native1 = native;
-    } else {
-      native1 = RenderGpu(*cmd, batches, region, 1);
-      stamps.After(kPassRedraw1x);
-    }
-    if (!native || !native1 ||
-        !CreateCompositeImages(*dev, static_cast<uint32_t>(tw), static_cast<uint32_t>(th), &colour, &depth)) {
-      cmd.reset();  // recorded work is dropped unsubmitted
-      return Fail(st);
-    }
-    CompPush push;
-    push.width = region.width;
-    push.height = region.height;
-    push.scale = scale;
-    push.threshold = Threshold();
-    push.depth_factor = 1.0f / region.depth_scale;
-    push.owner = owner;
-    push.margin = region.margin;
-    push.tiles = tiles_at;
-    RecordComposite(*cmd, comp, *native.colour, *native.depth, *native1.colour, *native1.depth, *words, push, *colour,
-                    *depth, base.get(), depth_read ? static_cast<uint32_t>(tw * th) : 0, tile_count);
-    stamps.After(kPassComposite);
-    // Motion is decided on the composite as this pass left it: shadows, the replay and the
-    // PMODE merge change native pixels' colours afterwards. Only when something reads it.
-    st.motion = MotionWanted(vsync);
+// With an owner plane the composite's rule can only give native pixels in the tiles near
+// owned GS pixels: elsewhere it is the GS picture at scale, copied in, and the composite
+// pass runs over those tiles alone. Their list follows the planes in the word buffer.
+void ListOwnedTiles(LiveState& st, CompositeJob& job) {
+  if (!job.owner) return;
+  const Region& region = job.region;
+  std::vector<uint32_t>& gsbuf = st.gsbuf;
+  const size_t plane = size_t{region.width} * region.height;
+  std::vector<uint32_t>& tiles = st.tiles;
+  tiles.clear();
+  OwnedTiles(gsbuf.data() + 2 * plane, region.width, region.height, job.scale, region.margin, tiles);
+  gsbuf.resize(3 * plane);
+  job.tiles_at = static_cast<uint32_t>(gsbuf.size());
+  job.tile_count = static_cast<uint32_t>(tiles.size());
+  gsbuf.insert(gsbuf.end(), tiles.begin(), tiles.end());
+}
+
+// The GS picture at scale (and its depth after it, when a later pass reads depth) in a
+// buffer the composite copies in; empty when it cannot be had.
+Vulkan::BufferHandle ScaledGsPicture(Vulkan::Device& dev, const LiveState& st, const CompositeJob& job) {
+  const Region& region = job.region;
+  const size_t plane = size_t{region.width} * region.height;
+  const size_t samples = size_t{job.tw} * job.th;
+  Vulkan::BufferCreateInfo ci;
+  ci.domain = StreamDomain(dev, false);
+  ci.size = samples * (job.depth_read ? 2 : 1) * sizeof(uint32_t);
+  ci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+  Vulkan::BufferHandle base = dev.create_buffer(ci);
+  auto* out = base ? static_cast<uint32_t*>(dev.map_host_buffer(*base, Vulkan::MEMORY_ACCESS_WRITE_BIT)) : nullptr;
+  if (!out) return {};
+  ScalePlane(st.gsbuf.data(), region.width, region.height, job.scale, region.margin, out);
+  if (job.depth_read)
+    ScalePlane(st.gsbuf.data() + plane, region.width, region.height, job.scale, region.margin, out + samples);
+  dev.unmap_host_buffer(*base, Vulkan::MEMORY_ACCESS_WRITE_BIT);
+  return base;
+}
+
+// The passes after the composite, each stamped as it ends: motion (decided on the
+// composite as its pass left it: shadows, the replay and the PMODE merge change native
+// pixels' colours afterwards; resolved only when something reads it), shadows, the replay,
+// the PMODE merge, the motion view, the outline and the pick, then the hand-over to the
+// presenter. Returns whether the pick wants the submission's fence.
+bool RecordAfterComposite(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& gs, LiveState& st,
+                          const CompositeJob& job, const std::vector<const Stored*>& batches, const GpuTarget& native,
+                          const Vulkan::Buffer& words, Vulkan::Image& colour, Vulkan::Image& depth, Stamps& stamps) {
+  const Region& region = job.region;
+  st.motion = MotionWanted(job.vsync);
+  if (st.motion) {
     qvnskin::MvInputs mv;
-    mv.composite = colour.get();
+    mv.composite = &colour;
     mv.native_colour = native.colour.get();
     mv.native_depth = native.depth.get();
     mv.raw_motion = native.motion;
-    mv.gs_words = words.get();
-    mv.scale = scale;
+    mv.gs_words = &words;
+    mv.scale = job.scale;
     mv.depth_factor = 1.0f / region.depth_scale;
-    mv.owner = owner;
+    mv.owner = job.owner;
     mv.width = region.width;
     mv.margin = region.margin;
-    if (st.motion) {
-      qvnskin::ResolveMv(*cmd, mv);
-      stamps.After(kPassMotion);
+    qvnskin::ResolveMv(cmd, mv);
+    stamps.After(kPassMotion);
+  }
+  if (job.shadow_pass) {
+    ShadowPass(cmd, batches, region, *native.depth, colour, depth, job.shadows);
+    stamps.After(kPassShadow);
+  }
+  if (job.replay) {
+    qvnfx::Replay(cmd, job.fbp, job.scale, region.width, region.height, colour, depth, region.margin);
+    stamps.After(kPassReplay);
+  }
+  if (qvnfx::Pmode(cmd, gs, job.scale, region.width + 2 * region.margin, region.height, colour, depth))
+    stamps.After(kPassPmode);
+  if (qvnskin::ViewOn()) {
+    qvnskin::ViewMv(cmd, colour);
+    stamps.After(kPassView);
+  }
+  Vulkan::TimestampHandle outlined;
+  const bool want_fence = OutlineAndPick(cmd, colour, native, region, job.scale, stamps.cmd ? &outlined : nullptr);
+  if (outlined) stamps.Take(kPassOutline, outlined);
+  // Hand-over: the presenter blits from GENERAL in a later submission.
+  cmd.image_barrier(colour, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                    VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                    VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+  stamps.After(kPassPick);
+  return want_fence;
+}
+
+// Records the redraws, the composite and the passes after it, and submits them. The
+// composite's colour image comes back in colour; false when a resource could not be had
+// (nothing is submitted then).
+bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, ParallelGS::GSInterface& gs, LiveState& st,
+                     const CompositeJob& job, const std::vector<const Stored*>& batches,
+                     Vulkan::ImageHandle* colour) {
+  const Region& region = job.region;
+  const std::vector<uint32_t>& gsbuf = st.gsbuf;
+  Vulkan::BufferCreateInfo bi;
+  bi.domain = StreamDomain(dev, false);
+  bi.size = gsbuf.size() * sizeof(uint32_t);
+  bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+  Vulkan::BufferHandle words = dev.create_buffer(bi, gsbuf.data());
+  Vulkan::BufferHandle base;
+  if (job.owner) {
+    base = ScaledGsPicture(dev, st, job);
+    if (!base) {
+      Log("vsync %u: the composite's GS picture buffer could not be had", job.vsync);
+      return false;
     }
-    if (shadow_pass) {
-      ShadowPass(*cmd, batches, region, *native.depth, *colour, *depth, shadows);
-      stamps.After(kPassShadow);
+  }
+  Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+  if (!words || !cmd) {
+    Log("vsync %u: the composite's GS buffer or command buffer could not be had", job.vsync);
+    return false;
+  }
+  Stamps stamps;
+  if (qvnprof::g_on) {
+    stamps.cmd = cmd.get();
+    stamps.group.vsync = job.vsync;
+    stamps.group.t[0] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+  }
+  const GpuTarget native = RenderGpu(*cmd, batches, region, static_cast<int>(job.scale));
+  stamps.After(kPassRedraw);
+  GpuTarget native1;
+  if (job.owner || job.scale < 2) {
+    native1 = native;
+  } else {
+    native1 = RenderGpu(*cmd, batches, region, 1);
+    stamps.After(kPassRedraw1x);
+  }
+  Vulkan::ImageHandle depth;
+  if (!native || !native1 ||
+      !CreateCompositeImages(dev, static_cast<uint32_t>(job.tw), static_cast<uint32_t>(job.th), colour, &depth)) {
+    cmd.reset();  // recorded work is dropped unsubmitted
+    return false;
+  }
+  CompPush push;
+  push.width = region.width;
+  push.height = region.height;
+  push.scale = job.scale;
+  push.threshold = Threshold();
+  push.depth_factor = 1.0f / region.depth_scale;
+  push.owner = job.owner;
+  push.margin = region.margin;
+  push.tiles = job.tiles_at;
+  RecordComposite(*cmd, comp, *native.colour, *native.depth, *native1.colour, *native1.depth, *words, push, **colour,
+                  *depth, base.get(), job.depth_read ? static_cast<uint32_t>(job.tw * job.th) : 0, job.tile_count);
+  stamps.After(kPassComposite);
+  const bool want_fence = RecordAfterComposite(*cmd, gs, st, job, batches, native, *words, **colour, *depth, stamps);
+  if (stamps.cmd) {
+    bool all = true;
+    for (const Vulkan::TimestampHandle& t : stamps.group.t) all = all && t;
+    if (all) g_ts.push_back(std::move(stamps.group));
+  }
+  qvnprof::Scope submit(15);
+  Vulkan::Fence fence;
+  dev.submit(cmd, want_fence ? &fence : nullptr);
+  CollectPicks(fence);
+  return true;
+}
+
+}  // namespace
+
+void Composite(ParallelGS::GSInterface& gs) {
+  LiveState& st = State();
+  CompositeJob job;
+  job.vsync = LastVsync();
+  FbFrame* frame = DisplayFrame(gs, &job.fbp);
+  Picture& live = LivePicture();
+  Picture& held = HeldPicture();
+  if (!frame) {
+    if (held.image && g_have_good && job.vsync - g_good_vsync < kHoldVsyncs && FlatFrame(gs, job.fbp)) {
+      live = held;
+    } else {
+      Drop(live);
     }
-    if (replay) {
-      qvnfx::Replay(*cmd, fbp, scale, region.width, region.height, *colour, *depth, region.margin);
-      stamps.After(kPassReplay);
-    }
-    if (qvnfx::Pmode(*cmd, gs, scale, region.width + 2 * region.margin, region.height, *colour, *depth))
-      stamps.After(kPassPmode);
-    if (qvnskin::ViewOn()) {
-      qvnskin::ViewMv(*cmd, *colour);
-      stamps.After(kPassView);
-    }
-    Vulkan::TimestampHandle outlined;
-    const bool want_fence =
-        OutlineAndPick(*cmd, *colour, native, region, scale, stamps.cmd ? &outlined : nullptr);
-    if (outlined) stamps.Take(kPassOutline, outlined);
-    // Hand-over: the presenter blits from GENERAL in a later submission.
-    cmd->image_barrier(*colour, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                       VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                       VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-    stamps.After(kPassPick);
-    if (stamps.cmd) {
-      bool all = true;
-      for (const Vulkan::TimestampHandle& t : stamps.group.t) all = all && t;
-      if (all) g_ts.push_back(std::move(stamps.group));
-    }
-    qvnprof::Scope submit(15);
-    Vulkan::Fence fence;
-    dev->submit(cmd, want_fence ? &fence : nullptr);
-    CollectPicks(fence);
+    return;
+  }
+  // Nothing changed: the same picture (made again for a shot that needs its motion).
+  if (live.image && job.fbp == st.last_fbp && frame->vsync == st.last_gen &&
+      (st.motion || !ShotVsyncs().count(job.vsync)))
+    return;
+  st.last_fbp = job.fbp;
+  st.last_gen = frame->vsync;
+
+  Vulkan::Device* dev = Dev();
+  Vulkan::Program* comp = CompositeProgram();
+  if (!dev || !comp || !DrawProgram()) return Fail(st);
+  job.scale = Scale();
+  const Stored& first = frame->batches.front();
+  job.region = MakeRegion(first);
+  job.region.margin = WideMargin(job.region, first.reg[kRegScissor]);
+  job.tw = TargetWidth(job.region, job.scale);
+  job.th = TargetHeight(job.region, job.scale);
+  if (!TargetSizeOk(*dev, job.tw, job.th)) return Fail(st);
+  if (!PostPhase(st, job)) return;
+  if (!GsWords(gs, *frame, st, job)) return Fail(st);
+  std::vector<const Stored*> batches;
+  batches.reserve(frame->batches.size());
+  for (const Stored& s : frame->batches) batches.push_back(&s);
+  PlanPasses(gs, job);
+  ListOwnedTiles(st, job);
+
+  Vulkan::ImageHandle colour;
+  {
+    qvnprof::Scope record(14);
+    if (!RecordAndSubmit(*dev, comp, gs, st, job, batches, &colour)) return Fail(st);
   }
   ProfGpu();
 
-  Publish(live, colour, region);
-  if (post != 2) held = live;
+  Publish(live, colour, job.region);
+  if (job.post != 2) held = live;
   CountLiveFrame();
 }
 
