@@ -476,25 +476,15 @@ bool SameReadState(const GpuPrim& a, const GpuPrim& b) {
   return std::memcmp(pa + 148, pb + 148, 4) == 0 && std::memcmp(pa + 160, pb + 160, 48) == 0;
 }
 
-bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, uint32_t scale, uint32_t w,
-                uint32_t h, const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t margin) {
-  if (rec.prims.empty()) return true;
-  Scratch& s = S();
-  ReadSettings(s);
-  Vulkan::Device& dev = cmd.get_device();
-  Call c;
-  c.cmd = &cmd;
-  c.dev = &dev;
-  c.scale = scale, c.w = w, c.h = h, c.margin = margin;
-  c.W = scale * (w + 2 * margin), c.H = scale * h;
-  c.colour = &colour;
-  c.depth = &depth;
+// The record's primitives as the replay draws them: widened by the side margins, and with
+// the colour bits a frame copy gives back masked; a frame copy that changes nothing is
+// marked in s.skip.
+const std::vector<GpuPrim>* ReplayPrims(Scratch& s, const PostFrame& rec, uint32_t w, uint32_t h, uint32_t margin) {
   const std::vector<GpuPrim>* list = &rec.prims;
   if (margin > 0) {
     Widen(s, rec.prims, w, margin);
     list = &s.wide;
   }
-  // Frame copies: the bits they keep are masked, those that change nothing skipped.
   s.skip.assign(list->size(), 0);
   for (size_t i = 0; i < list->size(); ++i) {
     uint32_t keep = 0;
@@ -513,9 +503,13 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
     std::vector<GpuPrim>& own = list == &s.wide ? s.wide : s.masked;
     own[i].fbmsk = mask;
   }
-  c.prims = list->data();
-  const size_t n = list->size();
+  return list;
+}
 
+// The program, the shared resources and the primitive buffer; false (logged once) when one
+// cannot be had.
+bool ReplayResources(Call& c, Scratch& s, size_t n) {
+  Vulkan::Device& dev = *c.dev;
   Vulkan::Program* prog = FxProgram(dev);
   const Vulkan::Buffer* zeros = nullptr;
   if (!prog) {
@@ -541,7 +535,106 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
     FxFailed("the primitive buffer");
     return false;
   }
-  cmd.set_program(prog);
+  c.cmd->set_program(prog);
+  return true;
+}
+
+// Brings the read copy up to date with what the queued primitives wrote into the
+// frame's dirty rectangles (after flushing them), when the frame read's box reaches them.
+// Returns whether it did; the reading primitive must then be dispatched at once.
+bool RefreshReadCopy(Call& c, Scratch& s, const GpuPrim& p, uint32_t nv, const Box& dirty_all) {
+  bool whole = false;
+  const Box rb = ReadBox(c, p, nv, &whole);
+  bool hit = false;
+  if (!s.drects.empty() && Strict(rb, dirty_all)) {
+    if (s.drects.size() > 64) {
+      hit = true;
+    } else {
+      for (const Box& d : s.drects) hit = hit || Strict(rb, d);
+    }
+  }
+  if (!hit) return false;
+  Flush(c, s);
+  // After the picture's writes, and after earlier reads and writes of the copy.
+  Barrier(c, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
+          VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+          VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  auto copy = [&](const Box& d) {
+    c.cmd->copy_image(*c.copy, *c.colour, {d.x0, d.y0}, {d.x0, d.y0},
+                      {static_cast<uint32_t>(d.x1 - d.x0), static_cast<uint32_t>(d.y1 - d.y0)});
+    ++g_rc.copies;
+  };
+  // Rectangles copied one by one must not overlap (they would write twice).
+  bool apart = !whole && s.drects.size() <= 64;
+  for (size_t a = 0; apart && a < s.drects.size(); ++a)
+    for (size_t b = a + 1; apart && b < s.drects.size(); ++b) apart = !Strict(s.drects[a], s.drects[b]);
+  if (apart) {
+    for (const Box& d : s.drects) copy(d);
+  } else {
+    copy(dirty_all);
+  }
+  ++g_rc.refreshes;
+  s.drects.clear();
+  Barrier(c, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+          VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
+  return true;
+}
+
+// The image of a recorded texture, decoded from the post phase's snapshot on first use (a
+// missing or broken one reads as one transparent texel); null when it cannot be made.
+const Vulkan::Image* TextureImage(Vulkan::Device& dev, Tex& t, const uint8_t* snapshot) {
+  if (!t.image) {
+    if (t.texels.empty() && t.from_snapshot && snapshot) {
+      uint32_t tw = 0, th = 0;
+      // The palette as the draw found it (its pages need not be in the snapshot).
+      t.texels = t.clut.size() == 512 ? qvnnative::DecodeTexture(snapshot, t.tex0, t.texa, &tw, &th, t.clut.data())
+                                      : qvnnative::DecodeVramTexture(snapshot, t.tex0, t.texa, &tw, &th);
+      t.w = tw, t.h = th;
+    }
+    if (t.texels.empty() || size_t{t.w} * t.h != t.texels.size()) {
+      t.texels.assign(1, 0);
+      t.w = t.h = 1;
+    }
+    t.image = Storage(dev, t.w, t.h, VK_FORMAT_R8G8B8A8_UNORM, t.texels.data());
+  }
+  return t.image.get();
+}
+
+// Adds a primitive's box to the dirty rectangles (merged into the last one when they
+// touch) and to their bounding box.
+void AddDirty(Scratch& s, const Box& box, Box* dirty_all) {
+  if (!s.drects.empty() && Touch(s.drects.back(), box)) {
+    Box& d = s.drects.back();
+    d.x0 = std::min(d.x0, box.x0), d.y0 = std::min(d.y0, box.y0);
+    d.x1 = std::max(d.x1, box.x1), d.y1 = std::max(d.y1, box.y1);
+  } else {
+    s.drects.push_back(box);
+  }
+  if (s.drects.size() == 1) {
+    *dirty_all = s.drects[0];
+  } else {
+    dirty_all->x0 = std::min(dirty_all->x0, box.x0), dirty_all->y0 = std::min(dirty_all->y0, box.y0);
+    dirty_all->x1 = std::max(dirty_all->x1, box.x1), dirty_all->y1 = std::max(dirty_all->y1, box.y1);
+  }
+}
+
+bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, uint32_t scale, uint32_t w,
+                uint32_t h, const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t margin) {
+  if (rec.prims.empty()) return true;
+  Scratch& s = S();
+  ReadSettings(s);
+  Vulkan::Device& dev = cmd.get_device();
+  Call c;
+  c.cmd = &cmd;
+  c.dev = &dev;
+  c.scale = scale, c.w = w, c.h = h, c.margin = margin;
+  c.W = scale * (w + 2 * margin), c.H = scale * h;
+  c.colour = &colour;
+  c.depth = &depth;
+  const std::vector<GpuPrim>* list = ReplayPrims(s, rec, w, h, margin);
+  c.prims = list->data();
+  const size_t n = list->size();
+  if (!ReplayResources(c, s, n)) return false;
   s.seg.clear();
   s.pending.clear();
   s.drects.assign(1, Box{0, 0, static_cast<int32_t>(c.W), static_cast<int32_t>(c.H)});
@@ -585,85 +678,18 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
         }
       }
       const bool run = s.read_runs && prev_read >= 0 && SameReadState(c.prims[prev_read], p);
-      if (!run) {
-        bool whole = false;
-        const Box rb = ReadBox(c, p, nv, &whole);
-        bool hit = false;
-        if (!s.drects.empty() && Strict(rb, dirty_all)) {
-          if (s.drects.size() > 64) {
-            hit = true;
-          } else {
-            for (const Box& d : s.drects) hit = hit || Strict(rb, d);
-          }
-        }
-        if (hit) {
-          Flush(c, s);
-          // After the picture's writes, and after earlier reads and writes of the copy.
-          Barrier(c, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
-                  VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                  VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
-          auto copy = [&](const Box& d) {
-            cmd.copy_image(*c.copy, colour, {d.x0, d.y0}, {d.x0, d.y0},
-                           {static_cast<uint32_t>(d.x1 - d.x0), static_cast<uint32_t>(d.y1 - d.y0)});
-            ++g_rc.copies;
-          };
-          // Rectangles copied one by one must not overlap (they would write twice).
-          bool apart = !whole && s.drects.size() <= 64;
-          for (size_t a = 0; apart && a < s.drects.size(); ++a)
-            for (size_t b = a + 1; apart && b < s.drects.size(); ++b) apart = !Strict(s.drects[a], s.drects[b]);
-          if (apart) {
-            for (const Box& d : s.drects) copy(d);
-          } else {
-            copy(dirty_all);
-          }
-          ++g_rc.refreshes;
-          s.drects.clear();
-          Barrier(c, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                  VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
-          at_once = true;
-        }
-      }
+      if (!run) at_once = RefreshReadCopy(c, s, p, nv, dirty_all);
       binding = c.copy.get();
     } else if (p.source == 1 && i < rec.texs.size() && rec.texs[i]) {
-      Tex& t = *rec.texs[i];
-      if (!t.image) {
-        if (t.texels.empty() && t.from_snapshot && snapshot) {
-          uint32_t tw = 0, th = 0;
-          // The palette as the draw found it (its pages need not be in the snapshot).
-          t.texels = t.clut.size() == 512
-                         ? qvnnative::DecodeTexture(snapshot, t.tex0, t.texa, &tw, &th, t.clut.data())
-                         : qvnnative::DecodeVramTexture(snapshot, t.tex0, t.texa, &tw, &th);
-          t.w = tw, t.h = th;
-        }
-        if (t.texels.empty() || size_t{t.w} * t.h != t.texels.size()) {
-          t.texels.assign(1, 0);
-          t.w = t.h = 1;
-        }
-        t.image = Storage(dev, t.w, t.h, VK_FORMAT_R8G8B8A8_UNORM, t.texels.data());
-        if (!t.image) {
-          FxFailed("a texture");
-          c.failed = true;
-          break;
-        }
+      binding = TextureImage(dev, *rec.texs[i], snapshot);
+      if (!binding) {
+        FxFailed("a texture");
+        c.failed = true;
+        break;
       }
-      binding = t.image.get();
     }
     if (tme) ++textured;
-
-    // Dirty rectangles: merged into the last one when they touch.
-    if (!s.drects.empty() && Touch(s.drects.back(), box)) {
-      Box& d = s.drects.back();
-      d.x0 = std::min(d.x0, box.x0), d.y0 = std::min(d.y0, box.y0);
-      d.x1 = std::max(d.x1, box.x1), d.y1 = std::max(d.y1, box.y1);
-    } else {
-      s.drects.push_back(box);
-    }
-    if (s.drects.size() == 1) {
-      dirty_all = s.drects[0];
-    } else {
-      dirty_all.x0 = std::min(dirty_all.x0, box.x0), dirty_all.y0 = std::min(dirty_all.y0, box.y0);
-      dirty_all.x1 = std::max(dirty_all.x1, box.x1), dirty_all.y1 = std::max(dirty_all.y1, box.y1);
-    }
+    AddDirty(s, box, &dirty_all);
 
     if (!tme) {
       if (!c.bound) c.bound = c.white;
