@@ -104,10 +104,7 @@ class MenuFocusE2E : public testing::TestWithParam<Opener> {
     ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
     ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
     ASSERT_TRUE(Frame());
-    for (int i = 0; i < 200 && !win_; ++i) {
-      win_ = FindWindow(d_, DefaultRootWindow(d_), kWindowTitle, p_.Pid());
-      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    win_ = WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window\n" << p_.Log();
     Window child;
     ASSERT_TRUE(XTranslateCoordinates(d_, win_, DefaultRootWindow(d_), 0, 0, &ox_, &oy_, &child));

@@ -107,10 +107,7 @@ TEST_F(PickX, PointerPicksAndTheSelectedRingFollowsTheGame) {
   const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   ASSERT_TRUE(qvnpeer::SendCamera(p_, ident));
   ASSERT_TRUE(Frame()) << p_.Log();
-  for (int i = 0; i < 200 && !win_; ++i) {
-    win_ = qvntest::FindWindow(d_, DefaultRootWindow(d_), qvntest::kWindowTitle, p_.Pid());
-    if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  win_ = qvntest::WaitForWindow(d_, p_.Pid());
   ASSERT_NE(win_, 0u) << p_.Log();
   int ox = 0, oy = 0;
   Window child;

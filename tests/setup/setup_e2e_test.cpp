@@ -26,7 +26,7 @@
 
 namespace {
 
-using qvntest::FindWindow;
+using qvntest::WaitForWindow;
 using qvntest::IgnoreXErrors;
 using qvntest::kWindowTitle;
 
@@ -80,10 +80,7 @@ class SetupE2E : public testing::Test {
     req.reason = 1;
     std::strcpy(req.game_folder, dir_.c_str());
     ASSERT_TRUE(p_.Send(MsgSetup, kSeq, 0, &req, sizeof req));
-    for (int i = 0; i < 200 && !win_; ++i) {
-      win_ = FindWindow(d_, DefaultRootWindow(d_), kWindowTitle, p_.Pid());
-      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    win_ = WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window titled " << kWindowTitle;
   }
 

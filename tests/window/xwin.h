@@ -7,11 +7,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/types.h>
 
@@ -45,6 +47,17 @@ inline Window FindWindow(Display* d, Window w, const char* title, pid_t pid) {
   for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(d, kids[i], title, pid);
   if (kids) XFree(kids);
   return found;
+}
+
+// The window of process pid with the main title, waited for (about 10 s at most, while the
+// process starts on a busy machine); 0 when none came.
+inline Window WaitForWindow(Display* d, pid_t pid) {
+  Window w = 0;
+  for (int i = 0; i < 200 && !w; ++i) {
+    w = FindWindow(d, DefaultRootWindow(d), kWindowTitle, pid);
+    if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return w;
 }
 
 // Windows of other processes may vanish while we look at them.
