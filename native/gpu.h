@@ -55,6 +55,9 @@ bool DeviceSupportsRedraw(const Vulkan::Device& device);
 // target when the images cannot be made (logged once per size).
 GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const Region& region,
                     int scale, uint32_t* unblendable = nullptr);
+// Test seam: false draws every batch with the one program that reads its texture mode and
+// alpha test from the draw block (true, the default: a program specialised for them).
+void SetPixelVariantsForTest(bool on);
 // The uploaded texture images: at most this many, of at most this many texel bytes, after
 // each vblank's trim.
 constexpr size_t kTexImageMax = 512;

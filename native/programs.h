@@ -18,6 +18,10 @@ size_t CompSize();
 // The bytes of the draw block (binding 0 of set 0) and of the composite's push constants.
 constexpr uint32_t kDrawBlockSize = 352;
 constexpr uint32_t kCompPushSize = 32;
+// The specialisation constants of the draw programs' pixel rules (fragment stage, ids 0
+// and 1): the draw's texture mode (0 none, 1 nearest, 2 bilinear) and alpha test (0, 1).
+// A program built without them reads both from the draw block.
+constexpr uint32_t kPixelSpecMask = 3;
 
 // The batch redraw: vertex inputs 0-3, draw block at binding 0 and the texture at binding
 // 1 of set 0, three colour outputs. Null on failure. vert_bytes (test seam): hand the

@@ -137,6 +137,15 @@ void FillBlock(const Stored& s, const Region& r, uint32_t scale, DrawBlock& b) {
   b.object[0] = static_cast<float>(s.obj) / 65535.0f;
 }
 
+bool g_pixel_variants = true;  // draws use programs specialised for their pixel rules
+
+// The program variant of a draw whose block is b: its texture mode and alpha test.
+void SetPixelVariant(Vulkan::CommandBuffer& cmd, const DrawBlock& b) {
+  const bool textured = (b.gs[0] & 8) != 0;
+  cmd.set_specialization_constant(0, !textured ? 0u : b.wrap[2] ? 2u : 1u);
+  cmd.set_specialization_constant(1, static_cast<uint32_t>(b.gs[1] & 1));
+}
+
 void ToLayout(Vulkan::CommandBuffer& cmd, const GpuTarget& t, bool to_read) {
   const VkPipelineStageFlags2 att = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
   const VkPipelineStageFlags2 tests = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
@@ -286,6 +295,7 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
   cmd.set_cull_mode(VK_CULL_MODE_NONE);
   cmd.set_primitive_topology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
   SetStripInputs(cmd);
+  cmd.set_specialization_constant_mask(g_pixel_variants ? kPixelSpecMask : 0);
   bool after_skin = false;
   qvnskin::Begin();
   uint32_t unblendable_count = 0;
@@ -373,6 +383,7 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
         last_tex = tex;
       }
       cmd.set_scissor(shadow ? VkRect2D{{0, 0}, {region.width, region.height}} : ScissorOf(s.reg[kRegScissor], region, scale));
+      SetPixelVariant(cmd, block);
       std::memcpy(umap + stride * i, &block, sizeof block);
       cmd.set_storage_buffer(0, 0, *ubo, stride * i, kDrawBlockSize);
       if (indexed)
@@ -382,6 +393,7 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
     }
   }
   cmd.end_render_pass();
+  cmd.set_specialization_constant_mask(0);
   ToLayout(cmd, t, true);
   if (umap) device.unmap_host_buffer(*ubo, Vulkan::MEMORY_ACCESS_WRITE_BIT);
   if (vmap) device.unmap_host_buffer(*vbo, Vulkan::MEMORY_ACCESS_WRITE_BIT);
@@ -521,6 +533,8 @@ void ReplaceTexImage(const Tex* tex) {
   auto it = g_teximg.find(tex);
   if (it != g_teximg.end()) it->second.replaced = true;
 }
+
+void SetPixelVariantsForTest(bool on) { g_pixel_variants = on; }
 
 uint64_t TexUploads() { return g_uploads; }
 uint64_t TexImageBytes() { return g_teximg_bytes; }

@@ -35,6 +35,12 @@ layout(set = 0, binding = 0, std430) readonly buffer Draw {
 
 layout(set = 0, binding = 1) uniform sampler2D u_tex;
 
+// A program specialised for one draw's texture mode and alpha test: lavapipe runs both
+// sides of every branch under a mask, so the paths a draw cannot take are left out of its
+// build. -1 (the default) reads the state from the block.
+layout(constant_id = 0) const int kTexMode = -1;    // 0 untextured, 1 nearest, 2 bilinear
+layout(constant_id = 1) const int kAlphaTest = -1;  // 0 off, 1 on (ATST and AFAIL from the block)
+
 // One texel coordinate wrapped by the GS's wrap mode (0 repeat, 1 clamp, 2 region clamp,
 // 3 region repeat), then kept inside the texture whatever the registers say.
 int gs_wrap(int c, int mode, int size, int mn, int mx) {
@@ -62,7 +68,8 @@ vec4 gs_sample(vec2 uv) {
   ivec2 size = textureSize(u_tex, 0);
   vec2 c = uv * vec2(size);
   vec4 t;
-  if (u.wrap.z == 0) {
+  bool bilinear = kTexMode >= 0 ? kTexMode == 2 : u.wrap.z != 0;
+  if (!bilinear) {
     t = gs_texel(ivec2(floor(c)), size);
   } else {
     vec2 b = c - 0.5;
@@ -103,9 +110,11 @@ bool gs_alpha_pass(float a, int atst, float aref) {
 bool gs_pixel(vec4 P, vec2 uv, float f, out vec4 C) {
   int bits = u.gs.x;
   C = P;
-  if ((bits & 8) != 0) C = gs_tfx(P, gs_sample(uv), bits & 3, (bits & 4) != 0);
+  bool textured = kTexMode >= 0 ? kTexMode != 0 : (bits & 8) != 0;
+  if (textured) C = gs_tfx(P, gs_sample(uv), bits & 3, (bits & 4) != 0);
   int at = u.gs.y;
-  if ((at & 1) != 0 && !gs_alpha_pass(C.a, (at >> 1) & 7, float(u.gs.z))) {
+  bool tested = kAlphaTest >= 0 ? kAlphaTest != 0 : (at & 1) != 0;
+  if (tested && !gs_alpha_pass(C.a, (at >> 1) & 7, float(u.gs.z))) {
     if (((at >> 4) & 3) != 1) return false;  // AFAIL 1 writes the frame buffer anyway
   }
   if ((bits & 16) != 0) C.rgb = floor((C.rgb * f + u.fogcol.rgb * (255.0 - f)) / 256.0);

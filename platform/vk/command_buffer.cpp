@@ -116,6 +116,8 @@ struct CommandBuffer::Impl::Recording {
   VkDescriptorSet bound_set[VULKAN_NUM_DESCRIPTOR_SETS] = {};
   uint8_t push[VULKAN_PUSH_CONSTANT_SIZE] = {};
   bool push_dirty = true;
+  uint32_t spec_mask = 0;
+  uint32_t spec[VULKAN_NUM_SPEC_CONSTANTS] = {};
 
   VkViewport viewport{};
   VkRect2D scissor{};
@@ -723,6 +725,18 @@ void CommandBuffer::push_constants(const void *data, uint32_t offset, uint32_t s
   impl_->rec->push_dirty = true;
 }
 
+void CommandBuffer::set_specialization_constant_mask(uint32_t mask) {
+  impl_->rec->spec_mask = mask & ((1u << VULKAN_NUM_SPEC_CONSTANTS) - 1);
+}
+
+void CommandBuffer::set_specialization_constant(uint32_t index, uint32_t value) {
+  if (index >= VULKAN_NUM_SPEC_CONSTANTS) {
+    Log("set_specialization_constant: id %u is not below %u", index, unsigned(VULKAN_NUM_SPEC_CONSTANTS));
+    return;
+  }
+  impl_->rec->spec[index] = value;
+}
+
 // ---------------------------------------------------------------------------
 // Flushing state before work.
 
@@ -825,6 +839,10 @@ bool GraphicsKey(CommandBuffer::Impl::Recording &r, const Program &p, uint32_t *
   put(r.color_formats, sizeof r.color_formats);
   put(&r.depth_format, 4);
   put(&r.gs, sizeof r.gs);
+  const uint32_t spec = r.spec_mask & l.spec_constant_mask;
+  put(&spec, 4);
+  for (uint32_t i = 0; i < VULKAN_NUM_SPEC_CONSTANTS; i++)
+    if (spec & (1u << i)) put(&r.spec[i], 4);
   *used_bindings = 0;
   for (uint32_t loc = 0; loc < VULKAN_NUM_VERTEX_ATTRIBS; loc++) {
     if (!(l.input_mask & (1u << loc))) continue;
@@ -857,12 +875,27 @@ VkPipeline KnownPipeline(Device::Impl &d, const CommandBuffer::Impl::Recording &
 VkPipeline CreateGraphicsPipeline(Device::Impl &d, CommandBuffer::Impl::Recording &r, const Program &p,
                                   VkShaderModule vert, VkShaderModule frag, uint32_t used_bindings) {
   const ResourceLayout &l = p.get_combined_layout();
+  // The given specialisation constants of the ids the program declares; a stage ignores
+  // the ids it does not declare.
+  VkSpecializationMapEntry spec_entries[VULKAN_NUM_SPEC_CONSTANTS];
+  uint32_t spec_values[VULKAN_NUM_SPEC_CONSTANTS];
+  VkSpecializationInfo spec{};
+  const uint32_t spec_ids = r.spec_mask & l.spec_constant_mask;
+  for (uint32_t i = 0; i < VULKAN_NUM_SPEC_CONSTANTS; i++) {
+    if (!(spec_ids & (1u << i))) continue;
+    spec_entries[spec.mapEntryCount] = {i, uint32_t(spec.mapEntryCount * sizeof(uint32_t)), sizeof(uint32_t)};
+    spec_values[spec.mapEntryCount++] = r.spec[i];
+  }
+  spec.pMapEntries = spec_entries;
+  spec.dataSize = spec.mapEntryCount * sizeof(uint32_t);
+  spec.pData = spec_values;
   VkPipelineShaderStageCreateInfo stages[2] = {};
   for (int i = 0; i < 2; i++) {
     stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[i].module = i == 0 ? vert : frag;
     stages[i].pName = "main";
+    stages[i].pSpecializationInfo = spec.mapEntryCount ? &spec : nullptr;
   }
   VkVertexInputAttributeDescription attrs[VULKAN_NUM_VERTEX_ATTRIBS];
   VkVertexInputBindingDescription binds[VULKAN_NUM_VERTEX_BUFFERS];

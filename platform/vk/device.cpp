@@ -972,6 +972,10 @@ Shader *Device::request_shader(const uint32_t *code, size_t size, const Resource
         Log("request_shader: descriptor arrays are not supported");
         return nullptr;
       }
+  if (l.spec_constant_mask >> VULKAN_NUM_SPEC_CONSTANTS) {
+    Log("request_shader: specialisation constant ids must be below %u", unsigned(VULKAN_NUM_SPEC_CONSTANTS));
+    return nullptr;
+  }
   if (l.push_constant_size > d.props.limits.maxPushConstantsSize ||
       l.push_constant_size > VULKAN_PUSH_CONSTANT_SIZE) {
     Log("request_shader: %u bytes of push constants are too many", l.push_constant_size);
@@ -1006,6 +1010,7 @@ bool Device::Impl::build_layout(Program &p, Shader *const *stages, unsigned coun
       c.input_mask |= l.input_mask;
     if (stages[i]->get_stage() == VK_SHADER_STAGE_FRAGMENT_BIT) c.output_mask |= l.output_mask;
     c.push_constant_size = std::max(c.push_constant_size, l.push_constant_size);
+    c.spec_constant_mask |= l.spec_constant_mask;
     if (l.push_constant_size) p.push_stages_ |= stages[i]->get_stage();
     for (unsigned s = 0; s < VULKAN_NUM_DESCRIPTOR_SETS; s++) {
       const DescriptorSetLayout &a = l.sets[s];

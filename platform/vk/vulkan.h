@@ -409,7 +409,7 @@ using TimestampHandle = Handle<TimestampHolder>;
 
 enum { VULKAN_NUM_DESCRIPTOR_SETS = 4, VULKAN_NUM_BINDINGS = 16, VULKAN_NUM_ATTACHMENTS = 4,
        VULKAN_NUM_VERTEX_ATTRIBS = 16, VULKAN_NUM_VERTEX_BUFFERS = 4,
-       VULKAN_PUSH_CONSTANT_SIZE = 128 };
+       VULKAN_PUSH_CONSTANT_SIZE = 128, VULKAN_NUM_SPEC_CONSTANTS = 8 };
 
 // What one set of a shader uses, one bit per binding.
 struct DescriptorSetLayout {
@@ -426,6 +426,9 @@ struct ResourceLayout {
   uint32_t input_mask = 0;    // vertex input locations
   uint32_t output_mask = 0;   // fragment colour outputs
   uint32_t push_constant_size = 0;
+  // The specialisation constant ids (below VULKAN_NUM_SPEC_CONSTANTS) the stage declares;
+  // only these go into its pipelines' keys.
+  uint32_t spec_constant_mask = 0;
   DescriptorSetLayout sets[VULKAN_NUM_DESCRIPTOR_SETS];
 };
 
@@ -613,6 +616,11 @@ class CommandBuffer : public RefCounted {
   void set_storage_buffer(uint32_t set, uint32_t binding, const Buffer &buffer,
                           VkDeviceSize offset = 0, VkDeviceSize range = VK_WHOLE_SIZE);
   void push_constants(const void *data, uint32_t offset, uint32_t size);
+  // 32-bit specialisation constants for the graphics pipelines of later draws: the ids in
+  // mask are given (their values as last set), the others keep the shader's defaults. A
+  // program's pipelines are keyed by the given values of the ids it declares.
+  void set_specialization_constant_mask(uint32_t mask);
+  void set_specialization_constant(uint32_t index, uint32_t value);
 
   // --- Work.
   void draw(uint32_t vertex_count, uint32_t instance_count = 1, uint32_t first_vertex = 0,

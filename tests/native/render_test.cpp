@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <unistd.h>
@@ -422,6 +423,102 @@ TEST_F(RenderGpu, WidescreenScissorMotionAndId) {
   EXPECT_EQ(o.Id(700, 1), 7);
   EXPECT_EQ(o.Id(700, 3), 0);
   EXPECT_FLOAT_EQ(o.MotionX(700, 3), 0.0f) << "no history";
+}
+
+// Every draw is made by a program specialised for its texture mode and alpha test; the
+// one general program that reads them from the block draws the same bytes (colour with
+// blending, motion, id) for every texture function, wrap mode, filter, alpha test and fog.
+TEST_F(RenderGpu, PixelVariantsDrawWhatTheGeneralProgramDraws) {
+  std::vector<uint32_t> texels(8 * 8);
+  for (uint32_t i = 0; i < texels.size(); ++i)
+    texels[i] = Word({int(i * 37 % 256), int(i * 11 % 256), int(255 - i * 3), int(i * 5 % 160)});
+  const auto tex = Texture(8, 8, texels);
+  const uint64_t region_repeat = 3 | uint64_t{3} << 4 | uint64_t{4} << 14 | uint64_t{1} << 24 | uint64_t{2} << 34;
+  const uint64_t region_clamp = 2 | uint64_t{1} << 4 | uint64_t{6} << 14 | uint64_t{2} << 24 | uint64_t{5} << 34;
+  struct Case {
+    uint64_t prim, tex0, clamp, tex1, test, alpha;
+  } const cases[] = {
+      {0, 0, 0, 0, 0, 0},
+      {kFge, 0, 0, 0, 0, 0},
+      {0, 0, 0, 0, AlphaTest(2, 90, 0), 0},
+      {0, 0, 0, 0, AlphaTest(6, 90, 1), 0},
+      {kTme, Tex0(0, false), 0, 0, 0, 0},
+      {kTme, Tex0(0, true), 0, 0, 0, 0},
+      {kTme, Tex0(1, true), 0, 0, 0, 0},
+      {kTme, Tex0(2, true), 0, 0, 0, 0},
+      {kTme, Tex0(3, false), 0, 0, 0, 0},
+      {kTme, Tex0(0, true), 1, 0, 0, 0},
+      {kTme, Tex0(0, true), region_repeat, 0, 0, 0},
+      {kTme, Tex0(1, true), region_clamp, 0, 0, 0},
+      {kTme, Tex0(0, true), 0, 1 << 5, 0, 0},
+      {kTme, Tex0(1, true), 1, 1 << 5, 0, 0},
+      {kTme, Tex0(2, false), region_repeat, 1 << 5, 0, 0},
+      {kTme, Tex0(0, true), region_clamp, 1 << 5, 0, 0},
+      {kTme, Tex0(0, true), 0, 0, AlphaTest(5, 40, 0), 0},
+      {kTme, Tex0(1, true), 0, 0, AlphaTest(3, 60, 2), 0},
+      {kTme, Tex0(0, true), 0, 1 << 5, AlphaTest(2, 50, 1), 0},
+      {kTme | kFge, Tex0(0, true), 0, 1 << 5, AlphaTest(7, 64, 3), 0},
+      {kTme | kAbe, Tex0(0, true), 0, 0, 0, 0 | 1 << 2 | 0 << 4 | 1 << 6},
+      {kTme | kAbe, Tex0(1, false), 0, 1 << 5, 0, 0 | 1 << 2 | 2 << 4 | 1 << 6 | uint64_t{48} << 32},
+      {kAbe | kFge, 0, 0, 0, AlphaTest(5, 30, 0), 0 | 2 << 2 | 0 << 4 | 1 << 6},
+      {kTme | kFge, Tex0(3, true), 1, 0, AlphaTest(4, 64, 1), 0},
+  };
+  // A background, then each case as an 8 x 8 quad (four to a row, overlapping its right
+  // neighbour by 4 pixels) with colours, texture coordinates past the texture and fog
+  // varying across it.
+  std::vector<Stored> batches;
+  Stored bg = Batch({0, 0, 64, 32, {30, 60, 90, 100}, 500});
+  bg.obj = 1;
+  batches.push_back(std::move(bg));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const float x = float(k % 6) * 10, y = float(k / 6) * 8;
+    Quad q{x, y, x + 14, y + 8, {int(40 + k * 9), int(200 - k * 7), int(k * 11), int(20 + k * 9)}, 1000.0f + k};
+    q.u0 = -0.7f + 0.05f * k;
+    q.v0 = -0.3f;
+    q.u1 = 1.9f;
+    q.v1 = 1.35f - 0.02f * k;
+    Stored s = Batch(q, c.prim);
+    s.verts[1].colour[0] = 250;
+    s.verts[2].colour[3] = 140;
+    s.verts[3].colour[1] = 3;
+    s.reg[qvnnative::kRegTex0] = c.tex0;
+    s.reg[qvnnative::kRegClamp] = c.clamp;
+    s.reg[qvnnative::kRegTex1] = c.tex1;
+    if (c.test) s.reg[qvnnative::kRegTest] = c.test;
+    s.reg[qvnnative::kRegAlpha] = c.alpha;
+    s.reg[qvnnative::kRegFogcol] = 0x204060;
+    s.batch.fog[0] = 0;
+    s.batch.fog[1] = 255;
+    s.batch.fog[2] = 40.0f + 8.0f * k;
+    s.batch.fog[3] = 0;
+    s.tex = tex;
+    s.obj = uint32_t(k + 2);
+    s.has_prev = (k % 2) != 0;
+    s.prev_matrix[0] = s.prev_matrix[5] = s.prev_matrix[10] = s.prev_matrix[15] = 1;
+    s.prev_matrix[12] = float(k % 3);
+    batches.push_back(std::move(s));
+  }
+  const Out special = Draw(batches, 2);
+  qvnnative::SetPixelVariantsForTest(false);
+  const Out general = Draw(batches, 2);
+  qvnnative::SetPixelVariantsForTest(true);
+  ASSERT_EQ(special.colour.size(), 128u * 64u);
+  ASSERT_EQ(general.colour.size(), special.colour.size());
+  size_t colour_diff = 0, motion_diff = 0, id_diff = 0;
+  for (size_t i = 0; i < special.colour.size(); ++i) colour_diff += special.colour[i] != general.colour[i];
+  for (size_t i = 0; i < special.motion.size(); ++i) motion_diff += special.motion[i] != general.motion[i];
+  for (size_t i = 0; i < special.id.size(); ++i) id_diff += special.id[i] != general.id[i];
+  EXPECT_EQ(colour_diff, 0u);
+  EXPECT_EQ(motion_diff, 0u);
+  EXPECT_EQ(id_diff, 0u);
+  // The cases drew something of their own: many colours, every case's id somewhere.
+  std::set<uint32_t> colours(special.colour.begin(), special.colour.end());
+  EXPECT_GT(colours.size(), 300u);
+  std::set<uint16_t> ids;
+  for (uint32_t y = 0; y < special.h; ++y)
+    for (uint32_t x = 0; x < special.w; ++x) ids.insert(special.Id(int(x), int(y)));
+  EXPECT_GE(ids.size(), std::size(cases) - 4) << "blended cases keep the id below";
 }
 
 }  // namespace

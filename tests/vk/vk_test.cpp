@@ -552,6 +552,68 @@ TEST_F(VkTest, UniformOffsetsAreDynamic) {
   }
 }
 
+// Specialisation constants: each given value set builds its own pipeline; ids a program
+// does not declare neither reach it nor split its pipelines.
+TEST_F(VkTest, SpecialisationConstantsGiveEachDrawItsValues) {
+  ResourceLayout vl, both, first;
+  both.output_mask = first.output_mask = 1;
+  both.spec_constant_mask = 1 | 8;
+  first.spec_constant_mask = 1;
+  Program *prog = dev->request_program(kSpv_fullscreen_vert, kSpv_fullscreen_vert_size, kSpv_spec_frag,
+                                       kSpv_spec_frag_size, &vl, &both);
+  Program *prog0 = dev->request_program(kSpv_fullscreen_vert, kSpv_fullscreen_vert_size, kSpv_spec_frag,
+                                        kSpv_spec_frag_size, &vl, &first);
+  ASSERT_TRUE(prog && prog0);
+  ResourceLayout wide = both;
+  wide.spec_constant_mask = 1u << 8;
+  EXPECT_EQ(dev->request_program(kSpv_fullscreen_vert, kSpv_fullscreen_vert_size, kSpv_spec_frag,
+                                 kSpv_spec_frag_size, &vl, &wide),
+            nullptr)
+      << "ids from 8 up are refused";
+  struct Case {
+    Program *program;
+    uint32_t mask, red, green;
+    int want_red, want_green;
+  } const cases[] = {
+      {prog, 0, 100, 200, 10, 20},   // no ids given: the defaults
+      {prog, 1, 100, 200, 100, 20},  // id 0 only
+      {prog, 9, 100, 200, 100, 200},
+      {prog, 9, 30, 200, 30, 200},   // another value of id 0
+      {prog0, 9, 40, 200, 40, 20},   // id 3 not declared: its default
+      {prog, 1u << 7 | 1, 50, 0, 50, 20},
+  };
+  const uint32_t n = uint32_t(std::size(cases));
+  ImageHandle rt = dev->create_image(ImageCreateInfo::render_target(n, 1, VK_FORMAT_R8G8B8A8_UNORM));
+  ASSERT_TRUE(rt);
+  CommandBufferHandle cmd = dev->request_command_buffer();
+  cmd->image_barrier(*rt, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE,
+                     0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  RenderPassInfo rp;
+  rp.color_attachments[0] = rt.get();
+  rp.num_color_attachments = 1;
+  rp.clear_attachments = rp.store_attachments = 1;
+  cmd->begin_render_pass(rp);
+  cmd->set_opaque_state();
+  cmd->set_depth_test(false, false);
+  cmd->set_specialization_constant(VULKAN_NUM_SPEC_CONSTANTS, 1);  // no such id: refused
+  for (uint32_t i = 0; i < n; i++) {
+    cmd->set_program(cases[i].program);
+    cmd->set_specialization_constant_mask(cases[i].mask);
+    cmd->set_specialization_constant(0, cases[i].red);
+    cmd->set_specialization_constant(3, cases[i].green);
+    cmd->set_scissor({{int32_t(i), 0}, {1, 1}});
+    cmd->draw(3);
+  }
+  cmd->end_render_pass();
+  dev->submit(cmd);
+  std::vector<uint8_t> px = Readback(*rt, 4);
+  ASSERT_EQ(px.size(), n * 4u);
+  for (uint32_t i = 0; i < n; i++) {
+    EXPECT_EQ(px[i * 4 + 0], cases[i].want_red) << "case " << i;
+    EXPECT_EQ(px[i * 4 + 1], cases[i].want_green) << "case " << i;
+  }
+}
+
 // Buffers from every domain path (device memory filled by staging, per-frame
 // uniform data, storage bindings at offsets) across more descriptor sets than one
 // pool holds.
