@@ -29,11 +29,15 @@ Region MakeRegion(const Stored& batch);
 
 // The redrawn frame at scale: colour RGBA8, depth D32F, motion RG16F, id R16. All four end
 // in SHADER_READ_ONLY_OPTIMAL. Empty images when they could not be made.
+// motion and id are null when the redraw was not asked for them.
 struct GpuTarget {
   uint32_t width = 0, height = 0;
   Vulkan::ImageHandle colour, depth, motion, id;
-  explicit operator bool() const { return colour && depth && motion && id; }
+  explicit operator bool() const { return colour && depth; }
 };
+
+// The targets a redraw makes besides colour and depth: motion vectors, object ids.
+enum RedrawOutputs : uint32_t { kRedrawMotion = 1, kRedrawId = 2, kRedrawAll = 3 };
 
 // The target size of a region at scale, in 64 bits: scale * (width + 2 * margin) by
 // scale * height.
@@ -52,9 +56,11 @@ bool DeviceSupportsRedraw(const Vulkan::Device& device);
 // each batch's snapshot; unblendable (may be null) receives the number of blended batches
 // whose blend Vulkan cannot express (drawn unblended). In shadow mode (Shadow() not null)
 // only the characters are drawn, with the light's matrix. Records into cmd. An empty
-// target when the images cannot be made (logged once per size).
+// target when the images cannot be made (logged once per size). outputs: the motion and
+// id targets to make as well (RedrawOutputs); one left out is neither made, cleared nor
+// written.
 GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const Region& region,
-                    int scale, uint32_t* unblendable = nullptr);
+                    int scale, uint32_t* unblendable = nullptr, uint32_t outputs = kRedrawAll);
 // Test seam: false draws every batch with the one program that reads its texture mode and
 // alpha test from the draw block (true, the default: a program specialised for them).
 void SetPixelVariantsForTest(bool on);

@@ -221,6 +221,8 @@ struct CompositeJob {
   bool owner = false;  // the GS words carry an owner plane
   bool shadow_pass = false, replay = false;
   bool depth_read = false;  // a pass after the composite reads its depth
+  bool motion = false;      // something reads the motion vectors (resolved, so redrawn too)
+  bool ids = false;         // the outline or the pick reads the object ids
   uint32_t tiles_at = 0, tile_count = 0;  // the owned tiles' list within the GS words
 };
 
@@ -276,13 +278,16 @@ bool GsWords(ParallelGS::GSInterface& gs, FbFrame& frame, LiveState& st, Composi
   return true;
 }
 
-// The passes after the composite; those that read its depth.
+// The passes after the composite; those that read its depth; whether the motion vectors
+// and the object ids are read.
 void PlanPasses(ParallelGS::GSInterface& gs, CompositeJob& job) {
   job.shadows = qvncfg::GetInt("renderer.shadows");
   job.shadow_pass = job.shadows > 0 && ShadowReady();
   job.replay = job.post == 1 || qvnfx::Overlay(job.fbp);
   const uint64_t pmode = gs.get_priv_register_state()[ParallelGS::PrivRegisterState::PMODE];
   job.depth_read = job.shadow_pass || job.replay || (pmode & 0x81) == 0x81;
+  job.motion = MotionWanted(job.vsync);
+  job.ids = IdsWanted(job.region, job.scale);
 }
 
 // With an owner plane the composite's rule can only give native pixels in the tiles near
@@ -331,7 +336,7 @@ bool RecordAfterComposite(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& g
                           const CompositeJob& job, const std::vector<const Stored*>& batches, const GpuTarget& native,
                           const Vulkan::Buffer& words, Vulkan::Image& colour, Vulkan::Image& depth, Stamps& stamps) {
   const Region& region = job.region;
-  st.motion = MotionWanted(job.vsync);
+  st.motion = job.motion;
   if (st.motion) {
     qvnskin::MvInputs mv;
     mv.composite = &colour;
@@ -404,13 +409,14 @@ bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, ParallelGS::GSI
     stamps.group.vsync = job.vsync;
     stamps.group.t[0] = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
   }
-  const GpuTarget native = RenderGpu(*cmd, batches, region, static_cast<int>(job.scale));
+  const uint32_t outputs = (job.motion ? kRedrawMotion : 0u) | (job.ids ? kRedrawId : 0u);
+  const GpuTarget native = RenderGpu(*cmd, batches, region, static_cast<int>(job.scale), nullptr, outputs);
   stamps.After(kPassRedraw);
   GpuTarget native1;
   if (job.owner || job.scale < 2) {
     native1 = native;
   } else {
-    native1 = RenderGpu(*cmd, batches, region, 1);
+    native1 = RenderGpu(*cmd, batches, region, 1, nullptr, 0);
     stamps.After(kPassRedraw1x);
   }
   Vulkan::ImageHandle depth;

@@ -44,7 +44,11 @@ void LiveResetForTest();
 bool ShadowReady();
 void ShadowPass(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const Region& region,
                 const Vulkan::Image& native_depth, const Vulkan::Image& colour, const Vulkan::Image& depth, int shadows);
-// Records the outline and the pick readback; true when the submission needs a fence.
+// Whether this vblank's outline or pick reads the object ids of a composite of region at
+// scale: an object selected or hovered, or the pointer over the picture.
+bool IdsWanted(const Region& region, uint32_t scale);
+// Records the outline and the pick readback (neither without ids in native); true when the
+// submission needs a fence.
 // outlined (may be null) receives a timestamp written after the outline when it ran.
 bool OutlineAndPick(Vulkan::CommandBuffer& cmd, const Vulkan::Image& colour, const GpuTarget& native,
                     const Region& region, uint32_t scale, Vulkan::TimestampHandle* outlined = nullptr);

@@ -208,9 +208,15 @@ void RecordOutline(Vulkan::CommandBuffer& cmd, const OutlinePasses& passes, cons
                   VK_ACCESS_2_TRANSFER_READ_BIT);
 }
 
+bool IdsWanted(const Region& region, uint32_t scale) {
+  int selected = 0, hovered = 0, x = 0, y = 0;
+  int32_t px = -1, py = -1;
+  LinkedOutlineIds(&selected, &hovered);
+  return selected != 0 || hovered != 0 || (LinkedPointerGame(&x, &y) && PointerPixel(x, y, region, scale, &px, &py));
+}
+
 bool OutlineAndPick(Vulkan::CommandBuffer& cmd, const Vulkan::Image& colour, const GpuTarget& native,
                     const Region& region, uint32_t scale, Vulkan::TimestampHandle* outlined) {
-  if (!native.id) return false;
   Vulkan::Device& dev = cmd.get_device();
   if (g_outline_dev != &dev) {
     // Read-backs of another device are dropped with their buffers.
@@ -226,7 +232,8 @@ bool OutlineAndPick(Vulkan::CommandBuffer& cmd, const Vulkan::Image& colour, con
   int x = 0, y = 0;
   bool inside = LinkedPointerGame(&x, &y) && PointerPixel(x, y, region, scale, &push.px, &push.py);
   // The target is that region at that scale; a pixel beyond it (a caller's mismatch) is not read.
-  if (inside && (uint32_t(push.px) >= native.id->get_width() || uint32_t(push.py) >= native.id->get_height())) {
+  if (inside && (!native.id || uint32_t(push.px) >= native.id->get_width() ||
+                 uint32_t(push.py) >= native.id->get_height())) {
     inside = false;
     push.px = push.py = -1;
   }
@@ -234,6 +241,7 @@ bool OutlineAndPick(Vulkan::CommandBuffer& cmd, const Vulkan::Image& colour, con
   g_frame_hov = push.hovered;
   g_frame_x = x;
   g_frame_y = y;
+  if (!native.id) return false;
 
   bool any_mask = false;
   for (uint32_t m : push.mask) any_mask |= m != 0;

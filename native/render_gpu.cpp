@@ -153,6 +153,7 @@ void ToLayout(Vulkan::CommandBuffer& cmd, const GpuTarget& t, bool to_read) {
                                         VK_PIPELINE_STAGE_2_TRANSFER_BIT;
   const VkAccessFlags2 read = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_TRANSFER_READ_BIT;
   for (const Vulkan::Image* img : {t.colour.get(), t.motion.get(), t.id.get()}) {
+    if (!img) continue;
     if (to_read)
       cmd.image_barrier(*img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, att,
                         VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, readers, read);
@@ -238,7 +239,7 @@ bool DeviceSupportsRedraw(const Vulkan::Device& device) {
 }
 
 GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const Region& region,
-                    int scale_in, uint32_t* unblendable) {
+                    int scale_in, uint32_t* unblendable, uint32_t outputs) {
   Vulkan::Device& device = cmd.get_device();
   const uint32_t scale = static_cast<uint32_t>(std::clamp(scale_in, 1, 8));
   if (unblendable) *unblendable = 0;
@@ -250,9 +251,10 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
   t.height = h;
   t.colour = device.create_image(Vulkan::ImageCreateInfo::render_target(w, h, VK_FORMAT_R8G8B8A8_UNORM));
   t.depth = device.create_image(Vulkan::ImageCreateInfo::render_target(w, h, VK_FORMAT_D32_SFLOAT));
-  t.motion = device.create_image(Vulkan::ImageCreateInfo::render_target(w, h, VK_FORMAT_R16G16_SFLOAT));
-  t.id = device.create_image(Vulkan::ImageCreateInfo::render_target(w, h, VK_FORMAT_R16_UNORM));
-  if (!t) {
+  const bool want_motion = (outputs & kRedrawMotion) != 0, want_id = (outputs & kRedrawId) != 0;
+  if (want_motion) t.motion = device.create_image(Vulkan::ImageCreateInfo::render_target(w, h, VK_FORMAT_R16G16_SFLOAT));
+  if (want_id) t.id = device.create_image(Vulkan::ImageCreateInfo::render_target(w, h, VK_FORMAT_R16_UNORM));
+  if (!t || (want_motion && !t.motion) || (want_id && !t.id)) {
     if (FirstFailure(w64, h64)) Log("vsync %u: the %ux%u redraw targets could not be made", LastVsync(), w, h);
     return GpuTarget{};
   }
@@ -283,11 +285,12 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
 
   Vulkan::RenderPassInfo rp;
   rp.color_attachments[0] = t.colour.get();
+  // Outputs 1 (motion) and 2 (id) left out are written nowhere.
   rp.color_attachments[1] = t.motion.get();
   rp.color_attachments[2] = t.id.get();
-  rp.num_color_attachments = 3;
+  rp.num_color_attachments = want_id ? 3 : want_motion ? 2 : 1;
   rp.depth_stencil = t.depth.get();
-  rp.clear_attachments = rp.store_attachments = 7;
+  rp.clear_attachments = rp.store_attachments = 1u | (want_motion ? 2u : 0u) | (want_id ? 4u : 0u);
   rp.op_flags = Vulkan::RENDER_PASS_OP_CLEAR_DEPTH_STENCIL_BIT | Vulkan::RENDER_PASS_OP_STORE_DEPTH_STENCIL_BIT;
   cmd.begin_render_pass(rp);
   cmd.set_opaque_state();

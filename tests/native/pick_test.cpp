@@ -365,6 +365,7 @@ TEST_F(PickGpu, PickReachesThePointerWithoutWaiting) {
     Vulkan::ImageHandle colour = Colour(s.colour);
     qvnui::PointerMove(300, 300);  // game pixel (300, 300): outside a 128 x 96 region
     pointer_frame();
+    EXPECT_FALSE(qvnnative::IdsWanted(region, 1)) << "no outline ids, the pointer off the picture";
     Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
     EXPECT_FALSE(qvnnative::OutlineAndPick(*cmd, *colour, target, region, 1));
     Vulkan::Fence none;
@@ -376,6 +377,7 @@ TEST_F(PickGpu, PickReachesThePointerWithoutWaiting) {
 
   qvnui::PointerMove(90, 40);
   pointer_frame();
+  EXPECT_TRUE(qvnnative::IdsWanted(region, 1)) << "the pointer over the picture";
   Vulkan::ImageHandle colour = Colour(s.colour);
   const uint64_t waits = Vulkan::FenceHolder::blocking_waits();
   int frames = 0;

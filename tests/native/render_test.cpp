@@ -425,6 +425,54 @@ TEST_F(RenderGpu, WidescreenScissorMotionAndId) {
   EXPECT_FLOAT_EQ(o.MotionX(700, 3), 0.0f) << "no history";
 }
 
+// A redraw asked for fewer targets makes only those, and they hold what the full redraw's
+// do: the colour (blended, masked, depth-tested) does not depend on the others.
+TEST_F(RenderGpu, TargetsLeftOutAreNotMadeAndTheRestAreTheSame) {
+  std::vector<Stored> batches;
+  Stored bg = Batch({0, 0, 64, 32, {30, 60, 90, 128}, 500});
+  bg.obj = 1;
+  batches.push_back(std::move(bg));
+  for (int k = 0; k < 6; ++k) {
+    Stored s = Batch({float(k * 9), float(k * 4), float(k * 9 + 14), float(k * 4 + 12),
+                      {40 + k * 30, 200 - k * 20, k * 40, 40 + k * 15}, 1000.0f - k * 100},
+                     (k % 2) ? kAbe : 0);
+    s.reg[qvnnative::kRegAlpha] = 0 | 1 << 2 | 0 << 4 | 1 << 6;
+    if (k == 4) s.reg[qvnnative::kRegFrame] |= uint64_t{0x0000FF00} << 32;
+    s.obj = uint32_t(k + 2);
+    s.has_prev = true;
+    s.prev_matrix[0] = s.prev_matrix[5] = s.prev_matrix[10] = s.prev_matrix[15] = 1;
+    s.prev_matrix[12] = float(k);
+    batches.push_back(std::move(s));
+  }
+  std::vector<const Stored*> list;
+  for (const Stored& s : batches) list.push_back(&s);
+  const qvnnative::Region r = qvnnative::MakeRegion(batches.front());
+  const Out all = Draw(batches, 2);
+  ASSERT_EQ(all.colour.size(), 128u * 64u);
+  for (uint32_t outputs : {0u, uint32_t{qvnnative::kRedrawMotion}, uint32_t{qvnnative::kRedrawId}}) {
+    SCOPED_TRACE(outputs);
+    Vulkan::CommandBufferHandle cmd = vk.dev->request_command_buffer();
+    qvnnative::GpuTarget t = qvnnative::RenderGpu(*cmd, list, r, 2, nullptr, outputs);
+    vk.dev->submit(cmd);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(bool(t.motion), (outputs & qvnnative::kRedrawMotion) != 0);
+    EXPECT_EQ(bool(t.id), (outputs & qvnnative::kRedrawId) != 0);
+    EXPECT_EQ(qvntest::Readback32(*vk.dev, *t.colour), all.colour);
+    if (t.motion) EXPECT_EQ(qvntest::Readback(*vk.dev, *t.motion, 4), all.motion);
+    if (t.id) EXPECT_EQ(qvntest::Readback(*vk.dev, *t.id, 2), all.id);
+  }
+  // The full redraw holds several ids and motions, so equal images say something.
+  std::set<uint16_t> ids;
+  std::set<float> motions;
+  for (uint32_t y = 0; y < all.h; ++y)
+    for (uint32_t x = 0; x < all.w; ++x) {
+      ids.insert(all.Id(int(x), int(y)));
+      motions.insert(all.MotionX(int(x), int(y)));
+    }
+  EXPECT_GE(ids.size(), 4u);
+  EXPECT_GE(motions.size(), 3u);
+}
+
 // Every draw is made by a program specialised for its texture mode and alpha test; the
 // one general program that reads them from the block draws the same bytes (colour with
 // blending, motion, id) for every texture function, wrap mode, filter, alpha test and fog.
