@@ -1,7 +1,7 @@
 // The per-vblank composite's CPU time with the mouse pointer over the picture against off
 // it. Over the picture every vblank also copies the id under the pointer into a readback
 // buffer and collects the readbacks whose fences signalled; nothing of it may wait for
-// the GPU, so the two must cost about the same (goal: within 5 %).
+// the GPU (waits must stay 0).
 //
 // One iteration is one vblank as the headless loop runs it: the game's batches for the
 // vblank (a new object-9 quad under the pointer and 8 other strips, so that every vblank
@@ -9,8 +9,9 @@
 // waits for the frame four back and releases its resources. The store keeps one vblank
 // of batches per frame buffer and the device's images, buffers and memory objects stay
 // level, so our side holds nothing from vblank to vblank; the resident set's growth over
-// the run is reported (rss_growth_mib) to keep it so. No outline is asked for (selected, hovered and the hoverable mask are 0), so the
-// readback is the only difference.
+// the run is reported (rss_growth_mib) to keep it so. No outline is asked for (selected,
+// hovered and the hoverable mask are 0), so the differences are the readback and the id
+// target, which the redraw makes only for a pointer over the picture (or an outline).
 //
 // Figures, per vblank: Time is the main thread's CPU time inside Vsync (Live's own work);
 // CPU is the process's CPU time over the whole vblank, lavapipe's threads included (they
