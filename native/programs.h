@@ -22,6 +22,8 @@ constexpr uint32_t kCompPushSize = 32;
 // and 1): the draw's texture mode (0 none, 1 nearest, 2 bilinear) and alpha test (0, 1).
 // A program built without them reads both from the draw block.
 constexpr uint32_t kPixelSpecMask = 3;
+// The skinned program's lighting (id 2): 1 the lights again per pixel, 0 the vertex colour.
+constexpr uint32_t kLightSpecId = 2;
 
 // The batch redraw: vertex inputs 0-3, draw block at binding 0 and the texture at binding
 // 1 of set 0, three colour outputs. Null on failure. vert_bytes (test seam): hand the

@@ -298,7 +298,7 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
   cmd.set_cull_mode(VK_CULL_MODE_NONE);
   cmd.set_primitive_topology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
   SetStripInputs(cmd);
-  cmd.set_specialization_constant_mask(g_pixel_variants ? kPixelSpecMask : 0);
+  cmd.set_specialization_constant_mask(g_pixel_variants ? kPixelSpecMask | 1u << kLightSpecId : 0);
   bool after_skin = false;
   qvnskin::Begin();
   uint32_t unblendable_count = 0;

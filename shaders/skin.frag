@@ -16,12 +16,16 @@ layout(location = 6) in vec3 v_position;
 layout(location = 7) in vec4 v_vertex_colour;
 
 layout(location = 0) out vec4 o_color;
+
+// The lights again per pixel (specialised: 0 off, 1 on; -1 reads the block's flag).
+layout(constant_id = 2) const int kPerPixelLights = -1;
 layout(location = 1) out vec2 o_motion;
 layout(location = 2) out float o_id;
 
 void main() {
   vec4 P = v_colour;
-  if (k.m14.z != 0 && int(u.motion.w) == 0) {
+  bool per_pixel = kPerPixelLights >= 0 ? kPerPixelLights != 0 : k.m14.z != 0;
+  if (per_pixel && int(u.motion.w) == 0) {
     SkinColour c = skin_colour(v_position, normalised(v_normal), v_vertex_colour, v_uv, 0, 255.0);
     P.rgb = c.rgb;
   }

@@ -12,6 +12,7 @@
 
 #include "cfg/cfg.h"
 #include "native/native.h"
+#include "native/programs.h"
 #include "native/skin/internal.h"
 #include "native/skin/programs.h"
 
@@ -430,6 +431,7 @@ std::shared_ptr<const Draw> Message(uint32_t sub, uint32_t b, const uint8_t* dat
     WriteIndices(Stage(d->index_offset, uint64_t{2} * d->index_count), adc, count);
     SkinUbo ubo;
     BuildUbo(*d, &ubo);
+    d->per_pixel = ubo.m14[2] != 0;
     std::memcpy(Stage(d->uniform_offset, sizeof ubo), &ubo, sizeof ubo);
   }
   return d;
@@ -497,6 +499,7 @@ uint32_t Bind(Vulkan::CommandBuffer& cmd, const Draw& d, int32_t) {
   cmd.set_vertex_attrib(4, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 64);
   cmd.set_vertex_attrib(5, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 80);
   cmd.set_storage_buffer(0, 2, *g_arenabuf, d.uniform_offset & kArenaMask, sizeof(SkinUbo));
+  cmd.set_specialization_constant(qvnnative::kLightSpecId, d.per_pixel);
   return d.index_count;
 }
 
@@ -510,6 +513,7 @@ uint32_t BindShadow(Vulkan::CommandBuffer& cmd, const Draw& d, const float* matr
   std::memcpy(u.m1, scale, sizeof u.m1);
   std::memcpy(u.m2, offset, sizeof u.m2);
   u.m14[2] = 0;
+  cmd.set_specialization_constant(qvnnative::kLightSpecId, 0);
   u.m14[3] &= ~(kFlagMirror | kFlagHistory | kFlagPrevMirror);
   void* p = cmd.allocate_storage_data(0, 2, sizeof u);
   if (!p) return 0;

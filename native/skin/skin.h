@@ -30,6 +30,7 @@ struct Draw {
   uint8_t has_history = 0, prev_mirror_flag = 0;
   uint32_t mode = 0;     // skinning mode 0 to 4
   uint32_t variant = 0;  // 0 to 3
+  uint8_t per_pixel = 0;  // its block asks for the lights per pixel
 };
 
 // The uniform block of a skinned draw (set 0 binding 2), as the shaders read it.

@@ -551,6 +551,26 @@ TEST_F(SkinGpu, PerPixelLightingFollowsTheInterpolatedNormal) {
 }
 
 
+// The skinned program is specialised for the draw's lighting (and its pixel rules); the
+// general program, which reads them from the blocks, draws the same bytes.
+TEST_F(SkinGpu, LightingVariantsDrawWhatTheGeneralProgramDraws) {
+  const float bent[4][3] = {{0, 0, 1.0f}, {0, 0, 0.3f}, {0, 0, 0.6f}, {0, 0, 0.85f}};
+  uint32_t key = 40;
+  for (const char* lighting : {"perpixel", "ps2"}) {
+    qvncfg::Set("renderer.lighting", lighting);
+    const qvnnative::Stored s = Filed(Lit(bent, key++));
+    for (int scale : {1, 2}) {
+      const Pixels special = Render(*vk.dev, {&s}, scale);
+      qvnnative::SetPixelVariantsForTest(false);
+      const Pixels general = Render(*vk.dev, {&s}, scale);
+      qvnnative::SetPixelVariantsForTest(true);
+      ASSERT_EQ(special.c.size(), size_t(64 * scale) * 32 * scale);
+      EXPECT_EQ(special.c, general.c) << lighting << " scale " << scale;
+    }
+  }
+  qvncfg::Set("renderer.lighting", "ps2");
+}
+
 // ---- Shadows ----
 
 // A top-down orthographic camera: world x to screen x, world z to screen y, height y to
