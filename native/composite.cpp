@@ -1,6 +1,8 @@
 #include "native/composite.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "gsmem/row_pool.h"
 
@@ -67,32 +69,64 @@ void RecordComposite(Vulkan::CommandBuffer& cmd, Vulkan::Program* comp, const Vu
                   VK_ACCESS_2_TRANSFER_READ_BIT);
 }
 
+namespace {
+
+// dst[i] |= src[i] for n bytes, eight at a time.
+void OrInto(uint8_t* dst, const uint8_t* src, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, dst + i, 8);
+    std::memcpy(&b, src + i, 8);
+    a |= b;
+    std::memcpy(dst + i, &a, 8);
+  }
+  for (; i < n; ++i) dst[i] |= src[i];
+}
+
+}  // namespace
+
 void OwnedTiles(const uint32_t* owner, uint32_t width, uint32_t height, uint32_t scale, uint32_t margin,
                 std::vector<uint32_t>& out) {
   if (!width || !height || !scale) return;
   const uint64_t tw = uint64_t{scale} * (width + 2 * uint64_t{margin}), th = uint64_t{scale} * height;
-  // Owned, or beside an owned pixel (left, right, above, below): the pixels whose samples
-  // the native redraw may take.
-  std::vector<uint8_t> near(size_t{width} * height, 0);
+  // Each GS row's owned pixels as bytes, with a zero byte on each side.
+  const size_t stride = size_t{width} + 2;
+  std::vector<uint8_t> own(stride * height, 0);
   for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      if (!owner[size_t{y} * width + x]) continue;
-      near[size_t{y} * width + x] = 1;
-      if (x > 0) near[size_t{y} * width + x - 1] = 1;
-      if (x + 1 < width) near[size_t{y} * width + x + 1] = 1;
-      if (y > 0) near[size_t{y - 1} * width + x] = 1;
-      if (y + 1 < height) near[size_t{y + 1} * width + x] = 1;
-    }
+    const uint32_t* in = owner + size_t{y} * width;
+    uint8_t* o = own.data() + size_t{y} * stride + 1;
+    for (uint32_t x = 0; x < width; ++x) o[x] = in[x] != 0;
   }
+  // Owned, or beside an owned pixel (left, right, above, below): the pixels whose samples
+  // the native redraw may take. Each row is the OR of five rows of bytes: its own shifted
+  // one each way and not, and those of the rows above and below.
+  std::vector<uint8_t> near(size_t{width} * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* o = own.data() + size_t{y} * stride;  // the left zero byte
+    uint8_t* row = near.data() + size_t{y} * width;
+    std::memcpy(row, o, width);
+    OrInto(row, o + 1, width);
+    OrInto(row, o + 2, width);
+    if (y > 0) OrInto(row, o + 1 - stride, width);
+    if (y + 1 < height) OrInto(row, o + 1 + stride, width);
+  }
+  // A tile is listed when a near pixel lies in its GS columns of the GS rows its samples
+  // cover, or when it reaches a side margin. Each column of tiles' GS columns, margin
+  // included, worked out once.
+  std::vector<std::pair<int64_t, int64_t>> columns;
+  for (uint64_t tx = 0; tx * 8 < tw; ++tx)
+    columns.emplace_back(static_cast<int64_t>(tx * 8 / scale) - margin,
+                         static_cast<int64_t>((std::min(tx * 8 + 8, tw) - 1) / scale) - margin);
+  std::vector<uint8_t> band(width);
   for (uint64_t ty = 0; ty * 8 < th; ++ty) {
     const uint64_t y0 = ty * 8 / scale, y1 = (std::min(ty * 8 + 8, th) - 1) / scale;
-    for (uint64_t tx = 0; tx * 8 < tw; ++tx) {
-      // GS columns of the tile's samples, margin included.
-      const int64_t x0 = static_cast<int64_t>(tx * 8 / scale) - margin;
-      const int64_t x1 = static_cast<int64_t>((std::min(tx * 8 + 8, tw) - 1) / scale) - margin;
+    std::memcpy(band.data(), near.data() + y0 * width, width);
+    for (uint64_t y = y0 + 1; y <= y1; ++y) OrInto(band.data(), near.data() + y * width, width);
+    for (size_t tx = 0; tx < columns.size(); ++tx) {
+      const auto [x0, x1] = columns[tx];
       bool listed = x0 < 0 || x1 >= static_cast<int64_t>(width);
-      for (uint64_t y = y0; y <= y1 && !listed; ++y)
-        for (int64_t x = x0; x <= x1 && !listed; ++x) listed = near[y * width + static_cast<uint64_t>(x)] != 0;
+      for (int64_t x = x0; x <= x1 && !listed; ++x) listed = band[static_cast<uint64_t>(x)] != 0;
       if (listed) out.push_back(static_cast<uint32_t>(tx | ty << 16));
     }
   }
