@@ -17,7 +17,7 @@ Vulkan::Program* DrawProgram(Vulkan::Device& device, size_t vert_bytes) {
   vl.sets[0].storage_buffer_mask = 1;
   Vulkan::ResourceLayout fl;
   fl.output_mask = 7;
-  fl.spec_constant_mask = kPixelSpecMask;
+  fl.spec_constant_mask = kPixelSpecMask | 1u << kOutputSpecId;
   fl.sets[0].storage_buffer_mask = 1;
   fl.sets[0].sampled_image_mask = 2;
   return device.request_program(kVert, vert_bytes ? vert_bytes : VertSize(), kFrag, FragSize(), &vl, &fl);

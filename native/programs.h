@@ -24,6 +24,8 @@ constexpr uint32_t kCompPushSize = 32;
 constexpr uint32_t kPixelSpecMask = 3;
 // The skinned program's lighting (id 2): 1 the lights again per pixel, 0 the vertex colour.
 constexpr uint32_t kLightSpecId = 2;
+// Both programs' outputs beside colour (id 3): the RedrawOutputs the redraw has targets for.
+constexpr uint32_t kOutputSpecId = 3;
 
 // The batch redraw: vertex inputs 0-3, draw block at binding 0 and the texture at binding
 // 1 of set 0, three colour outputs. Null on failure. vert_bytes (test seam): hand the

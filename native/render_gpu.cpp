@@ -298,7 +298,8 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
   cmd.set_cull_mode(VK_CULL_MODE_NONE);
   cmd.set_primitive_topology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
   SetStripInputs(cmd);
-  cmd.set_specialization_constant_mask(g_pixel_variants ? kPixelSpecMask | 1u << kLightSpecId : 0);
+  cmd.set_specialization_constant_mask(g_pixel_variants ? kPixelSpecMask | 1u << kLightSpecId | 1u << kOutputSpecId : 0);
+  cmd.set_specialization_constant(kOutputSpecId, outputs & kRedrawAll);
   bool after_skin = false;
   qvnskin::Begin();
   uint32_t unblendable_count = 0;

@@ -40,6 +40,11 @@ layout(set = 0, binding = 1) uniform sampler2D u_tex;
 // build. -1 (the default) reads the state from the block.
 layout(constant_id = 0) const int kTexMode = -1;    // 0 untextured, 1 nearest, 2 bilinear
 layout(constant_id = 1) const int kAlphaTest = -1;  // 0 off, 1 on (ATST and AFAIL from the block)
+// The targets beside colour the redraw has: 1 motion, 2 object id (-1: both). An output
+// with no target is not worked out.
+layout(constant_id = 3) const int kOutputs = -1;
+bool gs_motion_wanted() { return kOutputs < 0 || (kOutputs & 1) != 0; }
+bool gs_id_wanted() { return kOutputs < 0 || (kOutputs & 2) != 0; }
 
 // One texel coordinate wrapped by the GS's wrap mode (0 repeat, 1 clamp, 2 region clamp,
 // 3 region repeat), then kept inside the texture whatever the registers say.

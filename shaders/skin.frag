@@ -32,6 +32,6 @@ void main() {
   vec4 C;
   if (!gs_pixel(P, v_uv, v_fog, C)) discard;
   o_color = gs_colour_out(C);
-  o_motion = gs_motion_out(v_clip, v_prev);
-  o_id = u.object.x;
+  o_motion = gs_motion_wanted() ? gs_motion_out(v_clip, v_prev) : vec2(0.0);
+  o_id = gs_id_wanted() ? u.object.x : 0.0;
 }

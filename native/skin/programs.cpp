@@ -15,7 +15,7 @@ Vulkan::Program* SkinProgram(Vulkan::Device& device) {
   vl.sets[0].storage_buffer_mask = 1 | 4 | 8;
   Vulkan::ResourceLayout fl;
   fl.output_mask = 7;
-  fl.spec_constant_mask = qvnnative::kPixelSpecMask | 1u << qvnnative::kLightSpecId;
+  fl.spec_constant_mask = qvnnative::kPixelSpecMask | 1u << qvnnative::kLightSpecId | 1u << qvnnative::kOutputSpecId;
   fl.sets[0].sampled_image_mask = 2;
   fl.sets[0].storage_buffer_mask = 1 | 4 | 8;
   return device.request_program(kVert, kSpv_skin_vert_size, kFrag, kSpv_skin_frag_size, &vl, &fl);
