@@ -83,6 +83,22 @@ class VkTest : public ::testing::Test {
     return rt;
   }
 
+  // A command buffer inside a render pass that clears and stores the one colour target rt,
+  // opaque, without a depth test.
+  static CommandBufferHandle BeginClearedPass(Image &rt) {
+    CommandBufferHandle cmd = dev->request_command_buffer();
+    cmd->image_barrier(rt, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE,
+                       0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+    RenderPassInfo rp;
+    rp.color_attachments[0] = &rt;
+    rp.num_color_attachments = 1;
+    rp.clear_attachments = rp.store_attachments = 1;
+    cmd->begin_render_pass(rp);
+    cmd->set_opaque_state();
+    cmd->set_depth_test(false, false);
+    return cmd;
+  }
+
   static inline qvntest::Offscreen vk;
   static inline Context *ctx = nullptr;
   static inline Device *dev = nullptr;
@@ -517,16 +533,7 @@ TEST_F(VkTest, UniformOffsetsAreDynamic) {
   ImageHandle tex = dev->create_image(ImageCreateInfo::immutable_2d_image(1, 1, VK_FORMAT_R8G8B8A8_UNORM), &init);
   ImageHandle rt = dev->create_image(ImageCreateInfo::render_target(n, 1, VK_FORMAT_R8G8B8A8_UNORM));
   ASSERT_TRUE(tex && rt);
-  CommandBufferHandle cmd = dev->request_command_buffer();
-  cmd->image_barrier(*rt, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE,
-                     0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-  RenderPassInfo rp;
-  rp.color_attachments[0] = rt.get();
-  rp.num_color_attachments = 1;
-  rp.clear_attachments = rp.store_attachments = 1;
-  cmd->begin_render_pass(rp);
-  cmd->set_opaque_state();
-  cmd->set_depth_test(false, false);
+  CommandBufferHandle cmd = BeginClearedPass(*rt);
   cmd->set_program(prog);
   cmd->set_texture(0, 1, *tex, StockSampler::NearestClamp);
   const uint64_t sets_before = dev->descriptor_set_count();
@@ -585,16 +592,7 @@ TEST_F(VkTest, SpecialisationConstantsGiveEachDrawItsValues) {
   const uint32_t n = uint32_t(std::size(cases));
   ImageHandle rt = dev->create_image(ImageCreateInfo::render_target(n, 1, VK_FORMAT_R8G8B8A8_UNORM));
   ASSERT_TRUE(rt);
-  CommandBufferHandle cmd = dev->request_command_buffer();
-  cmd->image_barrier(*rt, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE,
-                     0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-  RenderPassInfo rp;
-  rp.color_attachments[0] = rt.get();
-  rp.num_color_attachments = 1;
-  rp.clear_attachments = rp.store_attachments = 1;
-  cmd->begin_render_pass(rp);
-  cmd->set_opaque_state();
-  cmd->set_depth_test(false, false);
+  CommandBufferHandle cmd = BeginClearedPass(*rt);
   cmd->set_specialization_constant(VULKAN_NUM_SPEC_CONSTANTS, 1);  // no such id: refused
   for (uint32_t i = 0; i < n; i++) {
     cmd->set_program(cases[i].program);
