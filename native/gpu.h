@@ -27,9 +27,9 @@ Region MakeRegion(uint64_t frame, uint64_t zbuf, uint64_t scissor, uint64_t xyof
 // The region of the batch's frame buffer (margin 0).
 Region MakeRegion(const Stored& batch);
 
-// The redrawn frame at scale: colour RGBA8, depth D32F, motion RG16F, id R16. All four end
-// in SHADER_READ_ONLY_OPTIMAL. Empty images when they could not be made.
-// motion and id are null when the redraw was not asked for them.
+// The redrawn frame at scale: colour RGBA8, depth D32F, motion RG16F, id R16, each made
+// ending in SHADER_READ_ONLY_OPTIMAL (motion and id are null when the redraw was not asked
+// for them). Empty images when they could not be made.
 struct GpuTarget {
   uint32_t width = 0, height = 0;
   Vulkan::ImageHandle colour, depth, motion, id;
@@ -61,8 +61,9 @@ bool DeviceSupportsRedraw(const Vulkan::Device& device);
 // written.
 GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>& batches, const Region& region,
                     int scale, uint32_t* unblendable = nullptr, uint32_t outputs = kRedrawAll);
-// Test seam: false draws every batch with the one program that reads its texture mode and
-// alpha test from the draw block (true, the default: a program specialised for them).
+// Test seam: false draws every batch with the general programs, which read the texture
+// mode, alpha test, lighting and outputs from the blocks (true, the default: programs
+// specialised for each draw's).
 void SetPixelVariantsForTest(bool on);
 // The uploaded texture images: at most this many, of at most this many texel bytes, after
 // each vblank's trim.

@@ -137,7 +137,7 @@ void FillBlock(const Stored& s, const Region& r, uint32_t scale, DrawBlock& b) {
   b.object[0] = static_cast<float>(s.obj) / 65535.0f;
 }
 
-bool g_pixel_variants = true;  // draws use programs specialised for their pixel rules
+bool g_pixel_variants = true;  // draws use programs specialised for their state
 
 // The program variant of a draw whose block is b: its texture mode and alpha test.
 void SetPixelVariant(Vulkan::CommandBuffer& cmd, const DrawBlock& b) {
