@@ -458,8 +458,12 @@ TEST_F(RenderGpu, TargetsLeftOutAreNotMadeAndTheRestAreTheSame) {
     EXPECT_EQ(bool(t.motion), (outputs & qvnnative::kRedrawMotion) != 0);
     EXPECT_EQ(bool(t.id), (outputs & qvnnative::kRedrawId) != 0);
     EXPECT_EQ(qvntest::Readback32(*vk.dev, *t.colour), all.colour);
-    if (t.motion) EXPECT_EQ(qvntest::Readback(*vk.dev, *t.motion, 4), all.motion);
-    if (t.id) EXPECT_EQ(qvntest::Readback(*vk.dev, *t.id, 2), all.id);
+    if (t.motion) {
+      EXPECT_EQ(qvntest::Readback(*vk.dev, *t.motion, 4), all.motion);
+    }
+    if (t.id) {
+      EXPECT_EQ(qvntest::Readback(*vk.dev, *t.id, 2), all.id);
+    }
   }
   // The full redraw holds several ids and motions, so equal images say something.
   std::set<uint16_t> ids;
