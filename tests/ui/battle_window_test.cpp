@@ -76,10 +76,7 @@ class BattleWindow : public testing::Test {
     guide_.Text(330, 60, "Guard");
 
     ASSERT_TRUE(Frame(false, false));
-    for (int i = 0; i < 100 && !win_; ++i) {
-      win_ = FindWindow(d_, DefaultRootWindow(d_), kWindowTitle, p_.Pid());
-      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (!win_) win_ = WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window titled " << kWindowTitle;
   }
   void TearDown() override {

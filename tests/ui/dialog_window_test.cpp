@@ -53,10 +53,7 @@ class DialogWindow : public testing::Test {
     ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
     ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
     ASSERT_TRUE(Frame(false));
-    for (int i = 0; i < 100 && !win_; ++i) {
-      win_ = FindWindow(d_, DefaultRootWindow(d_), kWindowTitle, p_.Pid());
-      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (!win_) win_ = WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window titled " << kWindowTitle;
   }
   void TearDown() override {

@@ -54,10 +54,7 @@ class MenuWindow : public testing::Test {
     list_.Text(140, 80, std::string("\x01\x40\x80\x00GREEN GREEN", 15));
     list_.Number(300, 300, 42, 2, 0, 0x80808080);
     ASSERT_TRUE(Frame(0));
-    for (int i = 0; i < 100 && !win_; ++i) {
-      win_ = FindWindow(d_, DefaultRootWindow(d_), kWindowTitle, p_.Pid());
-      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (!win_) win_ = WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window titled " << kWindowTitle;
   }
   void TearDown() override {

@@ -15,7 +15,7 @@
 #include "peer/native.h"
 #include "peer/peer.h"
 
-#include "window/xwin.h"  // Xlib last
+#include "window/display_test.h"  // Xlib last
 
 namespace {
 
@@ -54,18 +54,8 @@ bool Scene(qvnpeer::Peer& p) {
   return Quad(p, 64, 96, 192, 320, 200, 0, 0, 210, 0, 0) && Quad(p, 320, 96, 448, 320, 0, 200, 0, 0, 230, 0);
 }
 
-class NativeWindow : public testing::TestWithParam<bool> {
+class NativeWindow : public qvntest::DisplayTest<testing::TestWithParam<bool>> {
  protected:
-  void SetUp() override {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    XSetErrorHandler(qvntest::IgnoreXErrors);
-    d_ = XOpenDisplay(nullptr);
-    ASSERT_NE(d_, nullptr);
-  }
-  void TearDown() override {
-    if (p_.Running()) p_.Stop(10000);
-    if (d_) XCloseDisplay(d_);
-  }
   bool WaitVsync(uint32_t n) {
     for (int i = 0; i < 6000; ++i) {
       if (p_.Header().gpu_vsync >= n) return true;
@@ -77,8 +67,6 @@ class NativeWindow : public testing::TestWithParam<bool> {
   // 512 x 384 at y = 32.
   uint32_t At(int x, int y) { return qvntest::WindowPixel(d_, win_, x, 32 + y * 384 / 448); }
 
-  qvnpeer::Peer p_;
-  Display* d_ = nullptr;
   Window win_ = 0;
 };
 
@@ -104,10 +92,7 @@ TEST_P(NativeWindow, TheCompositeIsInTheWindow) {
     ++scenes;
     ASSERT_TRUE(p_.Vsync(++n));
     ASSERT_TRUE(WaitVsync(n)) << p_.Log();
-    for (int i = 0; i < 100 && !win_; ++i) {
-      win_ = qvntest::FindWindow(d_, DefaultRootWindow(d_), qvntest::kWindowTitle, p_.Pid());
-      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (!win_) win_ = qvntest::WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window";
     red = At(128, 208);
     green = At(384, 208);

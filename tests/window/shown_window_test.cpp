@@ -18,7 +18,7 @@
 #include "peer/native.h"
 #include "peer/peer.h"
 
-#include "window/xwin.h"  // Xlib last
+#include "window/display_test.h"  // Xlib last
 
 namespace {
 
@@ -45,18 +45,8 @@ bool Backdrop(uint32_t v) {
   return v != 0xFFFFFFFFu && r >= 4 && r <= 16 && g >= 4 && g <= 16 && b >= 22 && b <= 38;
 }
 
-class ShownWindow : public testing::Test {
+class ShownWindow : public qvntest::DisplayTest<> {
  public:
-  void SetUp() override {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    XSetErrorHandler(qvntest::IgnoreXErrors);
-    d_ = XOpenDisplay(nullptr);
-    ASSERT_NE(d_, nullptr);
-  }
-  void TearDown() override {
-    if (p_.Running()) p_.Stop(10000);
-    if (d_) XCloseDisplay(d_);
-  }
 
   // Starts the process with a 512 x 448 window (the 4:3 picture 512 x 384 at y = 32) and
   // the given extra display and debug settings; with native, the native renderer draws
@@ -119,10 +109,7 @@ class ShownWindow : public testing::Test {
   }
 
   void FindTheWindow() {
-    for (int i = 0; i < 100 && !win_; ++i) {
-      win_ = qvntest::FindWindow(d_, DefaultRootWindow(d_), qvntest::kWindowTitle, p_.Pid());
-      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (!win_) win_ = qvntest::WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window\n" << p_.Log();
   }
 
@@ -150,8 +137,6 @@ class ShownWindow : public testing::Test {
     ASSERT_TRUE(Near(Pixel(256, 224), c)) << std::hex << Pixel(256, 224) << "\n" << p_.Log();
   }
 
-  qvnpeer::Peer p_;
-  Display* d_ = nullptr;
   Window win_ = 0;
   bool native_ = false;
   uint32_t n_ = 0;        // the game's vblank number

@@ -16,7 +16,7 @@
 #include "peer/native.h"
 #include "peer/peer.h"
 
-#include "window/xwin.h"  // Xlib last
+#include "window/display_test.h"  // Xlib last
 
 namespace {
 
@@ -108,18 +108,8 @@ bool Frame(qvnpeer::Peer& p, float cx, uint32_t frame) {
   return p.Gif(2, g.q) && Floor(p) && Character(p, cx, frame);
 }
 
-class SkinWindow : public testing::Test {
+class SkinWindow : public qvntest::DisplayTest<> {
  protected:
-  void SetUp() override {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    XSetErrorHandler(qvntest::IgnoreXErrors);
-    d_ = XOpenDisplay(nullptr);
-    ASSERT_NE(d_, nullptr);
-  }
-  void TearDown() override {
-    if (p_.Running()) p_.Stop(10000);
-    if (d_) XCloseDisplay(d_);
-  }
   void Start(const std::string& extra) {
     qvnpeer::Options o;
     o.settings = "[debug]\nnative_owner = 0\n" + extra +
@@ -141,16 +131,11 @@ class SkinWindow : public testing::Test {
   }
   // The window's colour at game pixel (x, y): the picture 512 x 384 at y = 32.
   uint32_t At(int x, int y) {
-    for (int i = 0; i < 100 && !win_; ++i) {
-      win_ = qvntest::FindWindow(d_, DefaultRootWindow(d_), qvntest::kWindowTitle, p_.Pid());
-      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (!win_) win_ = qvntest::WaitForWindow(d_, p_.Pid());
     return win_ ? qvntest::WindowPixel(d_, win_, x, 32 + y * 384 / 448) : ~0u;
   }
 
   std::string shadows_;
-  qvnpeer::Peer p_;
-  Display* d_ = nullptr;
   Window win_ = 0;
 };
 

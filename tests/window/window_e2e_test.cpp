@@ -67,10 +67,7 @@ class WindowE2E : public testing::Test {
     ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
     ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
     ASSERT_TRUE(Frame());
-    for (int i = 0; i < 100 && !win_; ++i) {
-      win_ = FindWindow(d_, DefaultRootWindow(d_), kTitle, p_.Pid());
-      if (!win_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    win_ = qvntest::WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window titled " << kTitle;
   }
   virtual std::string ExtraSettings() { return ""; }
