@@ -100,9 +100,7 @@ class MenuFocusE2E : public testing::TestWithParam<Opener> {
       list_.Bar(260, 100, 200, 20);
     }
     // A 512 x 448 picture on display 1: the rebuilt UI needs the picture's rectangle.
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    ASSERT_TRUE(p_.ShowFrameBuffer());
     ASSERT_TRUE(Frame());
     win_ = WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window\n" << p_.Log();

@@ -118,9 +118,7 @@ TEST_F(HooksE2E, TheTourWritesSevenScreenshotsOverTheGamesPicture) {
     g.Upload(0, 8, 0, 0, y, 512, 112, &px[y * 512], 512 * 112 * 4);
     ASSERT_TRUE(peer.Gif(2, g.q));
   }
-  ASSERT_TRUE(peer.PrivReg(qvnpeer::kPMODE, 1));
-  ASSERT_TRUE(peer.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
-  ASSERT_TRUE(peer.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+  ASSERT_TRUE(peer.ShowFrameBuffer());
   for (uint32_t n = 1; n <= 90; n++) ASSERT_TRUE(VsyncDone(n)) << peer.Log();
   ASSERT_EQ(0, peer.Stop()) << peer.Log();
   const std::string log = peer.Log();

@@ -101,9 +101,7 @@ TEST_F(PickX, PointerPicksAndTheSelectedRingFollowsTheGame) {
                "[mouse]\nhide_after = 0\n";  // the pointer stays live however long the test takes
   o.env.push_back({"DISPLAY", name_});
   ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
-  ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
-  ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
-  ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+  ASSERT_TRUE(p_.ShowFrameBuffer());
   const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   ASSERT_TRUE(qvnpeer::SendCamera(p_, ident));
   ASSERT_TRUE(Frame()) << p_.Log();

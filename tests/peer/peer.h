@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "peer/gif.h"
 
 namespace qvnpeer {
 
@@ -72,6 +73,12 @@ class Peer {
     return Send(MsgGif, path, 0, qw.data(), static_cast<uint32_t>(qw.size() * 8));
   }
   bool PrivReg(uint32_t addr, uint64_t value) { return Send(MsgPrivReg, addr, 0, &value, 8); }
+  // Display circuit 1 on, showing frame buffer 0 (512 wide, CT32) as a game's 512 x 448
+  // mode (magnification 5: 2560 CRT units across); false when a write failed.
+  bool ShowFrameBuffer() {
+    return PrivReg(kPMODE, 1) && PrivReg(kDISPFB1, uint64_t{8} << 9) &&
+           PrivReg(kDISPLAY1, uint64_t{4} << 23 | uint64_t{2559} << 32 | uint64_t{447} << 44);
+  }
   bool Vsync(uint32_t n, uint32_t field = 0) { return Send(MsgVsync, n, field); }
   bool Quit() { return Send(MsgQuit, 0, 0); }
 

@@ -77,9 +77,7 @@ TEST(VblankE2E, HeadlessScreenshotFollowsTheAspectFromTheStart) {
       g.Upload(0, 8, 0, 0, y, 512, 112, &px[y * 512], 512 * 112 * 4);
       ASSERT_TRUE(p.Gif(2, g.q));
     }
-    ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
-    ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
-    ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    ASSERT_TRUE(p.ShowFrameBuffer());
     for (uint32_t n = 1; n <= 5; ++n) ASSERT_TRUE(p.Vsync(n));
     EXPECT_EQ(p.Stop(), 0) << p.Log();
     const std::string line = "wrote " + png + " (" + std::to_string(c.w) + "x448)";

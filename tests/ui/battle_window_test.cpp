@@ -53,9 +53,7 @@ class BattleWindow : public testing::Test {
       g.Upload(0, 8, 0, 0, y, 512, 112, px.data(), 512 * 112 * 4);
       ASSERT_TRUE(p_.Gif(2, g.q));
     }
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    ASSERT_TRUE(p_.ShowFrameBuffer());
 
     // One party member at (300, 330) with HP at a quarter (warning) and three AP pips; the
     // command menu of five rows at x 20 from y 150, the second row selected; a healing

@@ -45,9 +45,7 @@ class MenuWindow : public testing::Test {
       g.Upload(0, 8, 0, 0, y, 512, 112, px.data(), 512 * 112 * 4);
       ASSERT_TRUE(p_.Gif(2, g.q));
     }
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    ASSERT_TRUE(p_.ShowFrameBuffer());
     // A window 200 high whose only content is a green text at its top (drawn shrunk to 50
     // high), and a white number below it.
     list_.Window(128, 64, 256, 200, 1, 0x80402010);

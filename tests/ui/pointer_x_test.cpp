@@ -67,9 +67,7 @@ class PointerX : public testing::Test {
     o.settings = "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\naspect = 4:3\n[mouse]\n" + mouse;
     o.env.push_back({"DISPLAY", name_});
     ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    ASSERT_TRUE(p_.ShowFrameBuffer());
     ASSERT_TRUE(Frame());
     for (int i = 0; i < 200 && !win_; ++i) {
       win_ = FindWindow(d_, DefaultRootWindow(d_));

@@ -81,9 +81,7 @@ class ScreensWindow : public testing::Test {
       g.Upload(0, 8, 0, 0, y, 512, 112, px.data(), 512 * 112 * 4);
       ASSERT_TRUE(p_.Gif(2, g.q));
     }
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    ASSERT_TRUE(p_.ShowFrameBuffer());
     ASSERT_TRUE(Frame());
     win_ = WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window\n" << p_.Log();

@@ -78,9 +78,7 @@ TEST_P(NativeWindow, TheCompositeIsInTheWindow) {
   o.settings = std::string("[debug]\nnative_owner = 0\n[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n[renderer]\nnative = ") +
                (native ? "1" : "0") + "\nnative_scale = 2\n";
   ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
-  ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
-  ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
-  ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+  ASSERT_TRUE(p_.ShowFrameBuffer());
   const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   ASSERT_TRUE(qvnpeer::SendCamera(p_, ident));
 

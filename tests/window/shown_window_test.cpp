@@ -58,9 +58,7 @@ class ShownWindow : public qvntest::DisplayTest<> {
     // The GS draws are not announced as native batches: the ownership GS stays out.
     if (native) o.settings += "native_owner = 0\n[renderer]\nnative = 1\nnative_scale = 2\n";
     ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    ASSERT_TRUE(p_.ShowFrameBuffer());
     if (native) {
       const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
       ASSERT_TRUE(qvnpeer::SendCamera(p_, ident));

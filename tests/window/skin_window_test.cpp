@@ -117,9 +117,7 @@ class SkinWindow : public qvntest::DisplayTest<> {
                  "native_scale = 2\nshadow_angle = 45\nshadow_azimuth = 0\n" +
                  shadows_;
     ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kPMODE, 1));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
-    ASSERT_TRUE(p_.PrivReg(qvnpeer::kDISPLAY1, (4ull << 23) | (2559ull << 32) | (447ull << 44)));
+    ASSERT_TRUE(p_.ShowFrameBuffer());
     ASSERT_TRUE(qvnpeer::SendBatchRaw(p_, kBatchCamera, 0, qvnpeer::CameraPayload(kCam, kScale, kOffset)));
   }
   bool WaitVsync(uint32_t n) {
