@@ -27,8 +27,9 @@ bool Has(const std::string& s, const std::string& what) { return s.find(what) !=
 
 constexpr uint64_t kTme = 1 << 4;
 
-// One game vblank: a textured strip drawn by the GS and sent as its batch (counted), then
-// every other kind, well-formed and not, then the vblank.
+// One game vblank: a textured strip sent as the game sends a native draw, its batch
+// (counted) and then its GS draw on path 1, then every other kind, well-formed and not,
+// then the vblank.
 void Frame(Peer& p, uint32_t n) {
   GifPacket g;
   if (n == 1) {
@@ -139,8 +140,8 @@ TEST(NativeE2E, SixHundredVblanksOfBatches) {
 namespace {
 
 TEST(NativeE2E, HeadlessVblankLineCountsTheComposites) {
-  // A 128 x 64 frame shown on circuit 1; every tenth vblank the GS draws a quad and the
-  // game sends it as a batch: that vblank makes a composite, the next four reuse it and
+  // A 128 x 64 frame shown on circuit 1; every tenth vblank the game sends a quad as its
+  // batch and the GS draw it announces: that vblank makes a composite, the next four reuse it and
   // the five after show the GS picture. 60 composites in 600 vblanks.
   Peer p;
   qvnpeer::Options o;
@@ -193,8 +194,9 @@ bool TextureLine(const std::string& log, uint32_t v, unsigned* images, unsigned 
 
 TEST(NativeE2E, TextureTheGsRendersEveryVblankKeepsOneImage) {
   // Every vblank the GS paints a 512 x 512 texture at FBP 128 in one colour (a new one each
-  // vblank up to 300, then the same) and draws a quad with it, which the game also sends as
-  // a textured batch: each composite decodes the texture again from the GS memory.
+  // vblank up to 300, then the same) and the game sends a quad with it as a textured batch
+  // and its GS draw: each composite decodes the texture again from the GS memory, and the
+  // native redraw owns the quad, so the composite shows the redraw's texture colour.
   char tmpl[] = "/tmp/qvn_native_tex_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;

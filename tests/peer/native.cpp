@@ -142,9 +142,21 @@ void ContextZ(GifPacket& g, uint32_t fbp, uint32_t fbw, uint32_t psm, uint32_t z
 
 bool SendStripBoth(Peer& p, const std::vector<NVert>& verts, uint64_t prim_bits) {
   const uint64_t prim = kTriStrip | (prim_bits & ~uint64_t{7});
+  const bool textured = (prim & (uint64_t{1} << 4)) != 0;
   GifPacket g;
-  g.Tag(static_cast<uint32_t>(verts.size()), true, true, prim, 0, 2, 0x51);  // RGBAQ, XYZ2
+  // Per vertex ST (Q 1.0) when textured, then RGBAQ and XYZ2.
+  g.Tag(static_cast<uint32_t>(verts.size()), true, true, prim, 0, textured ? 3 : 2, textured ? 0x512 : 0x51);
   for (const NVert& v : verts) {
+    if (textured) {
+      uint32_t s = 0, t = 0;
+      const float one = 1.0f;
+      uint32_t q = 0;
+      std::memcpy(&s, &v.u, 4);
+      std::memcpy(&t, &v.v, 4);
+      std::memcpy(&q, &one, 4);
+      g.q.push_back(uint64_t{s} | uint64_t{t} << 32);
+      g.q.push_back(q);
+    }
     auto c = [](float f) { return static_cast<uint64_t>(std::lround(f)) & 0xFF; };
     g.q.push_back(c(v.r) | c(v.g) << 32);
     g.q.push_back(c(v.b) | c(v.a) << 32);
@@ -152,8 +164,9 @@ bool SendStripBoth(Peer& p, const std::vector<NVert>& verts, uint64_t prim_bits)
     g.q.push_back(uint64_t(uint32_t(x16) & 0xFFFF) | uint64_t(uint32_t(y16) & 0xFFFF) << 32);
     g.q.push_back(static_cast<uint64_t>(static_cast<uint32_t>(v.z)));
   }
-  if (!p.Gif(2, g.q)) return false;
-  return SendStrip(p, IdentityBatch(prim), verts);
+  // As the game sends it: the batch first, then its draw as one path-1 packet, which is
+  // what the batch announces.
+  return SendStrip(p, IdentityBatch(prim), verts) && p.Gif(1, g.q);
 }
 
 }  // namespace qvnpeer

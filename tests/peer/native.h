@@ -63,8 +63,10 @@ bool SendBatchRaw(Peer& p, uint32_t kind, uint32_t b, const std::vector<uint8_t>
 void ContextZ(GifPacket& g, uint32_t fbp, uint32_t fbw, uint32_t psm, uint32_t zbp, uint32_t zpsm, uint32_t w,
               uint32_t h);
 
-// A Gouraud triangle strip of verts drawn by the GS (one GIF packet on path 2, PRIM of
-// prim's attribute bits with the strip type) and then sent as the matching kind-1 batch.
+// A triangle strip as the game sends a native draw: the kind-1 batch of verts, then the
+// draw it announces, one GIF packet on path 1 (PRIM of prim's attribute bits with the
+// strip type; per vertex RGBAQ and XYZ2, and ST from the vertex's U/V with Q 1 when the
+// bits hold TME).
 bool SendStripBoth(Peer& p, const std::vector<NVert>& verts, uint64_t prim_bits = 0);
 
 }  // namespace qvnpeer

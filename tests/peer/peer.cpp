@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,8 +67,9 @@ Peer::~Peer() {
 
 bool Peer::Start(const Options& o) {
   echo_ = o.echo_log;
-  char tmpl[] = "/tmp/qvnpeer.XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvnpeer.XXXXXX";
+  if (!mkdtemp(tmpl.data())) return false;
   dir_ = tmpl;
   {
     std::ofstream f(dir_ + "/settings.ini");
@@ -186,7 +188,7 @@ uint32_t Peer::WaitStatus(int timeout_ms) {
   for (;;) {
     uint32_t s = qvnshm::Load(Header().gpu_status);
     if (s == kStatusReady || s == kStatusFailed) return s;
-    if (!Running() || NowMs() > end) return 0;
+    if (!Running() || NowMs() > end || Cancelled()) return 0;
     qvnshm::FutexWait(Header().gpu_status, s, 20000000);
   }
 }
@@ -217,7 +219,7 @@ bool Peer::Reserve(uint32_t bytes, int timeout_ms) {
         qvnshm::FutexWait(h.read_pos, rpos, int64_t(full_wait_ms_) * 1000000) == 0)
       writer_woken_++;
     qvnshm::Exchange(h.writer_waiting, 0);
-    if (!Running() || NowMs() > end) return false;
+    if (!Running() || NowMs() > end || Cancelled()) return false;
   }
 }
 
@@ -268,6 +270,12 @@ bool Peer::SendRaw(const void* bytes, uint32_t size, int timeout_ms) {
   return true;
 }
 
+bool Peer::Vsync(uint32_t n, uint32_t field) {
+  uint32_t& game = Header().game_vsync;
+  if (static_cast<int32_t>(n - qvnshm::Load(game)) > 0) qvnshm::Store(game, n);
+  return Send(MsgVsync, n, field);
+}
+
 bool Peer::Request(uint32_t type, uint32_t b, const void* payload, uint32_t size,
                    int timeout_ms) {
   uint32_t seq = ++seq_;
@@ -277,7 +285,7 @@ bool Peer::Request(uint32_t type, uint32_t b, const void* payload, uint32_t size
   for (;;) {
     uint32_t r = qvnshm::Load(h.reply_seq);
     if (r == seq) return true;
-    if (!Running() || NowMs() > end) return false;
+    if (!Running() || NowMs() > end || Cancelled()) return false;
     qvnshm::FutexWait(h.reply_seq, r, 20000000);
   }
 }
@@ -298,7 +306,7 @@ bool Peer::FifoRead(uint32_t qwords, std::vector<uint8_t>* out, int timeout_ms) 
 int Peer::Wait(int timeout_ms) {
   int64_t end = NowMs() + timeout_ms;
   while (Running()) {
-    if (NowMs() > end) return -1;
+    if (NowMs() > end || Cancelled()) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return exit_code_;

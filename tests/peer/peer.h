@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -79,7 +80,9 @@ class Peer {
     return PrivReg(kPMODE, 1) && PrivReg(kDISPFB1, uint64_t{8} << 9) &&
            PrivReg(kDISPLAY1, uint64_t{4} << 23 | uint64_t{2559} << 32 | uint64_t{447} << 44);
   }
-  bool Vsync(uint32_t n, uint32_t field = 0) { return Send(MsgVsync, n, field); }
+  // The game's vblank n: its counter in the channel header moves on to n (never back: a
+  // test may have set it further ahead), then the message.
+  bool Vsync(uint32_t n, uint32_t field = 0);
   bool Quit() { return Send(MsgQuit, 0, 0); }
 
   // A request with the next sequence number; waits for reply_seq to reach it.
@@ -114,7 +117,8 @@ class Peer {
   void WriteRecord(uint32_t offset, const void* data, size_t size);
   // The process's standard error so far.
   std::string Log() const;
-  // Private folder of this peer (holds settings.ini; also the cache folder).
+  // Private folder of this peer (holds settings.ini; also the cache folder), made in
+  // $TMPDIR (/tmp when that is not set) and removed with the peer.
   const std::string& Dir() const { return dir_; }
   pid_t Pid() const { return pid_; }
   // Waiters of qvn-gpu that publishing woke (its reader sleeping on write_pos), and the
@@ -123,8 +127,12 @@ class Peer {
   uint64_t WriterWoken() const { return writer_woken_; }
   // Longest a full-ring wait lasts before the peer looks again (default 20 ms).
   void SetFullWaitMs(int ms) { full_wait_ms_ = ms; }
+  // A flag (set by a signal handler, say) that ends every wait of this peer early, as if
+  // its time had run out, while it is non-zero.
+  void SetCancel(const volatile sig_atomic_t* flag) { cancel_ = flag; }
 
  private:
+  bool Cancelled() const { return cancel_ && *cancel_ != 0; }
   bool Reserve(uint32_t bytes, int timeout_ms);
   void Publish(uint32_t new_pos);
 
@@ -140,6 +148,7 @@ class Peer {
   uint64_t reader_wakes_ = 0;
   uint64_t writer_woken_ = 0;
   int full_wait_ms_ = 20;
+  const volatile sig_atomic_t* cancel_ = nullptr;
   std::string dir_;
 };
 

@@ -1,16 +1,25 @@
 // qvn-demo: starts qvn-gpu as the game would and plays a built-in animated scene made of
 // GIF packets (texture and CLUT uploads, Gouraud triangles, textured sprites, a paletted
 // texture with a cycling CLUT) at 60 vblanks a second, in a window when a display exists,
-// headless otherwise; then says what it did. As the game does, it also sends the triangles
-// and the CT32 sprite as native batches, which the native renderer (on by default, scale
-// 2) redraws and composites over the GS picture; --native=0 shows the GS picture alone.
+// headless otherwise; then says what it did. As the game does, the triangles and the CT32
+// sprite are native draws: each goes as its batch followed by its GS draw on path 1, and
+// the native renderer (on by default, scale 2) redraws them and composites them over the
+// GS picture; --native=0 shows the GS picture alone. The game's vblank counter goes into
+// the channel header, so qvn-gpu can catch up after a stall. With QVN_CONFIG set it runs
+// at that file's settings, on a copy (see kUsage).
 //
-//   qvn-demo [--seconds=N] [--headless] [--native=0|1] [--gpu=PATH] [--stream=PATH]
+//   qvn-demo [--seconds=N] [--headless] [--native=0|1] [--gpu=PATH] [--stream=PATH] [--help]
+#include <signal.h>
+
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +32,8 @@ using qvnpeer::GifPacket;
 namespace peer = qvnpeer;
 
 namespace {
+
+volatile sig_atomic_t g_signal = 0;  // the signal that asked the demo to stop
 
 constexpr uint32_t kW = 512, kH = 448;
 constexpr uint32_t kMagh = 5;            // CRT units per frame-buffer pixel across
@@ -98,62 +109,42 @@ void DrawFrame(peer::Peer& p, uint32_t n, double t, uint64_t* bytes, uint64_t* p
           {peer::RGBAQ, col(4.5)}, {peer::XYZ2, GifPacket::Xyz(kW * 16, kH * 16)}});
   g.Regs({{peer::TEST_1, kZGequal}});
 
-  // Three spinning Gouraud triangles; the game also sends them as native batches (after
-  // this packet), each with its object id.
-  std::vector<std::vector<peer::NVert>> tris;
+  // The game's native draws: three spinning Gouraud triangles, each with its object id,
+  // and a bouncing textured quad (the CT32 texture, scaled 2x). Each goes as the game
+  // sends one: its batch, then its GS draw as one path-1 packet. The identity camera maps
+  // the vertices onto GS pixels. The texture is made current first, since a batch takes
+  // the GS state it would draw with.
+  const uint64_t kTextured = 1 << 4;
+  int sx = int(224 + 180 * std::sin(t * 1.3)), sy = int(192 + 150 * std::fabs(std::sin(t * 2.1))) - 100;
+  g.Regs({{peer::TEX0_1, Tex0(kTexBlock, 1, 0, 6, 6, 0, false)}});
+  *bytes += g.Bytes();
+  *packets += 1;
+  p.Gif(3, g.q);
+  g.q.clear();
+
+  const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  peer::SendCamera(p, ident);
+  auto native_draw = [&](const std::vector<peer::NVert>& v, uint64_t prim_bits) {
+    peer::SendStripBoth(p, v, prim_bits);
+    *bytes += uint32_t(v.size()) * (prim_bits & kTextured ? 48 : 32) + 16;
+    *packets += 1;
+  };
   for (int k = 0; k < 3; k++) {
     double cx = 256 + 150 * std::cos(t * 0.6 + k * 2.094), cy = 224 + 110 * std::sin(t * 0.6 + k * 2.094);
     double a = t * (1.2 + 0.3 * k);
-    const uint32_t z = kTriZ + 100 * k;
-    auto v = [&](int i) {
-      double ang = a + i * 2.094;
-      return GifPacket::Xyz(int((cx + 70 * std::cos(ang)) * 16), int((cy + 70 * std::sin(ang)) * 16), z);
-    };
-    g.Regs({{peer::PRIM, peer::kTri | kGouraud},
-            {peer::RGBAQ, GifPacket::Rgba(255, 40, 40)}, {peer::XYZ2, v(0)},
-            {peer::RGBAQ, GifPacket::Rgba(40, 255, 40)}, {peer::XYZ2, v(1)},
-            {peer::RGBAQ, GifPacket::Rgba(40, 40, 255)}, {peer::XYZ2, v(2)}});
     std::vector<peer::NVert> tri(3);
     for (int i = 0; i < 3; i++) {
       const double ang = a + i * 2.094;
       tri[i].x = float(int((cx + 70 * std::cos(ang)) * 16) / 16.0);
       tri[i].y = float(int((cy + 70 * std::sin(ang)) * 16) / 16.0);
-      tri[i].z = float(z);
+      tri[i].z = float(kTriZ + 100 * k);
       tri[i].r = i == 0 ? 255 : 40;
       tri[i].g = i == 1 ? 255 : 40;
       tri[i].b = i == 2 ? 255 : 40;
     }
-    tris.push_back(std::move(tri));
-  }
-
-  *bytes += g.Bytes();
-  *packets += 1;
-  p.Gif(3, g.q);
-  g.q.clear();
-
-  // The triangles' batches, each with its object id; the identity camera maps their
-  // vertices onto GS pixels.
-  const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  peer::SendCamera(p, ident);
-  for (size_t k = 0; k < tris.size(); k++) {
     peer::SendObject(p, uint32_t(k + 1));
-    peer::SendStrip(p, peer::IdentityBatch(peer::kTriStrip | kGouraud), tris[k]);
+    native_draw(tri, kGouraud);
   }
-
-  // A bouncing textured sprite (CT32 texture, scaled 2x), drawn by the GS and sent as a
-  // textured strip batch while its TEX0 is current.
-  const uint64_t kTextured = 1 << 4, kUv = 1 << 8;
-  int sx = int(224 + 180 * std::sin(t * 1.3)), sy = int(192 + 150 * std::fabs(std::sin(t * 2.1))) - 100;
-  g.Regs({{peer::TEX0_1, Tex0(kTexBlock, 1, 0, 6, 6, 0, false)},
-          {peer::PRIM, peer::kSprite | kTextured | kUv},
-          {peer::RGBAQ, GifPacket::Rgba(128, 128, 128)},
-          {peer::UV, GifPacket::Uv(0, 0)}, {peer::XYZ2, GifPacket::Xyz(sx * 16, sy * 16, kSpriteZ)},
-          {peer::UV, GifPacket::Uv(64 * 16, 64 * 16)},
-          {peer::XYZ2, GifPacket::Xyz((sx + 128) * 16, (sy + 128) * 16, kSpriteZ)}});
-  *bytes += g.Bytes();
-  *packets += 1;
-  p.Gif(3, g.q);
-  g.q.clear();
   std::vector<peer::NVert> quad(4);
   for (int i = 0; i < 4; i++) {
     quad[i].x = float(sx + 128 * (i % 2));
@@ -163,10 +154,11 @@ void DrawFrame(peer::Peer& p, uint32_t n, double t, uint64_t* bytes, uint64_t* p
     quad[i].v = float(i / 2);
   }
   peer::SendObject(p, 4);
-  peer::SendStrip(p, peer::IdentityBatch(peer::kTriStrip | kTextured), quad);
+  native_draw(quad, kTextured);
 
   // The paletted sprite: the GS's alone.
   int px = 380, py = 300;
+  const uint64_t kUv = 1 << 8;
   g.Regs({{peer::TEX0_1, Tex0(kIdxBlock, 1, 19, 6, 6, kClutBlock, true)},
           {peer::PRIM, peer::kSprite | kTextured | kUv},
           {peer::RGBAQ, GifPacket::Rgba(128, 128, 128)},
@@ -185,44 +177,13 @@ bool HasDisplay() {
   return (x && *x) || (w && *w);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  double seconds = 5;
-  bool headless = !HasDisplay();
-  bool native = true;
-  std::string gpu, stream;
-  for (int i = 1; i < argc; i++) {
-    if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-      seconds = std::atof(argv[i] + 10);
-    } else if (std::strcmp(argv[i], "--native") == 0 || std::strcmp(argv[i], "--native=1") == 0) {
-      native = true;
-    } else if (std::strcmp(argv[i], "--native=0") == 0) {
-      native = false;
-    } else if (std::strcmp(argv[i], "--headless") == 0) {
-      headless = true;
-    } else if (std::strncmp(argv[i], "--stream=", 9) == 0) {
-      stream = argv[i];
-    } else if (std::strncmp(argv[i], "--gpu=", 6) == 0) {
-      gpu = argv[i] + 6;
-    } else {
-      std::fprintf(stderr, "usage: qvn-demo [--seconds=N] [--headless] [--native=0|1] [--gpu=PATH] [--stream=PATH]\n");
-      return 2;
-    }
-  }
-  if (!(seconds > 0)) seconds = 5;
-
-  peer::Peer p;
-  peer::Options o;
-  o.exe = gpu;
-  if (!stream.empty()) o.args.push_back(stream);
-  o.settings = std::string("[debug]\nheadless = ") + (headless ? "1" : "0") +
-               "\n[display]\nfullscreen = 0\nwindow_scale = 2\n[renderer]\nnative = " + (native ? "1" : "0") +
-               "\nnative_scale = 2\n";
-  std::printf("qvn-demo: starting %s (%s)\n", gpu.empty() ? peer::DefaultExe() : gpu.c_str(),
-              headless ? "headless: no display" : "a window on the display");
+// Starts qvn-gpu, plays the scene for the given time and says what happened; the exit
+// code of the demo.
+int Play(peer::Peer& p, const peer::Options& o, double seconds) {
+  std::printf("qvn-demo: starting %s\n", o.exe.empty() ? peer::DefaultExe() : o.exe.c_str());
   std::fflush(stdout);
   if (!p.Start(o) || p.WaitStatus() != kStatusReady) {
+    if (g_signal) return 1;
     std::fprintf(stderr, "qvn-demo: qvn-gpu did not become ready\n%s", p.Log().c_str());
     return 1;
   }
@@ -232,12 +193,13 @@ int main(int argc, char** argv) {
   const uint32_t frames = uint32_t(seconds * 60);
   auto start = std::chrono::steady_clock::now();
   uint32_t n = 0;
-  for (; n < frames && p.Running(); n++) {
+  for (; n < frames && p.Running() && !g_signal; n++) {
     auto due = start + std::chrono::microseconds(int64_t(n) * 1000000 / 60);
     std::this_thread::sleep_until(due);
     DrawFrame(p, n, n / 60.0, &bytes, &packets);
     p.Vsync(n + 1);
   }
+  if (g_signal) return 1;
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   // What the GS holds at the end: count the pixels the scene lit.
@@ -257,4 +219,158 @@ int main(int argc, char** argv) {
               shown, read ? "" : "(not read) ", lit, kW * kH, code);
   std::printf("qvn-demo: qvn-gpu said:\n%s", log.c_str());
   return code == 0 && n == frames ? 0 : 1;
+}
+
+const char kUsage[] =
+    "usage: qvn-demo [--seconds=N] [--headless] [--native=0|1] [--gpu=PATH] [--stream=PATH]\n"
+    "  --seconds=N     play N seconds of the scene (default 5)\n"
+    "  --headless      no window, even when a display exists\n"
+    "  --native=0|1    the native renderer off or on (default on)\n"
+    "  --gpu=PATH      the qvn-gpu binary to start\n"
+    "  --stream=PATH   have qvn-gpu write every frame (512 x 448 RGB) to PATH\n"
+    "  --help          this text\n"
+    "With QVN_CONFIG set, qvn-demo runs at that settings file's values (the options above\n"
+    "override them; its own defaults apply only where the file has none) on a copy of it:\n"
+    "the file itself is never written.\n";
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// One value the demo sets in the settings it hands qvn-gpu. Given on the command line, it
+// replaces the file's; otherwise it is the demo's default, written only where the file
+// has no such key.
+struct Setting {
+  std::string section, key, value;
+  bool given;
+};
+
+// The settings text with each setting applied: its section's "key = value" line replaced
+// or added (the section added at the end when missing); every other line as it was.
+std::string Merge(const std::string& text, const std::vector<Setting>& settings) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  for (const Setting& set : settings) {
+    std::string section;
+    int header = -1, found = -1;
+    for (size_t i = 0; i < lines.size(); i++) {
+      const std::string l = Trim(lines[i]);
+      if (!l.empty() && l[0] == '[') {
+        const size_t close = l.find(']');
+        section = Lower(Trim(l.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+        if (section == set.section && header < 0) header = int(i);
+        continue;
+      }
+      const size_t eq = l.find('=');
+      if (section == set.section && eq != std::string::npos && l[0] != '#' && l[0] != ';' &&
+          Lower(Trim(l.substr(0, eq))) == set.key)
+        found = int(i);  // the last one wins, as when the file is read
+    }
+    const std::string line = set.key + " = " + set.value;
+    if (found >= 0) {
+      if (set.given) lines[found] = line;
+    } else if (header >= 0) {
+      lines.insert(lines.begin() + header + 1, line);
+    } else {
+      lines.push_back("[" + set.section + "]");
+      lines.push_back(line);
+    }
+  }
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+void OnSignal(int sig) { g_signal = sig; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 5;
+  bool headless = !HasDisplay(), headless_given = false;
+  bool native = true, native_given = false;
+  std::string gpu, stream;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
+      seconds = std::atof(argv[i] + 10);
+    } else if (std::strcmp(argv[i], "--native") == 0 || std::strcmp(argv[i], "--native=1") == 0) {
+      native = native_given = true;
+    } else if (std::strcmp(argv[i], "--native=0") == 0) {
+      native = false;
+      native_given = true;
+    } else if (std::strcmp(argv[i], "--headless") == 0) {
+      headless = headless_given = true;
+    } else if (std::strncmp(argv[i], "--stream=", 9) == 0) {
+      stream = argv[i];
+    } else if (std::strncmp(argv[i], "--gpu=", 6) == 0) {
+      gpu = argv[i] + 6;
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "qvn-demo: unknown option %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  if (!(seconds > 0)) seconds = 5;
+
+  // The settings qvn-gpu runs at: the user's file (QVN_CONFIG) when there is one, read
+  // only; what qvn-gpu reads and saves is a copy in the demo's temporary folder.
+  std::string base;
+  const char* config = std::getenv("QVN_CONFIG");
+  if (config && *config) {
+    std::ifstream f(config, std::ios::binary);
+    if (f) {
+      std::stringstream ss;
+      ss << f.rdbuf();
+      base = ss.str();
+      std::printf("qvn-demo: settings from %s (not written)\n", config);
+    } else {
+      std::printf("qvn-demo: cannot read %s; the demo's own settings\n", config);
+    }
+  }
+  peer::Options o;
+  o.exe = gpu;
+  if (!stream.empty()) o.args.push_back(stream);
+  o.settings = Merge(base, {{"debug", "headless", headless ? "1" : "0", headless_given || !HasDisplay()},
+                            {"display", "fullscreen", "0", false},
+                            {"display", "window_scale", "2", false},
+                            {"renderer", "native", native ? "1" : "0", native_given},
+                            {"renderer", "native_scale", "2", false}});
+
+  // A signal ends the play: qvn-gpu is stopped and the temporary folder removed, then the
+  // signal takes its usual course.
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  int code = 1;
+  {
+    peer::Peer p;
+    p.SetCancel(&g_signal);
+    code = Play(p, o, seconds);
+    if (g_signal) {
+      p.SetCancel(nullptr);
+      p.Stop(2000);
+    }
+  }
+  if (g_signal) {
+    std::printf("qvn-demo: stopped by signal %d\n", int(g_signal));
+    std::fflush(stdout);
+    signal(g_signal, SIG_DFL);
+    raise(g_signal);
+  }
+  return code;
 }

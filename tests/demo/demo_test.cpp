@@ -1,0 +1,281 @@
+// The real qvn-demo (and the qvn-gpu it starts), run as a user runs it: its usage, a run
+// at the user's settings file (native scale 4 with a debug shot whose live composite must
+// show the native redraw where it owns the picture), that file left as it was although a
+// setting was saved during the run, no temporary folder left after a signal, and in a
+// window, a qvn-gpu stopped for 2 s catching up by skipping presents.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stb/stb_image.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A fresh folder, removed at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/qvn_demo_test_XXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// qvn-demo started with args and extra environment, its standard output and error in a
+// file.
+struct Demo {
+  pid_t pid = -1;
+  std::string out;
+
+  bool Start(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+             const std::string& out_path) {
+    out = out_path;
+    std::vector<std::string> a{QVN_DEMO_EXE};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      FILE* f = std::freopen(out_path.c_str(), "w", stdout);
+      if (!f) _exit(126);
+      dup2(fileno(stdout), 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return true;
+  }
+  // The raw wait status, or -1 when it still runs after timeout_ms (it is then killed).
+  int Wait(int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return st;
+  }
+  std::string Output() const { return ReadAll(out); }
+};
+
+// The qvnpeer folders the demo made in dir.
+std::vector<std::string> PeerFolders(const std::string& dir) {
+  std::vector<std::string> r;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind("qvnpeer.", 0) == 0) r.push_back(e.path());
+  return r;
+}
+
+struct Png {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  const uint8_t* At(int x, int y) const { return &rgb[(size_t(y) * w + x) * 3]; }
+};
+Png Load(const std::string& path) {
+  Png p;
+  int c = 0;
+  unsigned char* px = stbi_load(path.c_str(), &p.w, &p.h, &c, 3);
+  if (!px) return p;
+  p.rgb.assign(px, px + size_t(p.w) * p.h * 3);
+  stbi_image_free(px);
+  return p;
+}
+
+TEST(Demo, HelpPrintsUsageAndSucceeds) {
+  TempDir t;
+  ASSERT_FALSE(t.path.empty());
+  Demo d;
+  ASSERT_TRUE(d.Start({"--help"}, {}, t.path + "/help.txt"));
+  int st = d.Wait(10000);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  const std::string help = d.Output();
+  for (const char* opt : {"usage: qvn-demo", "--seconds=N", "--headless", "--native=0|1", "--gpu=PATH",
+                          "--stream=PATH", "QVN_CONFIG"})
+    EXPECT_TRUE(Has(help, opt)) << opt << "\n" << help;
+  EXPECT_FALSE(Has(help, "starting")) << "nothing is started";
+
+  Demo bad;
+  ASSERT_TRUE(bad.Start({"--bogus"}, {}, t.path + "/bad.txt"));
+  st = bad.Wait(10000);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 2);
+  EXPECT_TRUE(Has(bad.Output(), "unknown option --bogus")) << bad.Output();
+}
+
+// The demo at the user's settings: scale 4 with a debug shot at vblank 60, and a setting
+// changed and saved at vblank 30. The user's file stays as it was; the shot is at scale 4;
+// where the native redraw covers a sample and no later GS draw (the paletted sprite, the
+// only draw after the native ones) covers it, the live composite shows the native colour.
+TEST(Demo, RunsAtTheUserSettingsAndShowsTheNativeRedraw) {
+  TempDir t;
+  ASSERT_FALSE(t.path.empty());
+  const std::string shots = t.path + "/shots", tmp = t.path + "/tmp", user = t.path + "/user.ini";
+  fs::create_directories(tmp);
+  const std::string text =
+      "# my settings\n[renderer]\nnative_scale = 4\n\n[debug]\nnative_shot = 60\nnative_dir = " + shots +
+      "\nmenu_test_set = 30:display.crt=pvm,SAVE=1\n";
+  {
+    std::ofstream f(user, std::ios::binary);
+    f << text;
+  }
+  ASSERT_EQ(chmod(user.c_str(), 0644), 0);
+  Demo d;
+  ASSERT_TRUE(d.Start({"--seconds=2", "--headless"}, {{"QVN_CONFIG", user}, {"TMPDIR", tmp}}, t.path + "/out.txt"));
+  const int st = d.Wait(240000);
+  const std::string out = d.Output();
+  ASSERT_TRUE(WIFEXITED(st)) << st << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+  EXPECT_EQ(ReadAll(user), text) << "the user's file was written";
+  EXPECT_TRUE(Has(out, "[qvn-gpu] cfg: saved ")) << "the change was saved (to the demo's copy)\n" << out;
+  EXPECT_FALSE(Has(out, "saved " + user)) << out;
+  EXPECT_TRUE(Has(out, "[native] on: set-0 strip batches, scale 4x")) << out;
+  EXPECT_TRUE(PeerFolders(tmp).empty()) << "the demo's temporary folder is left";
+
+  const Png live = Load(shots + "/native_000060_live_4x.png");
+  const Png only = Load(shots + "/native_000060_native_only_4x.png");
+  ASSERT_EQ(live.w, 2048) << out;
+  ASSERT_EQ(live.h, 1792);
+  ASSERT_EQ(only.w, live.w);
+  ASSERT_EQ(only.h, live.h);
+  // The paletted sprite: (380, 300), 96 x 96, drawn by the GS after the native draws.
+  auto later_gs = [](int x, int y) { return x >= 380 * 4 && x < 476 * 4 && y >= 300 * 4 && y < 396 * 4; };
+  const Png gs = Load(shots + "/native_000060_gs_1x.png");
+  ASSERT_EQ(gs.w, 512) << out;
+  // Every native sample counts; those whose colour is far from the GS's 1x pixel under it
+  // (the edges, the texture's borders) tell the native picture from the GS one enlarged.
+  size_t covered = 0, native = 0, edges = 0, native_edges = 0;
+  for (int y = 0; y < live.h; ++y)
+    for (int x = 0; x < live.w; ++x) {
+      const uint8_t* n = only.At(x, y);
+      if ((n[0] | n[1] | n[2]) == 0 || later_gs(x, y)) continue;
+      const uint8_t* l = live.At(x, y);
+      const uint8_t* g = gs.At(x / 4, y / 4);
+      const bool shown = l[0] == n[0] && l[1] == n[1] && l[2] == n[2];
+      ++covered;
+      native += shown;
+      if (std::abs(g[0] - n[0]) > 8 || std::abs(g[1] - n[1]) > 8 || std::abs(g[2] - n[2]) > 8) {
+        ++edges;
+        native_edges += shown;
+      }
+    }
+  // Three triangles of about 6000 pixels at 1x and most of the 128 x 128 quad.
+  EXPECT_GT(covered, 16u * 20000) << out;
+  EXPECT_GE(native * 100, covered * 95) << native << " of " << covered << " native samples shown\n" << out;
+  EXPECT_GT(edges, 2000u);
+  EXPECT_GE(native_edges * 100, edges * 95) << native_edges << " of " << edges << " edge samples shown";
+}
+
+// A signal while the demo plays: qvn-gpu is stopped, the temporary folder removed, and the
+// demo ends by that signal.
+TEST(Demo, SignalLeavesNoTemporaryFolder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir t;
+    ASSERT_FALSE(t.path.empty());
+    Demo d;
+    ASSERT_TRUE(d.Start({"--seconds=120", "--headless"}, {{"TMPDIR", t.path}}, t.path + "/out.txt"));
+    // Playing: qvn-gpu has said it is up.
+    bool up = false;
+    for (int i = 0; i < 3000 && !up; ++i) {
+      for (const std::string& f : PeerFolders(t.path)) up = up || Has(ReadAll(f + "/stderr.log"), "paraLLEl-GS on");
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(up) << d.Output();
+    ASSERT_EQ(kill(d.pid, sig), 0);
+    const int st = d.Wait(30000);
+    ASSERT_NE(st, -1) << "still running\n" << d.Output();
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st << "\n" << d.Output();
+    EXPECT_TRUE(PeerFolders(t.path).empty()) << d.Output();
+  }
+}
+
+// The process ids of pid's children.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> r;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t c; f >> c;) r.push_back(c);
+  return r;
+}
+
+// In a window: qvn-gpu stopped for 2 s while the demo plays on. When it goes on, the game
+// is ahead; the vblanks it catches up on are not all presented, and the report at vblank
+// 600 counts them as skipped behind the game.
+TEST(DemoWindow, StalledQvnGpuCatchesUpBySkipping) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  TempDir t;
+  ASSERT_FALSE(t.path.empty());
+  const std::string user = t.path + "/user.ini";
+  {
+    std::ofstream f(user);
+    f << "[display]\nwindow_scale = 1\npresent = fifo\n";
+  }
+  Demo d;
+  ASSERT_TRUE(d.Start({"--seconds=12"}, {{"QVN_CONFIG", user}, {"TMPDIR", t.path}}, t.path + "/out.txt"));
+  std::string gpu_log;
+  bool up = false;
+  for (int i = 0; i < 3000 && !up; ++i) {
+    for (const std::string& f : PeerFolders(t.path)) {
+      gpu_log = f + "/stderr.log";
+      up = up || Has(ReadAll(gpu_log), "paraLLEl-GS on");
+    }
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up) << d.Output();
+  const std::vector<pid_t> gpu = Children(d.pid);
+  ASSERT_EQ(gpu.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(kill(gpu[0], SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(kill(gpu[0], SIGCONT), 0);
+  const int st = d.Wait(120000);
+  const std::string out = d.Output();
+  ASSERT_TRUE(WIFEXITED(st)) << st << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+  ASSERT_TRUE(Has(out, "in a window")) << out;
+  // The report of the 600th vblank processed.
+  const size_t sk_at = out.find(" skipped behind the game");
+  ASSERT_NE(sk_at, std::string::npos) << out;
+  const size_t at = out.rfind('\n', sk_at) + 1;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  ASSERT_TRUE(Has(line, "[qvn-gpu] vsync ")) << line;
+  const size_t sk = line.find(" skipped behind the game");
+  const size_t num = line.rfind(' ', sk - 1) + 1;
+  const unsigned long long skipped = std::strtoull(line.c_str() + num, nullptr, 10);
+  // About two seconds of vblanks arrive at once: most are caught up without a present.
+  EXPECT_GE(skipped, 30u) << line;
+}
+
+}  // namespace
