@@ -445,9 +445,20 @@ bool SaveNow() {
   const std::string target = SaveTarget(g_path);
   MakeFolders(target);
   const std::string tmp = target + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
+  // A temporary file left by a save that never finished (a crash, a power cut) goes first:
+  // it may carry a mode (read-only) that would stop this save. Only a regular file is
+  // removed; anything else there (a link, a folder) stays and makes the exclusive create
+  // below fail, so nothing is ever written through it.
+  struct stat left;
+  if (lstat(tmp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (!f) {
     const int err = errno;
+    if (fd >= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+    }
     if (!g_save_failed) Log("cannot write %s: %s", tmp.c_str(), std::strerror(err));
     SaveFailed();
     return false;
@@ -461,21 +472,20 @@ bool SaveNow() {
       err = errno ? errno : EIO;
     }
   };
-  // The new file keeps the old one's permissions (a private file stays private, a
-  // read-only one read-only), whatever the umask or a leftover temporary file gave it.
-  // Only a regular file is changed: the temporary path may name something else.
-  struct stat old_st, tmp_st;
-  const int fd = fileno(f);
-  const bool regular = fstat(fd, &tmp_st) == 0 && S_ISREG(tmp_st.st_mode);
-  if (regular && stat(target.c_str(), &old_st) == 0 && (old_st.st_mode & 07777) != (tmp_st.st_mode & 07777)) {
-    errno = 0;
-    check(fchmod(fd, old_st.st_mode & 07777) == 0, "fchmod");
-  }
   const std::string text = Render();
   errno = 0;
   check(std::fwrite(text.data(), 1, text.size(), f) == text.size(), "write");
   errno = 0;
   check(std::fflush(f) == 0 && !std::ferror(f), "write");
+  // The new file keeps the old one's permissions (a private file stays private, a
+  // read-only one read-only), whatever the umask gave it; set once the bytes are in, so a
+  // read-only mode never stands in the way of writing them.
+  struct stat old_st, tmp_st;
+  if (!failed && fstat(fd, &tmp_st) == 0 && stat(target.c_str(), &old_st) == 0 &&
+      (old_st.st_mode & 07777) != (tmp_st.st_mode & 07777)) {
+    errno = 0;
+    check(fchmod(fd, old_st.st_mode & 07777) == 0, "fchmod");
+  }
   errno = 0;
   check(fsync(fd) == 0, "fsync");
   errno = 0;
@@ -492,9 +502,8 @@ bool SaveNow() {
   else if (!g_save_failed)
     Log("FAILED to save %s: %s (%s)", g_path.c_str(), std::strerror(err), failed);
   if (!ok) {
-    // A part-written file is of no use, and one given a read-only mode would stop the
-    // next save from opening it.
-    if (regular) unlink(tmp.c_str());
+    // A part-written file is of no use (the one created above: the path was free).
+    unlink(tmp.c_str());
     SaveFailed();
     return false;
   }

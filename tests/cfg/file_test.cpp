@@ -1,13 +1,19 @@
 // The settings file: where it lives, how it is read and migrated, and how it is saved.
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
@@ -386,10 +392,10 @@ TEST_F(File, FailedSaveIsRetried) {
   EXPECT_NE(ReadAll(path).find("crt = pvm"), std::string::npos);
 }
 
-// Write errors are caught before the rename: the old file stays as it was, and the log
-// says why.
-TEST_F(File, WriteErrorKeepsOldFile) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+// Something other than a file at the temporary path (here a link to /dev/full) is neither
+// written through nor removed: the temporary file is created anew, exclusively, so the save
+// fails, says why, and leaves the old file and the link's target as they were.
+TEST_F(File, LinkAtTheTemporaryPathIsNotWrittenThrough) {
   const std::string path = dir_ + "/w.ini";
   WriteAll(path, "[display]\ncrt = pvm\n");
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
@@ -401,13 +407,86 @@ TEST_F(File, WriteErrorKeepsOldFile) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(qvncfg::SaveNow());
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("FAILED to save " + path + ": " + std::strerror(ENOSPC)), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot write " + path + ".tmp: " + std::strerror(EEXIST)), std::string::npos) << log;
   EXPECT_EQ(ReadAll(path), "[display]\ncrt = pvm\n");
   EXPECT_TRUE(qvncfg::SaveTick(true)) << "still unsaved";
-  // The old file's mode goes to the file written, never to a device the temporary path names.
+  EXPECT_TRUE(fs::is_symlink(path + ".tmp"));
+  // The old file's mode never goes to a device the temporary path names.
   struct stat full_after;
   ASSERT_EQ(stat("/dev/full", &full_after), 0);
   EXPECT_EQ(full_after.st_mode, full_before.st_mode);
+}
+
+// In a child: drop to an unprivileged user when running as root (file modes bind only such
+// a user), then run. Exit status 77 when no unprivileged user can be had.
+constexpr uid_t kNobody = 65534;
+template <typename Body>
+pid_t AsUser(Body body) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 2);
+  if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(77);
+  if (geteuid() == 0) _exit(77);
+  body();
+  _exit(0);
+}
+
+// A filter that kills this process at its first fsync call: a save interrupted after its
+// temporary file was made and written, before the rename. False when filters cannot be set.
+bool KillAtFsync() {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A read-only settings file, a save killed between making its temporary file and the
+// rename, then another save by the same (unprivileged) user: the second save succeeds,
+// the file holds the new value and stays read-only, and no temporary file is left.
+TEST_F(File, KilledSaveOfReadOnlyFileDoesNotBlockTheNext) {
+  const std::string home = dir_ + "/user";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  const std::string path = home + "/settings.ini", tmp = path + ".tmp";
+  WriteAll(path, "[display]\ncrt = pvm\n");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  }
+  auto save = [&](const char* value, bool killed) {
+    return AsUser([&] {
+      if (killed && !KillAtFsync()) _exit(78);
+      qvncfg::ResetForTest(path);
+      qvncfg::Set("display.crt", value);
+      _exit(qvncfg::SaveNow() ? 0 : 1);
+    });
+  };
+  int status = 0;
+  pid_t pid = save("shadow", true);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run as an unprivileged user";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 78) GTEST_SKIP() << "cannot stop a save at its fsync (no seccomp)";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+  EXPECT_EQ(ReadAll(path), "[display]\ncrt = pvm\n") << "the killed save replaced the file";
+  struct stat st;
+  ASSERT_EQ(stat(tmp.c_str(), &st), 0) << "the killed save left no temporary file";
+
+  pid = save("shadow_mask", false);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the second save failed";
+  EXPECT_NE(ReadAll(path).find("crt = shadow_mask\n"), std::string::npos) << ReadAll(path);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_FALSE(fs::exists(tmp));
 }
 
 // A save that runs into the file-size limit (EFBIG, as a full disk gives ENOSPC) keeps the
