@@ -65,11 +65,13 @@ std::string Format(const char* fmt, const std::string& a, const std::string& b =
 
 bool Signature(const uint8_t* p) { return p[0] == 1 && std::memcmp(p + 1, "CD001", 5) == 0; }
 
-// A name read from the disc as the status line and the log show it: control bytes (below
-// 0x20, and DEL) become '?', so a disc cannot write escape sequences to a terminal.
+// A name read from the disc as the status line and the log show it: every byte outside
+// printable ASCII (0x20 to 0x7E) becomes '?', so a disc cannot write escape sequences to a
+// terminal: neither C0 controls and DEL nor C1 controls, as single bytes (0x9B is a CSI)
+// or UTF-8 encoded (C2 9B).
 std::string Printable(std::string text) {
   for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
   return text;
 }
 

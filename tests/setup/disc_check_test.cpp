@@ -107,6 +107,9 @@ std::vector<Case> Cases() {
   c.push_back({"boot name with control bytes",
                [](Spec& s) { s.cnf = "BOOT2 = cdrom0:\\\x1b[2J\x07" "EVIL\x7f_1;1\n"; }, nullptr, 8,
                "This is not Quorvane Book One (SLUS-27713): it boots ?[2J?EVIL?_1"});
+  c.push_back({"boot name with C1 controls, raw and UTF-8",
+               [](Spec& s) { s.cnf = "BOOT2 = cdrom0:\\\x9b" "2J\xc2\x9b" "0m\xe9X;1\n"; }, nullptr, 8,
+               "This is not Quorvane Book One (SLUS-27713): it boots ?2J??0m?X"});
   c.push_back({"empty boot name", [](Spec& s) { s.cnf = "BOOT2 = \nVER = 1\n"; }, nullptr, 8,
                "This is not Quorvane Book One (SLUS-27713): it boots something else"});
   c.push_back({"BOOT2 with slashes, tabs, lower case",

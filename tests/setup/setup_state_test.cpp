@@ -144,24 +144,39 @@ TEST_F(SetupState, OpeningTexts) {
 }
 
 // A disc's boot line is not ours: its control bytes reach neither the status line nor the
-// log (a terminal would act on ESC sequences and BEL).
+// log (a terminal would act on ESC sequences and BEL, and on C1 controls such as CSI, 0x9B,
+// raw or UTF-8 encoded as C2 9B): every byte outside printable ASCII shows as '?'.
 TEST_F(SetupState, BootNameControlBytesAreShownAndLoggedAsQuestionMarks) {
-  discfix::Spec spec;
-  spec.cnf = "BOOT2 = cdrom0:\\\x1b[2J\x07" "BOOT\x1b[0m\x7f;1\r\n";
-  const std::string path = dir_ + "/other.iso";
-  ASSERT_TRUE(WriteImage(path, discfix::Build(spec)));
-  testing::internal::CaptureStderr();
-  qvnmenu::SetupBegin(1, "", "");
-  qvnmenu::SetupCandidate(path, false);
-  const std::string log = testing::internal::GetCapturedStderr();
-  const qvnmenu::SetupView v = qvnmenu::SetupPeek();
-  EXPECT_EQ(v.status, 8);
-  EXPECT_EQ(*v.message, "This is not Quorvane Book One (SLUS-27713): it boots ?[2J?BOOT?[0m?");
-  EXPECT_STREQ(qvnmenu::SetupStatusLine(), v.message->c_str());
-  const std::string line = "[qvn-gpu] menu: setup: " + path + " -> " + *v.message + "\n";
-  EXPECT_NE(log.find(line), std::string::npos) << log;
-  for (char c : log.substr(0, log.size() - 1))
-    EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << int(c) << "\n" << log;
+  struct Case {
+    const char* cnf;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"BOOT2 = cdrom0:\\\x1b[2J\x07" "BOOT\x1b[0m\x7f;1\r\n", "?[2J?BOOT?[0m?"},
+      {"BOOT2 = cdrom0:\\\x9b" "2J\xc2\x9b" "0mBOOT\xc2\x85\x9c;1\r\n", "?2J??0mBOOT???"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    discfix::Spec spec;
+    spec.cnf = c.cnf;
+    const std::string path = dir_ + "/other.iso";
+    ASSERT_TRUE(WriteImage(path, discfix::Build(spec)));
+    testing::internal::CaptureStderr();
+    qvnmenu::SetupBegin(1, "", "");
+    qvnmenu::SetupCandidate(path, false);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const qvnmenu::SetupView v = qvnmenu::SetupPeek();
+    EXPECT_EQ(v.status, 8);
+    EXPECT_EQ(*v.message, std::string("This is not Quorvane Book One (SLUS-27713): it boots ") + c.shown);
+    EXPECT_STREQ(qvnmenu::SetupStatusLine(), v.message->c_str());
+    const std::string line = "[qvn-gpu] menu: setup: " + path + " -> " + *v.message + "\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    for (const std::string& text : {*v.message, log.substr(0, log.size() - 1)})
+      for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        EXPECT_TRUE(b == '\n' || (b >= 0x20 && b <= 0x7E)) << int(b) << " at " << i << "\n" << text;
+      }
+  }
 }
 
 TEST_F(SetupState, ContinueSavesAndReportsOnce) {
