@@ -1,8 +1,7 @@
 // The real qvn-demo (and the qvn-gpu it starts), run as a user runs it: its usage, a run
 // at the user's settings file (native scale 4 with a debug shot whose live composite must
 // show the native redraw where it owns the picture), that file left as it was although a
-// setting was saved during the run, no temporary folder left after a signal, and in a
-// window, a qvn-gpu stopped for 2 s catching up by skipping presents.
+// setting was saved during the run, and no temporary folder left after a signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stb/stb_image.h>
@@ -20,83 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "demo/demo_run.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-bool Has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A fresh folder, removed at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/qvn_demo_test_XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-// qvn-demo started with args and extra environment, its standard output and error in a
-// file.
-struct Demo {
-  pid_t pid = -1;
-  std::string out;
-
-  bool Start(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
-             const std::string& out_path) {
-    out = out_path;
-    std::vector<std::string> a{QVN_DEMO_EXE};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      FILE* f = std::freopen(out_path.c_str(), "w", stdout);
-      if (!f) _exit(126);
-      dup2(fileno(stdout), 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return true;
-  }
-  // The raw wait status, or -1 when it still runs after timeout_ms (it is then killed).
-  int Wait(int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return st;
-  }
-  std::string Output() const { return ReadAll(out); }
-};
-
-// The qvnpeer folders the demo made in dir.
-std::vector<std::string> PeerFolders(const std::string& dir) {
-  std::vector<std::string> r;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().filename().string().rfind("qvnpeer.", 0) == 0) r.push_back(e.path());
-  return r;
-}
+using namespace qvndemo;
 
 struct Png {
   int w = 0, h = 0;
@@ -220,62 +147,6 @@ TEST(Demo, SignalLeavesNoTemporaryFolder) {
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st << "\n" << d.Output();
     EXPECT_TRUE(PeerFolders(t.path).empty()) << d.Output();
   }
-}
-
-// The process ids of pid's children.
-std::vector<pid_t> Children(pid_t pid) {
-  std::vector<pid_t> r;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (pid_t c; f >> c;) r.push_back(c);
-  return r;
-}
-
-// In a window: qvn-gpu stopped for 2 s while the demo plays on. When it goes on, the game
-// is ahead; the vblanks it catches up on are not all presented, and the report at vblank
-// 600 counts them as skipped behind the game.
-TEST(DemoWindow, StalledQvnGpuCatchesUpBySkipping) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  TempDir t;
-  ASSERT_FALSE(t.path.empty());
-  const std::string user = t.path + "/user.ini";
-  {
-    std::ofstream f(user);
-    f << "[display]\nwindow_scale = 1\npresent = fifo\n";
-  }
-  Demo d;
-  ASSERT_TRUE(d.Start({"--seconds=12"}, {{"QVN_CONFIG", user}, {"TMPDIR", t.path}}, t.path + "/out.txt"));
-  std::string gpu_log;
-  bool up = false;
-  for (int i = 0; i < 3000 && !up; ++i) {
-    for (const std::string& f : PeerFolders(t.path)) {
-      gpu_log = f + "/stderr.log";
-      up = up || Has(ReadAll(gpu_log), "paraLLEl-GS on");
-    }
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(up) << d.Output();
-  const std::vector<pid_t> gpu = Children(d.pid);
-  ASSERT_EQ(gpu.size(), 1u);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  ASSERT_EQ(kill(gpu[0], SIGSTOP), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  ASSERT_EQ(kill(gpu[0], SIGCONT), 0);
-  const int st = d.Wait(120000);
-  const std::string out = d.Output();
-  ASSERT_TRUE(WIFEXITED(st)) << st << "\n" << out;
-  EXPECT_EQ(WEXITSTATUS(st), 0) << out;
-  ASSERT_TRUE(Has(out, "in a window")) << out;
-  // The report of the 600th vblank processed.
-  const size_t sk_at = out.find(" skipped behind the game");
-  ASSERT_NE(sk_at, std::string::npos) << out;
-  const size_t at = out.rfind('\n', sk_at) + 1;
-  const std::string line = out.substr(at, out.find('\n', at) - at);
-  ASSERT_TRUE(Has(line, "[qvn-gpu] vsync ")) << line;
-  const size_t sk = line.find(" skipped behind the game");
-  const size_t num = line.rfind(' ', sk - 1) + 1;
-  const unsigned long long skipped = std::strtoull(line.c_str() + num, nullptr, 10);
-  // About two seconds of vblanks arrive at once: most are caught up without a present.
-  EXPECT_GE(skipped, 30u) << line;
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// Runs the real qvn-demo for the tests: a fresh folder, the demo started with arguments
+// and environment (its output in a file) and waited for, the peer folders it leaves.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qvndemo {
+
+namespace fs = std::filesystem;
+
+inline bool Has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A fresh folder, removed at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/qvn_demo_test_XXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// qvn-demo started with args and extra environment, its standard output and error in a
+// file.
+struct Demo {
+  pid_t pid = -1;
+  std::string out;
+
+  bool Start(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+             const std::string& out_path) {
+    out = out_path;
+    std::vector<std::string> a{QVN_DEMO_EXE};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      FILE* f = std::freopen(out_path.c_str(), "w", stdout);
+      if (!f) _exit(126);
+      dup2(fileno(stdout), 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return true;
+  }
+  // The raw wait status, or -1 when it still runs after timeout_ms (it is then killed).
+  int Wait(int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return st;
+  }
+  std::string Output() const { return ReadAll(out); }
+};
+
+// The qvnpeer folders the demo made in dir.
+inline std::vector<std::string> PeerFolders(const std::string& dir) {
+  std::vector<std::string> r;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind("qvnpeer.", 0) == 0) r.push_back(e.path());
+  return r;
+}
+
+}  // namespace qvndemo
