@@ -1,5 +1,6 @@
 // The real qvn-demo in a window (Xvfb in CI): its qvn-gpu stopped for 2 s catches up by
-// skipping presents, as the game's vblank counter in the channel header tells it to.
+// skipping presents, as the game's vblank counter in the channel header tells it to, and
+// the picture follows the scene again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -37,7 +38,10 @@ TEST(DemoWindow, StalledQvnGpuCatchesUpBySkipping) {
     f << "[display]\nwindow_scale = 1\npresent = fifo\n";
   }
   Demo d;
-  ASSERT_TRUE(d.Start({"--seconds=12"}, {{"QVN_CONFIG", user}, {"TMPDIR", t.path}}, t.path + "/out.txt"));
+  // The GS picture alone: on a CPU Vulkan device the native redraw by itself costs about a
+  // vblank, and what is tested here is the pacing.
+  ASSERT_TRUE(d.Start({"--seconds=12", "--native=0"}, {{"QVN_CONFIG", user}, {"TMPDIR", t.path}},
+                      t.path + "/out.txt"));
   std::string gpu_log;
   bool up = false;
   for (int i = 0; i < 3000 && !up; ++i) {
@@ -70,6 +74,12 @@ TEST(DemoWindow, StalledQvnGpuCatchesUpBySkipping) {
   const unsigned long long skipped = std::strtoull(line.c_str() + num, nullptr, 10);
   // About two seconds of vblanks arrive at once: most are caught up without a present.
   EXPECT_GE(skipped, 30u) << line;
+  // And the picture follows the scene again: when the play ends, qvn-gpu is a few vblanks
+  // behind at most.
+  const size_t b = out.find(" behind the scene when it ended");
+  ASSERT_NE(b, std::string::npos) << out;
+  const unsigned long long behind = std::strtoull(out.c_str() + out.rfind('(', b) + 1, nullptr, 10);
+  EXPECT_LE(behind, 10u) << out.substr(out.rfind('\n', b) + 1, 120);
 }
 
 }  // namespace

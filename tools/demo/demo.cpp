@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/seqword.h"
 #include "peer/gif.h"
 #include "peer/native.h"
 #include "peer/peer.h"
@@ -201,6 +202,8 @@ int Play(peer::Peer& p, const peer::Options& o, double seconds) {
   }
   if (g_signal) return 1;
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // How far the picture trails the scene as the play ends: vblanks sent, not yet processed.
+  const uint32_t behind = p.Base() ? n - qvnshm::Load(p.Header().gpu_vsync) : 0;
 
   // What the GS holds at the end: count the pixels the scene lit.
   std::vector<uint8_t> vram;
@@ -215,8 +218,9 @@ int Play(peer::Peer& p, const peer::Options& o, double seconds) {
 
   std::printf("qvn-demo: played %u vblanks in %.1f s (%u GIF packets, %.1f KiB), %s\n", n, took,
               unsigned(packets), bytes / 1024.0, windowed ? "in a window" : "headless");
-  std::printf("qvn-demo: qvn-gpu processed %u vblanks; frame buffer %s%u of %u pixels lit; exit code %d\n",
-              shown, read ? "" : "(not read) ", lit, kW * kH, code);
+  std::printf("qvn-demo: qvn-gpu processed %u vblanks (%u behind the scene when it ended); frame buffer %s%u of %u "
+              "pixels lit; exit code %d\n",
+              shown, behind, read ? "" : "(not read) ", lit, kW * kH, code);
   std::printf("qvn-demo: qvn-gpu said:\n%s", log.c_str());
   return code == 0 && n == frames ? 0 : 1;
 }
