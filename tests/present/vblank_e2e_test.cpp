@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/seqword.h"
 #include "peer/gif.h"
 #include "peer/peer.h"
 
@@ -24,12 +25,16 @@ size_t Count(const std::string& s, const std::string& what) {
 TEST(VblankE2E, ReportEvery600VblanksAsCountedHere) {
   qvnpeer::Peer p;
   ASSERT_TRUE(p.StartReady()) << p.Log();
-  // The game's numbers start elsewhere; the report follows this process's own count.
+  // The game's numbers start elsewhere; the report follows this process's own count. The
+  // game waits for each vblank to be processed before the next, so it is never ahead.
   for (uint32_t i = 0; i < 1250; ++i) {
     if (i == 700) {
       ASSERT_TRUE(p.PrivReg(0x00E0, 1));  // one counted message
     }
     ASSERT_TRUE(p.Vsync(5000 + i));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (qvnshm::Load(p.Header().gpu_vsync) < i + 1 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   for (int i = 0; i < 500 && p.Header().gpu_vsync < 1250; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(p.Header().gpu_vsync, 1250u);
