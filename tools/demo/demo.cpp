@@ -127,6 +127,7 @@ void DrawFrame(peer::Peer& p, uint32_t n, double t, uint64_t* bytes, uint64_t* p
   peer::SendCamera(p, ident);
   auto native_draw = [&](const std::vector<peer::NVert>& v, uint64_t prim_bits) {
     peer::SendStripBoth(p, v, prim_bits);
+    // Its path-1 packet: the tag, and 2 qwords a vertex (3 when textured).
     *bytes += uint32_t(v.size()) * (prim_bits & kTextured ? 48 : 32) + 16;
     *packets += 1;
   };
