@@ -141,10 +141,11 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
   const int tw = int(gR[56u]), th = int(gR[57u]);
   const bool fst = (prim & 0x100u) != 0u, mmag = (tex1 & 0x20u) != 0u;
 
-  // 1-3. Frame position P and sample position S in 1/(32 scale) pixels; the scissor.
+  // 1-3. Frame position P and sample position S in 1/(32 scale) pixels; the scissor keeps
+  // exactly the samples whose GS pixel k lies inside its box.
   const ivec2 P32 = 16 * (2 * X + 1 - s - ivec2(2 * s * m, 0));
-  if (P32.x < 32 * s * sc.x - 16 || P32.x > 32 * s * sc.z + 16 * s - 16) return;
-  if (P32.y < 32 * s * sc.y - 16 || P32.y > 32 * s * sc.w + 16 * s - 16) return;
+  const ivec2 k = X / s - ivec2(m, 0);
+  if (k.x < sc.x || k.x > sc.z || k.y < sc.y || k.y > sc.w) return;
   const ivec2 S32 = mmag ? P32 : P32 + (16 * s - 16);
   precise vec2 Sf = vec2(S32) / float(32 * s);
 
@@ -156,7 +157,6 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
   if (kind == 6u) {
     // Vertex 0 at a, vertex 1 at c; vertex 1 gives colour, fog and Z.
     const vec2 a = vec2(F(0u), F(1u)), e = vec2(F(4u), F(5u));
-    const ivec2 k = (2 * X + 1) / (2 * s) - ivec2(m, 0);
     const vec2 lo = min(a, e), hi = max(a, e);
     if (float(k.x) < lo.x || float(k.x) >= hi.x || float(k.y) < lo.y || float(k.y) >= hi.y) return;
     col = vec4(F(16u), F(17u), F(18u), F(19u));

@@ -99,8 +99,8 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
   const bool fst = prim & 0x100, mmag = tex1 & 0x20;
 
   const int32_t P32x = 16 * (2 * X + 1 - s - 2 * s * m), P32y = 16 * (2 * Y + 1 - s);
-  if (P32x < 32 * s * sc[0] - 16 || P32x > 32 * s * sc[2] + 16 * s - 16) return;
-  if (P32y < 32 * s * sc[1] - 16 || P32y > 32 * s * sc[3] + 16 * s - 16) return;
+  const int32_t kx = X / s - m, ky = Y / s;  // the GS pixel of the sample
+  if (kx < sc[0] || kx > sc[2] || ky < sc[1] || ky > sc[3]) return;
   const int32_t S32x = mmag ? P32x : P32x + (16 * s - 16), S32y = mmag ? P32y : P32y + (16 * s - 16);
   const float Sx = static_cast<float>(S32x) / static_cast<float>(32 * s);
   const float Sy = static_cast<float>(S32y) / static_cast<float>(32 * s);
@@ -109,7 +109,6 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
   uint32_t z;
   if (kind == 6) {
     const float ax = r.v[0].x, ay = r.v[0].y, ex = r.v[1].x, ey = r.v[1].y;
-    const int32_t kx = (2 * X + 1) / (2 * s) - m, ky = (2 * Y + 1) / (2 * s);
     if (static_cast<float>(kx) < std::min(ax, ex) || static_cast<float>(kx) >= std::max(ax, ex) ||
         static_cast<float>(ky) < std::min(ay, ey) || static_cast<float>(ky) >= std::max(ay, ey))
       return;

@@ -316,6 +316,35 @@ TEST_F(Replay, SpriteCoversWholeScaledPixels) {
   EXPECT_EQ(cols.size(), 30u);
 }
 
+// A draw covers exactly the samples whose GS pixel lies inside its scissor box, at every
+// scale (a sprite over the whole picture; a triangle over it as well).
+TEST_F(Replay, ScissorKeepsExactlyTheSamplesOfItsPixels) {
+  const int sx0 = 5, sy0 = 3, sx1 = 40, sy1 = 20;
+  for (uint32_t kind : {6u, 3u}) {
+    for (uint32_t scale : {1u, 2u, 3u, 4u, 5u, 8u}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + " scale " + std::to_string(scale));
+      GpuPrim p = kind == 6 ? Sprite(0, 0, float(kW), float(kH))
+                            : Triangle(-4, -4, 3.0f * kW, -4, -4, 3.0f * kH, 0x0000FF);
+      p.rgba[kind == 6 ? 1 : 2][0] = 255, p.rgba[kind == 6 ? 1 : 2][1] = 0, p.rgba[kind == 6 ? 1 : 2][2] = 0;
+      p.scissor[0] = sx0, p.scissor[1] = sy0, p.scissor[2] = sx1, p.scissor[3] = sy1;
+      Record({p});
+      const std::vector<uint32_t> px = Run(scale, 0, nullptr);
+      const uint32_t W = scale * kW, H = scale * kH;
+      ASSERT_EQ(px.size(), size_t(W) * H);
+      size_t wrong = 0;
+      for (uint32_t y = 0; y < H; ++y) {
+        for (uint32_t x = 0; x < W; ++x) {
+          const int kx = int(x / scale), ky = int(y / scale);
+          const bool in = kx >= sx0 && kx <= sx1 && ky >= sy0 && ky <= sy1;
+          const uint32_t pattern = (x & 255) | (y & 255) << 8 | 0x80000000u;
+          wrong += px[size_t(y) * W + x] != (in ? 0x800000FFu : pattern);
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
 // The fuzzing window: each primitive's box is cut to its top left, and it draws only in the
 // 8 x 8 work groups (direct) or 64 x 64 tiles (tile lists) the cut box reaches; the rest of
 // the picture stays as it was.
