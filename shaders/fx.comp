@@ -329,6 +329,12 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     }
   }
 
+  // A 16-bit frame holds 5 bits of each colour and 1 of alpha: the destination reads back
+  // expanded as the GS reads it.
+  const uint fmt = gR[50u];
+  const bool f16 = (fmt & 8u) != 0u;
+  if (f16) dv = uvec4(dv.rgb & 0xF8u, dv.a & 0x80u);
+
   // 9. Destination alpha test.
   if ((test & 0x4000u) != 0u && ((dv.a >> 7) & 1u) != ((test >> 15) & 1u)) return;
 
@@ -347,6 +353,7 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
 
   // 11. Blending.
   const ivec4 d = ivec4(dv);
+  bool bounded = false;
   if ((prim & 0x40u) != 0u && !((flags & 2u) != 0u && c.a < 128)) {
     const uint A = alpha & 3u, B = (alpha >> 2) & 3u, C = (alpha >> 4) & 3u, D = (alpha >> 6) & 3u;
     const ivec3 a = A == 0u ? c.rgb : A == 1u ? d.rgb : ivec3(0);
@@ -354,8 +361,17 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     const ivec3 dd = D == 0u ? c.rgb : D == 1u ? d.rgb : ivec3(0);
     const int cc = C == 0u ? c.a : C == 1u ? d.a : int(fix);
     c.rgb = (((a - bb) * cc) >> 7) + dd;
-    c.rgb = (flags & 4u) != 0u ? clamp(c.rgb, 0, 255) : (c.rgb & 255);
+    bounded = true;
   }
+  // The dither of a 16-bit frame: DIMX's entry at the GS pixel, before the clamp.
+  if (f16 && (fmt & 16u) != 0u) {
+    const ivec2 kq = k & 3;
+    const uint row = kq.y < 2 ? gR[35u] >> (16 * kq.y) : gR[39u] >> (16 * (kq.y - 2));
+    const int e = int((row >> (4 * kq.x)) & 7u);
+    c.rgb += e >= 4 ? e - 8 : e;
+    bounded = true;
+  }
+  if (bounded) c.rgb = (flags & 4u) != 0u ? clamp(c.rgb, 0, 255) : (c.rgb & 255);
   c.a = (c.a & 255) | ((flags & 1u) != 0u ? 0x80 : 0);
 
   // 12-13. Writes.
@@ -363,7 +379,8 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     const uint nw = uint(c.r) | uint(c.g) << 8 | uint(c.b) << 16 | uint(c.a) << 24;
     const uint dw = dv.r | dv.g << 8 | dv.b << 16 | dv.a << 24;
     const uint msk = fbmsk | (keepa ? 0xFF000000u : 0u);
-    const uint o = (nw & ~msk) | (dw & msk);
+    uint o = (nw & ~msk) | (dw & msk);
+    if (f16) o = (o & 0x00F8F8F8u) | (o & 0x80000000u);
     dv = uvec4(o & 255u, (o >> 8) & 255u, (o >> 16) & 255u, o >> 24);
     cw = true;
   }

@@ -278,7 +278,8 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
 
   uint32_t& cw = colour.px[size_t(Y) * size_t(colour.w) + size_t(X)];
   uint32_t& zw = depth.px[size_t(Y) * size_t(depth.w) + size_t(X)];
-  const uint32_t dw = cw;
+  const bool f16 = r.flags & 8;
+  const uint32_t dw = f16 ? (cw & 0x00F8F8F8u) | (cw & 0x80000000u) : cw;
   if ((test & 0x4000) && ((dw >> 31) & 1) != ((test >> 15) & 1)) return;
   if (test & 0x10000) {
     const uint32_t ztst = (test >> 17) & 3;
@@ -287,15 +288,27 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
   }
   const int32_t d[4] = {static_cast<int32_t>(dw & 255), static_cast<int32_t>((dw >> 8) & 255),
                         static_cast<int32_t>((dw >> 16) & 255), static_cast<int32_t>(dw >> 24)};
+  bool bounded = false;
   if ((prim & 0x40) && !((r.flags & 2) && c[3] < 128)) {
     const px::Blend bl(alpha & 3, (alpha >> 2) & 3, (alpha >> 4) & 3, (alpha >> 6) & 3, fix);
     const int32_t k = bl.Factor(c[3], d[3]);
-    for (int i = 0; i < 3; ++i) c[i] = px::ColClamp(bl.Channel(c[i], d[i], k), r.flags & 4);
+    for (int i = 0; i < 3; ++i) c[i] = bl.Channel(c[i], d[i], k);
+    bounded = true;
   }
+  if (f16 && (r.flags & 16)) {
+    const int32_t qx = kx & 3, qy = ky & 3;
+    const uint64_t dimx = uint64_t{r.dimx_hi} << 32 | r.dimx_lo;
+    const int32_t e = static_cast<int32_t>((dimx >> (16 * qy + 4 * qx)) & 7);
+    for (int i = 0; i < 3; ++i) c[i] += e >= 4 ? e - 8 : e;
+    bounded = true;
+  }
+  if (bounded)
+    for (int i = 0; i < 3; ++i) c[i] = px::ColClamp(c[i], r.flags & 4);
   c[3] = (c[3] & 255) | ((r.flags & 1) ? 0x80 : 0);
   if (wfb) {
     const uint32_t msk = r.fbmsk | (keepa ? 0xFF000000u : 0u);
     cw = (Pack(c[0], c[1], c[2], c[3]) & ~msk) | (dw & msk);
+    if (f16) cw = (cw & 0x00F8F8F8u) | (cw & 0x80000000u);
   }
   if (wz) zw = z;
 }

@@ -57,6 +57,15 @@ bool FrameReadBox() {
 }
 
 uint32_t TexW(uint64_t tex0) { return 1u << std::min<uint32_t>((tex0 >> 26) & 15, 10); }
+
+// Newest upload generation among the pages a texture's texels may lie in (its palette is
+// not counted: the texture object keeps the palette the draw loaded).
+uint32_t TexelGen(uint64_t tex0) {
+  uint32_t first = 0, count = 0, g = 0;
+  qvnnative::TexturePages(tex0, &first, &count);
+  for (uint32_t i = 0; i < count; ++i) g = std::max(g, qvnnative::PageGen((first + i) % 512));
+  return g;
+}
 uint32_t TexH(uint64_t tex0) { return 1u << std::min<uint32_t>((tex0 >> 30) & 15, 10); }
 
 bool Has(const std::vector<uint32_t>& v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
@@ -422,7 +431,9 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
         }
       }
       const uint64_t texa = g.regs[kTEXA];
-      if (from_rt && qvnnative::TextureGen(tex0) <= rec.mirror_gen) {
+      // A render target not uploaded into since the phase began is the snapshot's; a
+      // palette loaded since then is the draw's own (kept in the texture object).
+      if (from_rt && TexelGen(tex0) <= rec.mirror_gen) {
         std::shared_ptr<Tex>& slot = rec.textures[{tex0 & kNoCld, texa}];
         const uint32_t tpsm = (tex0 >> 20) & 63;
         const bool paletted = tpsm == 0x13 || tpsm == 0x14 || tpsm == 0x1B || tpsm == 0x24 || tpsm == 0x2C;
@@ -485,6 +496,16 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
   gp.fbmsk = static_cast<uint32_t>(CReg(kFRAME_1) >> 32);
   gp.zmsk = (zbuf >> 32) & 1;
   gp.flags = static_cast<uint32_t>((CReg(kFBA_1) & 1) | (g.regs[kPABE] & 1) << 1 | (g.regs[kCOLCLAMP] & 1) << 2);
+  // A 16-bit frame keeps 5 bits of colour and 1 of alpha, dithered by DIMX when DTHE is set.
+  const uint32_t fpsm = static_cast<uint32_t>(CReg(kFRAME_1) >> 24) & 63;
+  if (fpsm == 0x02 || fpsm == 0x0A) {
+    gp.flags |= 8;
+    if (g.regs[kDTHE] & 1) {
+      gp.flags |= 16;
+      gp.dimx_lo = static_cast<uint32_t>(g.regs[kDIMX]);
+      gp.dimx_hi = static_cast<uint32_t>(g.regs[kDIMX] >> 32);
+    }
+  }
   gp.zpsm = (zbuf >> 24) & 15;
   gp.scissor[0] = sc & 0x7FF;
   gp.scissor[1] = (sc >> 32) & 0x7FF;

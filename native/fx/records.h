@@ -27,11 +27,11 @@ struct GpuPrim {
   float fog[3];  // 0..255
   uint32_t fogcol;  // FOGCOL & 0xFFFFFF
   uint32_t z[3];
-  uint32_t pad1;
+  uint32_t dimx_lo;  // DIMX, low word (a dithered 16-bit frame; else 0)
   uint32_t kind;    // 3 triangle, 6 sprite
   uint32_t prim;    // PRIM & 0x7FF
   uint32_t source;  // 0 untextured, 1 the record's texture, 2 the frame itself
-  uint32_t pad2;
+  uint32_t dimx_hi;  // DIMX, high word (a dithered 16-bit frame; else 0)
   uint64_t tex0;
   uint64_t clamp;
   uint32_t tex1;      // low word
@@ -39,7 +39,7 @@ struct GpuPrim {
   uint32_t test;      // low word
   uint32_t fbmsk;
   uint32_t zmsk;
-  uint32_t flags;     // bit 0 FBA, bit 1 PABE, bit 2 COLCLAMP
+  uint32_t flags;     // bit 0 FBA, bit 1 PABE, bit 2 COLCLAMP; bit 3 a 16-bit frame, bit 4 DTHE
   uint32_t zpsm;      // ZBUF's PSM & 0xF
   uint32_t scissor[4];  // SCAX0, SCAY0, SCAX1, SCAY1
   uint32_t tex_w, tex_h;
@@ -51,6 +51,7 @@ static_assert(offsetof(GpuPrim, v[0].s) == 8 && offsetof(GpuPrim, v[2].s) == 40)
 static_assert(offsetof(GpuPrim, rgba) == 48 && offsetof(GpuPrim, rgba[1]) == 64 && offsetof(GpuPrim, rgba[2]) == 80);
 static_assert(offsetof(GpuPrim, q) == 96 && offsetof(GpuPrim, fog) == 112 && offsetof(GpuPrim, fogcol) == 124);
 static_assert(offsetof(GpuPrim, z) == 128 && offsetof(GpuPrim, kind) == 144 && offsetof(GpuPrim, prim) == 148);
+static_assert(offsetof(GpuPrim, dimx_lo) == 140 && offsetof(GpuPrim, dimx_hi) == 156);
 static_assert(offsetof(GpuPrim, source) == 152 && offsetof(GpuPrim, tex0) == 160 && offsetof(GpuPrim, clamp) == 168);
 static_assert(offsetof(GpuPrim, tex1) == 176 && offsetof(GpuPrim, alpha) == 180 && offsetof(GpuPrim, test) == 188);
 static_assert(offsetof(GpuPrim, fbmsk) == 192 && offsetof(GpuPrim, zmsk) == 196 && offsetof(GpuPrim, flags) == 200);

@@ -218,6 +218,25 @@ TEST_F(Program, MatchesItsModelBitForBit) {
   EXPECT_EQ(cases, 24);
 }
 
+// 16-bit frames: every write keeps 5 bits of colour and 1 of alpha (dithered by DIMX at the
+// GS pixel when DTHE is set), the destination reads back expanded; program and model agree.
+TEST_F(Program, SixteenBitFramesMatchTheModel) {
+  std::mt19937 rng(5678);
+  const int32_t w = 40, h = 24;
+  for (int32_t scale : {1, 3}) {
+    for (bool tiled : {false, true}) {
+      std::vector<GpuPrim> prims;
+      for (int i = 0; i < 20; ++i) {
+        GpuPrim p = RandomPrim(rng, w, h, 0);
+        p.flags |= 8 | (rng() & 16);
+        if (p.flags & 16) p.dimx_lo = static_cast<uint32_t>(rng()), p.dimx_hi = static_cast<uint32_t>(rng());
+        prims.push_back(p);
+      }
+      Check(rng, prims, w, h, scale, 0, tiled, false);
+    }
+  }
+}
+
 // The programs built for one state: tables whose primitives share all their state but
 // geometry, colours, depths and references (one of them, in every other table, with a
 // state of its own so that only part of the state is shared).
