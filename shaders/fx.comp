@@ -189,6 +189,10 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     const ivec2 area = Cross(v16[1].x - v16[0].x, v16[2].y - v16[0].y, v16[1].y - v16[0].y, v16[2].x - v16[0].x);
     if (Zero64(area)) return;
     const bool neg = Neg64(area);
+    // Coverage is decided at C, the output pixel's upper-left corner: the samples of GS
+    // pixel k lie in [k, k + 1), the first of them on the point the GS samples, as the
+    // composite maps them (P, the sample's centre, still weighs the attributes).
+    const ivec2 C32 = P32 + (16 * s - 16);
     ivec2 eP[3], eS[3];
     for (int i = 0; i < 3; ++i) {
       const ivec2 a = v16[i], c = v16[(i + 1) % 3];
@@ -199,7 +203,8 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
       eS[i] = neg ? Cross(dy, S32.x - a32.x, dx, S32.y - a32.y) : Cross(dx, S32.y - a32.y, dy, S32.x - a32.x);
       const int odx = neg ? -dx : dx, ody = neg ? -dy : dy;
       const bool topleft = ody < 0 || (ody == 0 && odx > 0);
-      if (Neg64(eP[i]) || (Zero64(eP[i]) && !topleft)) return;
+      const ivec2 eC = neg ? Cross(dy, C32.x - a32.x, dx, C32.y - a32.y) : Cross(dx, C32.y - a32.y, dy, C32.x - a32.x);
+      if (Neg64(eC) || (Zero64(eC) && !topleft)) return;
     }
     precise float den = abs(Float64(area)) * float(2 * s);
     // The weight of vertex i comes from the edge opposite it.

@@ -148,6 +148,8 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
     const int64_t area = Cross(vx[1] - vx[0], vy[2] - vy[0], vy[1] - vy[0], vx[2] - vx[0]);
     if (area == 0) return;
     const bool neg = area < 0;
+    // Coverage at the output pixel's upper-left corner; attributes by P and S.
+    const int32_t C32x = P32x + (16 * s - 16), C32y = P32y + (16 * s - 16);
     int64_t eP[3], eS[3];
     for (int i = 0; i < 3; ++i) {
       const int j = (i + 1) % 3;
@@ -157,7 +159,8 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
       eS[i] = neg ? Cross(dy, S32x - ax, dx, S32y - ay) : Cross(dx, S32y - ay, dy, S32x - ax);
       const int32_t odx = neg ? -dx : dx, ody = neg ? -dy : dy;
       const bool topleft = ody < 0 || (ody == 0 && odx > 0);
-      if (eP[i] < 0 || (eP[i] == 0 && !topleft)) return;
+      const int64_t eC = neg ? Cross(dy, C32x - ax, dx, C32y - ay) : Cross(dx, C32y - ay, dy, C32x - ax);
+      if (eC < 0 || (eC == 0 && !topleft)) return;
     }
     const float den = std::fabs(Float64(area)) * static_cast<float>(2 * s);
     const float wP[3] = {Float64(eP[1]) / den, Float64(eP[2]) / den, Float64(eP[0]) / den};

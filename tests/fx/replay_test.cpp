@@ -345,6 +345,30 @@ TEST_F(Replay, ScissorKeepsExactlyTheSamplesOfItsPixels) {
   }
 }
 
+// A quad of two triangles with whole-pixel corners covers, at every scale, exactly the
+// samples of the GS pixels the GS draws (the first sample of a pixel is where the GS
+// samples it), as a sprite does.
+TEST_F(Replay, WholePixelTrianglesCoverTheirGsPixels) {
+  const int x0 = 10, y0 = 5, x1 = 30, y1 = 20;
+  for (uint32_t scale : {1u, 2u, 3u, 4u, 8u}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    Record({Triangle(x0, y0, x1, y0, x0, y1, 0x0000FF), Triangle(x1, y0, x1, y1, x0, y1, 0x0000FF)});
+    const std::vector<uint32_t> px = Run(scale, 0, nullptr);
+    const uint32_t W = scale * kW, H = scale * kH;
+    ASSERT_EQ(px.size(), size_t(W) * H);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < H; ++y) {
+      for (uint32_t x = 0; x < W; ++x) {
+        const int kx = int(x / scale), ky = int(y / scale);
+        const bool in = kx >= x0 && kx < x1 && ky >= y0 && ky < y1;
+        const uint32_t pattern = (x & 255) | (y & 255) << 8 | 0x80000000u;
+        wrong += px[size_t(y) * W + x] != (in ? 0x800000FFu : pattern);
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // The fuzzing window: each primitive's box is cut to its top left, and it draws only in the
 // 8 x 8 work groups (direct) or 64 x 64 tiles (tile lists) the cut box reaches; the rest of
 // the picture stays as it was.
