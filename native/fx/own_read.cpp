@@ -171,7 +171,10 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
         const size_t i = size_t{y} * w + x;
         if (!mark[i]) continue;
         const uint32_t c = GsPixel(m, sf.fbp, sf.fbw, sf.psm, x, y);
-        if (!Marker(c, sf.psm) && !veto[i]) words[i] = c;
+        // A pixel the native redraw still owns keeps its colour (the redraw replaces it)
+        // but takes the alpha it held before the overlay's draws: the ownership GS's, as
+        // the marker goes through fog alone.
+        if (!veto[i]) words[i] = Marker(c, sf.psm) ? (words[i] & 0xFFFFFFu) | (c & 0xFF000000u) : c;
         if (depth) words[wh + i] = GsDepth(m, sf.zbp, sf.fbw, zm, x, y);
       }
     }
