@@ -117,6 +117,15 @@ void Mark(const OvBox& b, uint32_t w, uint32_t h, uint8_t* map, uint32_t* u) {
   }
 }
 
+// A draw of the record blends by the destination alpha or tests it.
+bool ReadsDestinationAlpha(const PostFrame& rec) {
+  for (const GpuPrim& p : rec.prims) {
+    const bool blend = (p.prim & 0x40) && ((p.alpha[0] >> 4) & 3) == 1;
+    if (blend || (p.test & 0x4000)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool OwnerPlane(const Surface& sf, std::vector<uint32_t>& out) {
@@ -164,6 +173,10 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
   if (u[0] >= u[2]) return;
   const bool depth = io.size() >= 2 * wh;
   const uint32_t zm = 0x30 + (sf.zpsm & 15);
+  // A pixel the native redraw still owns keeps the GS colour (the redraw replaces it); when
+  // the overlay's replay reads the destination alpha it takes the alpha the pixel held
+  // before the overlay's draws, the ownership GS's (the marker goes through fog alone).
+  const bool alpha = ReadsDestinationAlpha(*ov);
   uint32_t* words = io.data();
   qvnnative::ParallelRows(u[3] - u[1], [&](uint32_t r0, uint32_t r1) {
     for (uint32_t y = u[1] + r0; y < u[1] + r1; ++y) {
@@ -171,10 +184,12 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
         const size_t i = size_t{y} * w + x;
         if (!mark[i]) continue;
         const uint32_t c = GsPixel(m, sf.fbp, sf.fbw, sf.psm, x, y);
-        // A pixel the native redraw still owns keeps its colour (the redraw replaces it)
-        // but takes the alpha it held before the overlay's draws: the ownership GS's, as
-        // the marker goes through fog alone.
-        if (!veto[i]) words[i] = Marker(c, sf.psm) ? (words[i] & 0xFFFFFFu) | (c & 0xFF000000u) : c;
+        if (!veto[i]) {
+          if (!Marker(c, sf.psm))
+            words[i] = c;
+          else if (alpha)
+            words[i] = (words[i] & 0xFFFFFFu) | (c & 0xFF000000u);
+        }
         if (depth) words[wh + i] = GsDepth(m, sf.zbp, sf.fbw, zm, x, y);
       }
     }

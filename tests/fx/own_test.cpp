@@ -269,6 +269,27 @@ TEST_F(Overlay, BoxesTakeTheOwnershipColoursAndDepths) {
   EXPECT_EQ(io[24 * kW + 24], 0x00123456u);
 }
 
+// When the overlay blends by the destination alpha, the pixels the redraw owns keep the GS
+// colour but take the ownership GS's alpha (what the frame held before the overlay).
+TEST_F(Overlay, OwnedPixelsTakeTheAlphaBeforeTheOverlayWhenItIsRead) {
+  qvnfx::GpuPrim& p = qvnfx::g_ov[0].prims[0];
+  p.prim = 6 | 0x40;
+  p.alpha[0] = 0 | 1 << 2 | 1 << 4 | 1 << 6;  // (Cs - Cd) * Ad + Cd
+  std::vector<uint32_t> io = Io(false);
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x) {
+      const bool in = x >= 9 && x <= 32 && y >= 19 && y <= 41;
+      ASSERT_EQ(io[y * kW + x], !in ? 0xAAAAAAAAu : x >= 20 ? 0x00123456u : 0x00AAAAAAu) << x << "," << y;
+    }
+  p.alpha[0] = 0 | 1 << 2 | 2 << 4 | 1 << 6;  // by FIX: the alpha is not read
+  p.test = 1u << 14;                          // but the destination alpha test reads it
+  io = Io(false);
+  EXPECT_EQ(io[30 * kW + 12], 0x00AAAAAAu);
+  p.test = 0;
+  io = Io(false);
+  EXPECT_EQ(io[30 * kW + 12], 0xAAAAAAAAu);
+}
+
 TEST_F(Overlay, ASnapshotServesTheOverlayEvenWhenBadButNotThePlane) {
   qvnfx::PostFrame& post = qvnfx::g_post[0];
   post.snapshotted = true;
