@@ -264,7 +264,8 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     const int minu = int((clo >> 4) & 1023u), maxu = int((clo >> 14) & 1023u);
     const int minv = int(((clo >> 24) | (chi << 8)) & 1023u), maxv = int((chi >> 2) & 1023u);
     const ivec2 isz = textureSize(tex, 0);
-    ivec2 lim = source == 2u ? ivec2(512 * s, 448 * s) : ivec2(tw, th);
+    // The frame's read copy holds, past the picture, what the GS memory holds there.
+    ivec2 lim = source == 2u ? ivec2(tw * s, th * s) : ivec2(tw, th);
     const bool wide = source == 2u && m > 0;
     if (wide) lim.x = s * (pc.w + 2 * m);
     lim = min(lim, isz) - 1;

@@ -217,7 +217,7 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
     const uint32_t wms = clo & 3, wmt = (clo >> 2) & 3;
     const int32_t minu = (clo >> 4) & 1023, maxu = (clo >> 14) & 1023;
     const int32_t minv = ((clo >> 24) | (chi << 8)) & 1023, maxv = (chi >> 2) & 1023;
-    int32_t limx = source == 2 ? 512 * s : tw, limy = source == 2 ? 448 * s : th;
+    int32_t limx = source == 2 ? tw * s : tw, limy = source == 2 ? th * s : th;
     const bool wide = source == 2 && m > 0;
     if (wide) limx = s * (pc.w + 2 * m);
     limx = std::min(limx, tex.w) - 1;

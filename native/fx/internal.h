@@ -180,6 +180,9 @@ void ReplayReset();
 // The frame buffer's replayable post record alone (no overlay record), as Replay draws it.
 bool ReplayPost(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t w, uint32_t h,
                 const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t margin);
+// The main GS, whose memory a frame read past the picture takes without a snapshot
+// (set at every vblank).
+void ReplayMainGs(ParallelGS::GSInterface* gs);
 // The widened copy of the last record replayed with a margin.
 const std::vector<GpuPrim>& ReplayWideForTest();
 // At most this many tile-list entries in one tiled dispatch (0: the normal cap).

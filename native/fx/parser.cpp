@@ -468,6 +468,7 @@ void Gif(uint32_t path, const uint8_t* data, uint32_t size, ParallelGS::GSInterf
 
 void Vsync(uint32_t v, ParallelGS::GSInterface& gs) {
   FxNewFrame();
+  ReplayMainGs(&gs);
   if (Traced()) {
     FlushRun();
     const ParallelGS::PrivRegisterState& pr = gs.get_priv_register_state();

@@ -10,9 +10,11 @@
 
 #include "cfg/cfg.h"
 #include "gsmem/decode.h"
+#include "gsmem/row_pool.h"
 #include "native/fx/fx_model.h"
 #include "native/fx/internal.h"
 #include "native/native.h"
+#include "platform/gs/gs_interface.h"
 #include "prof/prof.h"
 
 namespace qvnfx {
@@ -62,6 +64,7 @@ Scratch& S() {
   return s;
 }
 ReplayCounts g_rc;
+ParallelGS::GSInterface* g_main_gs = nullptr;  // read past the picture without a snapshot
 size_t g_tile_cap = kMaxTileEntries;
 int32_t g_window_w = 0, g_window_h = 0;  // ReplayWindowForTest (0: no limit)
 
@@ -375,29 +378,31 @@ Box OutputBox(const Call& c, uint32_t kind, double minx, double miny, double max
   return b;
 }
 
-// The texels a frame-reading primitive reads, in output pixels; whole: the whole picture.
-Box ReadBox(const Call& c, const GpuPrim& p, uint32_t nv, bool* whole) {
+// The texel coordinates a frame-reading primitive reads (1x, unclipped): false when they
+// cannot be told (a Q near 0, or a coordinate that is not finite).
+bool TexelBox(const GpuPrim& p, uint32_t nv, double lo[2], double hi[2]) {
   const bool fst = p.prim & 0x100;
-  double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
-  *whole = false;
+  lo[0] = lo[1] = INFINITY;
+  hi[0] = hi[1] = -INFINITY;
   for (uint32_t k = 0; k < nv; ++k) {
     double u = p.v[k].s, v = p.v[k].t;
     if (!fst) {
       const double q = p.kind == 6 ? p.q[1] : p.q[k];
-      if (!(q > 1e-12)) {
-        *whole = true;
-        break;
-      }
+      if (!(q > 1e-12)) return false;
       u = u / q * p.tex_w;
       v = v / q * p.tex_h;
     }
-    if (!std::isfinite(u) || !std::isfinite(v)) {
-      *whole = true;
-      break;
-    }
+    if (!std::isfinite(u) || !std::isfinite(v)) return false;
     lo[0] = std::min(lo[0], u), lo[1] = std::min(lo[1], v);
     hi[0] = std::max(hi[0], u), hi[1] = std::max(hi[1], v);
   }
+  return true;
+}
+
+// The texels a frame-reading primitive reads, in output pixels; whole: the whole picture.
+Box ReadBox(const Call& c, const GpuPrim& p, uint32_t nv, bool* whole) {
+  double lo[2], hi[2];
+  *whole = !TexelBox(p, nv, lo, hi);
   if (*whole) return {0, 0, static_cast<int32_t>(c.W), static_cast<int32_t>(c.H)};
   const double sc = c.scale, m = c.margin;
   Box b;
@@ -406,6 +411,27 @@ Box ReadBox(const Call& c, const GpuPrim& p, uint32_t nv, bool* whole) {
   b.x1 = std::min(static_cast<int32_t>(std::ceil(Bounded((hi[0] + 2 + m) * sc))), static_cast<int32_t>(c.W));
   b.y1 = std::min(static_cast<int32_t>(std::ceil(Bounded((hi[1] + 2) * sc))), static_cast<int32_t>(c.H));
   return b;
+}
+
+// How far (1x texels, at most the texture's size) the frame reads of a record reach on each
+// axis: the read copy covers the picture and, past its right edge (without side margins)
+// and below it, what the GS memory holds there.
+void ReadReach(const GpuPrim* prims, const std::vector<uint8_t>& skip, uint32_t* ru, uint32_t* rv) {
+  *ru = *rv = 0;
+  for (size_t i = 0; i < skip.size(); ++i) {
+    const GpuPrim& p = prims[i];
+    if (p.source != 2 || !(p.prim & 0x10) || skip[i]) continue;
+    const uint32_t tw = std::min(p.tex_w, 1024u), th = std::min(p.tex_h, 1024u);
+    double lo[2], hi[2];
+    const bool known = TexelBox(p, p.kind == 6 ? 2 : 3, lo, hi);
+    // Repeating wraps can land anywhere in the texture.
+    const uint32_t wms = static_cast<uint32_t>(p.clamp) & 3, wmt = (static_cast<uint32_t>(p.clamp) >> 2) & 3;
+    auto reach = [](bool all, double h, uint32_t size) {
+      return all ? size : static_cast<uint32_t>(std::clamp(std::ceil(h) + 2.0, 0.0, double(size)));
+    };
+    *ru = std::max(*ru, reach(!known || wms == 0 || wms == 3, known ? hi[0] : 0, tw));
+    *rv = std::max(*rv, reach(!known || wmt == 0 || wmt == 3, known ? hi[1] : 0, th));
+  }
 }
 
 // Widens full-width sprites over the side margins.
@@ -600,6 +626,59 @@ const Vulkan::Image* TextureImage(Vulkan::Device& dev, Tex& t, const uint8_t* sn
   return t.image.get();
 }
 
+// The GS memory the frame reads past the picture come from: the record's snapshot, else
+// the main GS's memory as it is now (null without either).
+const uint8_t* MemoryPast(const uint8_t* snapshot) {
+  if (snapshot) return snapshot;
+  if (!g_main_gs) return nullptr;
+  g_main_gs->flush();
+  return static_cast<const uint8_t*>(g_main_gs->map_vram_read(0, 0x400000));
+}
+
+// Makes the read copy: the picture's size and, where the record's frame reads reach past
+// its right edge (a region without side margins) or below it, that much more, filled once
+// with what the GS memory holds there in the frame's own layout, each GS pixel over its
+// scale x scale samples. The picture's part is copied in by RefreshReadCopy.
+bool MakeReadCopy(Call& c, Scratch& s, uint32_t fbp, const PostFrame& rec, const uint8_t* snapshot) {
+  uint32_t ru = 0, rv = 0;
+  ReadReach(c.prims, s.skip, &ru, &rv);
+  const uint32_t ew = c.margin == 0 ? std::max(c.w, ru) : c.w, eh = std::max(c.h, rv);
+  const uint8_t* mem = ew > c.w || eh > c.h ? MemoryPast(snapshot) : nullptr;
+  const uint32_t cw = mem ? c.scale * (ew + 2 * c.margin) : c.W, ch = mem ? c.scale * eh : c.H;
+  c.copy = Storage(*c.dev, cw, ch, VK_FORMAT_R8G8B8A8_UNORM, nullptr);
+  if (!c.copy) return false;
+  if (!mem) return true;
+  const uint32_t sc = c.scale, m = c.margin, fbw = rec.fbw, psm = rec.psm;
+  bool copied = false;
+  // One block of the copy, (x0, y0) to (x1, y1) in output pixels.
+  auto fill = [&](uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    if (x0 >= x1 || y0 >= y1) return true;
+    const uint32_t bw = x1 - x0, bh = y1 - y0;
+    std::vector<uint32_t> px(size_t{bw} * bh);
+    qvnnative::ParallelRows(bh, [&](uint32_t r0, uint32_t r1) {
+      for (uint32_t r = r0; r < r1; ++r) {
+        const uint32_t y = (y0 + r) / sc;
+        for (uint32_t x = 0; x < bw; ++x) {
+          // Side margins read the frame's nearest column.
+          const int32_t fx = static_cast<int32_t>((x0 + x) / sc) - static_cast<int32_t>(m);
+          const uint32_t cx = static_cast<uint32_t>(std::clamp<int32_t>(fx, 0, static_cast<int32_t>(ew) - 1));
+          px[size_t{r} * bw + x] = GsPixel(mem, fbp, fbw, psm, cx, y);
+        }
+      }
+    });
+    Vulkan::ImageHandle block = Storage(*c.dev, bw, bh, VK_FORMAT_R8G8B8A8_UNORM, px.data());
+    if (!block) return false;
+    c.cmd->copy_image(*c.copy, *block, {static_cast<int32_t>(x0), static_cast<int32_t>(y0)}, {0, 0}, {bw, bh});
+    copied = true;
+    return true;
+  };
+  if (!fill(c.W, 0, cw, c.H) || !fill(0, c.H, cw, ch)) return false;
+  if (copied)
+    Barrier(c, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+            VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  return true;
+}
+
 // Adds a primitive's box to the dirty rectangles (merged into the last one when they
 // touch) and to their bounding box.
 void AddDirty(Scratch& s, const Box& box, Box* dirty_all) {
@@ -670,7 +749,7 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
     if (p.source == 2) {
       ++read_prims;
       if (!c.copy) {
-        c.copy = Storage(dev, c.W, c.H, VK_FORMAT_R8G8B8A8_UNORM, nullptr);
+        if (!MakeReadCopy(c, s, fbp, rec, snapshot)) c.copy = nullptr;
         if (!c.copy) {
           FxFailed("the read copy");
           c.failed = true;
@@ -747,6 +826,7 @@ void ReplayWindowForTest(uint32_t width, uint32_t height) {
   g_window_h = static_cast<int32_t>(std::min(height, 4096u));
 }
 const std::vector<GpuPrim>& ReplayWideForTest() { return S().wide; }
+void ReplayMainGs(ParallelGS::GSInterface* gs) { g_main_gs = gs; }
 
 void ReplayReset() {
   Scratch& s = S();
@@ -755,6 +835,7 @@ void ReplayReset() {
   s.placeholder = nullptr;
   s.wide.clear();
   g_rc = ReplayCounts();
+  g_main_gs = nullptr;
 }
 
 }  // namespace qvnfx
