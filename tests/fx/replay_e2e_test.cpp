@@ -180,6 +180,17 @@ struct Result {
   std::vector<uint8_t> live;  // live_down_1x, RGB
   int sw = 0, sh = 0;
   std::vector<uint8_t> scaled;  // live_%dx, RGB
+  std::vector<uint8_t> gs;      // gs_1x (w x h), RGB
+};
+
+// The frame a scene draws into: its storage mode, the scissor width its batches see, GS
+// draws made before the frame's clear, and the vblank of the shot (frames 1 to shot).
+struct Frame {
+  uint32_t psm = 0;
+  uint32_t width = 512;
+  bool rt = false;
+  void (*before)(GifPacket& g) = nullptr;
+  uint32_t shot = kShot;
 };
 
 bool LoadPng(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
@@ -193,7 +204,7 @@ bool LoadPng(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb)
 
 // The scene drawn for frames 1 to 3 with the native renderer at scale (0: off); with it on,
 // a debug shot at the last vblank.
-void Play(const Scene& sc, uint32_t scale, Result* out) {
+void Play(void (*draw)(GifPacket&), const Frame& fr, uint32_t scale, Result* out) {
   char tmpl[] = "/tmp/qvn_fx_replay_e2e_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string root = tmpl, dir = root + "/shots";
@@ -203,7 +214,7 @@ void Play(const Scene& sc, uint32_t scale, Result* out) {
   } rm{root};
   qvnpeer::Peer p;
   qvnpeer::Options o;
-  o.settings = "[debug]\nheadless = 1\nnative_shot = " + std::to_string(kShot) + "\nnative_dir = " + dir +
+  o.settings = "[debug]\nheadless = 1\nnative_shot = " + std::to_string(fr.shot) + "\nnative_dir = " + dir +
                "\n[renderer]\nshadows = 0\nnative = " + (scale ? "1" : "0") +
                "\nnative_scale = " + std::to_string(scale ? scale : 1) + "\n";
   ASSERT_TRUE(p.StartReady(o)) << p.Log();
@@ -211,28 +222,29 @@ void Play(const Scene& sc, uint32_t scale, Result* out) {
   ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
   const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   ASSERT_TRUE(qvnpeer::SendCamera(p, ident));
-  if (sc.rt) {
+  if (fr.rt) {
     std::vector<uint32_t> pal(256);
     for (uint32_t i = 0; i < 256; ++i) pal[i] = Palette(i);
     GifPacket up;
     up.Upload(kClut * 32, 1, 0, 0, 0, 16, 16, pal.data(), pal.size() * 4);
     ASSERT_TRUE(p.Gif(2, up.Take()));
   }
-  for (uint32_t n = 1; n <= kShot; ++n) {
+  for (uint32_t n = 1; n <= fr.shot; ++n) {
     GifPacket g;
-    if (sc.rt) {
+    if (fr.before) fr.before(g);
+    if (fr.rt) {
       // Palette indices 5 and 0x62 in the alpha bytes (entries the CLUT layout keeps in place).
       g.Context(kRt, 1, 0, 64, 64);
       g.Rect(0, 0, 32, 64, GifPacket::Rgba(0xFF, 0xFF, 0xFF, 0x05));
       g.Rect(32, 0, 64, 64, GifPacket::Rgba(0xFF, 0xFF, 0xFF, 0x62));
     }
-    qvnpeer::ContextZ(g, 0, 8, 0, kZbp, 1, 512, 448);
+    qvnpeer::ContextZ(g, 0, 8, fr.psm, kZbp, 1, fr.width, 448);
     g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{1} << 17}});
     g.Rect(0, 0, 512, 448, GifPacket::Rgba(kBack & 0xFF, (kBack >> 8) & 0xFF, kBack >> 16));
     g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{2} << 17}});
     ASSERT_TRUE(p.Gif(2, g.Take()));
     ASSERT_TRUE(Quad(p));
-    sc.draw(g);
+    draw(g);
     ASSERT_TRUE(p.Gif(2, g.Take()));
     ASSERT_TRUE(p.Vsync(n));
   }
@@ -241,10 +253,21 @@ void Play(const Scene& sc, uint32_t scale, Result* out) {
   out->log = p.Log();
   if (!scale) return;
   char name[64];
-  std::snprintf(name, sizeof name, "/native_%06u_live_down_1x.png", kShot);
+  std::snprintf(name, sizeof name, "/native_%06u_live_down_1x.png", fr.shot);
   ASSERT_TRUE(LoadPng(dir + name, &out->w, &out->h, &out->live)) << out->log;
-  std::snprintf(name, sizeof name, "/native_%06u_live_%ux.png", kShot, scale);
+  std::snprintf(name, sizeof name, "/native_%06u_live_%ux.png", fr.shot, scale);
   ASSERT_TRUE(LoadPng(dir + name, &out->sw, &out->sh, &out->scaled)) << out->log;
+  int gw = 0, gh = 0;
+  std::snprintf(name, sizeof name, "/native_%06u_gs_1x.png", fr.shot);
+  ASSERT_TRUE(LoadPng(dir + name, &gw, &gh, &out->gs)) << out->log;
+  ASSERT_EQ(gw, out->w);
+  ASSERT_EQ(gh, out->h);
+}
+
+void Play(const Scene& sc, uint32_t scale, Result* out) {
+  Frame fr;
+  fr.rt = sc.rt;
+  Play(sc.draw, fr, scale, out);
 }
 
 uint32_t Rgb(const std::vector<uint8_t>& rgb, int w, int x, int y) {
@@ -316,6 +339,205 @@ TEST(FxReplayE2E, ScenesMatchTheGsPicture) {
       EXPECT_EQ(off_px, 0u) << "worst " << worst << " at " << wx << "," << wy << ": live "
                             << int(on.live[(size_t(wy) * 512 + wx) * 3]) << " GS " << std::hex
                             << GsRgb(off.vram, wx, wy) << std::dec << "; " << near_px << " px within 2";
+    }
+  }
+}
+
+// The scenes that hold the replay to the GS where the scale, the frame's edges, a 16-bit
+// frame, the destination alpha or a palette loaded in the effect make a difference.
+struct TrueScene {
+  const char* name;
+  void (*draw)(GifPacket& g);  // after the native quad
+  std::vector<uint32_t> scales;
+  Frame frame;
+  bool post = true;  // a replayable post phase, checked at 1x by the shot
+};
+
+// Cd * FIX (a fade towards black); (Cs - Cd) * Ad + Cd; Cs * FIX + Cd.
+constexpr uint64_t Dim(uint32_t fix) { return 1 | 2u << 2 | 2u << 4 | 2u << 6 | uint64_t(fix) << 32; }
+constexpr uint64_t kOverAd = 0 | 1u << 2 | 1u << 4 | 1u << 6;
+constexpr uint64_t Add(uint32_t fix) { return 0 | 2u << 2 | 2u << 4 | 1u << 6 | uint64_t(fix) << 32; }
+// TEST: depth always, and the destination alpha test passing alpha bit 1.
+constexpr uint64_t kAlways = uint64_t{1} << 16 | uint64_t{1} << 17;
+constexpr uint64_t kDate1 = kAlways | uint64_t{1} << 14 | uint64_t{1} << 15;
+const uint64_t kWhite = GifPacket::Rgba(0xFF, 0xFF, 0xFF);
+
+void GreyFade(GifPacket& g) { FrameRead(g, 0x116, GifPacket::Rgba(0x40, 0x40, 0x40), FrameTex(true, 0)); }
+
+// A 16-bit frame faded by a blended sprite that the destination alpha test keeps from the
+// overlay record (every pixel passes it), with vertex alpha a.
+void Ct16Context(GifPacket& g, uint64_t test) {
+  EffectContext(g, false, test);
+  g.Regs({{qvnpeer::FRAME_1, 8ull << 16 | 2ull << 24}});
+}
+void Ct16Fade(GifPacket& g, uint32_t a, bool dither) {
+  Ct16Context(g, kDate1);
+  // DIMX (register 0x44) rows -4 -1 2 2 / 1 0 3 -2 / 0 -1 -4 3 / 2 -3 -2 1: 3-bit two's
+  // complement entries, the fourth bit of each ignored.
+  constexpr uint64_t kDimx = 0x44;
+  g.Regs({{qvnpeer::ALPHA_1, Dim(0x48)}, {kDimx, 0x1652'3470'6B01'2A74ull}, {qvnpeer::DTHE, uint64_t(dither)}});
+  Box(g, 0x46, GifPacket::Rgba(0, 0, 0, a), 0, 0, 512, 448);
+  g.Regs({{qvnpeer::DTHE, 0}});
+}
+
+// The T8H render target over 64 x 64 pixels at (x, y).
+void RtSprite(GifPacket& g, int x, int y) {
+  const uint64_t t8h = uint64_t(kRt * 32) | 1ull << 14 | 0x1Bull << 20 | 6ull << 26 | 6ull << 30 | 1ull << 34 |
+                       1ull << 35 | uint64_t(kClut * 32) << 37 | 1ull << 61;
+  g.Regs({{qvnpeer::TEX0_1, t8h},
+          {qvnpeer::TEXFLUSH, 0},
+          {qvnpeer::PRIM, 0x116},
+          {qvnpeer::RGBAQ, kGrey},
+          {qvnpeer::UV, GifPacket::Uv(0, 0)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x * 16, y * 16)},
+          {qvnpeer::UV, GifPacket::Uv(64 * 16, 64 * 16)},
+          {qvnpeer::XYZ2, GifPacket::Xyz((x + 64) * 16, (y + 64) * 16)}});
+}
+
+const TrueScene kTrue[] = {
+    {"a fade", [](GifPacket& g) { EffectContext(g); GreyFade(g); }, {1, 3, 4, 8}, {.shot = 1}},
+    {"a fade scissored to 40..400 x 100..300",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::SCISSOR_1, 40ull | 400ull << 16 | 100ull << 32 | 300ull << 48}});
+       GreyFade(g);
+     },
+     {1, 3}, {.shot = 1}},
+    {"the frame added over itself 4 texels up (rows 448 on read from the GS memory)",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::ALPHA_1, Add(0x30)},
+               {qvnpeer::TEX0_1, FrameTex(true, 1)},
+               {qvnpeer::TEXFLUSH, 0},
+               {qvnpeer::PRIM, 0x156},
+               {qvnpeer::RGBAQ, kGrey},
+               {qvnpeer::UV, GifPacket::Uv(0, 4 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(0, 0)},
+               {qvnpeer::UV, GifPacket::Uv(512 * 16, 452 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(512 * 16, 448 * 16)}});
+     },
+     {1, 2},
+     {.before = [](GifPacket& g) {
+        qvnpeer::ContextZ(g, 0, 8, 0, kZbp, 1, 512, 512);
+        g.Regs({{qvnpeer::TEST_1, kAlways}});
+        g.Rect(0, 448, 512, 512, GifPacket::Rgba(0x30, 0x70, 0x10));
+      }}},
+    {"a frame scissored to 0..479 read at u 256..511",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::TEX0_1, FrameTex(true, 0)},
+               {qvnpeer::TEXFLUSH, 0},
+               {qvnpeer::PRIM, 0x116},
+               {qvnpeer::RGBAQ, kGrey},
+               {qvnpeer::UV, GifPacket::Uv(256 * 16, 0)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(0, 0)},
+               {qvnpeer::UV, GifPacket::Uv(512 * 16, 448 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(256 * 16, 448 * 16)}});
+     },
+     {1, 2},
+     {.width = 480, .before = [](GifPacket& g) {
+        qvnpeer::ContextZ(g, 0, 8, 0, kZbp, 1, 512, 448);
+        g.Regs({{qvnpeer::TEST_1, kAlways}});
+        g.Rect(480, 0, 512, 448, GifPacket::Rgba(0x10, 0xC0, 0x20));
+      }}},
+    {"a dithered fade of a 16-bit frame", [](GifPacket& g) { Ct16Fade(g, 0x80, true); }, {1, 2}, {.psm = 2}},
+    {"a 16-bit frame faded with alpha 0x40, then white blended by the destination alpha",
+     [](GifPacket& g) {
+       Ct16Fade(g, 0x40, false);
+       Ct16Context(g, kAlways);
+       g.Regs({{qvnpeer::ALPHA_1, kOverAd}});
+       Box(g, 0x46, kWhite, 0, 0, 512, 224);
+     },
+     {1}, {.psm = 2}},
+    {"a deferred black overlay blended by the destination alpha",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::ALPHA_1, kOverAd}});
+       Box(g, 0x46, GifPacket::Rgba(0x10, 0x20, 0x30, 0x40), 0, 0, 512, 448);
+     },
+     {1, 2}, {}, false},
+    {"the same overlay, then a fade",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::ALPHA_1, kOverAd}});
+       Box(g, 0x46, GifPacket::Rgba(0x10, 0x20, 0x30, 0x40), 0, 0, 512, 448);
+       g.Regs({{qvnpeer::ALPHA_1, Fade(0x60)}});
+       FrameRead(g, 0x156, kGrey, FrameTex(true, 0));
+     },
+     {1}},
+    {"a T8H render target drawn, its palette loaded anew, drawn again",
+     [](GifPacket& g) {
+       EffectContext(g);
+       FrameRead(g, 0x116, kGrey, FrameTex(true, 1));
+       RtSprite(g, 300, 300);
+       std::vector<uint32_t> pal(256);
+       for (uint32_t i = 0; i < 256; ++i) pal[i] = Palette(255 - i) ^ 0x00405060u;
+       g.Upload(kClut * 32, 1, 0, 0, 0, 16, 16, pal.data(), pal.size() * 4);
+       RtSprite(g, 100, 340);
+     },
+     {1}, {.rt = true}},
+    {"a fade, then a white quad over the native one",
+     [](GifPacket& g) {
+       EffectContext(g);
+       GreyFade(g);
+       g.Regs({{qvnpeer::PRIM, 0x04},
+               {qvnpeer::RGBAQ, kWhite},
+               {qvnpeer::XYZ2, GifPacket::Xyz(150 * 16, 150 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(300 * 16, 150 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(150 * 16, 260 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(300 * 16, 260 * 16)}});
+     },
+     {1, 2, 4}, {.shot = 1}},
+};
+
+// The replay at 1x line of the shot: the four buckets.
+bool ReplayLine(const std::string& log, unsigned long long n[4]) {
+  const std::string check = "replay at 1x on the pre-effect GS frame vs paraLLEl-GS: ";
+  const size_t at = log.find(check);
+  return at != std::string::npos &&
+         std::sscanf(log.c_str() + at + check.size(), "exact %llu, <=2 %llu, <=8 %llu, >8 %llu", &n[0], &n[1], &n[2],
+                     &n[3]) == 4;
+}
+
+TEST(FxReplayE2E, ScenesAreTrueToTheGsAtEveryScale) {
+  for (const TrueScene& sc : kTrue) {
+    SCOPED_TRACE(sc.name);
+    for (uint32_t scale : sc.scales) {
+      SCOPED_TRACE("scale " + std::to_string(scale));
+      Result on;
+      Play(sc.draw, sc.frame, scale, &on);
+      ASSERT_FALSE(HasFatalFailure()) << on.log;
+      ASSERT_EQ(on.w, static_cast<int>(sc.frame.width));
+      ASSERT_EQ(on.h, 448);
+      if (sc.post) {
+        EXPECT_TRUE(Has(on.log, ", replayed at native scale; started by ")) << on.log;
+        unsigned long long n[4] = {};
+        ASSERT_TRUE(ReplayLine(on.log, n)) << on.log;
+        EXPECT_EQ(n[2] + n[3], 0u) << "the replay at 1x: " << n[2] << " px off by up to 8, " << n[3] << " by more";
+      } else {
+        EXPECT_FALSE(Has(on.log, "post phase: ")) << on.log;
+      }
+      // The composite scaled down is the GS's picture, pixel for pixel.
+      size_t off = 0;
+      int fx = -1, fy = -1;
+      for (int y = 0; y < on.h; ++y)
+        for (int x = 0; x < on.w; ++x)
+          if (Rgb(on.live, on.w, x, y) != Rgb(on.gs, on.w, x, y) && !off++) fx = x, fy = y;
+      EXPECT_EQ(off, 0u) << "first at " << fx << "," << fy << ": live " << std::hex
+                         << (fx >= 0 ? Rgb(on.live, on.w, fx, fy) : 0) << " GS "
+                         << (fx >= 0 ? Rgb(on.gs, on.w, fx, fy) : 0);
+      // Every sample holds its GS pixel's colour (each scene's picture is flat inside
+      // every GS pixel).
+      ASSERT_EQ(on.sw, on.w * static_cast<int>(scale));
+      ASSERT_EQ(on.sh, on.h * static_cast<int>(scale));
+      size_t bad = 0;
+      int bx = -1, by = -1;
+      for (int y = 0; y < on.sh; ++y)
+        for (int x = 0; x < on.sw; ++x)
+          if (Rgb(on.scaled, on.sw, x, y) != Rgb(on.gs, on.w, x / int(scale), y / int(scale)) && !bad++) bx = x, by = y;
+      EXPECT_EQ(bad, 0u) << "first sample " << bx << "," << by << ": " << std::hex
+                         << (bx >= 0 ? Rgb(on.scaled, on.sw, bx, by) : 0) << " GS "
+                         << (bx >= 0 ? Rgb(on.gs, on.w, bx / int(scale), by / int(scale)) : 0);
     }
   }
 }

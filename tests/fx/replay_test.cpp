@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "gsmem/gs_memory.h"
 #include "native/fx/fx.h"
 #include "native/fx/internal.h"
 #include "offscreen.h"
@@ -365,6 +366,41 @@ TEST_F(Replay, WholePixelTrianglesCoverTheirGsPixels) {
         wrong += px[size_t(y) * W + x] != (in ? 0x800000FFu : pattern);
       }
     }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// A frame read past the picture's right edge and below it reads what the snapshot holds
+// there in the frame's layout (each GS pixel over scale x scale samples), not the edge.
+TEST_F(Replay, FrameReadsPastThePictureReadTheSnapshot) {
+  ps2host::gs::Memory mem;
+  for (uint32_t y = 0; y < 128; ++y)
+    for (uint32_t x = 0; x < 256; ++x) mem.Write(0, 4, x, y, 0, 0x80000000u | x | (y << 8) | 0x66u << 16);
+  for (uint32_t scale : {1u, 2u}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    // Texels (64, 32) to (64 + kW, 32 + kH) over the picture, modulated by grey 0x40 (half).
+    GpuPrim p = FrameRead(0, 0, kW, kH, 64, 32, 64 + kW, 32 + kH);
+    p.tex0 = uint64_t(1) << 34;  // MODULATE, the texel's alpha
+    p.rgba[1][0] = p.rgba[1][1] = p.rgba[1][2] = 0x40, p.rgba[1][3] = 0x80;
+    Record({p});
+    qvnfx::PostFrame& r = qvnfx::g_post[0];
+    r.snapshotted = true;
+    r.fbw = 4;
+    qvnfx::g_snap[0].gs.assign(mem.data(), mem.data() + 0x400000);
+    const std::vector<uint32_t> px = Run(scale, 0, nullptr);
+    const uint32_t W = scale * kW, H = scale * kH;
+    ASSERT_EQ(px.size(), size_t(W) * H);
+    size_t wrong = 0, checked = 0;
+    for (uint32_t y = 0; y < H; ++y) {
+      for (uint32_t x = 0; x < W; ++x) {
+        const uint32_t u = x / scale + 64, v = y / scale + 32;
+        if (u < kW && v < kH) continue;  // the picture's own texels
+        const uint32_t want = 0x80000000u | (u & 255) >> 1 | ((v & 255) >> 1) << 8 | (0x66u >> 1) << 16;
+        wrong += px[size_t(y) * W + x] != want;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 0u);
     EXPECT_EQ(wrong, 0u);
   }
 }
