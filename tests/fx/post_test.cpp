@@ -265,6 +265,49 @@ TEST_F(Post, ARenderTargetReadFirstTimeHealsInTheNextFrame) {
   EXPECT_FALSE(qvnfx::GsRenderedTexture(Tex0(0x120 * 32, 1, 0, 6, 5)));
 }
 
+// A palette uploaded during the phase makes the palette new, not the render target's
+// pages: the paletted view of the target is still decoded from the snapshot, with the
+// palette each draw loaded.
+TEST_F(Post, APaletteLoadedInThePhaseKeepsTheTargetFromTheSnapshot) {
+  const uint64_t t8 = Tex0(0x1C0 * 32, 1, 0x13, 6, 6) | uint64_t(0x90 * 32) << 37 | uint64_t(1) << 61;  // CLD 1
+  auto palette = [](Stream& s, uint32_t base) {
+    std::vector<uint32_t> pal(256);
+    for (uint32_t i = 0; i < 256; ++i) pal[i] = 0x80000000u | (base + i);
+    s.StartUpload(0, 0x90 * 32, 1, 0, 0, 16, 16);
+    s.Image(gsmem_test::PackPixels(0, pal));
+  };
+  auto frame = [&](uint32_t v) {
+    Stream rt;
+    palette(rt, 0x100);
+    rt.AD({{FRAME_1, Frame(0x1C0, 1)}});
+    Sprite(rt, 0x06, 0, 0, 1024, 1024, 0x80445566);
+    Send(2, rt);
+    Open();
+    FrameRead();
+    Stream s;
+    s.AD({{TEX0_1, t8}});
+    Sprite(s, 0x116, 0, 0, 1024, 1024, 0x80808080, 0, 0, 1024, 1024);
+    palette(s, 0x200);
+    s.AD({{TEX0_1, t8}});
+    Sprite(s, 0x116, 0, 0, 1024, 1024, 0x80808080, 0, 0, 1024, 1024);
+    Send(2, s);
+    Vsync(v);
+  };
+  frame(1);  // the target's first read
+  frame(2);
+  ASSERT_EQ(qvnfx::PostState(0, nullptr), 1);
+  const qvnfx::PostFrame& r = Rec();
+  ASSERT_EQ(r.prims.size(), 3u);
+  for (size_t i : {size_t{1}, size_t{2}}) {
+    ASSERT_NE(r.texs[i], nullptr) << i;
+    EXPECT_TRUE(r.texs[i]->from_snapshot) << i;
+    ASSERT_EQ(r.texs[i]->clut.size(), 512u) << i;
+  }
+  EXPECT_NE(r.texs[1], r.texs[2]);
+  EXPECT_EQ(r.texs[1]->clut[0], 0x100u);  // entry 0's low half, as each draw loaded it
+  EXPECT_EQ(r.texs[2]->clut[0], 0x200u);
+}
+
 TEST_F(Post, SnapshotTexturesCountTowardsTheDecodeBudget) {
   auto frame = [&](uint32_t v, int textures) {
     Stream rt;
