@@ -424,13 +424,18 @@ void ReadReach(const GpuPrim* prims, const std::vector<uint8_t>& skip, uint32_t*
     const uint32_t tw = std::min(p.tex_w, 1024u), th = std::min(p.tex_h, 1024u);
     double lo[2], hi[2];
     const bool known = TexelBox(p, p.kind == 6 ? 2 : 3, lo, hi);
-    // Repeating wraps can land anywhere in the texture.
-    const uint32_t wms = static_cast<uint32_t>(p.clamp) & 3, wmt = (static_cast<uint32_t>(p.clamp) >> 2) & 3;
-    auto reach = [](bool all, double h, uint32_t size) {
-      return all ? size : static_cast<uint32_t>(std::clamp(std::ceil(h) + 2.0, 0.0, double(size)));
+    // Texel indices read: [lo, hi] point sampled; a texel more each way bilinear (a
+    // bilinear sample may sit half a pixel before a covered corner).
+    const double g = (p.tex1 & 0x20) ? 1.0 : 0.0;
+    const uint32_t clamp = static_cast<uint32_t>(p.clamp);
+    auto reach = [&](int axis, uint32_t mode, uint32_t size) -> uint32_t {
+      if (!known || mode == 3) return size;  // anywhere in the texture
+      const double first = std::floor(lo[axis] - g), end = std::ceil(hi[axis]) + 1.0 + g;
+      if (mode == 0 && (first < 0 || end > size)) return size;  // wraps round
+      return static_cast<uint32_t>(std::clamp(end, 0.0, double(size)));
     };
-    *ru = std::max(*ru, reach(!known || wms == 0 || wms == 3, known ? hi[0] : 0, tw));
-    *rv = std::max(*rv, reach(!known || wmt == 0 || wmt == 3, known ? hi[1] : 0, th));
+    *ru = std::max(*ru, reach(0, clamp & 3, tw));
+    *rv = std::max(*rv, reach(1, (clamp >> 2) & 3, th));
   }
 }
 

@@ -183,11 +183,12 @@ struct Result {
   std::vector<uint8_t> gs;      // gs_1x (w x h), RGB
 };
 
-// The frame a scene draws into: its storage mode, the scissor width its batches see, GS
-// draws made before the frame's clear, and the vblank of the shot (frames 1 to shot).
+// The frame a scene draws into: its storage mode, the scissor its batches see (a small one
+// keeps the high scales cheap on the CPU device), GS draws made before the frame's clear,
+// and the vblank of the shot (frames 1 to shot).
 struct Frame {
   uint32_t psm = 0;
-  uint32_t width = 512;
+  uint32_t width = 512, height = 448;
   bool rt = false;
   void (*before)(GifPacket& g) = nullptr;
   uint32_t shot = kShot;
@@ -238,7 +239,7 @@ void Play(void (*draw)(GifPacket&), const Frame& fr, uint32_t scale, Result* out
       g.Rect(0, 0, 32, 64, GifPacket::Rgba(0xFF, 0xFF, 0xFF, 0x05));
       g.Rect(32, 0, 64, 64, GifPacket::Rgba(0xFF, 0xFF, 0xFF, 0x62));
     }
-    qvnpeer::ContextZ(g, 0, 8, fr.psm, kZbp, 1, fr.width, 448);
+    qvnpeer::ContextZ(g, 0, 8, fr.psm, kZbp, 1, fr.width, fr.height);
     g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{1} << 17}});
     g.Rect(0, 0, 512, 448, GifPacket::Rgba(kBack & 0xFF, (kBack >> 8) & 0xFF, kBack >> 16));
     g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{2} << 17}});
@@ -248,7 +249,7 @@ void Play(void (*draw)(GifPacket&), const Frame& fr, uint32_t scale, Result* out
     ASSERT_TRUE(p.Gif(2, g.Take()));
     ASSERT_TRUE(p.Vsync(n));
   }
-  ASSERT_TRUE(p.VramRead(&out->vram)) << p.Log();
+  ASSERT_TRUE(p.VramRead(&out->vram, 120000)) << p.Log();
   EXPECT_EQ(p.Stop(), 0) << p.Log();
   out->log = p.Log();
   if (!scale) return;
@@ -395,7 +396,8 @@ void RtSprite(GifPacket& g, int x, int y) {
 }
 
 const TrueScene kTrue[] = {
-    {"a fade", [](GifPacket& g) { EffectContext(g); GreyFade(g); }, {1, 3, 4, 8}, {.shot = 1}},
+    {"a fade over a 192 x 128 frame", [](GifPacket& g) { EffectContext(g); GreyFade(g); }, {1, 3, 4, 8},
+     {.width = 192, .height = 128, .shot = 1}},
     {"a fade scissored to 40..400 x 100..300",
      [](GifPacket& g) {
        EffectContext(g);
@@ -508,7 +510,7 @@ TEST(FxReplayE2E, ScenesAreTrueToTheGsAtEveryScale) {
       Play(sc.draw, sc.frame, scale, &on);
       ASSERT_FALSE(HasFatalFailure()) << on.log;
       ASSERT_EQ(on.w, static_cast<int>(sc.frame.width));
-      ASSERT_EQ(on.h, 448);
+      ASSERT_EQ(on.h, static_cast<int>(sc.frame.height));
       if (sc.post) {
         EXPECT_TRUE(Has(on.log, ", replayed at native scale; started by ")) << on.log;
         unsigned long long n[4] = {};
