@@ -58,6 +58,8 @@ double g_last_frame_t = 0;
 double g_fps_t0 = 0;
 int g_fps_n = 0;
 uint64_t g_imgui_frames = 0;
+uint64_t g_drawn_sig = 0;      // what the last frame drew (0: nothing)
+uint64_t g_drawn_serial = 0;   // changes whenever g_drawn_sig does
 
 // Frame statics that tests reset.
 int g_cursor_shown = -1;  // -1 not yet set, 0 hidden, 1 shown
@@ -193,6 +195,48 @@ void Fade(ImDrawList* list, int first, uint32_t c) {
     const uint32_t b = uint32_t(float((col >> 16) & 0xFF) * (1 - f) + fb * f);
     col = (col & 0xFF000000u) | (std::min(b, 255u) << 16) | (std::min(g, 255u) << 8) | std::min(r, 255u);
   }
+}
+
+// A 64-bit digest of ImGui's last draw data: every vertex, index and command of every
+// list (what reaches the window), 0 for none.
+uint64_t Digest(const ImDrawData* dd) {
+  if (!dd || !dd->Valid || dd->TotalVtxCount <= 0) return 0;
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, b + i, 8);
+      h = (h ^ w) * 0x100000001B3ull;
+      h ^= h >> 29;
+    }
+    uint64_t w = n;
+    std::memcpy(&w, b + i, n - i);
+    h = (h ^ w) * 0x100000001B3ull;
+    h ^= h >> 29;
+  };
+  mix(&dd->DisplayPos, sizeof dd->DisplayPos);
+  mix(&dd->DisplaySize, sizeof dd->DisplaySize);
+  for (int l = 0; l < dd->CmdListsCount; l++) {
+    const ImDrawList* list = dd->CmdLists[l];
+    mix(list->VtxBuffer.Data, size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(list->IdxBuffer.Data, size_t(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& c : list->CmdBuffer) {
+      mix(&c.ClipRect, sizeof c.ClipRect);
+      const uint64_t words[4] = {uint64_t(reinterpret_cast<uintptr_t>(c.TextureId)), c.VtxOffset, c.IdxOffset,
+                                 c.ElemCount};
+      mix(words, sizeof words);
+    }
+  }
+  return h ? h : 1;
+}
+
+// Takes what this frame drew (sig 0: nothing); a difference from the frame before moves
+// the serial the presenter watches.
+void Drawn(uint64_t sig) {
+  if (sig != g_drawn_sig) g_drawn_serial++;
+  g_drawn_sig = sig;
 }
 
 }  // namespace
@@ -344,6 +388,7 @@ void Frame(uint32_t vsync, const Stats& stats) {
     // The screen stands in for everything else; the pointer is the system's own there.
     Cursors(true);
     g_visible = SetupFrame(vsync, stats);
+    Drawn(g_visible ? Digest(ImGui::GetDrawData()) : 0);
     return;
   }
   TestTourTick(vsync);
@@ -384,6 +429,7 @@ void Frame(uint32_t vsync, const Stats& stats) {
                          menu, false))
       SetOpen(true);
     PadFrame();
+    Drawn(0);
     TestTourAfterFrame();  // a tour page whose menu was closed by hand still moves on
     return;
   }
@@ -401,7 +447,10 @@ void Frame(uint32_t vsync, const Stats& stats) {
                                    : static_cast<float>(std::clamp(now - g_self_last, 0.0001, 0.1));
     g_self_last = now;
   }
-  if (!(io.DisplaySize.x > 0) || !(io.DisplaySize.y > 0)) return;
+  if (!(io.DisplaySize.x > 0) || !(io.DisplaySize.y > 0)) {
+    Drawn(0);
+    return;
+  }
   if (!(io.DeltaTime > 0)) io.DeltaTime = 0.0001f;  // ImGui refuses a zero step
 
   const float s = std::max(600.0f, io.DisplaySize.y) / 1080.0f;
@@ -448,10 +497,16 @@ void Frame(uint32_t vsync, const Stats& stats) {
 
   ImGui::Render();
   g_visible = ImGui::GetDrawData()->TotalVtxCount > 0;
+  // While open the window presents every vblank anyway: no digest needed, only the change.
+  if (g_open)
+    Drawn(g_drawn_sig + 1 ? g_drawn_sig + 1 : 1);
+  else
+    Drawn(g_visible ? Digest(ImGui::GetDrawData()) : 0);
   TestTourAfterFrame();
 }
 
 bool IsOpen() { return g_open; }
+uint64_t DrawnSerial() { return g_drawn_serial; }
 bool Ready() { return g_ok; }
 qvnsdl::Window* HostWindow() { return g_win; }
 Vulkan::Device* HostDevice() { return g_dev; }
@@ -503,6 +558,7 @@ void ResetForTest() {
   g_last_frame_t = g_fps_t0 = 0;
   g_fps_n = 0;
   g_imgui_frames = 0;
+  g_drawn_sig = g_drawn_serial = 0;
   g_cursor_shown = g_cursor_cur = -1;
   g_seen_request = -1;
   g_self_last = -1;

@@ -48,6 +48,10 @@ bool Event(const qvnsdl::Event& event);
 void Frame(uint32_t vsync, const Stats& stats);
 // The settings menu is open (the presenter then presents every vblank).
 bool IsOpen();
+// Changes whenever what the overlay draws differs from what the frame before drew (the
+// menu opened or closed, its contents, the performance overlay, a rebuilt-UI element
+// appearing, changing or going): the presenter shows the next vblank then.
+uint64_t DrawnSerial();
 // The overlay renderer was set up: the overlay (and the setup screen) can be shown.
 bool Ready();
 // Something of the overlay is to be drawn this frame.

@@ -97,6 +97,9 @@ void SdlPlatform::HandleEvent(const qvnsdl::Event& e) {
     case EventType::WindowMinimized:
       minimized = true;
       break;
+    case EventType::WindowExposed:
+      exposed = true;
+      break;
     case EventType::WindowShown:
     case EventType::WindowMaximized:
     case EventType::WindowRestored:

@@ -28,6 +28,7 @@ class SdlPlatform : public Vulkan::WSIPlatform {
   bool alive_flag = true;            // false once the window is to close
   bool fullscreen = false;
   bool minimized = false;
+  bool exposed = false;              // uncovered since the last present decision
   uint32_t width = 1024, height = 896;  // pixel size, never below 1 once set by events
 };
 

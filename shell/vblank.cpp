@@ -186,6 +186,12 @@ void PresentIfNew(Renderer& r, const ParallelGS::ScanoutResult& scan, uint32_t a
   pin.menu_open = qvnmenu::IsOpen();
   pin.menu_test = test;
   pin.changed = ViewChanged(r, pin.menu_open || test);
+  if (r.windowed && r.platform && r.platform->exposed) {
+    // Uncovered: what another window left there goes with the next present.
+    r.platform->exposed = false;
+    pin.changed = true;
+  }
+  pin.overlay = qvnmenu::DrawnSerial();
   if (qvnnative::On()) {
     uint32_t lw = 0, lh = 0, m = 0;
     qvnnative::Live live = qvnnative::LiveImage(&lw, &lh, &m);

@@ -25,6 +25,7 @@ struct PresentState {
   uint64_t repeats = 0;          // not presented: nothing new
   uint64_t skipped = 0;          // not presented: the game was ahead
   bool pending = false;          // a new picture not presented yet (it waits while the game is ahead)
+  uint64_t last_overlay = 0;     // the overlay's drawn serial at the previous decision
 };
 
 struct PresentIn {
@@ -37,10 +38,12 @@ struct PresentIn {
   uint64_t vsyncs = 0;      // vblanks processed so far
   uint64_t last_present_vsync = 0;
   bool changed = false;     // the picture changed without a GS message (see View)
+  uint64_t overlay = 0;     // the overlay's drawn serial (qvnmenu::DrawnSerial)
 };
 
 // True when this vblank is presented; updates the state's counters. A new picture (a
-// counted message, a new native image, a changed view) that is not presented because the
+// counted message, a new native image, a changed view, a change of what the overlay
+// draws) that is not presented because the
 // game is ahead stays pending until the first vblank that is not behind.
 bool DecidePresent(PresentState& s, const PresentIn& in);
 

@@ -44,13 +44,15 @@ bool FeedbackPacket(const FeedbackRegs& r, uint8_t out[kFeedbackPacketSize]) {
 
 bool DecidePresent(PresentState& s, const PresentIn& in) {
   const bool behind = static_cast<int32_t>(in.game_vsync - in.vsync) > 1 && in.vsyncs - in.last_present_vsync <= 3;
+  const bool overlay = in.overlay != s.last_overlay;
+  s.last_overlay = in.overlay;
   if (in.menu_open || in.menu_test) {
     s.last_live = 0;
     s.last_gs_changes = in.messages;
     s.pending = false;
     return true;
   }
-  if (in.changed) s.pending = true;
+  if (in.changed || overlay) s.pending = true;
   if (in.live != 0) {
     s.last_gs_changes = in.messages;
     if (in.live != s.last_live) {

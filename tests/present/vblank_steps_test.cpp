@@ -111,6 +111,16 @@ TEST(PresentDecision, Table) {
       {"caught up: the changed view", {false, false, 0, 12, 116, 116, 116, 113}, true, 7, 6},
       {"changed view with the native image", {false, false, 44, 12, 117, 117, 117, 116, true}, true, 7, 6},
       {"the native image once more", {false, false, 44, 12, 118, 118, 118, 117}, false, 8, 6},
+      // What the overlay draws changed (a menu closed from its own frame, the performance
+      // overlay, a rebuilt-UI panel) while the picture stands still.
+      {"overlay changed", {false, false, 0, 12, 119, 119, 119, 118, false, 1}, true, 8, 6},
+      {"overlay as before", {false, false, 0, 12, 120, 120, 120, 119, false, 1}, false, 9, 6},
+      {"overlay changed with the same native image", {false, false, 44, 12, 121, 121, 121, 119, false, 2}, true, 9, 6},
+      {"overlay changed while ahead", {false, false, 0, 12, 124, 122, 122, 121, false, 3}, false, 9, 7},
+      {"caught up: the changed overlay", {false, false, 0, 12, 123, 123, 123, 121, false, 3}, true, 9, 7},
+      {"overlay changed with the menu open", {true, false, 0, 12, 124, 124, 124, 123, false, 4}, true, 9, 7},
+      {"closed: only the view changed", {false, false, 0, 12, 125, 125, 125, 124, true, 4}, true, 9, 7},
+      {"the frame after the close draws nothing", {false, false, 0, 12, 126, 126, 126, 125, false, 5}, true, 9, 7},
   };
   PresentState s;
   for (const Step& st : steps) {

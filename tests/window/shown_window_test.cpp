@@ -2,23 +2,28 @@
 // and the real qvn-gpu on the X display (Xvfb in CI), the window read back from the X
 // server: a picture drawn while the game was ahead is shown once it catches up; a close
 // request ends the process while the picture stands still; and a change of aspect, the
-// overlay menu closing or a resize shows while only vblanks arrive.
+// overlay menu closing (also from inside its own frame: Escape, B, a right click,
+// CONTINUE), the performance overlay turned on and off, a dialog panel coming and going,
+// a resize or a covering window going away shows while only vblanks arrive.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "channel/channel.h"
 #include "channel/seqword.h"
 #include "peer/gif.h"
 #include "peer/native.h"
 #include "peer/peer.h"
 
 #include "window/display_test.h"  // Xlib last
+#include <X11/keysym.h>
 
 namespace {
 
@@ -243,6 +248,185 @@ void ResizeShowsThePicture(ShownWindow& t) {
       << std::hex << t.Pixel(800, 600) << " " << t.Pixel(450, 350) << "\n" << t.p_.Log();
 }
 
+// ---- The overlay changes while only vblanks arrive: each change shows within two vblanks.
+
+constexpr uint32_t kAct = kStep + 20;  // the vblank the change happens in
+
+// Pixels of the window's rectangle (x0..x1, y0..y1) that do not show colour c.
+int NotColour(ShownWindow& t, int x0, int x1, int y0, int y1, Rgb c) {
+  const qvntest::Shot s = qvntest::GrabWindow(t.d_, t.win_);
+  if (s.w == 0) return -1;
+  return s.Count(x0, x1, y0, y1, [&](qvntest::Rgb p) { return !qvntest::Near(p, int(c.r), int(c.g), int(c.b), 3); });
+}
+
+// Vblanks up to (not including) kAct, the menu open from kStep on (its step) and fully
+// faded in.
+void MenuUpUntilTheAct(ShownWindow& t) {
+  t.ShowFirst(kColours[2]);
+  if (testing::Test::HasFatalFailure()) return;
+  OnlyVblanksUntil(t, kAct);
+  if (testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(t.Shows([&] { return Backdrop(t.Pixel(5, 2)); })) << "the menu never showed\n" << t.p_.Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the fade-in ends
+}
+
+// The menu closed from inside its own frame at kAct by `close` (nothing: an input script
+// step): no menu pixel stays.
+void MenuClosedInItsFrame(ShownWindow& t, const std::function<void()>& close) {
+  const Rgb c = kColours[2];
+  MenuUpUntilTheAct(t);
+  if (testing::Test::HasFatalFailure()) return;
+  if (close) {
+    close();
+    XSync(t.d_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(t.Vblank());  // the close
+  ASSERT_TRUE(t.Vblank());
+  EXPECT_TRUE(t.Shows([&] { return t.Pixel(5, 2) == 0 && NotColour(t, 0, 511, 40, 415, c) == 0; }))
+      << std::hex << t.Pixel(5, 2) << " " << t.Pixel(256, 224) << std::dec << " "
+      << NotColour(t, 0, 511, 40, 415, c) << " pixels off\n" << t.p_.Log();
+}
+
+void ClosedByEscape(ShownWindow& t) {
+  MenuClosedInItsFrame(t, [&] {
+    qvntest::SendKey(t.d_, t.win_, XK_Escape, true);
+    qvntest::SendKey(t.d_, t.win_, XK_Escape, false);
+  });
+}
+void ClosedByB(ShownWindow& t) { MenuClosedInItsFrame(t, nullptr); }
+void ClosedByRightClick(ShownWindow& t) {
+  MenuClosedInItsFrame(t, [&] {
+    qvntest::SendButton(t.d_, t.win_, 3, 256, 224, true);
+    qvntest::SendButton(t.d_, t.win_, 3, 256, 224, false);
+  });
+}
+// CONTINUE, the footer's first button: at 512 x 448 it spans (27, 402) to (133, 426).
+void ClosedByContinue(ShownWindow& t) {
+  MenuClosedInItsFrame(t, [&] {
+    // The pointer comes to the button first, as a player's does.
+    XMotionEvent m{};
+    m.type = MotionNotify;
+    m.display = t.d_;
+    m.window = t.win_;
+    m.root = DefaultRootWindow(t.d_);
+    m.x = 80;
+    m.y = 414;
+    m.same_screen = True;
+    XSendEvent(t.d_, t.win_, True, PointerMotionMask, reinterpret_cast<XEvent*>(&m));
+    XSync(t.d_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(t.Vblank());
+    qvntest::SendButton(t.d_, t.win_, 1, 80, 414, true);
+    qvntest::SendButton(t.d_, t.win_, 1, 80, 414, false);
+  });
+}
+
+// F10 before a vblank, and the vblank.
+bool F10(ShownWindow& t) {
+  qvntest::SendKey(t.d_, t.win_, XK_F10, true);
+  qvntest::SendKey(t.d_, t.win_, XK_F10, false);
+  XSync(t.d_, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return t.Vblank();
+}
+
+// Pixels of the window's rectangle (x0..x1, y0..y1) that are neither colour c nor black.
+int NotColourNorBlack(ShownWindow& t, int x0, int x1, int y0, int y1, Rgb c) {
+  const qvntest::Shot s = qvntest::GrabWindow(t.d_, t.win_);
+  if (s.w == 0) return -1;
+  return s.Count(x0, x1, y0, y1, [&](qvntest::Rgb p) {
+    return !qvntest::Near(p, int(c.r), int(c.g), int(c.b), 3) && !qvntest::Near(p, 0, 0, 0, 0);
+  });
+}
+
+// F10 to "fps": the box shows at the top right (about (470, 8) to (504, 33)); F10 twice
+// more, through "full" to "off": the picture and the black band above it are whole again.
+void PerfOverlayOnAndOff(ShownWindow& t) {
+  const Rgb c = kColours[2];
+  t.ShowFirst(c);
+  if (testing::Test::HasFatalFailure()) return;
+  OnlyVblanksUntil(t, kAct);
+  if (testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(F10(t));
+  ASSERT_TRUE(t.Vblank());
+  EXPECT_TRUE(t.Shows([&] { return NotColourNorBlack(t, 460, 511, 0, 40, c) > 100; }))
+      << NotColourNorBlack(t, 460, 511, 0, 40, c) << "\n" << t.p_.Log();
+  ASSERT_TRUE(F10(t));
+  ASSERT_TRUE(t.Vblank());
+  ASSERT_TRUE(F10(t));
+  ASSERT_TRUE(t.Vblank());
+  EXPECT_TRUE(t.Shows([&] { return NotColourNorBlack(t, 0, 511, 0, 447, c) == 0; }))
+      << NotColourNorBlack(t, 0, 511, 0, 447, c) << " pixels off\n" << t.p_.Log();
+}
+
+// The game's dialog record (display.ui = rebuilt), stamped for the coming vblanks; 0
+// clears it. Its panel spans about (32, 334) to (468, 404) of the window.
+void StampDialog(ShownWindow& t, uint32_t stamp) {
+  GpuUiDialog d{};
+  d.stamp = stamp;
+  d.x = 48;
+  d.y = 328;
+  d.w = 416;
+  d.h = 72;
+  d.state = 8;
+  d.line_count = 1;
+  std::strcpy(d.line[0], "HELLO");
+  t.p_.WriteRecord(kDialogOffset, &d, sizeof d);
+}
+
+void DialogStampedAndCleared(ShownWindow& t) {
+  const Rgb c = kColours[2];
+  t.ShowFirst(c);
+  if (testing::Test::HasFatalFailure()) return;
+  OnlyVblanksUntil(t, kAct);
+  if (testing::Test::HasFatalFailure()) return;
+  StampDialog(t, kAct + 60);
+  ASSERT_TRUE(t.Vblank());
+  ASSERT_TRUE(t.Vblank());
+  EXPECT_TRUE(t.Shows([&] { return NotColour(t, 100, 400, 345, 395, c) > 5000; }))
+      << NotColour(t, 100, 400, 345, 395, c) << "\n" << t.p_.Log();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.Vblank());  // the panel's fade-in ends
+  StampDialog(t, 0);
+  ASSERT_TRUE(t.Vblank());
+  ASSERT_TRUE(t.Vblank());
+  EXPECT_TRUE(t.Shows([&] { return NotColour(t, 0, 511, 32, 415, c) == 0; }))
+      << NotColour(t, 0, 511, 32, 415, c) << " pixels off\n" << t.p_.Log();
+}
+
+// Another window over ours (no window manager: an override-redirect one) goes away: what
+// it left on our window is drawn over.
+void CoverDestroyed(ShownWindow& t) {
+  const Rgb c = kColours[2];
+  t.ShowFirst(c);
+  if (testing::Test::HasFatalFailure()) return;
+  OnlyVblanksUntil(t, kAct);
+  if (testing::Test::HasFatalFailure()) return;
+  int ox = 0, oy = 0;
+  Window child;
+  ASSERT_TRUE(XTranslateCoordinates(t.d_, t.win_, DefaultRootWindow(t.d_), 0, 0, &ox, &oy, &child));
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = WhitePixel(t.d_, DefaultScreen(t.d_));
+  const Window cover = XCreateWindow(t.d_, DefaultRootWindow(t.d_), ox + 100, oy + 100, 200, 150, 0, CopyFromParent,
+                                     InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(t.d_, cover);
+  XSync(t.d_, False);
+  // What the screen shows there (our window's own read of a covered part is undefined).
+  auto screen = [&](int x, int y) { return qvntest::WindowPixel(t.d_, DefaultRootWindow(t.d_), ox + x, oy + y); };
+  ASSERT_TRUE(t.Shows([&] { return screen(200, 175) == 0xFFFFFF; })) << std::hex << screen(200, 175);
+  XDestroyWindow(t.d_, cover);
+  XSync(t.d_, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(t.Vblank());
+  ASSERT_TRUE(t.Vblank());
+  EXPECT_TRUE(t.Shows([&] {
+    return Near(screen(101, 101), c) && Near(screen(200, 175), c) && Near(screen(298, 248), c) &&
+           NotColour(t, 100, 299, 100, 249, c) == 0;
+  })) << std::hex << screen(200, 175) << std::dec << " " << NotColour(t, 100, 299, 100, 249, c) << " pixels off\n"
+      << t.p_.Log();
+}
+
 struct Case {
   const char* name;
   std::string display, debug;  // extra settings
@@ -254,6 +438,9 @@ const std::string kAspectStep = "menu_test_set = " + std::to_string(kStep) + ":d
 const std::string kMenuSteps =
     "menu_test_set = " + std::to_string(kStep) + ":OPEN=1;" + std::to_string(kStep + 30) + ":OPEN=0\n";
 
+const std::string kMenuUp = "menu_test_set = " + std::to_string(kStep) + ":OPEN=1\n";
+const std::string kMenuUpAndB = kMenuUp + "input_test = " + std::to_string(kAct) + ":BUTTON:east:2\n";
+
 const Case kCases[] = {
     {"AheadThenCaughtUp", "", "", false, ShowsTheLastColourAfterCatchingUp},
     {"AheadThenCaughtUpNative", "", "", true, ShowsTheLastColourAfterCatchingUp},
@@ -262,6 +449,20 @@ const Case kCases[] = {
     {"AspectChangeNative", "aspect = 4:3\n", kAspectStep, true, AspectChangeMovesThePicture},
     {"MenuOpenedAndClosed", "", kMenuSteps, false, MenuClosedLeavesNoMenuPixel},
     {"Resize", "", "", false, ResizeShowsThePicture},
+    {"MenuClosedByEscape", "", kMenuUp, false, ClosedByEscape},
+    {"MenuClosedByEscapeNative", "", kMenuUp, true, ClosedByEscape},
+    {"MenuClosedByB", "", kMenuUpAndB, false, ClosedByB},
+    {"MenuClosedByBNative", "", kMenuUpAndB, true, ClosedByB},
+    {"MenuClosedByRightClick", "", kMenuUp, false, ClosedByRightClick},
+    {"MenuClosedByRightClickNative", "", kMenuUp, true, ClosedByRightClick},
+    {"MenuClosedByContinue", "", kMenuUp, false, ClosedByContinue},
+    {"MenuClosedByContinueNative", "", kMenuUp, true, ClosedByContinue},
+    {"PerfOverlayFpsAndOff", "", "", false, PerfOverlayOnAndOff},
+    {"PerfOverlayFpsAndOffNative", "", "", true, PerfOverlayOnAndOff},
+    {"DialogStampedAndCleared", "ui = rebuilt\n", "", false, DialogStampedAndCleared},
+    {"DialogStampedAndClearedNative", "ui = rebuilt\n", "", true, DialogStampedAndCleared},
+    {"CoverDestroyed", "", "", false, CoverDestroyed},
+    {"CoverDestroyedNative", "", "", true, CoverDestroyed},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

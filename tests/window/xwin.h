@@ -112,6 +112,22 @@ inline void SendKey(Display* d, Window w, KeySym sym, bool press) {
   XFlush(d);
 }
 
+// A mouse button press or release at window point (x, y), sent straight to window w.
+inline void SendButton(Display* d, Window w, unsigned button, int x, int y, bool press) {
+  XButtonEvent b{};
+  b.type = press ? ButtonPress : ButtonRelease;
+  b.display = d;
+  b.window = w;
+  b.root = DefaultRootWindow(d);
+  b.time = CurrentTime;
+  b.x = x;
+  b.y = y;
+  b.button = button;
+  b.same_screen = True;
+  XSendEvent(d, w, True, press ? ButtonPressMask : ButtonReleaseMask, reinterpret_cast<XEvent*>(&b));
+  XFlush(d);
+}
+
 // All of window w's pixels; empty when they cannot be read.
 inline Shot GrabWindow(Display* d, Window w) {
   Shot s;
