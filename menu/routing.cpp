@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cfg/cfg.h"
 #include "input/input.h"
@@ -60,8 +62,22 @@ bool g_nav[kPadKeyCount] = {};
 float g_pad_dur[kPadKeyCount];       // seconds held as of this frame, -1 up
 float g_pad_dur_prev[kPadKeyCount];  // the same one frame earlier
 
-// ---- ImGui's event half: a press and its release within one frame reach ImGui as a press
-// now and the release after the next NewFrame.
+// ---- ImGui's event half. Key and mouse-button changes, pointer moves and typed text wait
+// in arrival order until the next frame takes them: each frame takes at most one press of
+// a key or button (a second press waits for a frame of its own, as does everything after
+// it), and a press and its release in one frame reach ImGui as a press now and the release
+// after the next NewFrame.
+struct Pending {
+  enum Kind : uint8_t { kKey, kButton, kMove, kText } kind;
+  bool down = false;
+  int code = 0;    // scancode or ImGui mouse button
+  uint16_t mod = 0;
+  float x = 0, y = 0;
+  std::string text;
+};
+std::vector<Pending> g_pending;
+size_t g_pending_at = 0;  // the first one not yet taken
+bool g_key_pressed_prev = false;  // the previous frame took a key press
 bool g_key_fresh[qvnsdl::kNumScancodes] = {};
 bool g_key_late[qvnsdl::kNumScancodes] = {};
 bool g_mouse_fresh[5] = {};
@@ -92,8 +108,13 @@ const char* ClipboardGet(void*) {
 }
 void ClipboardSet(void*, const char* text) { qvnsdl::SetClipboardText(text); }
 
+// More than this many changes waiting (no frame takes them, e.g. while minimised): the
+// newest are dropped.
+constexpr size_t kPendingMost = 4096;
+
 void FeedImGui(const qvnsdl::Event& e) {
   if (!HostWindow() || !ImGui::GetCurrentContext()) return;
+  if (g_pending.size() - g_pending_at >= kPendingMost) return;
   ImGuiIO& io = ImGui::GetIO();
   if (!io.GetClipboardTextFn || io.GetClipboardTextFn != ClipboardGet) {
     io.GetClipboardTextFn = ClipboardGet;
@@ -102,44 +123,38 @@ void FeedImGui(const qvnsdl::Event& e) {
   switch (e.type) {
     case EventType::KeyDown:
     case EventType::KeyUp: {
-      const int k = e.key.scancode;
-      if (k >= 0 && k < qvnsdl::kNumScancodes) {
-        if (e.key.down) {
-          io.KeysDown[k] = true;
-          g_key_fresh[k] = true;
-          g_key_late[k] = false;
-        } else if (g_key_fresh[k]) {
-          g_key_late[k] = true;
-        } else {
-          io.KeysDown[k] = false;
-        }
-      }
-      io.KeyCtrl = (e.key.mod & qvnsdl::kModCtrl) != 0;
-      io.KeyShift = (e.key.mod & qvnsdl::kModShift) != 0;
-      io.KeyAlt = (e.key.mod & qvnsdl::kModAlt) != 0;
-      io.KeySuper = (e.key.mod & qvnsdl::kModGui) != 0;
+      Pending p{Pending::kKey};
+      p.down = e.key.down;
+      p.code = e.key.scancode;
+      p.mod = e.key.mod;
+      g_pending.push_back(std::move(p));
       break;
     }
-    case EventType::TextInput:
-      io.AddInputCharactersUTF8(e.text.c_str());
+    case EventType::TextInput: {
+      Pending p{Pending::kText};
+      p.text = e.text;
+      g_pending.push_back(std::move(p));
       break;
-    case EventType::MouseMotion:
-      io.MousePos = ImVec2(e.motion.x, e.motion.y);
+    }
+    case EventType::MouseMotion: {
+      Pending p{Pending::kMove};
+      p.x = e.motion.x;
+      p.y = e.motion.y;
+      g_pending.push_back(std::move(p));
       break;
+    }
     case EventType::MouseButtonDown:
     case EventType::MouseButtonUp: {
-      io.MousePos = ImVec2(e.button.x, e.button.y);
+      Pending p{Pending::kMove};
+      p.x = e.button.x;
+      p.y = e.button.y;
+      g_pending.push_back(p);
       const int b = ImGuiButton(e.button.button);
       if (b < 0) break;
-      if (e.button.down) {
-        io.MouseDown[b] = true;
-        g_mouse_fresh[b] = true;
-        g_mouse_late[b] = false;
-      } else if (g_mouse_fresh[b]) {
-        g_mouse_late[b] = true;
-      } else {
-        io.MouseDown[b] = false;
-      }
+      p.kind = Pending::kButton;
+      p.code = b;
+      p.down = e.button.down;
+      g_pending.push_back(std::move(p));
       break;
     }
     case EventType::MouseWheel:
@@ -157,6 +172,106 @@ void FeedImGui(const qvnsdl::Event& e) {
       break;
     default:
       break;
+  }
+}
+
+// The navigation inputs ImGui (and NavWrite) derive from a key: a press of the key starts
+// them anew, so a key released and pressed again between two frames counts as a press.
+void NewNavPress(ImGuiIO& io, int scancode) {
+  static constexpr std::pair<int, int> kNavKeys[] = {
+      {ImGuiKey_LeftArrow, ImGuiNavInput_KeyLeft_}, {ImGuiKey_RightArrow, ImGuiNavInput_KeyRight_},
+      {ImGuiKey_UpArrow, ImGuiNavInput_KeyUp_},     {ImGuiKey_DownArrow, ImGuiNavInput_KeyDown_},
+      {ImGuiKey_Space, ImGuiNavInput_Activate},     {ImGuiKey_Enter, ImGuiNavInput_Input},
+      {ImGuiKey_Escape, ImGuiNavInput_Cancel},
+  };
+  for (const auto& [key, nav] : kNavKeys)
+    if (io.KeyMap[key] == scancode) io.NavInputsDownDuration[nav] = -1.0f;
+  if (scancode == kScancodeEnter || scancode == kScancodeKeypadEnter)
+    io.NavInputsDownDuration[ImGuiNavInput_Activate] = -1.0f;
+}
+
+// Hands ImGui the waiting changes of this frame, in order, up to the first that must wait
+// for a later frame: a second key press (one a frame, and none in the frame right after
+// one), a second change of a button already pressed or released this frame (a release
+// right after its press in this frame is taken, and reaches ImGui after NewFrame), or a
+// pointer move after a button changed (the click keeps its place).
+void TakePending() {
+  ImGuiIO& io = ImGui::GetIO();
+  if (!IsOpen() && !SetupActive()) {
+    // Closed: what was typed for the menu goes with it; the pointer still moves.
+    for (size_t i = g_pending_at; i < g_pending.size(); ++i)
+      if (g_pending[i].kind == Pending::kMove) io.MousePos = ImVec2(g_pending[i].x, g_pending[i].y);
+    g_pending.clear();
+    g_pending_at = 0;
+    g_key_pressed_prev = false;
+    return;
+  }
+  bool key_seen[qvnsdl::kNumScancodes] = {};
+  bool button_seen[5] = {};
+  bool clicked = false;
+  bool pressed = false;
+  size_t i = g_pending_at;
+  for (; i < g_pending.size(); ++i) {
+    const Pending& p = g_pending[i];
+    if (p.kind == Pending::kKey) {
+      const int k = p.code;
+      if (k < 0 || k >= qvnsdl::kNumScancodes) continue;
+      if (p.down) {
+        if (io.KeysDown[k] && !g_key_late[k]) continue;  // held (a repeat): no change
+        // One key press a frame, and not in the frame right after one: ImGui's navigation
+        // finishes a move (and its scrolling) in the frame after the press.
+        if (key_seen[k] || pressed || g_key_pressed_prev) break;
+        pressed = true;
+        io.KeysDown[k] = true;
+        g_key_fresh[k] = true;
+        // Released since ImGui last saw it down (after the last NewFrame): a new press,
+        // also for the navigation inputs ImGui reads from it.
+        io.KeysDownDuration[k] = -1.0f;
+        NewNavPress(io, k);
+      } else {
+        if (!io.KeysDown[k] || g_key_late[k]) continue;
+        if (key_seen[k] && !g_key_fresh[k]) break;
+        if (g_key_fresh[k])
+          g_key_late[k] = true;
+        else
+          io.KeysDown[k] = false;
+      }
+      key_seen[k] = true;
+      io.KeyCtrl = (p.mod & qvnsdl::kModCtrl) != 0;
+      io.KeyShift = (p.mod & qvnsdl::kModShift) != 0;
+      io.KeyAlt = (p.mod & qvnsdl::kModAlt) != 0;
+      io.KeySuper = (p.mod & qvnsdl::kModGui) != 0;
+    } else if (p.kind == Pending::kButton) {
+      const int b = p.code;
+      if (p.down) {
+        if (io.MouseDown[b] && !g_mouse_late[b]) continue;
+        if (button_seen[b]) break;
+        io.MouseDown[b] = true;
+        g_mouse_fresh[b] = true;
+        io.MouseDownDuration[b] = -1.0f;
+      } else {
+        if (!io.MouseDown[b] || g_mouse_late[b]) continue;
+        if (button_seen[b] && !g_mouse_fresh[b]) break;
+        if (g_mouse_fresh[b])
+          g_mouse_late[b] = true;
+        else
+          io.MouseDown[b] = false;
+      }
+      button_seen[b] = true;
+      clicked = true;
+    } else if (p.kind == Pending::kMove) {
+      const bool same = io.MousePos.x == p.x && io.MousePos.y == p.y;
+      if (clicked && !same) break;
+      io.MousePos = ImVec2(p.x, p.y);
+    } else {
+      io.AddInputCharactersUTF8(p.text.c_str());
+    }
+  }
+  g_key_pressed_prev = pressed;
+  g_pending_at = i;
+  if (g_pending_at == g_pending.size()) {
+    g_pending.clear();
+    g_pending_at = 0;
   }
 }
 
@@ -498,6 +613,7 @@ void PadFrame() {
   if (!Ready()) return;
   const bool nav = PadStep();
   if (!ImGui::GetCurrentContext()) return;
+  TakePending();
   if (nav) NavWrite();
   TextInputState(nav && ImGui::GetIO().WantTextInput);
 }
@@ -516,6 +632,9 @@ void GlueAfterNewFrame() {
 
 void RouteClear() {
   ResetPadKeys();
+  g_pending.clear();
+  g_pending_at = 0;
+  g_key_pressed_prev = false;
   std::fill(std::begin(g_key_fresh), std::end(g_key_fresh), false);
   std::fill(std::begin(g_key_late), std::end(g_key_late), false);
   std::fill(std::begin(g_mouse_fresh), std::end(g_mouse_fresh), false);

@@ -98,14 +98,15 @@ inline std::string Str(Rgb c) {
 }
 
 // A key press or release sent straight to window w (no keyboard focus needed), as the
-// window system would deliver it.
-inline void SendKey(Display* d, Window w, KeySym sym, bool press) {
+// window system would deliver it; with its server time in ms when given (a release and a
+// press of one key at the same time read as the keyboard's own repeat).
+inline void SendKey(Display* d, Window w, KeySym sym, bool press, Time time = CurrentTime) {
   XKeyEvent k{};
   k.type = press ? KeyPress : KeyRelease;
   k.display = d;
   k.window = w;
   k.root = DefaultRootWindow(d);
-  k.time = CurrentTime;
+  k.time = time;
   k.same_screen = True;
   k.keycode = XKeysymToKeycode(d, sym);
   XSendEvent(d, w, True, press ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&k));

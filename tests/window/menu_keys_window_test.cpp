@@ -1,0 +1,187 @@
+// Every key press reaches the settings menu, however fast the keys come and however slow the
+// vblanks: the real qvn-gpu in a window on the X display (Xvfb in CI), keys sent straight to
+// its window, vblanks through the game-side peer. The settings file, saved when F1 closes
+// the menu, tells which row the last key changed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel/seqword.h"
+#include "peer/peer.h"
+
+#include "window/display_test.h"  // Xlib last
+#include <X11/keysym.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// "section.key" -> value of every line of a settings file.
+std::map<std::string, std::string> Settings(const std::string& path) {
+  std::ifstream f(path);
+  std::map<std::string, std::string> out;
+  std::string section;
+  for (std::string line; std::getline(f, line);) {
+    if (!line.empty() && line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+    } else if (const size_t eq = line.find(" = "); eq != std::string::npos) {
+      out[section + "." + line.substr(0, eq)] = line.substr(eq + 3);
+    }
+  }
+  return out;
+}
+
+// The keys whose values differ between two files' contents, as "key=value" of the second.
+std::string Changed(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [k, v] : b) {
+    auto it = a.find(k);
+    if (it == a.end() || it->second != v) out += (out.empty() ? "" : " ") + k + "=" + v;
+  }
+  return out;
+}
+
+class MenuKeys : public qvntest::DisplayTest<> {
+ public:
+  // The process with a 512 x 448 window and the menu opened at vblank 3 on its DISPLAY
+  // page (the focus on its first row, the preset).
+  void Start() {
+    qvnpeer::Options o;
+    o.settings =
+        "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\naspect = 4:3\n"
+        "[debug]\nmenu_test_set = 3:OPEN=1\n";
+    ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
+    ASSERT_TRUE(p_.ShowFrameBuffer());
+    file_ = p_.Dir() + "/settings.ini";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Vblank());
+    win_ = qvntest::WaitForWindow(d_, p_.Pid());
+    ASSERT_NE(win_, 0u) << "no window\n" << p_.Log();
+    GpuSettings s{};
+    for (int i = 0; i < 100 && !(p_.ReadRecord(kSettingsOffset, &s, sizeof s) && s.menu_open); ++i)
+      ASSERT_TRUE(Vblank());
+    ASSERT_EQ(s.menu_open, 1u) << p_.Log();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Vblank());
+    before_ = Settings(file_);
+  }
+
+  // One vblank, waited for.
+  bool Vblank() {
+    if (!p_.Vsync(++n_)) return false;
+    for (int i = 0; i < 6000; ++i) {
+      if (qvnshm::Load(p_.Header().gpu_vsync) >= n_) return true;
+      if (!p_.Running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  void Key(KeySym k, bool press) { qvntest::SendKey(d_, win_, k, press); }
+
+  // Plays the key script (ms from now, key, press) in real time on a connection of its own
+  // while vblanks come every period_ms (a stalled vblank holds back only the vblanks, as a
+  // player's keys do not wait for the game); then 15 vblanks more, for the keys still waiting
+  // for frames of their own.
+  struct KeyAt {
+    double ms;
+    KeySym key;
+    bool press;
+  };
+  void Play(const std::vector<KeyAt>& keys, double period_ms) {
+    const Clock::time_point t0 = Clock::now();
+    auto at = [&](double ms) { return t0 + std::chrono::microseconds(int64_t(ms * 1000)); };
+    std::atomic<bool> done{false};
+    std::thread player([&] {
+      Display* d = XOpenDisplay(nullptr);
+      for (const KeyAt& k : keys) {
+        std::this_thread::sleep_until(at(k.ms));
+        // Key times as a keyboard stamps them (a release and the next press of the key
+        // at one time would read as an auto-repeat).
+        if (d) qvntest::SendKey(d, win_, k.key, k.press, time0_ + Time(k.ms));
+      }
+      if (d) {
+        XSync(d, False);
+        XCloseDisplay(d);
+      }
+      done = true;
+    });
+    double next = period_ms;
+    int after = 0;
+    bool ok = true;
+    while (ok && after < 15) {
+      std::this_thread::sleep_until(at(next));
+      next += period_ms;
+      if (done) ++after;
+      ok = Vblank();
+    }
+    player.join();
+    time0_ += Time(keys.empty() ? 0 : keys.back().ms) + 1000;
+    ASSERT_TRUE(ok) << p_.Log();
+  }
+
+  // F1 closes the menu, which saves at once; what changed in the file since Start.
+  std::string Close() {
+    Key(XK_F1, true);
+    Key(XK_F1, false);
+    XSync(d_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    GpuSettings s{};
+    for (int i = 0; i < 100 && p_.ReadRecord(kSettingsOffset, &s, sizeof s) && s.menu_open; ++i) {
+      if (!Vblank()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(s.menu_open, 0u);
+    return Changed(before_, Settings(file_));
+  }
+
+  Window win_ = 0;
+  Time time0_ = 100000;  // the key times' origin
+  uint32_t n_ = 0;
+  std::string file_;
+  std::map<std::string, std::string> before_;
+};
+
+// Two Down press / release pairs 5 ms apart, within one vblank, then Right: the focus went
+// two rows down (the preset, fullscreen, the window size), so the window size steps up.
+TEST_F(MenuKeys, TwoQuickDownsMoveTwoRows) {
+  Start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  Play({{5, XK_Down, true}, {6, XK_Down, false}, {11, XK_Down, true}, {12, XK_Down, false}}, 50);
+  if (HasFatalFailure()) return;
+  Play({{5, XK_Right, true}, {40, XK_Right, false}}, 50);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Close(), "display.window_scale=2") << p_.Log();
+}
+
+// "12 x Down, Right" typed at 10 presses a second (each key held 50 ms) changes the row
+// twelve below the preset (the CRT filter: off to the next style, whose own values are
+// then the style's) at 15 vblanks a second as at 60.
+const char* const kCrtStepped =
+    "display.crt=scanlines display.crt_bloom=-1 display.crt_curvature=-1 display.crt_halation=-1 display.crt_mask=-1 "
+    "display.crt_scanlines=-1";
+
+class TypedKeys : public MenuKeys, public testing::WithParamInterface<int> {};
+
+TEST_P(TypedKeys, ChangeTheSameRowAtAnyVblankRate) {
+  std::vector<KeyAt> keys;
+  for (int i = 0; i < 13; ++i) {
+    const KeySym k = i < 12 ? XK_Down : XK_Right;
+    keys.push_back({10.0 + 100.0 * i, k, true});
+    keys.push_back({60.0 + 100.0 * i, k, false});
+  }
+  Start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  Play(keys, 1000.0 / GetParam());
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Close(), kCrtStepped) << p_.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(VblanksPerSecond, TypedKeys, testing::Values(60, 15));
+
+}  // namespace
