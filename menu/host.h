@@ -166,6 +166,8 @@ void opt_focus_first();
 void CaptureEnd();
 // A setting that applies only after a restart differs from its value at start.
 bool RestartPending();
+// The first such setting's key, null when none.
+const char* RestartKey();
 // Saves the settings and, once they are on disk, asks the game to restart.
 void RestartNow();
 // A choice row's display labels, one per allowed value of its key.

@@ -30,6 +30,7 @@ double g_shot_note_t = 0;
 ImGuiID g_footer[3] = {0, 0, 0};
 ImGuiID g_footer_row = 0;
 ImGuiWindow* g_footer_row_win = nullptr;
+bool g_restart_offered = false;  // the footer offers a restart (logged when it starts to)
 
 const char* const kTabs[6] = {"DISPLAY", "RENDERER", "GAME", "CONTROLS", "INFO", "DEBUG"};
 
@@ -485,7 +486,12 @@ void Bottom(float s, ImVec2 c0, ImVec2 wpos, float W, float H, float fb) {
   if (FooterButton(ids[0], "CONTINUE", false, size, s)) SetOpen(false);
   g_footer[0] = ImGui::GetItemID();
   ImGui::SameLine();
-  const bool pending = RestartPending();
+  const char* restart_key = RestartKey();
+  const bool pending = restart_key != nullptr;
+  if (pending != g_restart_offered) {
+    g_restart_offered = pending;
+    if (pending) Log("restart offered: %s differs from its value at start", restart_key);
+  }
   if (FooterButton(ids[1], pending ? "RESTART NOW  *" : "RESTART NOW", pending, size, s)) RestartNow();
   g_footer[1] = ImGui::GetItemID();
   ImGui::SameLine();
@@ -574,10 +580,12 @@ void BindingsFor(uint32_t mask, const std::vector<std::pair<int, uint32_t>>& key
     }
 }
 
-bool RestartPending() {
+bool RestartPending() { return RestartKey() != nullptr; }
+
+const char* RestartKey() {
   for (const auto& kv : g_boot_values)
-    if (qvncfg::View(kv.first.c_str()) != kv.second) return true;
-  return false;
+    if (qvncfg::View(kv.first.c_str()) != kv.second) return kv.first.c_str();
+  return nullptr;
 }
 
 void RestartNow() {

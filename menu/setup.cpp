@@ -386,6 +386,12 @@ void SetupContinue() {
         g_setup.path.c_str());
   else if (!saved)
     Log("setup: %s is not saved: writing %s failed", g_setup.path.c_str(), qvncfg::Path().c_str());
+  // The game starts with this path (it comes in the reply), so it is the value the game
+  // started with: no restart is due for it.
+  if (stored) {
+    for (auto& [key, value] : g_boot_values)
+      if (key == "game.iso") value = qvncfg::Get("game.iso");
+  }
   g_setup.saved = saved;
   g_setup.result = 1;
 }

@@ -89,6 +89,56 @@ TEST(SetupSteps, ContinueAnswersOnlyWithTheGoodImageAfterTheLastStep) {
   std::filesystem::remove_all(dir);
 }
 
+// The disc image chosen on the setup screen is the one the game starts with: the menu opened
+// afterwards offers no restart for it, while a restart-only setting changed later is offered.
+TEST(SetupSteps, TheChosenImageIsNoRestartOffer) {
+  qvntest::OwnX x;
+  const std::string display = x.Start();
+  if (display.empty()) GTEST_SKIP() << "no Xvfb";
+  char tmpl[] = "/tmp/qvnsetup-restart.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string good = dir + "/good.iso";
+  ASSERT_TRUE(WriteImage(good, discfix::Build(discfix::Spec())));
+
+  qvnpeer::Peer p;
+  qvnpeer::Options o;
+  // Setup frames count 1, 2, ...; the game's vblanks after the answer count from 1 again.
+  o.settings = "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n[debug]\nmenu_test_set = 5:SETUP_DROP=" +
+               good + ";10:SETUP=continue;15:OPEN=1;25:renderer.gs=soft\n";
+  o.env.push_back({"DISPLAY", display});
+  o.env.push_back({"HOME", dir});
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  GpuSetupRequest req{};
+  req.reason = 1;
+  std::strcpy(req.game_folder, dir.c_str());
+  ASSERT_TRUE(p.Send(MsgSetup, kSeq, 0, &req, sizeof req));
+  auto answered = [&] {
+    return std::atomic_ref<uint32_t>(p.Header().reply_seq).load(std::memory_order_acquire) == kSeq;
+  };
+  for (int i = 0; i < 600 && !answered(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(answered()) << p.Log();
+
+  auto vblank = [&](uint32_t n) {
+    if (!p.Vsync(n)) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (std::atomic_ref<uint32_t>(p.Header().gpu_vsync).load(std::memory_order_acquire) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  for (uint32_t n = 1; n <= 22; ++n) ASSERT_TRUE(vblank(n)) << p.Log();
+  std::string log = p.Log();
+  ASSERT_NE(log.find("menu: open"), std::string::npos) << log;
+  EXPECT_EQ(log.find("restart offered"), std::string::npos) << log;
+  for (uint32_t n = 23; n <= 28; ++n) ASSERT_TRUE(vblank(n)) << p.Log();
+  log = p.Log();
+  EXPECT_NE(log.find("restart offered: renderer.gs differs from its value at start"), std::string::npos) << log;
+  EXPECT_EQ(log.find("restart offered: game.iso"), std::string::npos) << log;
+  EXPECT_EQ(p.Stop(), 0);
+  std::filesystem::remove_all(dir);
+}
+
 // Keys and buttons from the input script (at setup frames) and drops from the timed steps.
 // `image` and `steps` name the files as GOOD (a valid image), GONE (a missing one) and EVIL
 // (an image of another game whose boot line holds ESC, BEL and DEL).
