@@ -437,7 +437,7 @@ void Frame(uint32_t vsync, const Stats& stats) {
   float d = 1;
   if (!TestTourRunning() && stats.real_window) {
     if (g_win) {
-      GlueNewFrame(g_win);
+      GlueNewFrame(g_win, stats.win_w, stats.win_h);
       d = io.DisplayFramebufferScale.y > 0 ? io.DisplayFramebufferScale.y : 1.0f;
     }
   } else {

@@ -62,9 +62,10 @@ void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Maps ImGui's navigation keys to the window system's scancodes.
 void GlueInit();
-// Display size (window units), framebuffer scale (pixels per unit) and time step from
-// the window; the step is never 0.
-void GlueNewFrame(qvnsdl::Window* window);
+// Display size (window units) of the surface the overlay draws into (surface_w x
+// surface_h pixels; 0 x 0: the window's pixel size), framebuffer scale (pixels per unit)
+// and time step from the window; the step is never 0.
+void GlueNewFrame(qvnsdl::Window* window, uint32_t surface_w, uint32_t surface_h);
 
 // The window (null headless) and the device the overlay draws with.
 qvnsdl::Window* HostWindow();

@@ -9,14 +9,23 @@ namespace {
 uint64_t g_last_ns = 0;
 }
 
-void GlueNewFrame(qvnsdl::Window* window) {
+void GlueNewFrame(qvnsdl::Window* window, uint32_t surface_w, uint32_t surface_h) {
   ImGuiIO& io = ImGui::GetIO();
   int w = 0, h = 0, pw = 0, ph = 0;
   qvnsdl::GetWindowSize(window, &w, &h);
   qvnsdl::GetWindowSizeInPixels(window, &pw, &ph);
-  if (qvnsdl::GetWindowFlags(window) & qvnsdl::kWindowMinimized) w = h = 0;
-  io.DisplaySize = ImVec2(float(w), float(h));
-  if (w > 0 && h > 0) io.DisplayFramebufferScale = ImVec2(float(pw) / float(w), float(ph) / float(h));
+  const bool minimized = (qvnsdl::GetWindowFlags(window) & qvnsdl::kWindowMinimized) != 0;
+  // The display is the surface the overlay is drawn into, in window units: the window
+  // system's own sizes can lag behind it (a fullscreen switch without a window manager),
+  // so they give only the pixel density.
+  const float d = w > 0 && h > 0 && pw > 0 && ph > 0 ? float(ph) / float(h) : 1.0f;
+  const float sw = surface_w ? float(surface_w) : float(pw), sh = surface_h ? float(surface_h) : float(ph);
+  if (minimized || !(sw > 0) || !(sh > 0)) {
+    io.DisplaySize = ImVec2(0, 0);
+  } else {
+    io.DisplaySize = ImVec2(sw / d, sh / d);
+    io.DisplayFramebufferScale = ImVec2(d, d);
+  }
   const uint64_t now = qvnsdl::GetTicksNs();
   const double dt = g_last_ns ? double(now - g_last_ns) / 1e9 : 1.0 / 60.0;
   io.DeltaTime = dt > 0 ? float(dt) : 0.0001f;

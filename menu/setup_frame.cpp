@@ -97,7 +97,7 @@ bool SetupFrame(uint32_t, const Stats& stats) {
   float d = 1;
   qvnsdl::Window* window = HostWindow();
   if (stats.real_window && window) {
-    GlueNewFrame(window);
+    GlueNewFrame(window, stats.win_w, stats.win_h);
     d = io.DisplayFramebufferScale.y > 0 ? io.DisplayFramebufferScale.y : 1.0f;
   } else {
     io.DisplaySize = ImVec2(float(stats.win_w), float(stats.win_h));

@@ -151,8 +151,11 @@ qvnmenu::Stats FillStats(Renderer& r, const ParallelGS::ScanoutResult& scan, boo
                          uint32_t test_h) {
   qvnmenu::Stats stats;
   if (r.windowed && r.platform && !test) {
-    stats.win_w = r.platform->width;
-    stats.win_h = r.platform->height;
+    // The swapchain's size once there is one: the window system's size events can miss a
+    // change (a fullscreen switch without a window manager), the surface's size cannot.
+    const uint32_t sw = r.platform->get_swapchain_width(), sh = r.platform->get_swapchain_height();
+    stats.win_w = sw && sh ? sw : r.platform->width;
+    stats.win_h = sw && sh ? sh : r.platform->height;
   } else {
     stats.win_w = test_w;
     stats.win_h = test_h;

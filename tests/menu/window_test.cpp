@@ -35,14 +35,20 @@ TEST(HostWindow, DisplayFollowsTheWindowAndTheCursorTheMenuAndPointer) {
 
     qvnmenu::Stats st;
     st.real_window = true;
-    st.win_w = 1;  // the window's own size counts, not this
-    st.win_h = 1;
+    // The surface the overlay draws into counts (here larger than the window, as after a
+    // fullscreen switch the window system has not reported yet); the window gives only the
+    // pixel density.
+    st.win_w = 640;
+    st.win_h = 360;
     qvnmenu::Frame(1, st);
-    int w = 0, h = 0;
+    int w = 0, h = 0, pw = 0, ph = 0;
     qvnsdl::GetWindowSize(win, &w, &h);
+    qvnsdl::GetWindowSizeInPixels(win, &pw, &ph);
+    const float d = h > 0 && ph > 0 ? float(ph) / float(h) : 1.0f;
     ImGuiIO& io = ImGui::GetIO();
-    EXPECT_EQ(float(w), io.DisplaySize.x);
-    EXPECT_EQ(float(h), io.DisplaySize.y);
+    EXPECT_EQ(640.0f / d, io.DisplaySize.x);
+    EXPECT_EQ(360.0f / d, io.DisplaySize.y);
+    EXPECT_EQ(d, io.DisplayFramebufferScale.y);
     EXPECT_GT(io.DeltaTime, 0.0f);
     EXPECT_EQ(1u, qvnmenu::ImGuiFramesForTest());
     EXPECT_STREQ("qvn_menu_sdl", io.BackendPlatformName);

@@ -1,5 +1,5 @@
 // Every key press reaches the settings menu, however fast the keys come and however slow the
-// vblanks: the real qvn-gpu in a window on the X display (Xvfb in CI), keys sent straight to
+// vblanks, and F11 leaves the menu where it was: the real qvn-gpu in a window on the X display (Xvfb in CI), keys sent straight to
 // its window, vblanks through the game-side peer. The settings file, saved when F1 closes
 // the menu, tells which row the last key changed.
 #include <gtest/gtest.h>
@@ -157,6 +157,39 @@ TEST_F(MenuKeys, TwoQuickDownsMoveTwoRows) {
   Play({{5, XK_Right, true}, {40, XK_Right, false}}, 50);
   if (HasFatalFailure()) return;
   EXPECT_EQ(Close(), "display.window_scale=2") << p_.Log();
+}
+
+// F11 twice with the menu open and no window manager: the window is back at its size and
+// the menu's title, tabs and footer are where they were.
+TEST_F(MenuKeys, F11TwiceLeavesTheMenuInPlace) {
+  Start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Vblank());  // faded in
+  const qvntest::Shot before = qvntest::GrabWindow(d_, win_);
+  ASSERT_EQ(before.w, 512);
+  for (int i = 0; i < 2; ++i) {
+    Play({{5, XK_F11, true}, {40, XK_F11, false}}, 30);
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int k = 0; k < 5; ++k) ASSERT_TRUE(Vblank());
+  }
+  const qvntest::Shot after = qvntest::GrabWindow(d_, win_);
+  ASSERT_EQ(after.w, before.w);
+  ASSERT_EQ(after.h, before.h);
+  // Title and tabs (the top 90 rows) and the footer (the bottom 50): nearly every pixel as
+  // before.
+  auto same = [&](int y0, int y1) {
+    int n = 0;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = 0; x < before.w; ++x) {
+        const qvntest::Rgb a = after.At(x, y);
+        n += qvntest::Near(before.At(x, y), a.r, a.g, a.b, 8) ? 0 : 1;
+      }
+    return n;
+  };
+  EXPECT_LT(same(0, 89), 200) << "title and tabs";
+  EXPECT_LT(same(before.h - 50, before.h - 1), 200) << "footer";
+  EXPECT_EQ(Close(), "") << p_.Log();
 }
 
 // "12 x Down, Right" typed at 10 presses a second (each key held 50 ms) changes the row
