@@ -284,6 +284,13 @@ void ClearInput() {
   RouteClear();
 }
 
+float MenuScale(ImVec2 size) {
+  // The floor of 600 comes down in a window too narrow for it: 900 units across hold the
+  // menu's tab bar and footer at scale 1.
+  const float floor = std::min(600.0f, size.x * 1080.0f / 900.0f);
+  return std::max(kMinScale, std::max(floor, size.y) / 1080.0f);
+}
+
 void ScaleUp(float s, float d) {
   const ImGuiIO& io = ImGui::GetIO();
   if (s * d != g_font_scale || qvnfont::UiPx(d, io.DisplaySize.y) != g_font_ui) FontsUp(s, d);
@@ -453,7 +460,7 @@ void Frame(uint32_t vsync, const Stats& stats) {
   }
   if (!(io.DeltaTime > 0)) io.DeltaTime = 0.0001f;  // ImGui refuses a zero step
 
-  const float s = std::max(600.0f, io.DisplaySize.y) / 1080.0f;
+  const float s = MenuScale(io.DisplaySize);
   ScaleUp(s, d);
 
   if (g_reset) ClearInput();

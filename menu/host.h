@@ -44,6 +44,11 @@ inline constexpr uint32_t kOpenRequestOffset = 0x28;
 
 // Opens or closes the settings menu (nothing when already so).
 void SetOpen(bool open);
+// The overlay's scale for a display of `size` units: its height over 1080, at least 600 /
+// 1080 (in a window too narrow for that, what its width allows, down to kMinScale:
+// 9-pixel small text).
+float MenuScale(ImVec2 size);
+inline constexpr float kMinScale = 0.45f;
 // Rebuilds the font atlas for display scale s and pixel density d.
 void FontsUp(float s, float d);
 // Fonts and style for display scale s and pixel density d, rebuilt only when either

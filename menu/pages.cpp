@@ -473,7 +473,30 @@ bool FooterButton(const char* id, const char* text, bool highlight, ImVec2 size,
   return pressed;
 }
 
-void Bottom(float s, ImVec2 c0, ImVec2 wpos, float W, float H, float fb) {
+// The footer's key hint: its text and whether it goes on a line above the buttons (when
+// not even its short form fits beside them).
+struct Hint {
+  const char* text;
+  bool above;
+  float h;
+};
+
+Hint PlaceHint(float s, float W) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  ImFont* f = g_small ? g_small : ImGui::GetFont();
+  const char* const full = g_cap ? "Press the new key or button.   Esc / wait: cancel"
+                                 : "LB / RB  Q / E  tabs      A / Enter  change      B / Esc  close";
+  const char* const brief = g_cap ? "New key or button   Esc: cancel" : "Q / E  tabs   Enter  change   Esc  close";
+  const float buttons = 3 * std::max(1.0f, std::round(190 * s)) + 3 * st.ItemSpacing.x + 12 * s;
+  const float room = W - 2 * st.WindowPadding.x;
+  auto width = [&](const char* t) { return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, t).x; };
+  const float h = f->FontSize;
+  if (buttons + width(full) <= room) return {full, false, h};
+  if (buttons + width(brief) <= room) return {brief, false, h};
+  return {width(full) <= room ? full : brief, true, h};
+}
+
+void Bottom(float s, ImVec2 c0, ImVec2 wpos, float W, float H, float fb, const Hint& place) {
   const ImGuiStyle& st = ImGui::GetStyle();
   ImGui::SetCursorScreenPos(ImVec2(c0.x, wpos.y + H - st.WindowPadding.y - fb));
   const ImVec2 size(std::max(1.0f, std::round(190 * s)), std::max(1.0f, fb));
@@ -503,14 +526,14 @@ void Bottom(float s, ImVec2 c0, ImVec2 wpos, float W, float H, float fb) {
   ImGui::PopItemFlag();
   ImGui::SameLine();
   const float x = ImGui::GetCursorScreenPos().x;
-  const char* hint = g_cap ? "Press the new key or button.   Esc / wait: cancel"
-                           : "LB / RB  Q / E  tabs      A / Enter  change      B / Esc  close";
+  const char* hint = place.text;
   ImFont* f = g_small ? g_small : ImGui::GetFont();
   const ImVec2 hs = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, hint);
   const float R = wpos.x + W - st.WindowPadding.x;
-  const float hx = std::max(x + 12 * s, R - hs.x);
   const float fy = wpos.y + H - st.WindowPadding.y - fb;
-  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImVec2(hx, fy + (fb - hs.y) / 2), kSoftText, hint);
+  const ImVec2 at = place.above ? ImVec2(std::max(c0.x, R - hs.x), fy - 6 * s - hs.y)
+                                : ImVec2(std::max(x + 12 * s, R - hs.x), fy + (fb - hs.y) / 2);
+  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, at, kSoftText, hint);
 }
 
 void FooterFocus() {
@@ -632,10 +655,13 @@ void LayoutMenu(float s) {
   const float R = wpos.x + W - st.WindowPadding.x;
   ImFont* head = g_head ? g_head : ImGui::GetFont();
   const float hh = head->FontSize;
-  list->AddText(head, hh, c0, kText, "QUORVANE BOOK ONE \xE2\x80\x94 PC");
+  const char* title = "QUORVANE BOOK ONE \xE2\x80\x94 PC";
+  list->AddText(head, hh, c0, kText, title);
   ImFont* small = g_small ? g_small : ImGui::GetFont();
   const ImVec2 ss = small->CalcTextSizeA(small->FontSize, FLT_MAX, 0, "SYSTEM CONFIGURATION");
-  list->AddText(small, small->FontSize, ImVec2(R - ss.x, c0.y + hh - ss.y - 4 * s), kMuted, "SYSTEM CONFIGURATION");
+  // The subtitle only where it does not run into the title (a narrow window drops it).
+  if (c0.x + head->CalcTextSizeA(hh, FLT_MAX, 0, title).x + 12 * s <= R - ss.x)
+    list->AddText(small, small->FontSize, ImVec2(R - ss.x, c0.y + hh - ss.y - 4 * s), kMuted, "SYSTEM CONFIGURATION");
   list->AddLine(ImVec2(c0.x, c0.y + hh + 6 * s), ImVec2(R, c0.y + hh + 6 * s), kLine, 1);
   list->AddRectFilled(ImVec2(c0.x, c0.y + hh + 5 * s), ImVec2(c0.x + 120 * s, c0.y + hh + 8 * s), kAccent);
   ImGui::SetCursorScreenPos(ImVec2(c0.x, c0.y + hh + 18 * s));
@@ -645,9 +671,13 @@ void LayoutMenu(float s) {
   const ImVec2 t0 = ImGui::GetCursorScreenPos();
   float x = t0.x;
   const float ty = t0.y;
+  // The tabs' side padding: 20 units, less in a window too narrow for all six.
+  float labels = 0;
+  for (const char* t : kTabs) labels += ImGui::CalcTextSize(t).x;
+  const float tpad = std::clamp((cw - labels - 30 * s) / 12, 4 * s, 20 * s);
   for (int i = 0; i < 6; i++) {
     const ImVec2 ts = ImGui::CalcTextSize(kTabs[i]);
-    const float tw = std::max(1.0f, ts.x + 40 * s);
+    const float tw = std::max(1.0f, ts.x + 2 * tpad);
     ImGui::PushID(i);
     ImGui::SetCursorScreenPos(ImVec2(x, ty));
     // A window that appears focuses its first row, not a tab.
@@ -667,13 +697,14 @@ void LayoutMenu(float s) {
       list->AddRectFilled(a, b, 0x14EBB496);
       tc = kText;
     }
-    list->AddText(ImVec2(x + 20 * s, ty + (th - ts.y) / 2), tc, kTabs[i]);
+    list->AddText(ImVec2(x + tpad, ty + (th - ts.y) / 2), tc, kTabs[i]);
     x += tw + 6 * s;
   }
   list->AddLine(ImVec2(t0.x, ty + th), ImVec2(t0.x + cw, ty + th), kLine, 1);
   ImGui::SetCursorScreenPos(ImVec2(t0.x, ty + th + 14 * s));
   const float fb = std::max(1.0f, std::round(44 * s));
-  opt_reserve_bottom(18 * s + fb);
+  const Hint hint = PlaceHint(s, W);
+  opt_reserve_bottom(18 * s + fb + (hint.above ? hint.h + 6 * s : 0));
 
   const bool restart = RestartPending();
   switch (g_tab) {
@@ -684,7 +715,7 @@ void LayoutMenu(float s) {
     case 4: TabInfo(s); break;
     default: TabDebug(s, restart); break;
   }
-  Bottom(s, c0, wpos, W, H, fb);
+  Bottom(s, c0, wpos, W, H, fb, hint);
   FooterFocus();
   if (g_cap) CapturePrompt(s, wpos, W, H);
   ImGui::End();

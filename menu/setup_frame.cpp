@@ -107,7 +107,7 @@ bool SetupFrame(uint32_t, const Stats& stats) {
   const float W = io.DisplaySize.x, H = io.DisplaySize.y;
   if (!(W > 0) || !(H > 0)) return false;
 
-  const float s = std::max(600.0f, H) / 1080.0f;
+  const float s = MenuScale(ImVec2(W, H));
   ScaleUp(s, d);
   if (g_reset) ClearInput();
   PadFrame();
@@ -209,9 +209,21 @@ bool SetupFrame(uint32_t, const Stats& stats) {
   const float last_right = ImGui::GetItemRectMax().x;
   const float row_mid = ImGui::GetItemRectMin().y + bh / 2;
   ImGui::PushFont(small);
-  const char* hint = "A / Enter  select      Ctrl+O  choose";
-  const ImVec2 hs = ImGui::CalcTextSize(hint);
-  dl->AddText(ImVec2(std::max(right - hs.x, last_right + 12 * s), Round(row_mid - hs.y / 2)), kDim, hint);
+  // Beside the buttons when it fits there, shortened when that fits; else above the row.
+  const char* const hints[2] = {"A / Enter  select      Ctrl+O  choose", "Enter  select   Ctrl+O  choose"};
+  bool placed = false;
+  for (const char* hint : hints) {
+    const ImVec2 hs = ImGui::CalcTextSize(hint);
+    if (last_right + 12 * s + hs.x > right) continue;
+    dl->AddText(ImVec2(right - hs.x, Round(row_mid - hs.y / 2)), kDim, hint);
+    placed = true;
+    break;
+  }
+  if (!placed) {
+    const char* hint = hints[ImGui::CalcTextSize(hints[0]).x <= cw ? 0 : 1];
+    const ImVec2 hs = ImGui::CalcTextSize(hint);
+    dl->AddText(ImVec2(std::max(c0.x, right - hs.x), Round(row_mid - bh / 2 - 6 * s - hs.y)), kDim, hint);
+  }
   ImGui::PopFont();
 
   ImGui::End();

@@ -74,6 +74,33 @@ bool Drawn(const char* text) {
   return false;
 }
 
+// The text was drawn whole in the last rendered frame with every glyph inside rectangle
+// (x0, y0)-(x1, y1).
+bool DrawnInside(const char* text, float x0, float y0, float x1, float y1) {
+  ImDrawData* dd = ImGui::GetDrawData();
+  if (!dd) return false;
+  for (ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+    const std::vector<ImVec2> uv = GlyphUvs(font, text);
+    if (uv.empty()) continue;
+    for (int l = 0; l < dd->CmdListsCount; l++) {
+      const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
+      for (int i = 0; i + 4 * static_cast<int>(uv.size()) <= v.Size; i++) {
+        bool all = true;
+        for (size_t k = 0; k < uv.size() && all; k++)
+          all = v[i + 4 * k].uv.x == uv[k].x && v[i + 4 * k].uv.y == uv[k].y;
+        if (!all) continue;
+        bool inside = true;
+        for (int k = 0; k < 4 * static_cast<int>(uv.size()) && inside; k++) {
+          const ImVec2 p = v[i + k].pos;
+          inside = p.x >= x0 && p.y >= y0 && p.x <= x1 && p.y <= y1;
+        }
+        if (inside) return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -140,7 +167,7 @@ class Pages : public ::testing::Test {
     for (int b = 0; b < 5; b++) io.MouseDown[b] = b == button;
     g_clock += 1.0 / 60;
     ImGui::NewFrame();
-    LayoutMenu(std::max(600.0f, display_.y) / 1080.0f);
+    LayoutMenu(MenuScale(display_));
     ImGui::Render();
   }
   // A press and a release frame.
@@ -232,6 +259,40 @@ TEST_F(Pages, WindowSlidesInCentred) {
   EXPECT_TRUE(Drawn("QUORVANE BOOK ONE"));
   EXPECT_TRUE(Drawn("SYSTEM CONFIGURATION"));
   EXPECT_TRUE(Drawn("LB / RB  Q / E  tabs"));
+}
+
+// At the smallest window sizes the settings allow (1x: 512 x 448, and the 320 x 240
+// minimum), every tab label, QUIT GAME and the key hint are drawn whole inside the window
+// and the menu's panel, with the small text at least 9 pixels high.
+TEST_F(Pages, SmallWindowsHoldEveryLabel) {
+  const ImVec2 sizes[] = {{512, 448}, {320, 240}};
+  for (const ImVec2 size : sizes) {
+    SCOPED_TRACE(std::to_string(int(size.x)) + " x " + std::to_string(int(size.y)));
+    const float s = MenuScale(size);
+    ImGui::DestroyContext();
+    const qvnfont::Set fonts = qvntest::ImGuiWithFonts(s);
+    g_head = fonts.head;
+    g_small = fonts.small;
+    GlueInit();
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+    ImGui::GetStyle().ScaleAllSizes(s);
+    display_ = size;
+    Settle();
+    EXPECT_GE(g_small->FontSize, 9.0f);
+    ImGuiWindow* w = ImGui::FindWindowByName("##menu");
+    ASSERT_NE(w, nullptr);
+    EXPECT_GE(w->Pos.x, 0);
+    EXPECT_GE(w->Pos.y, 0);
+    EXPECT_LE(w->Pos.x + w->Size.x, size.x);
+    EXPECT_LE(w->Pos.y + w->Size.y, size.y);
+    const float x0 = w->Pos.x, y0 = w->Pos.y, x1 = w->Pos.x + w->Size.x, y1 = w->Pos.y + w->Size.y;
+    for (const char* text : {"DISPLAY", "RENDERER", "GAME", "CONTROLS", "INFO", "DEBUG", "QUIT GAME", "CONTINUE"})
+      EXPECT_TRUE(DrawnInside(text, x0, y0, x1, y1)) << text;
+    EXPECT_TRUE(DrawnInside("LB / RB  Q / E  tabs      A / Enter  change      B / Esc  close", x0, y0, x1, y1) ||
+                DrawnInside("Q / E  tabs   Enter  change   Esc  close", x0, y0, x1, y1))
+        << "key hint";
+    EXPECT_TRUE(DrawnInside("QUORVANE BOOK ONE", x0, y0, x1, y1));
+  }
 }
 
 TEST_F(Pages, TabKeysWrapAndWaitForAnEdit) {
