@@ -3,6 +3,7 @@
 // picture drawn offscreen), Enter on CONTINUE saving [game] iso.
 #include <gtest/gtest.h>
 #include <imgui/imgui.h>
+#include <imgui/imgui_internal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "cfg/cfg.h"
 #include "menu/host.h"
@@ -202,6 +204,51 @@ class SetupFrameTest : public ::testing::Test {
   std::string dir_, iso_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// At the window's 1x size (512 x 448) the screen's buttons and its key hint are drawn whole
+// inside the window and the screen's panel.
+TEST_F(SetupFrameTest, HintAndButtonsFitTheSmallestWindow) {
+  qvnmenu::SetupBegin(1, "", "/g");
+  for (int i = 0; i < 3; i++) {
+    qvnmenu::Stats st;
+    st.win_w = 512;
+    st.win_h = 448;
+    qvnmenu::Frame(n_++, st);
+  }
+  ImGuiWindow* w = ImGui::FindWindowByName("##setup");
+  ASSERT_NE(w, nullptr);
+  EXPECT_GE(w->Pos.x, 0);
+  EXPECT_GE(w->Pos.y, 0);
+  EXPECT_LE(w->Pos.x + w->Size.x, 512);
+  EXPECT_LE(w->Pos.y + w->Size.y, 448);
+  // The glyph quads of a text, in order, all inside the panel.
+  auto inside = [&](const char* text) {
+    const ImDrawData* dd = ImGui::GetDrawData();
+    for (ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+      std::vector<ImVec2> uv;
+      for (const char* p = text; *p; ++p) {
+        const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(static_cast<unsigned char>(*p)));
+        if (g && g->Visible) uv.push_back(ImVec2(g->U0, g->V0));
+      }
+      for (int l = 0; l < dd->CmdListsCount; l++) {
+        const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
+        for (int i = 0; i + 4 * int(uv.size()) <= v.Size; i++) {
+          bool all = true;
+          for (size_t k = 0; k < uv.size() && all; k++) all = v[i + 4 * k].uv.x == uv[k].x && v[i + 4 * k].uv.y == uv[k].y;
+          for (int k = 0; k < 4 * int(uv.size()) && all; k++) {
+            const ImVec2 q = v[i + k].pos;
+            all = q.x >= w->Pos.x && q.y >= w->Pos.y && q.x <= w->Pos.x + w->Size.x && q.y <= w->Pos.y + w->Size.y;
+          }
+          if (all) return true;
+        }
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(inside("CONTINUE"));
+  EXPECT_TRUE(inside("QUIT"));
+  EXPECT_TRUE(inside("A / Enter  select      Ctrl+O  choose") || inside("Enter  select   Ctrl+O  choose"));
+}
 
 TEST_F(SetupFrameTest, EnterChoosesThenContinues) {
   const float s = 720.0f / 1080.0f;
