@@ -285,10 +285,11 @@ void ClearInput() {
 }
 
 float MenuScale(ImVec2 size) {
-  // The floor of 600 comes down in a window too narrow for it: 900 units across hold the
-  // menu's tab bar and footer at scale 1.
-  const float floor = std::min(600.0f, size.x * 1080.0f / 900.0f);
-  return std::max(kMinScale, std::max(floor, size.y) / 1080.0f);
+  // The scale follows the height (600 high at least) but no further than the width allows:
+  // 690 units across hold the menu's narrowed tab bar and its footer at scale 1, so a narrow
+  // window (tall or not) scales down, never below the floor that keeps small text legible.
+  const float by_height = std::max(600.0f, size.y);
+  return std::max(kMinScale, std::min(by_height, size.x * 1080.0f / 690.0f) / 1080.0f);
 }
 
 void ScaleUp(float s, float d) {

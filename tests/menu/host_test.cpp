@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cfg/cfg.h"
+#include "draw_text.h"
+#include "fonts/fonts.h"
 #include "menu/host.h"
 #include "overlay/render.h"
 #include "overlay/ui_font.h"
@@ -456,6 +458,54 @@ TEST_F(HostTest, PanelBracketsReachPastThePanel) {
   EXPECT_NEAR(305.0f, hi.x, 2.0f);
   EXPECT_NEAR(205.0f, hi.y, 2.0f);
   ImGui::Render();
+}
+
+// The settings window at the sizes a window can have (the 1x window, the window minimum, a
+// narrow tall one, a common one): its title, every tab label, the footer's buttons and the
+// key hint (in its parts, wrapped or not) are drawn whole inside the display and inside
+// the clip rectangle they were drawn with, none over another, every text at least 9 pixels.
+TEST_F(HostTest, MenuFitsEveryWindowSize) {
+  const char* tabs[] = {"DISPLAY", "RENDERER", "GAME", "CONTROLS", "INFO", "DEBUG"};
+  const char* others[] = {"QUORVANE BOOK ONE", "SYSTEM CONFIGURATION", "CONTINUE", "RESTART NOW", "QUIT GAME",
+                          "LB / RB  Q / E  tabs", "A / Enter  change", "B / Esc  close"};
+  struct Case {
+    uint32_t w, h;
+  } cases[] = {{512, 448}, {320, 240}, {320, 900}, {1280, 720}};
+  qvnmenu::SetOpen(true);
+  for (const Case& c : cases) {
+    for (int tab = 0; tab < 6; tab++) {
+      SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", tab " << tab);
+      qvnmenu::g_tab_req = tab;
+      for (int i = 0; i < 12; i++) Frame(c.w, c.h);  // faded in and settled
+      ASSERT_EQ(tab, qvnmenu::g_tab);
+      EXPECT_GE(qvnmenu::g_small->FontSize, 9);
+      EXPECT_GE(ImGui::GetFont()->FontSize, 9);
+      const ImVec4 display(0, 0, float(c.w), float(c.h));
+      std::vector<std::pair<std::string, ImVec4>> boxes;
+      auto check = [&](const char* text, bool required) {
+        const std::vector<qvntest::PlacedText> found = qvntest::FindText(text);
+        if (required) {
+          EXPECT_FALSE(found.empty()) << text << " not drawn whole";
+        }
+        for (const qvntest::PlacedText& t : found) {
+          EXPECT_TRUE(qvntest::Inside(t.box, display)) << text << " runs off the window";
+          EXPECT_TRUE(qvntest::Inside(t.box, t.clip)) << text << " is cut by its clip rectangle";
+        }
+        if (!found.empty()) boxes.emplace_back(text, found.front().box);
+      };
+      for (const char* t : tabs) check(t, true);
+      // The screen's name may give way to the title on a narrow window, but only at 320.
+      for (const char* t : others) check(t, std::strcmp(t, "SYSTEM CONFIGURATION") != 0 || c.w > 320);
+      for (size_t a = 0; a < boxes.size(); a++)
+        for (size_t b = a + 1; b < boxes.size(); b++) {
+          if (boxes[a].first.find(boxes[b].first) != std::string::npos ||
+              boxes[b].first.find(boxes[a].first) != std::string::npos)
+            continue;  // GAME is found in QUIT GAME too
+          EXPECT_FALSE(qvntest::Overlap(boxes[a].second, boxes[b].second))
+              << boxes[a].first << " runs into " << boxes[b].first;
+        }
+    }
+  }
 }
 
 }  // namespace
