@@ -21,6 +21,10 @@
 // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to compare the two
 // under the same load.
 //
+// Both take the internal scale and widescreen (0 or 1) as arguments; host_bytes is what the
+// process wrote into host-visible device memory per vblank (one composite each): the GS
+// words, the batches' vertices and blocks, the picks' buffers.
+//
 // BM_LivePasses runs the same vblanks (pointer over the picture) with the stage profiler on
 // and gives each pass of the composite its GPU milliseconds per composite (counters named
 // after the passes, "gpu_ms" their sum); its CPU figure includes the cost of the
@@ -33,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cfg/cfg.h"
@@ -103,6 +108,14 @@ struct World {
     qvnnative::Batch(kBatchStrip, 4, payload.data(), static_cast<uint32_t>(payload.size()));
   }
 
+    // The internal scale and widescreen for the vblanks that follow (the next composite is
+  // made with them).
+  void Settings(int64_t scale, int64_t wide) {
+    qvncfg::Set("renderer.native_scale", std::to_string(scale));
+    qvncfg::Set("display.widescreen", wide ? "1" : "0");
+    qvnnative::Apply(gs);
+  }
+
   // One vblank of the loop; returns the main thread's CPU seconds and the wall seconds
   // inside Vsync, and counts its blocking fence waits.
   void Vblank(double* cpu, double* wall, uint64_t* waits) {
@@ -139,6 +152,7 @@ void BM_LivePointer(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.ok) return state.SkipWithError("no Vulkan device or no native renderer");
   const bool inside = state.range(0) != 0;
+  w.Settings(state.range(1), state.range(2));
   if (inside)
     qvnui::PointerMove(256, 220);  // over object 9
   else
@@ -150,11 +164,14 @@ void BM_LivePointer(benchmark::State& state) {
   const double rss0 = ResidentMiB();
   double wall_sum = 0;
   waits = 0;
+  const uint64_t bytes0 = Vulkan::Device::host_write_bytes();
   for (auto _ : state) {
     w.Vblank(&cpu, &wall, &waits);
     state.SetIterationTime(cpu);
     wall_sum += wall;
   }
+  state.counters["host_bytes"] = static_cast<double>(Vulkan::Device::host_write_bytes() - bytes0) /
+                                 static_cast<double>(state.iterations());
   const auto* rec = reinterpret_cast<const GpuUiPointer*>(w.shm + kPointerOffset);
   state.counters["live_wall_ms"] = benchmark::Counter(wall_sum * 1e3 / static_cast<double>(state.iterations()));
   state.counters["waits"] = static_cast<double>(waits);
@@ -163,9 +180,14 @@ void BM_LivePointer(benchmark::State& state) {
   if (waits) state.SkipWithError("a vblank waited on the GPU");
 }
 BENCHMARK(BM_LivePointer)
-    ->ArgName("inside")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"inside", "scale", "wide"})
+    ->Args({0, 2, 0})
+    ->Args({1, 2, 0})
+    ->Args({1, 2, 1})
+    ->Args({1, 4, 0})
+    ->Args({1, 4, 1})
+    ->Args({1, 8, 0})
+    ->Args({1, 8, 1})
     ->Iterations(kIterations)
     ->UseManualTime()
     ->MeasureProcessCPUTime()
@@ -174,6 +196,7 @@ BENCHMARK(BM_LivePointer)
 void BM_LivePasses(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.ok) return state.SkipWithError("no Vulkan device or no native renderer");
+  w.Settings(state.range(0), state.range(1));
   qvncfg::Set("debug.gpu_prof", "1");
   qvnprof::Init();
   qvnui::PointerMove(256, 220);
@@ -186,10 +209,13 @@ void BM_LivePasses(benchmark::State& state) {
   double ms0[qvnnative::kLivePasses];
   uint64_t n0 = 0;
   qvnnative::LivePassTimes(ms0, &n0);
+  const uint64_t bytes0 = Vulkan::Device::host_write_bytes();
   for (auto _ : state) {
     w.Vblank(&cpu, &wall, &waits);
     state.SetIterationTime(cpu);
   }
+  state.counters["host_bytes"] = static_cast<double>(Vulkan::Device::host_write_bytes() - bytes0) /
+                                 static_cast<double>(state.iterations());
   w.vk.dev->wait_idle();
   qvnnative::ProfGpu();
   double ms[qvnnative::kLivePasses];
@@ -208,6 +234,8 @@ void BM_LivePasses(benchmark::State& state) {
   state.counters["gpu_ms"] = sum;
 }
 BENCHMARK(BM_LivePasses)
+    ->ArgNames({"scale", "wide"})
+    ->ArgsProduct({{2, 4, 8}, {0, 1}})
     ->Iterations(kIterations)
     ->UseManualTime()
     ->MeasureProcessCPUTime()

@@ -611,7 +611,9 @@ void *Transient(Device::Impl &d, CommandResources &res, VkDeviceSize size, VkDev
                 Buffer **buf, VkDeviceSize *off) {
   void *ptr = nullptr;
   std::lock_guard<std::recursive_mutex> lock(d.mu);
-  return d.transient(res, size, align, buf, off, &ptr) ? ptr : nullptr;
+  if (!d.transient(res, size, align, buf, off, &ptr)) return nullptr;
+  CountHostWrite(size);
+  return ptr;
 }
 }  // namespace
 

@@ -135,7 +135,11 @@ void FenceHolder::last_release() {
 
 namespace {
 std::atomic<uint64_t> g_blocking_waits{0};
+std::atomic<uint64_t> g_host_write_bytes{0};
 }  // namespace
+
+void CountHostWrite(VkDeviceSize bytes) { g_host_write_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+uint64_t Device::host_write_bytes() { return g_host_write_bytes.load(std::memory_order_relaxed); }
 
 uint64_t FenceHolder::blocking_waits() { return g_blocking_waits.load(std::memory_order_relaxed); }
 
@@ -749,6 +753,7 @@ BufferHandle Device::create_buffer(const BufferCreateInfo &info, const void *ini
   if (initial) {
     if (b->mapped_) {
       memcpy(b->mapped_, initial, info.size);
+      CountHostWrite(info.size);
       unmap_host_buffer(*b, MEMORY_ACCESS_WRITE_BIT);
     } else {
       BufferCreateInfo si;
@@ -790,6 +795,7 @@ VkMappedMemoryRange RangeOf(const MemoryAllocation &a, VkDeviceSize atom) {
 
 void *Device::map_host_buffer(const Buffer &buffer, MemoryAccessFlags access) {
   if (!buffer.mapped_) return nullptr;
+  if (access & MEMORY_ACCESS_WRITE_BIT) CountHostWrite(buffer.get_create_info().size);
   if (!buffer.coherent_ && (access & MEMORY_ACCESS_READ_BIT)) {
     VkMappedMemoryRange mr = RangeOf(buffer.alloc_, impl_->props.limits.nonCoherentAtomSize);
     vkInvalidateMappedMemoryRanges(impl_->dev, 1, &mr);
@@ -919,6 +925,7 @@ ImageHandle Device::create_image(const ImageCreateInfo &info, const ImageInitial
     uint8_t *dst = static_cast<uint8_t *>(staging->get_mapped());
     const uint8_t *src = static_cast<const uint8_t *>(initial->data);
     const size_t line = size_t(info.width) * bpp;
+    CountHostWrite(si.size);
     if (row == info.width) {
       memcpy(dst, src, line * info.height);
     } else {

@@ -168,4 +168,7 @@ struct Device::Impl {
   void give_query(uint32_t q);
 };
 
+// Adds bytes written into host-visible memory to Device::host_write_bytes.
+void CountHostWrite(VkDeviceSize bytes);
+
 }  // namespace Vulkan

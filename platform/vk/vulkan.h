@@ -689,6 +689,10 @@ class Device {
   // writing. Returns the persistent mapping (null when not host-visible).
   void *map_host_buffer(const Buffer &buffer, MemoryAccessFlags access);
   void unmap_host_buffer(const Buffer &buffer, MemoryAccessFlags access);
+  // Bytes the process has handed to host-visible memory so far, all devices: initial
+  // buffer and image data, buffers mapped for writing (their whole size) and a command
+  // buffer's transient vertex, index, constant and storage data. For benchmarks.
+  static uint64_t host_write_bytes();
 
   // SPIR-V code (size in bytes) with its explicit resource layout. Shaders and
   // programs are cached by content and live as long as the device; null on failure.
