@@ -28,27 +28,82 @@ bool CreateCompositeImages(Vulkan::Device& device, uint32_t width, uint32_t heig
   return true;
 }
 
-void RecordComposite(Vulkan::CommandBuffer& cmd, Vulkan::Program* comp, const Vulkan::Image& native,
+namespace {
+
+uint32_t g_group_limit = 0;  // test seam: the most groups in a row, 0 = the device's
+
+// The GS colour plane (and with depth the GS depth plane) of the words, enlarged by the
+// scale into the composite images over the region (the side margins are left alone).
+bool EnlargeGsPlanes(Vulkan::CommandBuffer& cmd, const Vulkan::Buffer& gs_words, const CompPush& push,
+                     const Vulkan::Image& colour, const Vulkan::Image& depth, bool with_depth) {
+  Vulkan::Device& dev = cmd.get_device();
+  Vulkan::ImageCreateInfo ci;
+  ci.width = push.width;
+  ci.height = push.height;
+  ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+  Vulkan::ImageHandle gs_colour = dev.create_image(ci);
+  ci.format = VK_FORMAT_R32_UINT;
+  Vulkan::ImageHandle gs_depth = with_depth ? dev.create_image(ci) : Vulkan::ImageHandle{};
+  if (!gs_colour || (with_depth && !gs_depth)) return false;
+  const VkExtent2D size{push.width, push.height};
+  const VkExtent2D scaled{push.width * push.scale, push.height * push.scale};
+  const VkOffset2D at{static_cast<int32_t>(push.margin * push.scale), 0};
+  const VkDeviceSize plane = VkDeviceSize{push.width} * push.height * 4;
+  for (const Vulkan::ImageHandle* img : {&gs_colour, &gs_depth}) {
+    if (!*img) continue;
+    cmd.image_barrier(**img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_NONE,
+                      0, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    cmd.copy_buffer_to_image(**img, gs_words, img == &gs_colour ? 0 : plane, {0, 0}, size);
+    cmd.image_barrier(**img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                      VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_BLIT_BIT,
+                      VK_ACCESS_2_TRANSFER_READ_BIT);
+    // Nearest at an integer scale: every target sample takes the GS pixel it lies in.
+    cmd.blit_image(img == &gs_colour ? colour : depth, **img, at, scaled, {0, 0}, size, VK_FILTER_NEAREST);
+  }
+  return true;
+}
+
+}  // namespace
+
+void TileGroups(uint64_t n, uint32_t max_x, uint32_t max_y, uint32_t* x, uint32_t* y) {
+  *x = *y = 0;
+  if (!n || !max_x || !max_y) return;
+  const uint64_t rows = (n + max_x - 1) / max_x;
+  if (rows > max_y) return;
+  *x = static_cast<uint32_t>(std::min<uint64_t>(n, max_x));
+  *y = static_cast<uint32_t>(rows);
+}
+
+void SetGroupLimitForTest(uint32_t most) { g_group_limit = most; }
+
+bool RecordComposite(Vulkan::CommandBuffer& cmd, Vulkan::Program* comp, const Vulkan::Image& native,
                      const Vulkan::Image& native_depth, const Vulkan::Image& native1x,
                      const Vulkan::Image& native1x_depth, const Vulkan::Buffer& gs_words, const CompPush& push,
-                     const Vulkan::Image& colour, const Vulkan::Image& depth, const Vulkan::Buffer* base,
-                     uint32_t base_depth, uint32_t tiles) {
-  const VkPipelineStageFlags2 dst = base ? VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT
-                                         : VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
-  const VkAccessFlags2 dst_access =
-      base ? VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT : VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
+                     const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t tiles, bool gs_depth) {
+  const bool listed = push.tiles != 0;
+  const VkPipelineStageFlags2 dst = listed ? VK_PIPELINE_STAGE_2_BLIT_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT
+                                           : VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+  const VkAccessFlags2 dst_access = listed ? VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT
+                                           : VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
+  const VkAccessFlags2 later = VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
+                               VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT;
+  uint32_t gx = (colour.get_width() + 7) / 8, gy = (colour.get_height() + 7) / 8;
+  if (listed) {
+    const VkPhysicalDeviceLimits& limits = cmd.get_device().get_gpu_properties().limits;
+    const uint32_t mx = g_group_limit ? g_group_limit : limits.maxComputeWorkGroupCount[0];
+    const uint32_t my = limits.maxComputeWorkGroupCount[1];
+    TileGroups(tiles, mx, my, &gx, &gy);
+    if (tiles && !gx) return false;
+  }
   for (const Vulkan::Image* img : {&colour, &depth})
     cmd.image_barrier(*img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0, dst,
                       dst_access);
-  const VkAccessFlags2 later = VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
-                               VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  if (base) {
-    const VkExtent2D size{colour.get_width(), colour.get_height()};
-    cmd.copy_buffer_to_image(colour, *base, 0, {0, 0}, size);
-    if (base_depth) cmd.copy_buffer_to_image(depth, *base, VkDeviceSize{base_depth} * 4, {0, 0}, size);
-    cmd.barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+  if (listed) {
+    if (!EnlargeGsPlanes(cmd, gs_words, push, colour, depth, gs_depth)) return false;
+    cmd.barrier(VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                 VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_TRANSFER_BIT, later);
-    if (!tiles) return;
+    if (!tiles) return true;
   }
   cmd.set_program(comp);
   cmd.set_texture(0, 0, native, Vulkan::StockSampler::NearestClamp);
@@ -59,14 +114,12 @@ void RecordComposite(Vulkan::CommandBuffer& cmd, Vulkan::Program* comp, const Vu
   cmd.set_storage_texture(0, 5, colour);
   cmd.set_storage_texture(0, 6, depth);
   cmd.push_constants(&push, 0, sizeof push);
-  if (base)
-    cmd.dispatch(tiles, 1, 1);
-  else
-    cmd.dispatch((colour.get_width() + 7) / 8, (colour.get_height() + 7) / 8, 1);
+  cmd.dispatch(gx, gy, 1);
   cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
               VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_TRANSFER_BIT,
               VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
                   VK_ACCESS_2_TRANSFER_READ_BIT);
+  return true;
 }
 
 namespace {
@@ -130,23 +183,6 @@ void OwnedTiles(const uint32_t* owner, uint32_t width, uint32_t height, uint32_t
       if (listed) out.push_back(static_cast<uint32_t>(tx | ty << 16));
     }
   }
-}
-
-void ScalePlane(const uint32_t* plane, uint32_t width, uint32_t height, uint32_t scale, uint32_t margin,
-                uint32_t* out) {
-  const size_t tw = size_t{scale} * (width + 2 * size_t{margin});
-  ParallelRows(height, [&](uint32_t first, uint32_t end) {
-    for (uint32_t y = first; y < end; ++y) {
-      uint32_t* row = out + size_t{y} * scale * tw;
-      std::fill(row, row + size_t{scale} * margin, 0u);
-      uint32_t* o = row + size_t{scale} * margin;
-      const uint32_t* in = plane + size_t{y} * width;
-      for (uint32_t x = 0; x < width; ++x)
-        for (uint32_t k = 0; k < scale; ++k) *o++ = in[x];
-      std::fill(o, row + tw, 0u);
-      for (uint32_t k = 1; k < scale; ++k) std::copy(row, row + tw, row + k * tw);
-    }
-  });
 }
 
 }  // namespace qvnnative

@@ -291,8 +291,9 @@ void PlanPasses(ParallelGS::GSInterface& gs, CompositeJob& job) {
 }
 
 // With an owner plane the composite's rule can only give native pixels in the tiles near
-// owned GS pixels: elsewhere it is the GS picture at scale, copied in, and the composite
-// pass runs over those tiles alone. Their list follows the planes in the word buffer.
+// owned GS pixels: elsewhere it is the GS picture at scale, which the device enlarges from
+// the 1x words, and the composite pass runs over those tiles alone. Their list (its length
+// first) follows the planes in the word buffer.
 void ListOwnedTiles(LiveState& st, CompositeJob& job) {
   if (!job.owner) return;
   const Region& region = job.region;
@@ -304,27 +305,8 @@ void ListOwnedTiles(LiveState& st, CompositeJob& job) {
   gsbuf.resize(3 * plane);
   job.tiles_at = static_cast<uint32_t>(gsbuf.size());
   job.tile_count = static_cast<uint32_t>(tiles.size());
+  gsbuf.push_back(job.tile_count);
   gsbuf.insert(gsbuf.end(), tiles.begin(), tiles.end());
-}
-
-// The GS picture at scale (and its depth after it, when a later pass reads depth) in a
-// buffer the composite copies in; empty when it cannot be had.
-Vulkan::BufferHandle ScaledGsPicture(Vulkan::Device& dev, const LiveState& st, const CompositeJob& job) {
-  const Region& region = job.region;
-  const size_t plane = size_t{region.width} * region.height;
-  const size_t samples = size_t{job.tw} * job.th;
-  Vulkan::BufferCreateInfo ci;
-  ci.domain = StreamDomain(dev, false);
-  ci.size = samples * (job.depth_read ? 2 : 1) * sizeof(uint32_t);
-  ci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-  Vulkan::BufferHandle base = dev.create_buffer(ci);
-  auto* out = base ? static_cast<uint32_t*>(dev.map_host_buffer(*base, Vulkan::MEMORY_ACCESS_WRITE_BIT)) : nullptr;
-  if (!out) return {};
-  ScalePlane(st.gsbuf.data(), region.width, region.height, job.scale, region.margin, out);
-  if (job.depth_read)
-    ScalePlane(st.gsbuf.data() + plane, region.width, region.height, job.scale, region.margin, out + samples);
-  dev.unmap_host_buffer(*base, Vulkan::MEMORY_ACCESS_WRITE_BIT);
-  return base;
 }
 
 // The passes after the composite, each stamped as it ends: motion (decided on the
@@ -390,14 +372,6 @@ bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, ParallelGS::GSI
   bi.size = gsbuf.size() * sizeof(uint32_t);
   bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   Vulkan::BufferHandle words = dev.create_buffer(bi, gsbuf.data());
-  Vulkan::BufferHandle base;
-  if (job.owner) {
-    base = ScaledGsPicture(dev, st, job);
-    if (!base) {
-      Log("vsync %u: the composite's GS picture buffer could not be had", job.vsync);
-      return false;
-    }
-  }
   Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
   if (!words || !cmd) {
     Log("vsync %u: the composite's GS buffer or command buffer could not be had", job.vsync);
@@ -434,8 +408,12 @@ bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, ParallelGS::GSI
   push.owner = job.owner;
   push.margin = region.margin;
   push.tiles = job.tiles_at;
-  RecordComposite(*cmd, comp, *native.colour, *native.depth, *native1.colour, *native1.depth, *words, push, **colour,
-                  *depth, base.get(), job.depth_read ? static_cast<uint32_t>(job.tw * job.th) : 0, job.tile_count);
+  if (!RecordComposite(*cmd, comp, *native.colour, *native.depth, *native1.colour, *native1.depth, *words, push,
+                       **colour, *depth, job.tile_count, job.depth_read)) {
+    Log("vsync %u: the composite's %u tiles could not be recorded", job.vsync, job.tile_count);
+    cmd.reset();
+    return false;
+  }
   stamps.After(kPassComposite);
   const bool want_fence = RecordAfterComposite(*cmd, gs, st, job, batches, native, *words, **colour, *depth, stamps);
   if (stamps.cmd) {

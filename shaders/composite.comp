@@ -22,7 +22,7 @@ layout(push_constant) uniform Push {
   float depth_factor;  // 1 / the region's depth scale: native depth to GS units
   uint owner;          // the owner plane is present
   uint margin;
-  uint tiles;          // 0: a group per 8 x 8 pixels; else where the list of tiles starts
+  uint tiles;          // 0: a group per 8 x 8 pixels; else where the list of tiles starts (its length)
 } pc;
 
 uint plane(uint n, ivec2 q) { return gs.words[n * pc.width * pc.height + uint(q.y) * pc.width + uint(q.x)]; }
@@ -36,7 +36,10 @@ bool near_enough(float nd, float gd) { return nd * pc.depth_factor + max(64.0, 0
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
   if (pc.tiles != 0u) {
-    uint t = gs.words[pc.tiles + gl_WorkGroupID.x];
+    // The list's first word is its length; the groups take its entries row by row.
+    uint i = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+    if (i >= gs.words[pc.tiles]) return;
+    uint t = gs.words[pc.tiles + 1u + i];
     p = ivec2(int(t & 0xFFFFu), int(t >> 16)) * 8 + ivec2(gl_LocalInvocationID.xy);
   }
   int s = int(pc.scale);

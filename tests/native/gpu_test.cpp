@@ -225,10 +225,11 @@ TEST_F(NativeComposite, WithOwnerPlane) {
   EXPECT_EQ(p.Sample(o.depth, 9, 4), p.Gd(9, 4));
 }
 
-// With an owner plane, the GS picture copied in at scale and the pass run over the tiles
-// near owned pixels alone give every sample and depth word the whole pass gives: sparse
-// owned pixels and clusters, native samples drawn or not at depths on both sides of the
-// GS's, side margins, scales 1 to 3.
+// With an owner plane, the GS picture enlarged on the device and the pass run over the
+// tiles near owned pixels alone give every sample and depth word the whole pass gives:
+// sparse owned pixels and clusters, native samples drawn or not at depths on both sides of
+// the GS's, side margins, scales 1 to 3; the list's groups in one row, and spread over rows
+// of 5 (the last partial) as on a device whose limits are below the tile count.
 TEST_F(NativeComposite, TilesNearOwnedPixelsGiveTheWholePassesPicture) {
   struct Case {
     uint32_t w, h, margin, scale;
@@ -259,13 +260,11 @@ TEST_F(NativeComposite, TilesNearOwnedPixelsGiveTheWholePassesPicture) {
     push.margin = c.margin;
     auto run = [&](bool tiled, CompOut* out) {
       std::vector<uint32_t> buf = words, tiles;
-      std::vector<uint32_t> base(size_t{tw} * th * 2);
       if (tiled) {
         qvnnative::OwnedTiles(words.data() + 2 * plane, c.w, c.h, c.scale, c.margin, tiles);
         push.tiles = static_cast<uint32_t>(buf.size());
+        buf.push_back(static_cast<uint32_t>(tiles.size()));
         buf.insert(buf.end(), tiles.begin(), tiles.end());
-        qvnnative::ScalePlane(words.data(), c.w, c.h, c.scale, c.margin, base.data());
-        qvnnative::ScalePlane(words.data() + plane, c.w, c.h, c.scale, c.margin, base.data() + size_t{tw} * th);
       } else {
         push.tiles = 0;
       }
@@ -274,14 +273,11 @@ TEST_F(NativeComposite, TilesNearOwnedPixelsGiveTheWholePassesPicture) {
       bi.size = buf.size() * 4;
       bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
       Vulkan::BufferHandle wb = dev->create_buffer(bi, buf.data());
-      bi.size = base.size() * 4;
-      bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-      Vulkan::BufferHandle bb = dev->create_buffer(bi, base.data());
       Vulkan::ImageHandle colour, cdepth;
       ASSERT_TRUE(qvnnative::CreateCompositeImages(*dev, tw, th, &colour, &cdepth));
       Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
-      qvnnative::RecordComposite(*cmd, qvnnative::CompProgram(*dev), *n, *nd, *n, *nd, *wb, push, *colour, *cdepth,
-                                 tiled ? bb.get() : nullptr, tw * th, static_cast<uint32_t>(tiles.size()));
+      ASSERT_TRUE(qvnnative::RecordComposite(*cmd, qvnnative::CompProgram(*dev), *n, *nd, *n, *nd, *wb, push, *colour,
+                                             *cdepth, static_cast<uint32_t>(tiles.size()), true));
       dev->submit(cmd);
       out->colour = Read(*colour);
       out->depth = Read(*cdepth);
@@ -289,17 +285,23 @@ TEST_F(NativeComposite, TilesNearOwnedPixelsGiveTheWholePassesPicture) {
         EXPECT_LT(tiles.size(), size_t{(tw + 7) / 8} * ((th + 7) / 8)) << "some tiles are left out";
       }
     };
-    CompOut whole, tiled;
+    CompOut whole;
     run(false, &whole);
-    run(true, &tiled);
     ASSERT_EQ(whole.colour.size(), size_t{tw} * th);
-    int bad = 0;
-    for (size_t i = 0; i < whole.colour.size() && bad < 5; ++i) {
-      if (whole.colour[i] != tiled.colour[i] || whole.depth[i] != tiled.depth[i]) {
-        ADD_FAILURE() << c.w << "x" << c.h << " scale " << c.scale << " sample " << i % tw << "," << i / tw << ": "
-                      << std::hex << tiled.colour[i] << "/" << tiled.depth[i] << " whole pass " << whole.colour[i]
-                      << "/" << whole.depth[i];
-        ++bad;
+    for (uint32_t limit : {0u, 5u}) {
+      CompOut tiled;
+      qvnnative::SetGroupLimitForTest(limit);
+      run(true, &tiled);
+      qvnnative::SetGroupLimitForTest(0);
+      ASSERT_EQ(tiled.colour.size(), whole.colour.size());
+      int bad = 0;
+      for (size_t i = 0; i < whole.colour.size() && bad < 5; ++i) {
+        if (whole.colour[i] != tiled.colour[i] || whole.depth[i] != tiled.depth[i]) {
+          ADD_FAILURE() << c.w << "x" << c.h << " scale " << c.scale << " limit " << limit << " sample " << i % tw
+                        << "," << i / tw << ": " << std::hex << tiled.colour[i] << "/" << tiled.depth[i]
+                        << " whole pass " << whole.colour[i] << "/" << whole.depth[i];
+          ++bad;
+        }
       }
     }
   }

@@ -201,4 +201,28 @@ TEST(NativeTiles, OwnedTilesFollowTheRulePixelByPixel) {
   }
 }
 
+// The composite's groups for a list of tiles within the device's group counts: one row
+// while it fits, then full rows and a partial last one; nothing for no tiles or a list
+// beyond both limits.
+TEST(NativeTiles, TileGroupsStayWithinTheLimits) {
+  struct Case {
+    uint64_t n;
+    uint32_t max_x, max_y, x, y;
+  } const cases[] = {{0, 65535, 65535, 0, 0},         {1, 65535, 65535, 1, 1},
+                     {65535, 65535, 65535, 65535, 1}, {65536, 65535, 65535, 65535, 2},
+                     {76608, 65535, 65535, 65535, 2}, {306432, 65535, 65535, 65535, 5},
+                     {11, 5, 5, 5, 3},                {25, 5, 5, 5, 5},
+                     {26, 5, 5, 0, 0}};
+  for (const Case& c : cases) {
+    uint32_t x = 7, y = 7;
+    qvnnative::TileGroups(c.n, c.max_x, c.max_y, &x, &y);
+    EXPECT_EQ(x, c.x) << c.n;
+    EXPECT_EQ(y, c.y) << c.n;
+    if (x) {
+      EXPECT_GE(uint64_t{x} * y, c.n) << c.n;
+      EXPECT_LT(uint64_t{x} * (y - 1), c.n) << c.n;
+    }
+  }
+}
+
 }  // namespace
