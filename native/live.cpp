@@ -27,9 +27,10 @@ namespace {
 
 constexpr uint32_t kHoldVsyncs = 180;  // a held composite is shown for fewer vblanks than this
 constexpr uint32_t kMaxAge = 4;        // batches older than this many native vblanks are not redrawn
-// Motion vectors are resolved this many vblanks ahead of a planned debug shot (the shot
-// dumps those of the composite it finds, which may be an earlier one reused).
-constexpr uint32_t kMotionAhead = 64;
+// Motion vectors are resolved this many vblanks ahead of a planned debug shot: the shot
+// dumps those of the composite it shows, which may be an earlier one reused or a held one
+// (shown for fewer than kHoldVsyncs vblanks after it was made).
+constexpr uint32_t kMotionAhead = kHoldVsyncs;
 
 uint32_t g_good_vsync = 0;  // the vblank of the last composite with a replayable post phase
 bool g_have_good = false;
@@ -94,19 +95,14 @@ void Publish(Picture& p, const Vulkan::ImageHandle& image, const Region& r) {
 
 void Drop(Picture& p) { p = Picture{}; }
 
-// The last decode of each texture the GS drew itself, by (TEX0, TEXA, palette copy); the
-// entry holds the palette copy so that its address names it while the entry lives. Only
-// the uploaded-image map keeps the decode alive.
+// The last decode of each texture the GS drew itself, by (TEX0, TEXA): a new palette for
+// it is a new decode of the same texture, which takes the old one's place as a change of
+// its pixels does. Only the uploaded-image map keeps the decode alive.
 struct GsTexKey {
   uint64_t tex0, texa;
-  uintptr_t clut;
   auto operator<=>(const GsTexKey&) const = default;
 };
-struct GsTexLast {
-  std::shared_ptr<const ClutCopy> clut;
-  std::weak_ptr<const Tex> tex;
-};
-std::map<GsTexKey, GsTexLast> g_gstex;
+std::map<GsTexKey, std::weak_ptr<const Tex>> g_gstex;
 constexpr size_t kGsTexMax = 2 * kTexImageMax;
 
 bool SameTexels(const Tex& a, const Tex& b) {
@@ -114,28 +110,33 @@ bool SameTexels(const Tex& a, const Tex& b) {
 }
 
 // Textures the GS drew itself are decoded again from its current memory, once per distinct
-// (TEX0, TEXA, palette copy) in this composite. A decode equal to the key's last one is
-// replaced by it, so that its image is not uploaded again; a different one takes the key's
-// place and the last one's image goes once no draw of this vblank uses it.
+// (TEX0, TEXA, palette copy) in this composite. A decode equal to the texture's last one is
+// replaced by it, so that its image is not uploaded again; a different one (new pixels or
+// a new palette) takes its place and the last one's image goes once no draw of this vblank
+// uses it.
 void RedecodeGsTextures(FbFrame& frame, const uint8_t* memory) {
-  std::map<GsTexKey, std::shared_ptr<const Tex>> fresh;
+  struct Fresh {
+    uint64_t tex0, texa;
+    uintptr_t clut;
+    auto operator<=>(const Fresh&) const = default;
+  };
+  std::map<Fresh, std::shared_ptr<const Tex>> fresh;
   for (Stored& s : frame.batches) {
     if (!s.gs_tex) continue;
     const uint64_t tex0 = s.reg[kRegTex0], texa = s.reg[kRegTexa];
-    const GsTexKey key{tex0, texa, reinterpret_cast<uintptr_t>(s.clut.get())};
+    const Fresh key{tex0, texa, reinterpret_cast<uintptr_t>(s.clut.get())};
     auto it = fresh.find(key);
     if (it == fresh.end()) {
       auto t = std::make_shared<Tex>();
       t->texels = DecodeTexture(memory, tex0, texa, &t->width, &t->height, s.clut ? s.clut->data() : nullptr);
       std::shared_ptr<const Tex> decoded = std::move(t);
-      GsTexLast& last = g_gstex[key];
-      std::shared_ptr<const Tex> before = last.tex.lock();
+      std::weak_ptr<const Tex>& last = g_gstex[GsTexKey{tex0, texa}];
+      std::shared_ptr<const Tex> before = last.lock();
       if (before && SameTexels(*before, *decoded)) {
         decoded = std::move(before);
       } else {
         if (before) ReplaceTexImage(before.get());
-        last.clut = s.clut;
-        last.tex = decoded;
+        last = decoded;
       }
       it = fresh.emplace(key, std::move(decoded)).first;
     }
@@ -143,7 +144,7 @@ void RedecodeGsTextures(FbFrame& frame, const uint8_t* memory) {
   }
   if (g_gstex.size() > kGsTexMax) {
     // Keys whose last decode is gone (its image trimmed, no batch holding it) are forgotten.
-    std::erase_if(g_gstex, [](const auto& e) { return e.second.tex.expired(); });
+    std::erase_if(g_gstex, [](const auto& e) { return e.second.expired(); });
     if (g_gstex.size() > kGsTexMax) g_gstex.clear();
   }
 }

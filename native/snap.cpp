@@ -61,7 +61,11 @@ const std::shared_ptr<const Tex>& White() {
   return white;
 }
 
-std::shared_ptr<const Tex> Texture(uint64_t tex0, uint64_t texa) {
+// gs_tex: the GS drew the texture itself. The composite decodes it afresh from the GS's
+// memory with the batch's palette, so its decode here is kept once per content of its
+// pages whatever the palette (a palette reloaded every vblank would otherwise leave a
+// decode per palette in the cache).
+std::shared_ptr<const Tex> Texture(uint64_t tex0, uint64_t texa, bool gs_tex) {
   if (g_cache.size() > kCacheMax || g_cache_bytes > g_cache_budget) {
     g_cache.clear();
     g_cache_bytes = 0;
@@ -76,7 +80,7 @@ std::shared_ptr<const Tex> Texture(uint64_t tex0, uint64_t texa) {
   }
   uint64_t key = v.hash;
   const uint32_t psm = static_cast<uint32_t>(tex0 >> 20) & 0x3F;
-  if (psm > 18) key ^= ClutHash() * 31;
+  if (psm > 18 && !gs_tex) key ^= ClutHash() * 31;
   std::shared_ptr<const Tex>& slot = g_cache[K3{t, texa, key}];
   if (!slot) {
     qvnprof::Scope s(6);
@@ -125,8 +129,8 @@ void Snap(Stored& s, const uint32_t* gif_tag) {
   if ((prim >> 4 & 1) == 0) return;
 
   const uint64_t tex0 = s.reg[kRegTex0];
-  s.tex = Texture(tex0, s.reg[kRegTexa]);
   s.gs_tex = qvnfx::GsRenderedTexture(tex0);
+  s.tex = Texture(tex0, s.reg[kRegTexa], s.gs_tex);
   const uint32_t psm = static_cast<uint32_t>(tex0 >> 20) & 0x3F;
   if (psm > 18 && s.gs_tex) s.clut = ClutSnapshot();
 }

@@ -306,6 +306,62 @@ TEST_F(Live, ATextureTheGsRendersKeepsItsImageUntilItChanges) {
   }
 }
 
+// A render target the GS draws, read as PSMT8 by the batch, its palette reloaded with a new
+// colour every vblank: each composite shows the newest palette's colour with one upload,
+// the image of the last palette goes (the count of images stays level), and the intake's
+// decode cache keeps no decode per palette.
+TEST_F(Live, ANewPaletteForATextureTheGsRendersReplacesItsImage) {
+  constexpr uint64_t kCbp = 0x3000;  // the palette, 16 x 16 CT32, in blocks
+  // 64 x 64 PSMT8 at page 16, buffer width 128, TCC, modulate, palette at kCbp in CT32,
+  // loaded with the register write.
+  constexpr uint64_t kTex0 = 16 * 32 | 2ull << 14 | 0x13ull << 20 | 6ull << 26 | 6ull << 30 | 1ull << 34 | kCbp << 37 |
+                             1ull << 61;
+  auto frame = [&](uint32_t v, uint32_t rgb) {
+    GifPacket g;
+    // Every byte of the target 0x05: whatever the PSMT8 layout, each texel is entry 5.
+    g.Context(16, 1, 0, 64, 64);
+    g.Rect(0, 0, 64, 64, GifPacket::Rgba(5, 5, 5, 5));
+    std::vector<uint32_t> pal(256, 0x80000000u | rgb);
+    g.Upload(static_cast<uint32_t>(kCbp), 1, 0, 0, 0, 16, 16, pal.data(), pal.size() * 4);
+    qvnpeer::ContextZ(g, 0, 1, 0, 256, 1, 64, 32);
+    g.Regs({{qvnpeer::TEX0_1, kTex0},
+            {qvnpeer::TEX1_1, 0},
+            {qvnpeer::CLAMP_1, 0},
+            {qvnpeer::TEXA, 0x80ull << 32 | 0x80}});
+    std::vector<qvnpeer::NVert> q = {{4, 4, 100}, {36, 4, 100}, {4, 28, 100}, {36, 28, 100}};
+    const uint64_t prim = qvnpeer::kTriStrip | 1 << 4;
+    g.Tag(4, true, true, prim, 0, 2, 0x51);
+    for (const auto& a : q) {
+      g.q.push_back(128 | uint64_t{128} << 32);
+      g.q.push_back(128 | uint64_t{128} << 32);
+      g.q.push_back(uint64_t(uint32_t(a.x * 16)) | uint64_t(uint32_t(a.y * 16)) << 32);
+      g.q.push_back(uint64_t(a.z));
+    }
+    Gif(g);
+    const auto payload = qvnpeer::StripPayload(qvnpeer::IdentityBatch(prim), q);
+    qvnnative::Batch(kBatchStrip, 4, payload.data(), static_cast<uint32_t>(payload.size()));
+    Vsync(v);
+  };
+  auto centre = [&] {
+    vk.dev->wait_idle();
+    const std::vector<uint32_t> px = qvntest::Readback32(*vk.dev, *Image());
+    return px.size() == 128u * 64u ? px[40 * 128 + 40] & 0xFFFFFF : 0u;
+  };
+  frame(1, 0x2080C0);
+  ASSERT_EQ(centre(), 0x2080C0u);
+  const uint64_t uploads = qvnnative::TexUploads();
+  const size_t images = qvnnative::TexImageCount();
+  const size_t cached = qvnnative::TexCacheSizeForTest();
+  for (uint32_t v = 2; v <= 12; ++v) {
+    const uint32_t rgb = 0x0A0B0C * v;
+    frame(v, rgb);
+    EXPECT_EQ(centre(), rgb) << "vblank " << v;
+    EXPECT_EQ(qvnnative::TexUploads(), uploads + v - 1) << "vblank " << v;
+    EXPECT_EQ(qvnnative::TexImageCount(), images) << "vblank " << v;
+    EXPECT_EQ(qvnnative::TexCacheSizeForTest(), cached) << "vblank " << v;
+  }
+}
+
 // The pointer over an object: its id reaches the pointer exchange one or more composites
 // later, and nothing on the way waits for the GPU (every blocking fence wait is counted).
 // The debug line comes only when the outline ids or the object under the pointer change.

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gsmem/gs_memory.h"
@@ -447,6 +448,145 @@ TEST(NativeShotE2E, ScaleOneLiveOffAndNoBatches) {
   EXPECT_TRUE(none.files.empty());
   EXPECT_TRUE(Has(none.log, "[native] vsync 5: no native batches for the displayed FBP 0x0\n")) << none.log;
   EXPECT_FALSE(Has(none.log, "[native]   ")) << none.log;
+}
+
+// A run of the process with extra settings under [debug]/[renderer]/[display], drawing
+// frame n with draw before vblank n for n = 1..frames; the PNG files of the shot at vblank
+// shot (its "native_%06u_" prefix left out) and the log.
+struct PlayRun {
+  std::string root, log;
+  std::map<std::string, Png> files;
+  ~PlayRun() {
+    if (!root.empty()) fs::remove_all(root);
+  }
+};
+void Play(const std::string& debug, const std::string& renderer, const std::string& display, uint32_t frames,
+          uint32_t shot, bool (*draw)(qvnpeer::Peer&, uint32_t frame, uint32_t width), uint32_t width, PlayRun* out) {
+  char tmpl[] = "/tmp/qvn_shot_e2e_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  out->root = tmpl;
+  const std::string dir = out->root + "/shots";
+  qvnpeer::Peer p;
+  qvnpeer::Options o;
+  o.settings = "[debug]\nheadless = 1\nnative_shot = " + std::to_string(shot) + "\nnative_dir = " + dir + "\n" + debug +
+               "[renderer]\nnative = 1\nshadows = 0\n" + renderer + "[display]\n" + display;
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, uint64_t{width / 64} << 9));
+  const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  ASSERT_TRUE(qvnpeer::SendCamera(p, ident));
+  for (uint32_t n = 1; n <= frames; ++n) {
+    ASSERT_TRUE(draw(p, n, width)) << p.Log();
+    ASSERT_TRUE(p.Vsync(n));
+  }
+  EXPECT_EQ(p.Stop(240000), 0) << p.Log();  // a shot at scale 8 writes pictures of 20 megapixels
+  out->log = p.Log();
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "native_%06u_", shot);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename();
+    if (name.compare(0, std::strlen(prefix), prefix) != 0 || name.size() < 4 ||
+        name.compare(name.size() - 4, 4, ".png") != 0)
+      continue;
+    out->files[name.substr(std::strlen(prefix))] = Load(e.path());
+  }
+}
+
+// The frame `width` x 448 cleared blue, and one full-screen quad: drawn green by the GS,
+// red (210) by the native batch, which the ownership GS gives the whole frame.
+bool FullQuad(qvnpeer::Peer& p, uint32_t n, uint32_t width) {
+  GifPacket g;
+  qvnpeer::ContextZ(g, 0, width / 64, 0, 256, 1, width, 448);
+  g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{1} << 17}});  // depth test always
+  g.Rect(0, 0, width, 448, GifPacket::Rgba(0, 0, 200));
+  g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{2} << 17}});  // GEQUAL
+  if (!p.Gif(2, g.q)) return false;
+  return Quad(p, 0, 0, float(width), 448, 0, 200, 0, 210, 0, 0, 1, n);
+}
+
+// At every internal scale, with and without widescreen, on 512- and 640-wide frames, an
+// owned full-screen native quad is the live picture (box-downsampled to 1x): however many
+// 8 x 8 tiles the composite lists (76,608 at scale 4 with widescreen, 306,432 at scale 8),
+// its dispatch stays within the device's limits. Three vblanks, the shot at the third; a
+// test per scale and frame width.
+class NativeScaleE2E : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_t>> {};
+
+TEST_P(NativeScaleE2E, AnOwnedFullScreenQuadIsTheLivePicture) {
+  const auto [scale, width] = GetParam();
+  {
+    for (bool wide : {false, true}) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + ", " + std::to_string(width) + " wide, widescreen " +
+                   std::to_string(wide));
+      PlayRun r;
+      Play("", "native_scale = " + std::to_string(scale) + "\n", wide ? "widescreen = 1\n" : "", 3, 3, FullQuad, width,
+           &r);
+      ASSERT_FALSE(HasFatalFailure()) << r.log;
+      EXPECT_FALSE(Has(r.log, "exceeds")) << r.log;
+      const Png& down = r.files["live_down_1x.png"];
+      ASSERT_EQ(down.w, int(width)) << r.log;
+      ASSERT_EQ(down.h, 448);
+      // Inside the frame's edge pixels (the redraw at scale leaves the quad's outermost
+      // sample rows and columns to the GS, half the samples of an edge pixel).
+      const int xs[] = {1, int(width) / 2, int(width) - 2}, ys[] = {1, 224, 440};
+      for (int y : ys)
+        for (int x : xs) EXPECT_EQ(At(down, x, y), 210u) << x << "," << y;
+      const uint32_t margin = wide && width == 512 ? 86 : 0;
+      const Png& live = r.files["live_" + std::to_string(scale) + "x.png"];
+      EXPECT_EQ(live.w, int((width + 2 * margin) * scale));
+      if (margin) {
+        // The side margins show the native quad's colour only where it reaches: black.
+        EXPECT_EQ(At(live, 0, 10), 0u);
+        EXPECT_EQ(At(live, live.w - 1, 10), 0u);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, NativeScaleE2E, ::testing::Combine(::testing::Range(1u, 9u), ::testing::Values(512u, 640u)));
+
+// Quads moving 2 pixels right every frame; from frame 26 on also an effect that cannot be
+// replayed (the frame read back over itself, then an upload into the frame).
+bool MovingThenHeld(qvnpeer::Peer& p, uint32_t n, uint32_t width) {
+  GifPacket g;
+  qvnpeer::ContextZ(g, 0, width / 64, 0, 256, 1, width, 448);
+  g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{1} << 17}});
+  g.Rect(0, 0, width, 448, GifPacket::Rgba(0, 0, 200));
+  if (!p.Gif(2, g.q)) return false;
+  const float x = 40.0f + 2.0f * float(n);
+  if (!Quad(p, x, 96, x + 128, 320, 200, 0, 0, 210, 0, 0, 1, n)) return false;
+  if (n <= 25) return true;
+  GifPacket e;
+  e.Regs({{qvnpeer::TEX0_1, 0x264020000ull}, {qvnpeer::PRIM, 0x156}, {qvnpeer::RGBAQ, GifPacket::Rgba(0x80, 0x80, 0x80)},
+          {qvnpeer::UV, GifPacket::Uv(8, 8)}, {qvnpeer::XYZ2, GifPacket::Xyz(0, 0)},
+          {qvnpeer::UV, GifPacket::Uv(8200, 7176)}, {qvnpeer::XYZ2, GifPacket::Xyz(8192, 7168)}});
+  std::vector<uint32_t> px(64, 0x80FFFFFFu);
+  e.Upload(0, 8, 0, 0, 0, 8, 8, px.data(), px.size() * 4);
+  return p.Gif(2, e.q);
+}
+
+// The last good composite (vblank 25) held through a post phase that cannot be replayed:
+// a shot at vblank 90 writes the motion vectors of the picture it shows, those a shot of
+// vblank 25 writes while that composite is live.
+TEST(NativeShotE2E, AHeldCompositesShotWritesItsMotion) {
+  PlayRun live, held;
+  Play("", "native_scale = 2\n", "", 25, 25, MovingThenHeld, 512, &live);
+  ASSERT_FALSE(HasFatalFailure()) << live.log;
+  Play("", "native_scale = 2\n", "", 90, 90, MovingThenHeld, 512, &held);
+  ASSERT_FALSE(HasFatalFailure()) << held.log;
+  EXPECT_TRUE(Has(held.log, "holding the last frame")) << held.log;
+  for (const char* name : {"mv.png", "rawmv.png"}) {
+    ASSERT_EQ(live.files.count(name), 1u) << name << live.log;
+    ASSERT_EQ(held.files.count(name), 1u) << name << [&] {
+      std::string n;
+      for (const auto& [k, v] : held.files) n += k + " ";
+      return n;
+    }() << held.log;
+    EXPECT_EQ(held.files[name].w, 1024) << name;
+    EXPECT_TRUE(held.files[name].rgb == live.files[name].rgb) << name;
+  }
+  // The quad moved: its motion is not the background's.
+  EXPECT_NE(At(live.files["rawmv.png"], 400, 400), At(live.files["rawmv.png"], 1000, 20));
 }
 
 }  // namespace
