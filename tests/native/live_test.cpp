@@ -312,11 +312,11 @@ TEST_F(Live, ATextureTheGsRendersKeepsItsImageUntilItChanges) {
 // decode cache keeps no decode per palette.
 TEST_F(Live, ANewPaletteForATextureTheGsRendersReplacesItsImage) {
   constexpr uint64_t kCbp = 0x3000;  // the palette, 16 x 16 CT32, in blocks
-  // 64 x 64 PSMT8 at page 16, buffer width 128, TCC, modulate, palette at kCbp in CT32,
-  // loaded with the register write.
-  constexpr uint64_t kTex0 = 16 * 32 | 2ull << 14 | 0x13ull << 20 | 6ull << 26 | 6ull << 30 | 1ull << 34 | kCbp << 37 |
-                             1ull << 61;
   auto frame = [&](uint32_t v, uint32_t rgb) {
+    // 64 x 64 PSMT8 at page 16, buffer width 128, TCC, modulate, palette at kCbp in CT32,
+    // loaded with the register write.
+    const uint64_t tex0 = 16 * 32 | 2ull << 14 | 0x13ull << 20 | 6ull << 26 | 6ull << 30 | 1ull << 34 | kCbp << 37 |
+                          1ull << 61;
     GifPacket g;
     // Every byte of the target 0x05: whatever the PSMT8 layout, each texel is entry 5.
     g.Context(16, 1, 0, 64, 64);
@@ -324,7 +324,7 @@ TEST_F(Live, ANewPaletteForATextureTheGsRendersReplacesItsImage) {
     std::vector<uint32_t> pal(256, 0x80000000u | rgb);
     g.Upload(static_cast<uint32_t>(kCbp), 1, 0, 0, 0, 16, 16, pal.data(), pal.size() * 4);
     qvnpeer::ContextZ(g, 0, 1, 0, 256, 1, 64, 32);
-    g.Regs({{qvnpeer::TEX0_1, kTex0},
+    g.Regs({{qvnpeer::TEX0_1, tex0},
             {qvnpeer::TEX1_1, 0},
             {qvnpeer::CLAMP_1, 0},
             {qvnpeer::TEXA, 0x80ull << 32 | 0x80}});
