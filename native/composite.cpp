@@ -4,8 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "gsmem/row_pool.h"
-
 namespace qvnnative {
 
 bool CreateCompositeImages(Vulkan::Device& device, uint32_t width, uint32_t height, Vulkan::ImageHandle* colour,
