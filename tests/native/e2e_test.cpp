@@ -1,7 +1,8 @@
 // The real process with the native renderer on, fed by the game-side peer: 600 vblanks of
 // well-formed and malformed native batches of every kind next to the GS stream they belong
 // to. The counts are exact, and the GS picture is the same as with the renderer off. A
-// texture the GS renders every vblank keeps the process's memory level.
+// texture the GS renders every vblank keeps the process's memory level, and so does one
+// whose palette is reloaded every vblank.
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 #include <stdlib.h>
@@ -265,6 +266,84 @@ TEST(NativeE2E, TextureTheGsRendersEveryVblankKeepsOneImage) {
   }
   EXPECT_EQ(uploads[1], uploads[0]) << log;
   EXPECT_EQ(uploads[2], uploads[0]) << log;
+}
+
+TEST(NativeE2E, APaletteReloadedEveryVblankOnATextureTheGsRendersKeepsMemoryLevel) {
+  // Every vblank the GS paints a 512 x 512 target at FBP 128 whose every byte is 5, a new
+  // 256-colour palette is loaded (entry 5 a new colour each vblank) and the game sends a
+  // quad reading the target as PSMT8 as a textured batch and its GS draw. Each palette is a
+  // new decode of the same texture: it replaces the last one, and the process stays level.
+  char tmpl[] = "/tmp/qvn_native_pal_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  Peer p;
+  qvnpeer::Options o;
+  o.settings = "[debug]\nheadless = 1\nnative_shot = 300,600\nnative_dir = " + dir +
+               "\n[renderer]\nnative = 1\nnative_scale = 2\nshadows = 0\n";
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+  constexpr uint32_t kLast = 600;
+  auto colour = [](uint32_t n) {
+    return std::array<uint32_t, 3>{40 + n * 37 % 200, 40 + n * 11 % 200, 40 + n * 5 % 200};
+  };
+  constexpr uint64_t kCbp = 0x3000;  // the palette, 16 x 16 CT32, in blocks (page 384)
+  // TBP 128 pages in, 512 wide, PSMT8, 512 x 512, TCC, modulate, palette at kCbp in CT32
+  // loaded with the register write.
+  const uint64_t tex0 = 128 * 32 | 8ull << 14 | 0x13ull << 20 | 9ull << 26 | 9ull << 30 | 1ull << 34 | kCbp << 37 |
+                        1ull << 61;
+  double rss60 = 0, rssLast = 0;
+  for (uint32_t n = 1; n <= kLast; ++n) {
+    const auto c = colour(n);
+    GifPacket g;
+    g.Context(128, 8, 0, 512, 512);
+    g.Rect(0, 0, 512, 512, GifPacket::Rgba(5, 5, 5, 5));
+    std::vector<uint32_t> pal(256, 0x80000000u);
+    pal[5] = 0x80000000u | c[2] << 16 | c[1] << 8 | c[0];
+    g.Upload(static_cast<uint32_t>(kCbp), 1, 0, 0, 0, 16, 16, pal.data(), pal.size() * 4);
+    qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
+    g.Regs({{qvnpeer::TEX0_1, tex0},
+            {qvnpeer::TEX1_1, 0},
+            {qvnpeer::CLAMP_1, 0},
+            {qvnpeer::TEXA, 0x80ull << 32 | 0x80}});
+    ASSERT_TRUE(p.Gif(2, g.q));
+    std::vector<NVert> v = {{128, 96, 1000}, {384, 96, 1000}, {128, 352, 1000}, {384, 352, 1000}};
+    ASSERT_TRUE(qvnpeer::SendStripBoth(p, v, kTme));
+    ASSERT_TRUE(p.Vsync(n));
+    if (n == 60 || n == kLast) {
+      std::vector<uint8_t> vram;  // a round trip: every vblank before it is done
+      ASSERT_TRUE(p.VramRead(&vram, 300000)) << p.Log();
+      (n == 60 ? rss60 : rssLast) = ResidentMiB(p.Pid());
+    }
+  }
+  EXPECT_EQ(p.Stop(300000), 0) << p.Log();
+  const std::string log = p.Log();
+  EXPECT_GT(rss60, 0.0);
+  EXPECT_LT(rssLast - rss60, 64.0) << "resident " << rss60 << " MiB at vblank 60, " << rssLast << " MiB at " << kLast;
+
+  // The last composite shows the newest palette's colour where the quad is.
+  int w = 0, h = 0, ch = 0;
+  unsigned char* px = stbi_load((dir + "/native_000600_live_2x.png").c_str(), &w, &h, &ch, 3);
+  ASSERT_NE(px, nullptr) << log;
+  ASSERT_EQ(w, 1024);
+  ASSERT_EQ(h, 896);
+  const unsigned char* mid = px + (size_t(448) * w + 512) * 3;
+  EXPECT_EQ((std::array<uint32_t, 3>{mid[0], mid[1], mid[2]}), colour(kLast)) << log;
+  stbi_image_free(px);
+
+  // One image made a vblank, and the old ones go: the images held stay few.
+  unsigned images[2] = {};
+  unsigned long long uploads[2] = {};
+  const uint32_t shots[2] = {300, kLast};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(TextureLine(log, shots[i], &images[i], &uploads[i])) << shots[i] << "\n" << log;
+    EXPECT_LE(images[i], 4u) << shots[i];
+  }
+  EXPECT_EQ(uploads[1] - uploads[0], kLast - 300) << log;
 }
 
 }  // namespace
