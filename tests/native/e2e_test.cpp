@@ -193,25 +193,69 @@ bool TextureLine(const std::string& log, uint32_t v, unsigned* images, unsigned 
                      &decoded, uploads) == 3;
 }
 
+// A folder for a run's shots, removed with everything in it when the test ends.
+struct ShotDir {
+  std::string path;
+  ShotDir() {
+    char tmpl[] = "/tmp/qvn_native_tex_XXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+  }
+  ~ShotDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
+// Starts the process headless at native scale 2 with shots at the given vblanks into dir,
+// showing the 512 x 448 frame at FBP 8.
+::testing::AssertionResult StartWithShots(Peer& p, const std::string& dir, const char* shots) {
+  if (dir.empty()) return ::testing::AssertionFailure() << "no shot folder";
+  qvnpeer::Options o;
+  o.settings = std::string("[debug]\nheadless = 1\nnative_shot = ") + shots + "\nnative_dir = " + dir +
+               "\n[renderer]\nnative = 1\nnative_scale = 2\nshadows = 0\n";
+  if (!p.StartReady(o) || !p.PrivReg(qvnpeer::kPMODE, 1) || !p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9))
+    return ::testing::AssertionFailure() << p.Log();
+  return ::testing::AssertionSuccess();
+}
+
+// The GS packet g (which paints the texture) is followed by the frame's context and the
+// texture registers (tex0), then a quad over the middle of the frame sent as a textured
+// batch and its GS draw.
+bool SendTexturedQuad(Peer& p, GifPacket& g, uint64_t tex0) {
+  qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
+  g.Regs({{qvnpeer::TEX0_1, tex0},
+          {qvnpeer::TEX1_1, 0},
+          {qvnpeer::CLAMP_1, 0},
+          {qvnpeer::TEXA, 0x80ull << 32 | 0x80}});
+  if (!p.Gif(2, g.q)) return false;
+  std::vector<NVert> v = {{128, 96, 1000}, {384, 96, 1000}, {128, 352, 1000}, {384, 352, 1000}};
+  return qvnpeer::SendStripBoth(p, v, kTme);
+}
+
+// The colour at the middle of the 1024 x 896 live composite of the shot at vblank n.
+::testing::AssertionResult LiveCentre(const std::string& dir, uint32_t n, std::array<uint32_t, 3>* rgb) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/native_%06u_live_2x.png", n);
+  int w = 0, h = 0, ch = 0;
+  unsigned char* px = stbi_load((dir + name).c_str(), &w, &h, &ch, 3);
+  if (!px) return ::testing::AssertionFailure() << "no " << name;
+  const bool size = w == 1024 && h == 896;
+  if (size) {
+    const unsigned char* mid = px + (size_t(448) * w + 512) * 3;
+    *rgb = {mid[0], mid[1], mid[2]};
+  }
+  stbi_image_free(px);
+  if (!size) return ::testing::AssertionFailure() << name << " is " << w << " x " << h;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(NativeE2E, TextureTheGsRendersEveryVblankKeepsOneImage) {
   // Every vblank the GS paints a 512 x 512 texture at FBP 128 in one colour (a new one each
   // vblank up to 300, then the same) and the game sends a quad with it as a textured batch
   // and its GS draw: each composite decodes the texture again from the GS memory, and the
   // native redraw owns the quad, so the composite shows the redraw's texture colour.
-  char tmpl[] = "/tmp/qvn_native_tex_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  struct Remove {
-    std::string dir;
-    ~Remove() { std::filesystem::remove_all(dir); }
-  } remove{dir};
+  ShotDir dir;
   Peer p;
-  qvnpeer::Options o;
-  o.settings = "[debug]\nheadless = 1\nnative_shot = 300,310,340\nnative_dir = " + dir +
-               "\n[renderer]\nnative = 1\nnative_scale = 2\nshadows = 0\n";
-  ASSERT_TRUE(p.StartReady(o)) << p.Log();
-  ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
-  ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+  ASSERT_TRUE(StartWithShots(p, dir.path, "300,310,340"));
   auto colour = [](uint32_t n) {
     n = std::min(n, 300u);
     return std::array<uint32_t, 3>{40 + n * 37 % 200, 40 + n * 11 % 200, 40 + n * 5 % 200};
@@ -224,14 +268,7 @@ TEST(NativeE2E, TextureTheGsRendersEveryVblankKeepsOneImage) {
     GifPacket g;
     g.Context(128, 8, 0, 512, 512);
     g.Rect(0, 0, 512, 512, GifPacket::Rgba(c[0], c[1], c[2]));
-    qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
-    g.Regs({{qvnpeer::TEX0_1, tex0},
-            {qvnpeer::TEX1_1, 0},
-            {qvnpeer::CLAMP_1, 0},
-            {qvnpeer::TEXA, 0x80ull << 32 | 0x80}});
-    ASSERT_TRUE(p.Gif(2, g.q));
-    std::vector<NVert> v = {{128, 96, 1000}, {384, 96, 1000}, {128, 352, 1000}, {384, 352, 1000}};
-    ASSERT_TRUE(qvnpeer::SendStripBoth(p, v, kTme));
+    ASSERT_TRUE(SendTexturedQuad(p, g, tex0));
     ASSERT_TRUE(p.Vsync(n));
     if (n == 60 || n == 299) {
       std::vector<uint8_t> vram;  // a round trip: every vblank before it is done
@@ -245,15 +282,9 @@ TEST(NativeE2E, TextureTheGsRendersEveryVblankKeepsOneImage) {
   EXPECT_LT(rss299 - rss60, 64.0) << "resident " << rss60 << " MiB at vblank 60, " << rss299 << " MiB at 299";
 
   // The last changing composite shows the texture's newest colour where the quad is.
-  int w = 0, h = 0, ch = 0;
-  unsigned char* px = stbi_load((dir + "/native_000300_live_2x.png").c_str(), &w, &h, &ch, 3);
-  ASSERT_NE(px, nullptr) << log;
-  ASSERT_EQ(w, 1024);
-  ASSERT_EQ(h, 896);
-  const unsigned char* mid = px + (size_t(448) * w + 512) * 3;
-  const auto c = colour(300);
-  EXPECT_EQ((std::array<uint32_t, 3>{mid[0], mid[1], mid[2]}), c) << log;
-  stbi_image_free(px);
+  std::array<uint32_t, 3> mid{};
+  ASSERT_TRUE(LiveCentre(dir.path, 300, &mid)) << log;
+  EXPECT_EQ(mid, colour(300)) << log;
 
   // From vblank 300 on the texture does not change: decoded again by every composite, and
   // not uploaded again.
@@ -273,20 +304,9 @@ TEST(NativeE2E, APaletteReloadedEveryVblankOnATextureTheGsRendersKeepsMemoryLeve
   // 256-colour palette is loaded (entry 5 a new colour each vblank) and the game sends a
   // quad reading the target as PSMT8 as a textured batch and its GS draw. Each palette is a
   // new decode of the same texture: it replaces the last one, and the process stays level.
-  char tmpl[] = "/tmp/qvn_native_pal_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  struct Remove {
-    std::string dir;
-    ~Remove() { std::filesystem::remove_all(dir); }
-  } remove{dir};
+  ShotDir dir;
   Peer p;
-  qvnpeer::Options o;
-  o.settings = "[debug]\nheadless = 1\nnative_shot = 300,600\nnative_dir = " + dir +
-               "\n[renderer]\nnative = 1\nnative_scale = 2\nshadows = 0\n";
-  ASSERT_TRUE(p.StartReady(o)) << p.Log();
-  ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
-  ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
+  ASSERT_TRUE(StartWithShots(p, dir.path, "300,600"));
   constexpr uint32_t kLast = 600;
   auto colour = [](uint32_t n) {
     return std::array<uint32_t, 3>{40 + n * 37 % 200, 40 + n * 11 % 200, 40 + n * 5 % 200};
@@ -305,14 +325,7 @@ TEST(NativeE2E, APaletteReloadedEveryVblankOnATextureTheGsRendersKeepsMemoryLeve
     std::vector<uint32_t> pal(256, 0x80000000u);
     pal[5] = 0x80000000u | c[2] << 16 | c[1] << 8 | c[0];
     g.Upload(static_cast<uint32_t>(kCbp), 1, 0, 0, 0, 16, 16, pal.data(), pal.size() * 4);
-    qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
-    g.Regs({{qvnpeer::TEX0_1, tex0},
-            {qvnpeer::TEX1_1, 0},
-            {qvnpeer::CLAMP_1, 0},
-            {qvnpeer::TEXA, 0x80ull << 32 | 0x80}});
-    ASSERT_TRUE(p.Gif(2, g.q));
-    std::vector<NVert> v = {{128, 96, 1000}, {384, 96, 1000}, {128, 352, 1000}, {384, 352, 1000}};
-    ASSERT_TRUE(qvnpeer::SendStripBoth(p, v, kTme));
+    ASSERT_TRUE(SendTexturedQuad(p, g, tex0));
     ASSERT_TRUE(p.Vsync(n));
     if (n == 60 || n == kLast) {
       std::vector<uint8_t> vram;  // a round trip: every vblank before it is done
@@ -326,14 +339,9 @@ TEST(NativeE2E, APaletteReloadedEveryVblankOnATextureTheGsRendersKeepsMemoryLeve
   EXPECT_LT(rssLast - rss60, 64.0) << "resident " << rss60 << " MiB at vblank 60, " << rssLast << " MiB at " << kLast;
 
   // The last composite shows the newest palette's colour where the quad is.
-  int w = 0, h = 0, ch = 0;
-  unsigned char* px = stbi_load((dir + "/native_000600_live_2x.png").c_str(), &w, &h, &ch, 3);
-  ASSERT_NE(px, nullptr) << log;
-  ASSERT_EQ(w, 1024);
-  ASSERT_EQ(h, 896);
-  const unsigned char* mid = px + (size_t(448) * w + 512) * 3;
-  EXPECT_EQ((std::array<uint32_t, 3>{mid[0], mid[1], mid[2]}), colour(kLast)) << log;
-  stbi_image_free(px);
+  std::array<uint32_t, 3> mid{};
+  ASSERT_TRUE(LiveCentre(dir.path, kLast, &mid)) << log;
+  EXPECT_EQ(mid, colour(kLast)) << log;
 
   // One image made a vblank, and the old ones go: the images held stay few.
   unsigned images[2] = {};
