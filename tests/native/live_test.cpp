@@ -84,6 +84,34 @@ class Live : public testing::Test {
     qvnnative::Batch(kBatchStrip, 4, payload.data(), static_cast<uint32_t>(payload.size()));
   }
   void Vsync(uint32_t v) { qvnnative::Vsync(v, gs_, true); }
+  // After the GS packet g (which paints a 64 x 64 texture): the frame's context on FBP 0
+  // (64 x 32), the texture registers (tex0) and a quad over [4, 36) x [4, 28) that the GS
+  // draws textured and the game sends as its batch.
+  void TexturedQuad(GifPacket& g, uint64_t tex0) {
+    qvnpeer::ContextZ(g, 0, 1, 0, 256, 1, 64, 32);
+    g.Regs({{qvnpeer::TEX0_1, tex0},
+            {qvnpeer::TEX1_1, 0},
+            {qvnpeer::CLAMP_1, 0},
+            {qvnpeer::TEXA, 0x80ull << 32 | 0x80}});
+    std::vector<qvnpeer::NVert> q = {{4, 4, 100}, {36, 4, 100}, {4, 28, 100}, {36, 28, 100}};
+    const uint64_t prim = qvnpeer::kTriStrip | 1 << 4;
+    g.Tag(4, true, true, prim, 0, 2, 0x51);  // RGBAQ, XYZ2 per vertex
+    for (const auto& a : q) {
+      g.q.push_back(128 | uint64_t{128} << 32);
+      g.q.push_back(128 | uint64_t{128} << 32);
+      g.q.push_back(uint64_t(uint32_t(a.x * 16)) | uint64_t(uint32_t(a.y * 16)) << 32);
+      g.q.push_back(uint64_t(a.z));
+    }
+    Gif(g);
+    const auto payload = qvnpeer::StripPayload(qvnpeer::IdentityBatch(prim), q);
+    qvnnative::Batch(kBatchStrip, 4, payload.data(), static_cast<uint32_t>(payload.size()));
+  }
+  // The live picture's colour at (20, 20) of the 64 x 32 frame (the picture is at scale 2).
+  uint32_t Centre() {
+    vk.dev->wait_idle();
+    const std::vector<uint32_t> px = qvntest::Readback32(*vk.dev, *Image());
+    return px.size() == 128u * 64u ? px[40 * 128 + 40] & 0xFFFFFF : 0u;
+  }
   // The live picture's serial (0: none), its 1x size and margin, its image.
   uint64_t Serial() {
     uint32_t w, h, m;
@@ -263,34 +291,13 @@ TEST_F(Live, ATextureTheGsRendersKeepsItsImageUntilItChanges) {
     GifPacket g;
     g.Context(16, 1, 0, 64, 64);
     g.Rect(0, 0, 64, 64, GifPacket::Rgba(rgb & 255, rgb >> 8 & 255, rgb >> 16));
-    qvnpeer::ContextZ(g, 0, 1, 0, 256, 1, 64, 32);
-    g.Regs({{qvnpeer::TEX0_1, tex0},
-            {qvnpeer::TEX1_1, 0},
-            {qvnpeer::CLAMP_1, 0},
-            {qvnpeer::TEXA, 0x80ull << 32 | 0x80}});
-    std::vector<qvnpeer::NVert> q = {{4, 4, 100}, {36, 4, 100}, {4, 28, 100}, {36, 28, 100}};
-    const uint64_t prim = qvnpeer::kTriStrip | 1 << 4;
-    g.Tag(4, true, true, prim, 0, 2, 0x51);  // RGBAQ, XYZ2 per vertex
-    for (const auto& a : q) {
-      g.q.push_back(128 | uint64_t{128} << 32);
-      g.q.push_back(128 | uint64_t{128} << 32);
-      g.q.push_back(uint64_t(uint32_t(a.x * 16)) | uint64_t(uint32_t(a.y * 16)) << 32);
-      g.q.push_back(uint64_t(a.z));
-    }
-    Gif(g);
-    const auto payload = qvnpeer::StripPayload(qvnpeer::IdentityBatch(prim), q);
-    qvnnative::Batch(kBatchStrip, 4, payload.data(), static_cast<uint32_t>(payload.size()));
+    TexturedQuad(g, tex0);
     Vsync(v);
-  };
-  auto centre = [&] {
-    vk.dev->wait_idle();
-    const std::vector<uint32_t> px = qvntest::Readback32(*vk.dev, *Image());
-    return px.size() == 128u * 64u ? px[40 * 128 + 40] & 0xFFFFFF : 0u;
   };
   frame(1, 0x2080C0);
   const uint64_t uploads = qvnnative::TexUploads();
   const size_t images = qvnnative::TexImageCount();
-  EXPECT_EQ(centre(), 0x2080C0u);
+  EXPECT_EQ(Centre(), 0x2080C0u);
   for (uint32_t v = 2; v <= 4; ++v) {
     frame(v, 0x2080C0);
     EXPECT_EQ(qvnnative::LiveFrames(), v) << "a composite every vblank";
@@ -302,7 +309,7 @@ TEST_F(Live, ATextureTheGsRendersKeepsItsImageUntilItChanges) {
     frame(v, 0x102030 * v);
     EXPECT_EQ(qvnnative::TexUploads(), uploads + v - 4) << "vblank " << v;
     EXPECT_EQ(qvnnative::TexImageCount(), images) << "vblank " << v;
-    EXPECT_EQ(centre(), 0x102030u * v) << "vblank " << v;
+    EXPECT_EQ(Centre(), 0x102030u * v) << "vblank " << v;
   }
 }
 
@@ -323,39 +330,18 @@ TEST_F(Live, ANewPaletteForATextureTheGsRendersReplacesItsImage) {
     g.Rect(0, 0, 64, 64, GifPacket::Rgba(5, 5, 5, 5));
     std::vector<uint32_t> pal(256, 0x80000000u | rgb);
     g.Upload(static_cast<uint32_t>(kCbp), 1, 0, 0, 0, 16, 16, pal.data(), pal.size() * 4);
-    qvnpeer::ContextZ(g, 0, 1, 0, 256, 1, 64, 32);
-    g.Regs({{qvnpeer::TEX0_1, tex0},
-            {qvnpeer::TEX1_1, 0},
-            {qvnpeer::CLAMP_1, 0},
-            {qvnpeer::TEXA, 0x80ull << 32 | 0x80}});
-    std::vector<qvnpeer::NVert> q = {{4, 4, 100}, {36, 4, 100}, {4, 28, 100}, {36, 28, 100}};
-    const uint64_t prim = qvnpeer::kTriStrip | 1 << 4;
-    g.Tag(4, true, true, prim, 0, 2, 0x51);
-    for (const auto& a : q) {
-      g.q.push_back(128 | uint64_t{128} << 32);
-      g.q.push_back(128 | uint64_t{128} << 32);
-      g.q.push_back(uint64_t(uint32_t(a.x * 16)) | uint64_t(uint32_t(a.y * 16)) << 32);
-      g.q.push_back(uint64_t(a.z));
-    }
-    Gif(g);
-    const auto payload = qvnpeer::StripPayload(qvnpeer::IdentityBatch(prim), q);
-    qvnnative::Batch(kBatchStrip, 4, payload.data(), static_cast<uint32_t>(payload.size()));
+    TexturedQuad(g, tex0);
     Vsync(v);
   };
-  auto centre = [&] {
-    vk.dev->wait_idle();
-    const std::vector<uint32_t> px = qvntest::Readback32(*vk.dev, *Image());
-    return px.size() == 128u * 64u ? px[40 * 128 + 40] & 0xFFFFFF : 0u;
-  };
   frame(1, 0x2080C0);
-  ASSERT_EQ(centre(), 0x2080C0u);
+  ASSERT_EQ(Centre(), 0x2080C0u);
   const uint64_t uploads = qvnnative::TexUploads();
   const size_t images = qvnnative::TexImageCount();
   const size_t cached = qvnnative::TexCacheSizeForTest();
   for (uint32_t v = 2; v <= 12; ++v) {
     const uint32_t rgb = 0x0A0B0C * v;
     frame(v, rgb);
-    EXPECT_EQ(centre(), rgb) << "vblank " << v;
+    EXPECT_EQ(Centre(), rgb) << "vblank " << v;
     EXPECT_EQ(qvnnative::TexUploads(), uploads + v - 1) << "vblank " << v;
     EXPECT_EQ(qvnnative::TexImageCount(), images) << "vblank " << v;
     EXPECT_EQ(qvnnative::TexCacheSizeForTest(), cached) << "vblank " << v;
