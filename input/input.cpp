@@ -66,6 +66,16 @@ int32_t g_deadzone = 8000, g_trigger = 8000;
 bool g_menu_open = false;
 std::vector<TestEv> g_test;
 
+// The menu's view of the gamepad buttons: every change of the OR of the pads' buttons, in
+// arrival order, so a press and release between two frames still reach the menu. Bounded;
+// the newest are dropped when full (MenuPadStep falls back to the levels once it drains).
+constexpr size_t kMenuQueueMost = 256;
+std::vector<uint32_t> g_menu_queue;
+size_t g_menu_queue_at = 0;      // the first state not yet handed out
+uint32_t g_menu_shown = 0;       // the state handed out last
+bool g_menu_pressed_prev = false;  // the last step handed out a press
+size_t g_menu_queue_mark = 0;      // the states waiting when the last step ended
+
 // Pressure slots of the record, in order, as PS2 button bits.
 constexpr uint32_t kPressureBits[12] = {kRight, kLeft,  kUp,  kDown, kTriangle, kCircle,
                                         kCross, kSquare, kL1, kR1,   kL2,       kR2};
@@ -305,6 +315,27 @@ bool Push(const TestEv& e, bool press) {
   return qvnsdl::PushEvent(ev);
 }
 
+uint32_t PadButtons() {
+  uint32_t b = 0;
+  for (const auto& [id, p] : g_pads) b |= static_cast<uint32_t>(p.button.to_ulong());
+  return b;
+}
+
+void ClearMenuQueue() {
+  g_menu_queue.clear();
+  g_menu_queue_at = 0;
+  g_menu_queue_mark = 0;
+  g_menu_pressed_prev = false;
+}
+
+// After a gamepad button changed or a gamepad went: queues the new state for the menu.
+void QueueMenuButtons() {
+  const uint32_t b = PadButtons();
+  const uint32_t last = g_menu_queue.empty() ? g_menu_shown : g_menu_queue.back();
+  if (b == last || g_menu_queue.size() - g_menu_queue_at >= kMenuQueueMost) return;
+  g_menu_queue.push_back(b);
+}
+
 }  // namespace
 
 // ---- Pad record and device events
@@ -315,6 +346,8 @@ void Init(GpuPad* pad, bool sdl) {
   g_keys.reset();
   g_test.clear();
   g_menu_open = false;
+  ClearMenuQueue();
+  g_menu_shown = 0;
 
   if (pad) {
     uint32_t* w = reinterpret_cast<uint32_t*>(pad);
@@ -368,6 +401,7 @@ bool Event(const qvnsdl::Event& e) {
         bool down = e.type == T::GamepadButtonDown;
         it->second.button[e.gbutton.button] = down;
         if (!down) it->second.held_back[e.gbutton.button] = false;
+        QueueMenuButtons();
       }
       return true;
     }
@@ -380,6 +414,7 @@ bool Event(const qvnsdl::Event& e) {
         Log("gamepad %u disconnected", e.gdevice.which);
         qvnsdl::CloseGamepad(it->second.pad);
         g_pads.erase(it);
+        QueueMenuButtons();
       }
       return true;
     }
@@ -462,6 +497,7 @@ void Publish() {
 void SetMenuOpen(bool open) {
   g_menu_open = open;
   g_keys.reset();
+  ClearMenuQueue();
   if (!open)
     for (auto& [id, p] : g_pads) p.held_back = p.button;
 }
@@ -472,9 +508,41 @@ void SetDeadzone(int deadzone, int trigger) {
 }
 
 bool MenuPad(uint32_t* buttons, int32_t* lx, int32_t* ly) {
-  uint32_t b = 0;
-  for (const auto& [id, p] : g_pads) b |= static_cast<uint32_t>(p.button.to_ulong());
-  if (buttons) *buttons = b;
+  if (buttons) *buttons = PadButtons();
+  if (lx) *lx = Strongest(kAxisLX);
+  if (ly) *ly = Strongest(kAxisLY);
+  return !g_pads.empty();
+}
+
+bool MenuPadStep(uint32_t spaced, uint32_t* buttons, int32_t* lx, int32_t* ly) {
+  const uint32_t level = PadButtons();
+  uint32_t b = g_menu_shown;
+  if (g_menu_queue_at == g_menu_queue.size()) {
+    b = level;
+    g_menu_pressed_prev = false;
+  } else {
+    // The queued states up to the first that must wait: a second press in this step, a
+    // press already waiting when the previous step handed out one, or the release of a
+    // button pressed in this step.
+    uint32_t pressed = 0;
+    while (g_menu_queue_at < g_menu_queue.size()) {
+      const uint32_t next = g_menu_queue[g_menu_queue_at];
+      const uint32_t down = next & ~b & spaced, up = b & ~next & spaced;
+      if (down && (pressed || (g_menu_pressed_prev && g_menu_queue_at < g_menu_queue_mark))) break;
+      if (up & pressed) break;
+      pressed |= down;
+      b = next;
+      g_menu_queue_at++;
+    }
+    g_menu_pressed_prev = pressed != 0;
+    if (g_menu_queue_at == g_menu_queue.size()) {
+      g_menu_queue.clear();
+      g_menu_queue_at = 0;
+    }
+  }
+  g_menu_queue_mark = g_menu_queue.size();
+  g_menu_shown = (b & spaced) | (level & ~spaced);
+  if (buttons) *buttons = g_menu_shown;
   if (lx) *lx = Strongest(kAxisLX);
   if (ly) *ly = Strongest(kAxisLY);
   return !g_pads.empty();

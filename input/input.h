@@ -58,6 +58,14 @@ void SetDeadzone(int deadzone, int trigger);
 // Raw view for the overlay menu over every gamepad (the test pad included): the OR of
 // (1 << n) for each held button n, and the strongest left stick. False without gamepads.
 bool MenuPad(uint32_t* buttons, int32_t* lx, int32_t* ly);
+// The same for the menu's once-a-frame gamepad step, with the changes of the `spaced`
+// buttons (bit n = button n; the navigation buttons) since the last step handed out in
+// arrival order: at most one press a step, a press that was already waiting at a step that
+// handed out a press waits one step more, and a button pressed in a step stays down for
+// that step; so two taps between two steps are seen as two presses, each down for one step
+// and up for one. The other buttons and, once no change waits, all are the current levels.
+// SetMenuOpen drops the waiting changes.
+bool MenuPadStep(uint32_t spaced, uint32_t* buttons, int32_t* lx, int32_t* ly);
 
 // One gamepad as the menu sees it (binding capture): held buttons and raw axes.
 struct PadView {

@@ -401,7 +401,9 @@ void SendNav(uint32_t mask, bool downs, bool nintendo) {
 bool PadStep() {
   uint32_t buttons = 0;
   int32_t lx = 0, ly = 0;
-  const bool present = qvninput::MenuPad(&buttons, &lx, &ly);
+  uint32_t spaced = 0;
+  for (const NavRow& row : kNavMap) spaced |= 1u << row.bit;
+  const bool present = qvninput::MenuPadStep(spaced, &buttons, &lx, &ly);
   g_sink.prompts_frame(present);
   if (ImGui::GetCurrentContext()) {
     ImGuiIO& io = ImGui::GetIO();

@@ -477,6 +477,52 @@ TEST_F(RouteTest, TheComboOpensOnTheFirstRowWithTheOverlayOn) {
   EXPECT_EQ(qvncfg::Get("display.ui"), "original");
 }
 
+// Gamepad button changes as the gamepad layer reports them, through the event queue: all of
+// them arrive within one vblank.
+void ButtonEvents(uint32_t id, const std::vector<std::pair<int, bool>>& changes) {
+  for (const auto& [b, down] : changes) {
+    qvnsdl::Event e;
+    e.type = down ? EventType::GamepadButtonDown : EventType::GamepadButtonUp;
+    e.gbutton.which = id;
+    e.gbutton.button = b;
+    e.gbutton.down = down;
+    ASSERT_TRUE(qvnsdl::PushEvent(e)) << qvnsdl::GetError();
+  }
+}
+
+// Two d-pad Down press / release pairs within one vblank move the focus two rows (the preset,
+// fullscreen, the window size): Right then steps the window size. The game's pad record
+// still shows the levels of each vblank, the queued changes left out.
+TEST_F(RouteTest, TwoPadDownsWithinOneVblankMoveTwoRows) {
+  constexpr int kDpadDownB = 12;
+  const uint32_t id = Attach();
+  // Closed: the record shows this vblank's levels at once, nothing of the queue's spacing.
+  ButtonEvents(id, {{kDpadDownB, true}, {kDpadDownB, false}, {kDpadDownB, true}, {kSouthB, true}});
+  Frame();
+  EXPECT_EQ(pad.buttons, qvninput::kDown | qvninput::kCross);
+  ButtonEvents(id, {{kDpadDownB, false}, {kSouthB, false}, {kSouthB, true}, {kSouthB, false}});
+  Frame();
+  EXPECT_EQ(pad.buttons, 0u);
+  Frame();
+  EXPECT_FALSE(qvnmenu::IsOpen());
+
+  Key(kF1);
+  for (int i = 0; i < 3; i++) Frame();
+  ASSERT_TRUE(qvnmenu::IsOpen());
+  const std::string ui = qvncfg::Get("display.ui"), fullscreen = qvncfg::Get("display.fullscreen");
+  const std::string scale = qvncfg::Get("display.window_scale");
+  ButtonEvents(id, {{kDpadDownB, true}, {kDpadDownB, false}, {kDpadDownB, true}, {kDpadDownB, false}});
+  for (int i = 0; i < 6; i++) Frame();
+  EXPECT_EQ(pad.buttons, 0u) << "the menu is open: the game sees a neutral pad";
+  ButtonEvents(id, {{kDpadRightB, true}});
+  Frame();
+  ButtonEvents(id, {{kDpadRightB, false}});
+  for (int i = 0; i < 3; i++) Frame();
+  EXPECT_EQ(qvncfg::Get("display.ui"), ui);
+  EXPECT_EQ(qvncfg::Get("display.fullscreen"), fullscreen);
+  EXPECT_NE(qvncfg::Get("display.window_scale"), scale);
+}
+
 TEST_F(RouteTest, GuideTogglesPerPress) {
   const uint32_t id = Attach();
   for (bool want : {true, false, true}) {
