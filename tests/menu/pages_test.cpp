@@ -26,6 +26,7 @@
 #include "menu/host.h"
 #include "menu/toolkit.h"
 #include "platform/sdl/sdl_input.h"
+#include "tests/draw_text.h"
 #include "tests/imgui_fonts.h"
 
 using namespace qvnmenu;
@@ -41,63 +42,15 @@ double Clock() { return g_clock; }
 std::vector<std::string> g_shots;
 void Shot(const char* path) { g_shots.push_back(path); }
 
-// The UV corners of a text's visible glyphs in one font.
-std::vector<ImVec2> GlyphUvs(ImFont* font, const char* text) {
-  std::vector<ImVec2> out;
-  for (const char* p = text; *p;) {
-    unsigned c = 0;
-    p += ImTextCharFromUtf8(&c, p, nullptr);
-    const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
-    if (g && g->Visible) out.push_back(ImVec2(g->U0, g->V0));
-  }
-  return out;
-}
-
 // The text was drawn (unclipped, in any of the atlas's fonts) in the last rendered frame:
 // its glyph quads follow each other in some draw list.
-bool Drawn(const char* text) {
-  ImDrawData* dd = ImGui::GetDrawData();
-  if (!dd) return false;
-  for (ImFont* font : ImGui::GetIO().Fonts->Fonts) {
-    const std::vector<ImVec2> uv = GlyphUvs(font, text);
-    if (uv.empty()) continue;
-    for (int l = 0; l < dd->CmdListsCount; l++) {
-      const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
-      for (int i = 0; i + 4 * static_cast<int>(uv.size()) <= v.Size; i++) {
-        bool all = true;
-        for (size_t k = 0; k < uv.size() && all; k++)
-          all = v[i + 4 * k].uv.x == uv[k].x && v[i + 4 * k].uv.y == uv[k].y;
-        if (all) return true;
-      }
-    }
-  }
-  return false;
-}
+bool Drawn(const char* text) { return !qvntest::FindText(text).empty(); }
 
 // The text was drawn whole in the last rendered frame with every glyph inside rectangle
 // (x0, y0)-(x1, y1).
 bool DrawnInside(const char* text, float x0, float y0, float x1, float y1) {
-  ImDrawData* dd = ImGui::GetDrawData();
-  if (!dd) return false;
-  for (ImFont* font : ImGui::GetIO().Fonts->Fonts) {
-    const std::vector<ImVec2> uv = GlyphUvs(font, text);
-    if (uv.empty()) continue;
-    for (int l = 0; l < dd->CmdListsCount; l++) {
-      const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
-      for (int i = 0; i + 4 * static_cast<int>(uv.size()) <= v.Size; i++) {
-        bool all = true;
-        for (size_t k = 0; k < uv.size() && all; k++)
-          all = v[i + 4 * k].uv.x == uv[k].x && v[i + 4 * k].uv.y == uv[k].y;
-        if (!all) continue;
-        bool inside = true;
-        for (int k = 0; k < 4 * static_cast<int>(uv.size()) && inside; k++) {
-          const ImVec2 p = v[i + k].pos;
-          inside = p.x >= x0 && p.y >= y0 && p.x <= x1 && p.y <= y1;
-        }
-        if (inside) return true;
-      }
-    }
-  }
+  for (const qvntest::PlacedText& t : qvntest::FindText(text))
+    if (qvntest::Inside(t.box, ImVec4(x0, y0, x1, y1), 0.0f)) return true;
   return false;
 }
 
