@@ -41,6 +41,28 @@ bool WriteImage(const std::string& path, const discfix::Image& img) {
   return ok;
 }
 
+// Starts the process in its own window on display, HOME at dir, with the menu test steps
+// script, asks for the setup screen as the game does at its first start and waits for the
+// answer (up to 30 s).
+::testing::AssertionResult SetupAnswered(qvnpeer::Peer& p, const std::string& display, const std::string& dir,
+                                         const std::string& script) {
+  qvnpeer::Options o;
+  o.settings = "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n[debug]\nmenu_test_set = " + script + "\n";
+  o.env.push_back({"DISPLAY", display});
+  o.env.push_back({"HOME", dir});
+  if (!p.StartReady(o)) return ::testing::AssertionFailure() << p.Log();
+  GpuSetupRequest req{};
+  req.reason = 1;
+  std::strcpy(req.game_folder, dir.c_str());
+  if (!p.Send(MsgSetup, kSeq, 0, &req, sizeof req)) return ::testing::AssertionFailure() << "request not sent";
+  auto answered = [&] {
+    return std::atomic_ref<uint32_t>(p.Header().reply_seq).load(std::memory_order_acquire) == kSeq;
+  };
+  for (int i = 0; i < 600 && !answered(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!answered()) return ::testing::AssertionFailure() << "no answer\n" << p.Log();
+  return ::testing::AssertionSuccess();
+}
+
 TEST(SetupSteps, ContinueAnswersOnlyWithTheGoodImageAfterTheLastStep) {
   qvntest::OwnX x;
   const std::string display = x.Start();
@@ -53,21 +75,8 @@ TEST(SetupSteps, ContinueAnswersOnlyWithTheGoodImageAfterTheLastStep) {
   std::ofstream(bad) << "not a disc image";
 
   qvnpeer::Peer p;
-  qvnpeer::Options o;
-  o.settings = "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n[debug]\nmenu_test_set = 10:SETUP_DROP=" +
-               bad + ";20:SETUP=continue;40:SETUP_DROP=" + good + ";60:SETUP=continue\n";
-  o.env.push_back({"DISPLAY", display});
-  o.env.push_back({"HOME", dir});
-  ASSERT_TRUE(p.StartReady(o)) << p.Log();
-  GpuSetupRequest req{};
-  req.reason = 1;
-  std::strcpy(req.game_folder, dir.c_str());
-  ASSERT_TRUE(p.Send(MsgSetup, kSeq, 0, &req, sizeof req));
-  auto answered = [&] {
-    return std::atomic_ref<uint32_t>(p.Header().reply_seq).load(std::memory_order_acquire) == kSeq;
-  };
-  for (int i = 0; i < 600 && !answered(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(answered()) << p.Log();
+  ASSERT_TRUE(SetupAnswered(p, display, dir, "10:SETUP_DROP=" + bad + ";20:SETUP=continue;40:SETUP_DROP=" + good +
+                                                 ";60:SETUP=continue"));
   const GpuSetupReply* rep = reinterpret_cast<const GpuSetupReply*>(p.Reply());
   EXPECT_EQ(rep->status, kSetupChosen);
   EXPECT_EQ(std::string(rep->path), good);
@@ -102,22 +111,9 @@ TEST(SetupSteps, TheChosenImageIsNoRestartOffer) {
   ASSERT_TRUE(WriteImage(good, discfix::Build(discfix::Spec())));
 
   qvnpeer::Peer p;
-  qvnpeer::Options o;
   // Setup frames count 1, 2, ...; the game's vblanks after the answer count from 1 again.
-  o.settings = "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n[debug]\nmenu_test_set = 5:SETUP_DROP=" +
-               good + ";10:SETUP=continue;15:OPEN=1;25:renderer.gs=soft\n";
-  o.env.push_back({"DISPLAY", display});
-  o.env.push_back({"HOME", dir});
-  ASSERT_TRUE(p.StartReady(o)) << p.Log();
-  GpuSetupRequest req{};
-  req.reason = 1;
-  std::strcpy(req.game_folder, dir.c_str());
-  ASSERT_TRUE(p.Send(MsgSetup, kSeq, 0, &req, sizeof req));
-  auto answered = [&] {
-    return std::atomic_ref<uint32_t>(p.Header().reply_seq).load(std::memory_order_acquire) == kSeq;
-  };
-  for (int i = 0; i < 600 && !answered(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(answered()) << p.Log();
+  ASSERT_TRUE(SetupAnswered(p, display, dir,
+                            "5:SETUP_DROP=" + good + ";10:SETUP=continue;15:OPEN=1;25:renderer.gs=soft"));
 
   auto vblank = [&](uint32_t n) {
     if (!p.Vsync(n)) return false;
