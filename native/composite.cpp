@@ -1,8 +1,6 @@
 #include "native/composite.h"
 
-#include <algorithm>
-#include <cstring>
-#include <utility>
+#include "native/programs.h"
 
 namespace qvnnative {
 
@@ -64,36 +62,68 @@ bool EnlargeGsPlanes(Vulkan::CommandBuffer& cmd, const Vulkan::Buffer& gs_words,
 
 }  // namespace
 
-void TileGroups(uint64_t n, uint32_t max_x, uint32_t max_y, uint32_t* x, uint32_t* y) {
-  *x = *y = 0;
-  if (!n || !max_x || !max_y) return;
-  const uint64_t rows = (n + max_x - 1) / max_x;
-  if (rows > max_y) return;
-  *x = static_cast<uint32_t>(std::min<uint64_t>(n, max_x));
-  *y = static_cast<uint32_t>(rows);
+void SetGroupLimitForTest(uint32_t most) { g_group_limit = most; }
+
+namespace {
+
+// Lists the tiles near owned pixels into *list (made or grown on the command buffer's
+// device) and sizes the composite's indirect dispatch to them. false when the lister or the
+// list cannot be had.
+bool ListTiles(Vulkan::CommandBuffer& cmd, const Vulkan::Buffer& gs_words, const CompPush& push, uint32_t tiles_x,
+               uint32_t tiles_y, Vulkan::BufferHandle* list) {
+  Vulkan::Device& dev = cmd.get_device();
+  Vulkan::Program* lister = CompListProgram(dev);
+  if (!lister) return false;
+  const VkDeviceSize bytes = kTileListHeader + 4 * VkDeviceSize{tiles_x} * tiles_y;
+  if (!*list || (*list)->get_size() < bytes) {
+    Vulkan::BufferCreateInfo bi;
+    bi.domain = Vulkan::BufferDomain::Device;
+    bi.size = bytes;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+               VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+    *list = dev.create_buffer(bi);
+    if (!*list) return false;
+  }
+  const Vulkan::Buffer& l = **list;
+  // An earlier composite's use of the list comes first.
+  cmd.barrier(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+              VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
+                  VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT | VK_ACCESS_2_TRANSFER_READ_BIT,
+              VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  cmd.fill_buffer(l, 0, 0, kTileListHeader);
+  cmd.barrier(VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+              VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+  const VkPhysicalDeviceLimits& limits = dev.get_gpu_properties().limits;
+  const uint32_t row = g_group_limit ? g_group_limit : limits.maxComputeWorkGroupCount[0];
+  const uint32_t lp[5] = {push.width, push.height, push.scale, push.margin, row};
+  cmd.set_program(lister);
+  cmd.set_storage_buffer(0, 0, gs_words);
+  cmd.set_storage_buffer(0, 1, l);
+  cmd.push_constants(lp, 0, sizeof lp);
+  cmd.dispatch((tiles_x + 7) / 8, (tiles_y + 7) / 8, 1);
+  cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+              VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+              VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
+  return true;
 }
 
-void SetGroupLimitForTest(uint32_t most) { g_group_limit = most; }
+}  // namespace
 
 bool RecordComposite(Vulkan::CommandBuffer& cmd, Vulkan::Program* comp, const Vulkan::Image& native,
                      const Vulkan::Image& native_depth, const Vulkan::Image& native1x,
                      const Vulkan::Image& native1x_depth, const Vulkan::Buffer& gs_words, const CompPush& push,
-                     const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t tiles, bool gs_depth) {
+                     const Vulkan::Image& colour, const Vulkan::Image& depth, Vulkan::BufferHandle* list,
+                     bool gs_depth) {
   const bool listed = push.tiles != 0;
+  if (listed && !list) return false;
   const VkPipelineStageFlags2 dst = listed ? VK_PIPELINE_STAGE_2_BLIT_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT
                                            : VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
   const VkAccessFlags2 dst_access = listed ? VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT
                                            : VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
   const VkAccessFlags2 later = VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
                                VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  uint32_t gx = (colour.get_width() + 7) / 8, gy = (colour.get_height() + 7) / 8;
-  if (listed) {
-    const VkPhysicalDeviceLimits& limits = cmd.get_device().get_gpu_properties().limits;
-    const uint32_t mx = g_group_limit ? g_group_limit : limits.maxComputeWorkGroupCount[0];
-    const uint32_t my = limits.maxComputeWorkGroupCount[1];
-    TileGroups(tiles, mx, my, &gx, &gy);
-    if (tiles && !gx) return false;
-  }
+  const uint32_t gx = (colour.get_width() + 7) / 8, gy = (colour.get_height() + 7) / 8;
+  if (listed && !ListTiles(cmd, gs_words, push, gx, gy, list)) return false;
   for (const Vulkan::Image* img : {&colour, &depth})
     cmd.image_barrier(*img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0, dst,
                       dst_access);
@@ -101,7 +131,6 @@ bool RecordComposite(Vulkan::CommandBuffer& cmd, Vulkan::Program* comp, const Vu
     if (!EnlargeGsPlanes(cmd, gs_words, push, colour, depth, gs_depth)) return false;
     cmd.barrier(VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                 VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_TRANSFER_BIT, later);
-    if (!tiles) return true;
   }
   cmd.set_program(comp);
   cmd.set_texture(0, 0, native, Vulkan::StockSampler::NearestClamp);
@@ -111,76 +140,17 @@ bool RecordComposite(Vulkan::CommandBuffer& cmd, Vulkan::Program* comp, const Vu
   cmd.set_storage_buffer(0, 4, gs_words);
   cmd.set_storage_texture(0, 5, colour);
   cmd.set_storage_texture(0, 6, depth);
+  cmd.set_storage_buffer(0, 7, listed ? **list : gs_words);  // not read without a list
   cmd.push_constants(&push, 0, sizeof push);
-  cmd.dispatch(gx, gy, 1);
+  if (listed)
+    cmd.dispatch_indirect(**list, 0);
+  else
+    cmd.dispatch(gx, gy, 1);
   cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
               VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_TRANSFER_BIT,
               VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
                   VK_ACCESS_2_TRANSFER_READ_BIT);
   return true;
-}
-
-namespace {
-
-// dst[i] |= src[i] for n bytes, eight at a time.
-void OrInto(uint8_t* dst, const uint8_t* src, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, dst + i, 8);
-    std::memcpy(&b, src + i, 8);
-    a |= b;
-    std::memcpy(dst + i, &a, 8);
-  }
-  for (; i < n; ++i) dst[i] |= src[i];
-}
-
-}  // namespace
-
-void OwnedTiles(const uint32_t* owner, uint32_t width, uint32_t height, uint32_t scale, uint32_t margin,
-                std::vector<uint32_t>& out) {
-  if (!width || !height || !scale) return;
-  const uint64_t tw = uint64_t{scale} * (width + 2 * uint64_t{margin}), th = uint64_t{scale} * height;
-  // Each GS row's owned pixels as bytes, with a zero byte on each side.
-  const size_t stride = size_t{width} + 2;
-  std::vector<uint8_t> own(stride * height, 0);
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint32_t* in = owner + size_t{y} * width;
-    uint8_t* o = own.data() + size_t{y} * stride + 1;
-    for (uint32_t x = 0; x < width; ++x) o[x] = in[x] != 0;
-  }
-  // Owned, or beside an owned pixel (left, right, above, below): the pixels whose samples
-  // the native redraw may take. Each row is the OR of five rows of bytes: its own shifted
-  // one each way and not, and those of the rows above and below.
-  std::vector<uint8_t> near(size_t{width} * height);
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* o = own.data() + size_t{y} * stride;  // the left zero byte
-    uint8_t* row = near.data() + size_t{y} * width;
-    std::memcpy(row, o, width);
-    OrInto(row, o + 1, width);
-    OrInto(row, o + 2, width);
-    if (y > 0) OrInto(row, o + 1 - stride, width);
-    if (y + 1 < height) OrInto(row, o + 1 + stride, width);
-  }
-  // A tile is listed when a near pixel lies in its GS columns of the GS rows its samples
-  // cover, or when it reaches a side margin. Each column of tiles' GS columns, margin
-  // included, worked out once.
-  std::vector<std::pair<int64_t, int64_t>> columns;
-  for (uint64_t tx = 0; tx * 8 < tw; ++tx)
-    columns.emplace_back(static_cast<int64_t>(tx * 8 / scale) - margin,
-                         static_cast<int64_t>((std::min(tx * 8 + 8, tw) - 1) / scale) - margin);
-  std::vector<uint8_t> band(width);
-  for (uint64_t ty = 0; ty * 8 < th; ++ty) {
-    const uint64_t y0 = ty * 8 / scale, y1 = (std::min(ty * 8 + 8, th) - 1) / scale;
-    std::memcpy(band.data(), near.data() + y0 * width, width);
-    for (uint64_t y = y0 + 1; y <= y1; ++y) OrInto(band.data(), near.data() + y * width, width);
-    for (size_t tx = 0; tx < columns.size(); ++tx) {
-      const auto [x0, x1] = columns[tx];
-      bool listed = x0 < 0 || x1 >= static_cast<int64_t>(width);
-      for (int64_t x = x0; x <= x1 && !listed; ++x) listed = band[static_cast<uint64_t>(x)] != 0;
-      if (listed) out.push_back(static_cast<uint32_t>(tx | ty << 16));
-    }
-  }
 }
 
 }  // namespace qvnnative

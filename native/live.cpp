@@ -70,7 +70,9 @@ struct LiveState {
   bool motion = false;  // the motion vectors of the live picture were resolved
   std::string last_why;
   std::vector<uint32_t> gsbuf;  // reused every vblank
-  std::vector<uint32_t> tiles;  // the composite's tiles near owned pixels, reused
+  // The composite's list of tiles near owned pixels, kept on its device for the next one.
+  Vulkan::BufferHandle tiles;
+  Vulkan::Device* tiles_dev = nullptr;
 };
 LiveState& State() {
   static LiveState s;
@@ -224,7 +226,6 @@ struct CompositeJob {
   bool depth_read = false;  // a pass after the composite reads its depth
   bool motion = false;      // something reads the motion vectors (resolved, so redrawn too)
   bool ids = false;         // the outline or the pick reads the object ids
-  uint32_t tiles_at = 0, tile_count = 0;  // the owned tiles' list within the GS words
 };
 
 // The post phase. False when the composite shows the last good picture instead, as a post
@@ -274,7 +275,7 @@ bool GsWords(ParallelGS::GSInterface& gs, FbFrame& frame, LiveState& st, Composi
   qvnfx::OverlayColour(surface, gsbuf);
   job.owner = qvnfx::OwnerPlane(surface, gsbuf);
   const size_t plane = size_t{region.width} * region.height;
-  gsbuf.resize(job.owner ? std::max(gsbuf.size(), 3 * plane) : 3 * plane);
+  gsbuf.resize(3 * plane);
   if (!job.owner) std::fill(gsbuf.begin() + 2 * plane, gsbuf.end(), 0u);
   return true;
 }
@@ -289,25 +290,6 @@ void PlanPasses(ParallelGS::GSInterface& gs, CompositeJob& job) {
   job.depth_read = job.shadow_pass || job.replay || (pmode & 0x81) == 0x81;
   job.motion = MotionWanted(job.vsync);
   job.ids = IdsWanted(job.region, job.scale);
-}
-
-// With an owner plane the composite's rule can only give native pixels in the tiles near
-// owned GS pixels: elsewhere it is the GS picture at scale, which the device enlarges from
-// the 1x words, and the composite pass runs over those tiles alone. Their list (its length
-// first) follows the planes in the word buffer.
-void ListOwnedTiles(LiveState& st, CompositeJob& job) {
-  if (!job.owner) return;
-  const Region& region = job.region;
-  std::vector<uint32_t>& gsbuf = st.gsbuf;
-  const size_t plane = size_t{region.width} * region.height;
-  std::vector<uint32_t>& tiles = st.tiles;
-  tiles.clear();
-  OwnedTiles(gsbuf.data() + 2 * plane, region.width, region.height, job.scale, region.margin, tiles);
-  gsbuf.resize(3 * plane);
-  job.tiles_at = static_cast<uint32_t>(gsbuf.size());
-  job.tile_count = static_cast<uint32_t>(tiles.size());
-  gsbuf.push_back(job.tile_count);
-  gsbuf.insert(gsbuf.end(), tiles.begin(), tiles.end());
 }
 
 // The passes after the composite, each stamped as it ends: motion (decided on the
@@ -408,10 +390,17 @@ bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, ParallelGS::GSI
   push.depth_factor = 1.0f / region.depth_scale;
   push.owner = job.owner;
   push.margin = region.margin;
-  push.tiles = job.tiles_at;
+  // With an owner plane the composite's rule can only give native pixels in the tiles near
+  // owned GS pixels: elsewhere it is the GS picture at scale, which the device enlarges from
+  // the 1x words, and the pass runs over the tiles the device lists.
+  push.tiles = job.owner;
+  if (st.tiles_dev != &dev) {
+    st.tiles = nullptr;
+    st.tiles_dev = &dev;
+  }
   if (!RecordComposite(*cmd, comp, *native.colour, *native.depth, *native1.colour, *native1.depth, *words, push,
-                       **colour, *depth, job.tile_count, job.depth_read)) {
-    Log("vsync %u: the composite's %u tiles could not be recorded", job.vsync, job.tile_count);
+                       **colour, *depth, &st.tiles, job.depth_read)) {
+    Log("vsync %u: the composite could not be recorded (its tile list or images could not be had)", job.vsync);
     cmd.reset();
     return false;
   }
@@ -469,7 +458,6 @@ void Composite(ParallelGS::GSInterface& gs) {
   batches.reserve(frame->batches.size());
   for (const Stored& s : frame->batches) batches.push_back(&s);
   PlanPasses(gs, job);
-  ListOwnedTiles(st, job);
 
   Vulkan::ImageHandle colour;
   {
@@ -492,6 +480,8 @@ void DropPictures() {
 void LiveResetForTest() {
   DropPictures();
   State().last_why.clear();
+  State().tiles = nullptr;
+  State().tiles_dev = nullptr;
   g_have_good = false;
   g_good_vsync = 0;
   g_ts.clear();

@@ -27,9 +27,16 @@ Vulkan::Program* CompProgram(Vulkan::Device& device) {
   Vulkan::ResourceLayout cl;
   cl.push_constant_size = kCompPushSize;
   cl.sets[0].sampled_image_mask = 0xF;
-  cl.sets[0].storage_buffer_mask = 1u << 4;
+  cl.sets[0].storage_buffer_mask = (1u << 4) | (1u << 7);
   cl.sets[0].storage_image_mask = (1u << 5) | (1u << 6);
   return device.request_program(kComp, CompSize(), &cl);
+}
+
+Vulkan::Program* CompListProgram(Vulkan::Device& device) {
+  Vulkan::ResourceLayout cl;
+  cl.push_constant_size = kCompListPushSize;
+  cl.sets[0].storage_buffer_mask = 3;
+  return device.request_program(kSpv_composite_list_comp, kSpv_composite_list_comp_size, &cl);
 }
 
 }  // namespace qvnnative

@@ -32,7 +32,12 @@ constexpr uint32_t kOutputSpecId = 3;
 // device only that many bytes of the vertex shader, 0 for all of it.
 Vulkan::Program* DrawProgram(Vulkan::Device& device, size_t vert_bytes = 0);
 // The composite: sampled images at bindings 0-3, the GS word buffer at 4, storage images
-// at 5 (colour) and 6 (depth), 32 bytes of push constants. Null on failure.
+// at 5 (colour) and 6 (depth), the tile list at 7, 32 bytes of push constants. Null on
+// failure.
 Vulkan::Program* CompProgram(Vulkan::Device& device);
+// The composite's tile lister: the GS word buffer at binding 0, the tile list at 1, 20
+// bytes of push constants (width, height, scale, margin, groups in a row). Null on failure.
+constexpr uint32_t kCompListPushSize = 20;
+Vulkan::Program* CompListProgram(Vulkan::Device& device);
 
 }  // namespace qvnnative

@@ -13,6 +13,8 @@ layout(set = 0, binding = 3) uniform sampler2D u_native1_depth;
 layout(set = 0, binding = 4, std430) readonly buffer Gs { uint words[]; } gs;
 layout(set = 0, binding = 5, rgba8) uniform writeonly image2D o_color;
 layout(set = 0, binding = 6, r32ui) uniform writeonly uimage2D o_depth;
+// With a list: its dispatch (x, y, z groups), the number of tiles, then the tiles (x | y << 16).
+layout(set = 0, binding = 7, std430) readonly buffer List { uint dispatch[3]; uint count; uint tiles[]; } list;
 
 layout(push_constant) uniform Push {
   uint width;
@@ -22,7 +24,7 @@ layout(push_constant) uniform Push {
   float depth_factor;  // 1 / the region's depth scale: native depth to GS units
   uint owner;          // the owner plane is present
   uint margin;
-  uint tiles;          // 0: a group per 8 x 8 pixels; else where the list of tiles starts (its length)
+  uint tiles;          // 0: a group per 8 x 8 pixels; else a group per listed tile
 } pc;
 
 uint plane(uint n, ivec2 q) { return gs.words[n * pc.width * pc.height + uint(q.y) * pc.width + uint(q.x)]; }
@@ -36,10 +38,10 @@ bool near_enough(float nd, float gd) { return nd * pc.depth_factor + max(64.0, 0
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
   if (pc.tiles != 0u) {
-    // The list's first word is its length; the groups take its entries row by row.
+    // The groups take the list's tiles row by row.
     uint i = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
-    if (i >= gs.words[pc.tiles]) return;
-    uint t = gs.words[pc.tiles + 1u + i];
+    if (i >= list.count) return;
+    uint t = list.tiles[i];
     p = ivec2(int(t & 0xFFFFu), int(t >> 16)) * 8 + ivec2(gl_LocalInvocationID.xy);
   }
   int s = int(pc.scale);

@@ -1,7 +1,9 @@
 // The native redraw and the composite on a real (CPU) Vulkan device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <random>
 
 #include "native/composite.h"
@@ -86,6 +88,26 @@ struct CompOut {
 
 class NativeComposite : public NativeGpu {
  protected:
+  // A device buffer's words.
+  static std::vector<uint32_t> ReadList(const Vulkan::Buffer& list) {
+    Vulkan::BufferCreateInfo bi;
+    bi.domain = Vulkan::BufferDomain::CachedHost;
+    bi.size = list.get_size();
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    Vulkan::BufferHandle back = dev->create_buffer(bi);
+    if (!back) return {};
+    Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
+    cmd->barrier(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+                 VK_ACCESS_2_TRANSFER_READ_BIT);
+    cmd->copy_buffer(*back, 0, list, 0, list.get_size());
+    cmd->barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                 VK_ACCESS_2_HOST_READ_BIT);
+    dev->submit(cmd);
+    dev->wait_idle();
+    std::vector<uint32_t> out(list.get_size() / 4);
+    std::memcpy(out.data(), dev->map_host_buffer(*back, Vulkan::MEMORY_ACCESS_READ_BIT), out.size() * 4);
+    return out;
+  }
   CompOut Run(const Planes& p, bool with_owner) {
     CompOut out;
     Vulkan::ImageHandle n = Upload(p.TW, p.TH, VK_FORMAT_R8G8B8A8_UNORM, p.native.data());
@@ -259,30 +281,25 @@ TEST_F(NativeComposite, TilesNearOwnedPixelsGiveTheWholePassesPicture) {
     push.owner = 1;
     push.margin = c.margin;
     auto run = [&](bool tiled, CompOut* out) {
-      std::vector<uint32_t> buf = words, tiles;
-      if (tiled) {
-        qvnnative::OwnedTiles(words.data() + 2 * plane, c.w, c.h, c.scale, c.margin, tiles);
-        push.tiles = static_cast<uint32_t>(buf.size());
-        buf.push_back(static_cast<uint32_t>(tiles.size()));
-        buf.insert(buf.end(), tiles.begin(), tiles.end());
-      } else {
-        push.tiles = 0;
-      }
+      push.tiles = tiled;
       Vulkan::BufferCreateInfo bi;
       bi.domain = Vulkan::BufferDomain::Host;
-      bi.size = buf.size() * 4;
+      bi.size = words.size() * 4;
       bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-      Vulkan::BufferHandle wb = dev->create_buffer(bi, buf.data());
+      Vulkan::BufferHandle wb = dev->create_buffer(bi, words.data());
       Vulkan::ImageHandle colour, cdepth;
       ASSERT_TRUE(qvnnative::CreateCompositeImages(*dev, tw, th, &colour, &cdepth));
       Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
+      Vulkan::BufferHandle list;
       ASSERT_TRUE(qvnnative::RecordComposite(*cmd, qvnnative::CompProgram(*dev), *n, *nd, *n, *nd, *wb, push, *colour,
-                                             *cdepth, static_cast<uint32_t>(tiles.size()), true));
+                                             *cdepth, &list, true));
       dev->submit(cmd);
       out->colour = Read(*colour);
       out->depth = Read(*cdepth);
       if (tiled) {
-        EXPECT_LT(tiles.size(), size_t{(tw + 7) / 8} * ((th + 7) / 8)) << "some tiles are left out";
+        const std::vector<uint32_t> l = ReadList(*list);
+        ASSERT_GE(l.size(), 4u);
+        EXPECT_LT(l[3], size_t{(tw + 7) / 8} * ((th + 7) / 8)) << "some tiles are left out";
       }
     };
     CompOut whole;
@@ -302,6 +319,88 @@ TEST_F(NativeComposite, TilesNearOwnedPixelsGiveTheWholePassesPicture) {
                         << " whole pass " << whole.colour[i] << "/" << whole.depth[i];
           ++bad;
         }
+      }
+    }
+  }
+}
+
+// The tiles the device lists, against a pixel-by-pixel reading of the rule: a tile is
+// listed when an owned pixel, or a left, right, upper or lower neighbour of one, lies in
+// the GS columns and rows its samples cover, or when it reaches a side margin. Edges,
+// widths that are not multiples of eight, scales 1 to 8, margins, sparse and dense owners,
+// one pixel alone with the top bit; the dispatch sized to the list in rows of the
+// device's limit and of 5 groups.
+TEST_F(NativeComposite, TheDeviceListsTheTilesNearOwnedPixels) {
+  struct Case {
+    uint32_t w, h, scale, margin, one_in;
+  } const cases[] = {{1, 1, 1, 0, 1},     {9, 3, 2, 0, 5},     {17, 11, 3, 2, 13},  {40, 24, 2, 3, 60},
+                     {64, 40, 1, 0, 2},   {37, 21, 4, 1, 200}, {512, 16, 2, 86, 400}, {21, 9, 5, 1, 7},
+                     {30, 12, 8, 2, 40}, {13, 7, 7, 0, 1},   {24, 10, 6, 3, 1000000}};
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      const uint32_t plane = c.w * c.h;
+      std::vector<uint32_t> words(3 * plane, 0);
+      uint32_t* owner = words.data() + 2 * plane;
+      for (uint32_t i = 0; i < plane; ++i) owner[i] = rng() % c.one_in == 0 ? 1 + rng() % 3 : 0;
+      if (round == 3) owner[rng() % plane] = 0x80000000u;  // one pixel alone, the top bit
+      auto owned = [&](int64_t x, int64_t y) {
+        return x >= 0 && y >= 0 && x < int64_t{c.w} && y < int64_t{c.h} && owner[size_t(y) * c.w + size_t(x)] != 0;
+      };
+      const uint32_t tw = c.scale * (c.w + 2 * c.margin), th = c.scale * c.h;
+      std::vector<uint32_t> want;
+      for (uint32_t ty = 0; ty * 8 < th; ++ty)
+        for (uint32_t tx = 0; tx * 8 < tw; ++tx) {
+          bool listed = false;
+          for (uint32_t sy = ty * 8; sy < std::min(ty * 8 + 8, th); ++sy)
+            for (uint32_t sx = tx * 8; sx < std::min(tx * 8 + 8, tw); ++sx) {
+              const int64_t x = int64_t{sx / c.scale} - int64_t{c.margin}, y = int64_t{sy / c.scale};
+              listed = listed || x < 0 || x >= int64_t{c.w} || owned(x, y) || owned(x - 1, y) ||
+                       owned(x + 1, y) || owned(x, y - 1) || owned(x, y + 1);
+            }
+          if (listed) want.push_back(tx | ty << 16);
+        }
+      const std::vector<uint32_t> zeros(size_t{tw} * th, 0);
+      Vulkan::ImageHandle n = Upload(tw, th, VK_FORMAT_R8G8B8A8_UNORM, zeros.data());
+      Vulkan::ImageHandle nd = Upload(tw, th, VK_FORMAT_D32_SFLOAT, zeros.data());
+      Vulkan::BufferCreateInfo bi;
+      bi.domain = Vulkan::BufferDomain::Host;
+      bi.size = words.size() * 4;
+      bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+      Vulkan::BufferHandle wb = dev->create_buffer(bi, words.data());
+      Vulkan::ImageHandle colour, cdepth;
+      ASSERT_TRUE(n && nd && wb && qvnnative::CreateCompositeImages(*dev, tw, th, &colour, &cdepth));
+      qvnnative::CompPush push;
+      push.width = c.w;
+      push.height = c.h;
+      push.scale = c.scale;
+      push.owner = 1;
+      push.margin = c.margin;
+      push.tiles = 1;
+      for (uint32_t limit : {0u, 5u}) {
+        const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " scale " +
+                                 std::to_string(c.scale) + " margin " + std::to_string(c.margin) + " round " +
+                                 std::to_string(round) + " row " + std::to_string(limit);
+        qvnnative::SetGroupLimitForTest(limit);
+        Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
+        Vulkan::BufferHandle list;
+        ASSERT_TRUE(qvnnative::RecordComposite(*cmd, qvnnative::CompProgram(*dev), *n, *nd, *n, *nd, *wb, push,
+                                               *colour, *cdepth, &list));
+        qvnnative::SetGroupLimitForTest(0);
+        dev->submit(cmd);
+        std::vector<uint32_t> l = ReadList(*list);
+        ASSERT_GE(l.size(), 4u) << what;
+        const uint32_t count = l[3];
+        ASSERT_LE(4u + count, l.size()) << what;
+        std::vector<uint32_t> got(l.begin() + 4, l.begin() + 4 + count);
+        std::sort(got.begin(), got.end(), [](uint32_t a, uint32_t b) {
+          return (a >> 16) != (b >> 16) ? (a >> 16) < (b >> 16) : (a & 0xFFFF) < (b & 0xFFFF);
+        });
+        EXPECT_EQ(got, want) << what;
+        const uint32_t row = limit ? limit : dev->get_gpu_properties().limits.maxComputeWorkGroupCount[0];
+        EXPECT_EQ(l[0], std::min(count, row)) << what;
+        EXPECT_EQ(l[1], (count + row - 1) / row) << what;
+        EXPECT_EQ(l[2], 1u) << what;
       }
     }
   }

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "gsmem/mirror.h"
-#include "native/composite.h"
 #include "native/intake.h"
 
 namespace {
@@ -160,68 +158,6 @@ TEST(NativePrim, TagRegisterAndPrmode) {
     uint32_t t[4];
     tag(c.pre, c.tag_prim, t);
     EXPECT_EQ(qvnnative::BatchPrim(t), c.want) << std::hex << c.tag_prim << " " << c.reg_prim;
-  }
-}
-
-// The tiles near owned pixels, against a pixel-by-pixel reading of the rule: a tile is
-// listed when an owned pixel, or a left, right, upper or lower neighbour of one, lies in
-// the GS columns and rows its samples cover, or when it reaches a side margin. Edges,
-// widths that are not multiples of eight, scales 1 to 4, margins, sparse and dense owners.
-TEST(NativeTiles, OwnedTilesFollowTheRulePixelByPixel) {
-  struct Case {
-    uint32_t w, h, scale, margin, one_in;
-  } const cases[] = {{1, 1, 1, 0, 1},   {9, 3, 2, 0, 5},    {17, 11, 3, 2, 13}, {40, 24, 2, 3, 60},
-                     {64, 40, 1, 0, 2}, {37, 21, 4, 1, 200}, {512, 16, 2, 86, 400}};
-  std::mt19937 rng(7);
-  for (const Case& c : cases) {
-    for (int round = 0; round < 4; ++round) {
-      std::vector<uint32_t> owner(size_t{c.w} * c.h);
-      for (uint32_t& o : owner) o = rng() % c.one_in == 0 ? 1 + rng() % 3 : 0;
-      if (round == 3) owner[rng() % owner.size()] = 0x80000000u;  // one pixel alone, the top bit
-      auto owned = [&](int64_t x, int64_t y) {
-        return x >= 0 && y >= 0 && x < int64_t{c.w} && y < int64_t{c.h} && owner[size_t(y) * c.w + size_t(x)] != 0;
-      };
-      const uint64_t tw = uint64_t{c.scale} * (c.w + 2 * c.margin), th = uint64_t{c.scale} * c.h;
-      std::vector<uint32_t> want;
-      for (uint64_t ty = 0; ty * 8 < th; ++ty)
-        for (uint64_t tx = 0; tx * 8 < tw; ++tx) {
-          bool listed = false;
-          for (uint64_t sy = ty * 8; sy < std::min(ty * 8 + 8, th); ++sy)
-            for (uint64_t sx = tx * 8; sx < std::min(tx * 8 + 8, tw); ++sx) {
-              const int64_t x = int64_t(sx / c.scale) - int64_t{c.margin}, y = int64_t(sy / c.scale);
-              listed = listed || x < 0 || x >= int64_t{c.w} || owned(x, y) || owned(x - 1, y) ||
-                       owned(x + 1, y) || owned(x, y - 1) || owned(x, y + 1);
-            }
-          if (listed) want.push_back(uint32_t(tx | ty << 16));
-        }
-      std::vector<uint32_t> got;
-      qvnnative::OwnedTiles(owner.data(), c.w, c.h, c.scale, c.margin, got);
-      EXPECT_EQ(got, want) << c.w << "x" << c.h << " scale " << c.scale << " margin " << c.margin << " round " << round;
-    }
-  }
-}
-
-// The composite's groups for a list of tiles within the device's group counts: one row
-// while it fits, then full rows and a partial last one; nothing for no tiles or a list
-// beyond both limits.
-TEST(NativeTiles, TileGroupsStayWithinTheLimits) {
-  struct Case {
-    uint64_t n;
-    uint32_t max_x, max_y, x, y;
-  } const cases[] = {{0, 65535, 65535, 0, 0},         {1, 65535, 65535, 1, 1},
-                     {65535, 65535, 65535, 65535, 1}, {65536, 65535, 65535, 65535, 2},
-                     {76608, 65535, 65535, 65535, 2}, {306432, 65535, 65535, 65535, 5},
-                     {11, 5, 5, 5, 3},                {25, 5, 5, 5, 5},
-                     {26, 5, 5, 0, 0}};
-  for (const Case& c : cases) {
-    uint32_t x = 7, y = 7;
-    qvnnative::TileGroups(c.n, c.max_x, c.max_y, &x, &y);
-    EXPECT_EQ(x, c.x) << c.n;
-    EXPECT_EQ(y, c.y) << c.n;
-    if (x) {
-      EXPECT_GE(uint64_t{x} * y, c.n) << c.n;
-      EXPECT_LT(uint64_t{x} * (y - 1), c.n) << c.n;
-    }
   }
 }
 
