@@ -97,15 +97,22 @@ void Publish(Picture& p, const Vulkan::ImageHandle& image, const Region& r) {
 
 void Drop(Picture& p) { p = Picture{}; }
 
-// The last decode of each texture the GS drew itself, by (TEX0, TEXA): a new palette for
-// it is a new decode of the same texture, which takes the old one's place as a change of
-// its pixels does. Only the uploaded-image map keeps the decode alive.
+// The last decode of each texture the GS drew itself, by (TEX0, TEXA), kept to compare
+// the next decode with (an equal one keeps its uploaded image): a new palette for it is a
+// new decode of the same texture, which takes the old one's place as a change of its pixels
+// does. A texture no composite decoded in the last kGsTexKeep is forgotten (drawn again,
+// it is uploaded again).
 struct GsTexKey {
   uint64_t tex0, texa;
   auto operator<=>(const GsTexKey&) const = default;
 };
-std::map<GsTexKey, std::weak_ptr<const Tex>> g_gstex;
-constexpr size_t kGsTexMax = 2 * kTexImageMax;
+struct GsTexLast {
+  std::shared_ptr<const Tex> tex;
+  uint64_t used = 0;  // g_gstex_round of its last decode
+};
+std::map<GsTexKey, GsTexLast> g_gstex;
+uint64_t g_gstex_round = 0;  // composites that decoded GS-rendered textures
+constexpr uint64_t kGsTexKeep = 8;
 
 bool SameTexels(const Tex& a, const Tex& b) {
   return a.width == b.width && a.height == b.height && a.texels == b.texels;
@@ -123,6 +130,7 @@ void RedecodeGsTextures(FbFrame& frame, const uint8_t* memory) {
     auto operator<=>(const Fresh&) const = default;
   };
   std::map<Fresh, std::shared_ptr<const Tex>> fresh;
+  const uint64_t round = ++g_gstex_round;
   for (Stored& s : frame.batches) {
     if (!s.gs_tex) continue;
     const uint64_t tex0 = s.reg[kRegTex0], texa = s.reg[kRegTexa];
@@ -132,23 +140,19 @@ void RedecodeGsTextures(FbFrame& frame, const uint8_t* memory) {
       auto t = std::make_shared<Tex>();
       t->texels = DecodeTexture(memory, tex0, texa, &t->width, &t->height, s.clut ? s.clut->data() : nullptr);
       std::shared_ptr<const Tex> decoded = std::move(t);
-      std::weak_ptr<const Tex>& last = g_gstex[GsTexKey{tex0, texa}];
-      std::shared_ptr<const Tex> before = last.lock();
-      if (before && SameTexels(*before, *decoded)) {
-        decoded = std::move(before);
+      GsTexLast& last = g_gstex[GsTexKey{tex0, texa}];
+      last.used = round;
+      if (last.tex && SameTexels(*last.tex, *decoded)) {
+        decoded = last.tex;
       } else {
-        if (before) ReplaceTexImage(before.get());
-        last = decoded;
+        if (last.tex) ReplaceTexImage(last.tex.get());
+        last.tex = decoded;
       }
       it = fresh.emplace(key, std::move(decoded)).first;
     }
     s.tex = it->second;
   }
-  if (g_gstex.size() > kGsTexMax) {
-    // Keys whose last decode is gone (its image trimmed, no batch holding it) are forgotten.
-    std::erase_if(g_gstex, [](const auto& e) { return e.second.expired(); });
-    if (g_gstex.size() > kGsTexMax) g_gstex.clear();
-  }
+  std::erase_if(g_gstex, [round](const auto& e) { return round - e.second.used >= kGsTexKeep; });
 }
 
 // A failure that leaves this vblank without a composite (the GS picture is shown); the
@@ -486,6 +490,7 @@ void LiveResetForTest() {
   g_good_vsync = 0;
   g_ts.clear();
   g_gstex.clear();
+  g_gstex_round = 0;
   for (double& ms : g_pass_ms) ms = 0.0;
   g_pass_n = 0;
 }

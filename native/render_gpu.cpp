@@ -31,11 +31,14 @@ std::vector<qvnskin::ShadowCaster> g_shadow_skin;
 
 uint32_t Bits(uint64_t v, int lo, int n) { return static_cast<uint32_t>((v >> lo) & ((uint64_t{1} << n) - 1)); }
 
-// Each decoded texture's GPU image, uploaded once; the entry keeps the texture alive.
-// `used` is the vblank (g_tex_vblank) of its last draw; a replaced texture (a newer decode
-// took its place) goes as soon as no draw of the current vblank uses it.
+// Each decoded texture's GPU image, uploaded once, by the texture's address. The entry
+// keeps neither the texture nor its texels alive: once every holder (batches, the decode
+// caches) let it go nothing can draw it again, and the entry goes at the next trim (or when
+// a new texture takes the address first). `used` is the vblank (g_tex_vblank) of its last
+// draw; a replaced texture (a newer decode took its place) goes as soon as no draw of the
+// current vblank uses it.
 struct TexImage {
-  std::shared_ptr<const Tex> tex;
+  std::weak_ptr<const Tex> tex;
   Vulkan::ImageHandle image;
   uint64_t bytes = 0;
   uint64_t used = 0;
@@ -62,8 +65,13 @@ Vulkan::Image* TexImageOf(Vulkan::Device& device, const std::shared_ptr<const Te
   const std::shared_ptr<const Tex>& t = usable ? tex : WhiteTex();
   auto it = g_teximg.find(t.get());
   if (it != g_teximg.end()) {
-    it->second.used = g_tex_vblank;
-    return it->second.image.get();
+    if (!it->second.tex.expired()) {
+      it->second.used = g_tex_vblank;
+      return it->second.image.get();
+    }
+    // The entry of a texture that went, whose address this one now has.
+    g_teximg_bytes -= it->second.bytes;
+    g_teximg.erase(it);
   }
   const Vulkan::ImageInitialData init{t->texels.data(), 0};
   Vulkan::ImageHandle img = device.create_image(
@@ -510,12 +518,11 @@ void TrimTextures() {
     g_teximg_bytes -= it->second.bytes;
     return g_teximg.erase(it);
   };
-  // Replaced textures that no draw of this vblank used; past 512 entries also every
-  // texture that nothing but the map refers to.
-  const bool full = g_teximg.size() > kTexImageMax;
+  // Textures that went (nothing can draw them again) and replaced ones that no draw of
+  // this vblank used.
   for (auto it = g_teximg.begin(); it != g_teximg.end();) {
     const TexImage& e = it->second;
-    if ((e.replaced && e.used != now) || (full && e.tex.use_count() == 1))
+    if (e.tex.expired() || (e.replaced && e.used != now))
       it = drop(it);
     else
       ++it;

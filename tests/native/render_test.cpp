@@ -660,4 +660,35 @@ TEST_F(RenderGpu, TextureImagesBoundedByBytesSparingThisVblanksDraws) {
   qvnnative::DropTexImagesForTest();
 }
 
+// An uploaded texture keeps neither itself nor its texels alive: once nothing else holds
+// it, its texels go at once and its image at the next trim; one still held keeps its image
+// and is not uploaded again.
+TEST_F(RenderGpu, TextureImagesDoNotKeepTheirTexels) {
+  qvnnative::DropTexImagesForTest();
+  std::shared_ptr<const qvnnative::Tex> kept = Texture(16, 16, std::vector<uint32_t>(256, 0x80000001u));
+  std::shared_ptr<const qvnnative::Tex> gone = Texture(32, 16, std::vector<uint32_t>(512, 0x80000002u));
+  const std::weak_ptr<const qvnnative::Tex> watch = gone;
+  auto draw = [&](std::initializer_list<const std::shared_ptr<const qvnnative::Tex>*> texs) {
+    std::vector<Stored> batches;
+    for (const auto* t : texs) {
+      Stored s = Batch({0, 0, 8, 8}, kTme);
+      s.tex = *t;
+      batches.push_back(std::move(s));
+    }
+    Draw(batches);
+    qvnnative::TrimTextures();
+  };
+  draw({&kept, &gone});
+  EXPECT_EQ(qvnnative::TexImageCount(), 2u);
+  EXPECT_EQ(qvnnative::TexImageBytes(), (256u + 512u) * 4u);
+  const uint64_t uploads = qvnnative::TexUploads();
+  gone.reset();
+  EXPECT_TRUE(watch.expired()) << "the texels of a texture nothing draws are kept";
+  draw({&kept});
+  EXPECT_EQ(qvnnative::TexImageCount(), 1u);
+  EXPECT_EQ(qvnnative::TexImageBytes(), 256u * 4u);
+  EXPECT_EQ(qvnnative::TexUploads(), uploads) << "the texture still held was uploaded again";
+  qvnnative::DropTexImagesForTest();
+}
+
 }  // namespace
