@@ -15,6 +15,7 @@ constexpr size_t kMaxFreeChunks = 16;
 constexpr uint32_t kQueryCount = 1024;
 constexpr size_t kListRoom = 256;  // initial room of the device's free and in-flight lists
 constexpr size_t kRefRoom = 64;   // initial room of a command buffer's reference list
+constexpr uint64_t kKeptFrames = 8;  // frame contexts a kept image waits to be taken again
 
 struct DomainFlags {
   VkMemoryPropertyFlags want, need;
@@ -82,8 +83,17 @@ Image::~Image() {
   if (!swapchain_) {
     if (image_) vkDestroyImage(dev, image_, nullptr);
     device_->impl()->release(alloc_);
-    device_->impl()->live.fetch_sub(1);
+    if (!cached_) device_->impl()->live.fetch_sub(1);
   }
+}
+
+void Image::last_release() {
+  // Every submission that used the image has finished (they hold references until their
+  // fence signalled), so it can serve as a new image at once.
+  if (!swapchain_ && link_ && link_->alive && image_ && alloc_.memory && !alloc_.block &&
+      device_->impl()->keep_image(this))
+    return;
+  delete this;
 }
 
 VkImageAspectFlags Image::get_aspect() const {
@@ -232,6 +242,7 @@ bool Device::Impl::init(Device *device, const Context &ctx) {
   free_cmds.reserve(kListRoom);
   free_fence_holders.reserve(kListRoom);
   free_fences.reserve(kListRoom);
+  kept.reserve(kListRoom);
   return true;
 }
 
@@ -247,6 +258,11 @@ void Device::Impl::shutdown() {
     retire(true);
     for (auto &f : frames) f.fences.clear();
   }
+  {
+    std::lock_guard<std::mutex> lock(kept_mu);
+    keeping = false;
+  }
+  trim_kept(true);
   {
     std::lock_guard<std::recursive_mutex> lock(mu);
     for (CommandBuffer *c : free_cmds) delete c;
@@ -296,6 +312,55 @@ int Device::Impl::memory_type(uint32_t bits, VkMemoryPropertyFlags want, VkMemor
   for (uint32_t i = 0; i < mem.memoryTypeCount; i++)
     if ((bits & (1u << i)) && (mem.memoryTypes[i].propertyFlags & need) == need) return int(i);
   return -1;
+}
+
+bool Device::Impl::keep_image(Image *image) {
+  {
+    std::lock_guard<std::mutex> lock(kept_mu);
+    if (!keeping || image->alloc_.size > kept_budget) return false;
+    image->cached_ = true;
+    live.fetch_sub(1);
+    kept.push_back({image, frame_contexts_begun});
+    kept_bytes += image->alloc_.size;
+  }
+  trim_kept(false);
+  return true;
+}
+
+Image *Device::Impl::take_image(VkFormat format, uint32_t width, uint32_t height, uint32_t levels,
+                                VkImageUsageFlags usage) {
+  std::lock_guard<std::mutex> lock(kept_mu);
+  // The newest first: the oldest are left to age out when fewer are wanted.
+  for (size_t i = kept.size(); i-- > 0;) {
+    Image *img = kept[i].image;
+    const ImageCreateInfo &c = img->info_;
+    if (c.format != format || c.width != width || c.height != height || c.levels != levels || c.usage != usage)
+      continue;
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+    kept_bytes -= img->alloc_.size;
+    img->cached_ = false;
+    live.fetch_add(1);
+    images_recycled.fetch_add(1, std::memory_order_relaxed);
+    return img;
+  }
+  return nullptr;
+}
+
+void Device::Impl::trim_kept(bool all) {
+  std::vector<Image *> gone;
+  {
+    std::lock_guard<std::mutex> lock(kept_mu);
+    // Oldest first, so both the images unused for too long and those over the budget
+    // (the oldest) are a prefix of the list.
+    size_t n = 0;
+    while (n < kept.size() &&
+           (all || kept_bytes > kept_budget || frame_contexts_begun - kept[n].since > kKeptFrames)) {
+      kept_bytes -= kept[n].image->alloc_.size;
+      gone.push_back(kept[n++].image);
+    }
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  for (Image *g : gone) delete g;
 }
 
 bool Device::Impl::take_resources(CommandResources &out) {
@@ -541,6 +606,18 @@ size_t Device::memory_object_count() const {
   return size_t(std::max<int64_t>(0, impl_->memory_objects.load()));
 }
 size_t Device::live_resource_count() const { return size_t(std::max<int64_t>(0, impl_->live.load())); }
+uint64_t Device::recycled_image_count() const { return impl_->images_recycled.load(std::memory_order_relaxed); }
+VkDeviceSize Device::recycled_image_bytes() const {
+  std::lock_guard<std::mutex> lock(impl_->kept_mu);
+  return impl_->kept_bytes;
+}
+void Device::set_recycled_image_budget(VkDeviceSize bytes) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->kept_mu);
+    impl_->kept_budget = bytes;
+  }
+  impl_->trim_kept(false);
+}
 
 void Device::init_frame_contexts(unsigned count) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
@@ -563,6 +640,11 @@ void Device::next_frame_context() {
   for (FenceHandle &f : d.frames[d.frame_index].fences) f->wait();
   d.frames[d.frame_index].fences.clear();
   d.retire(false);
+  {
+    std::lock_guard<std::mutex> lock(d.kept_mu);
+    d.frame_contexts_begun++;
+  }
+  d.trim_kept(false);
 }
 
 void Device::wait_idle() {
@@ -834,6 +916,16 @@ ImageHandle Device::create_image(const ImageCreateInfo &info, const ImageInitial
   if (!usage) {
     Log("create_image: no usage");
     return {};
+  }
+  if (!data && info.initial_layout == VK_IMAGE_LAYOUT_UNDEFINED) {
+    if (Image *img = d.take_image(info.format, info.width, info.height, levels, usage)) {
+      img->renew_serial();
+      img->info_ = info;
+      img->info_.levels = levels;
+      img->info_.usage = usage;
+      img->layout_ = VK_IMAGE_LAYOUT_UNDEFINED;
+      return ImageHandle(img);
+    }
   }
   VkImageFormatProperties fp;
   VkResult r = vkGetPhysicalDeviceImageFormatProperties(d.gpu, info.format, VK_IMAGE_TYPE_2D,

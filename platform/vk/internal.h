@@ -150,6 +150,26 @@ struct Device::Impl {
   std::mutex mem_mu;
   std::vector<std::unique_ptr<MemoryBlock>> blocks;
   std::atomic<int64_t> memory_objects{0};
+  // Large images whose last reference went, oldest first, each with the number of frame
+  // contexts begun when it came in. The lock is the innermost: images leaving the cache
+  // are destroyed after it is given up.
+  struct KeptImage {
+    Image *image;
+    uint64_t since;
+  };
+  std::mutex kept_mu;
+  std::vector<KeptImage> kept;
+  VkDeviceSize kept_bytes = 0;
+  VkDeviceSize kept_budget = VkDeviceSize(1) << 30;
+  uint64_t frame_contexts_begun = 0;
+  bool keeping = true;  // false from shutdown on
+  std::atomic<uint64_t> images_recycled{0};
+  // Takes the image into the cache; false when it is not kept (to be destroyed).
+  bool keep_image(Image *image);
+  // A kept image made with the same Vulkan create info, taken out of the cache; or null.
+  Image *take_image(VkFormat format, uint32_t width, uint32_t height, uint32_t levels, VkImageUsageFlags usage);
+  // Destroys the kept images unused for too many frame contexts, or all of them.
+  void trim_kept(bool all);
   bool take_resources(CommandResources &out);
   void recycle_resources(CommandResources &res);
   // Transient host memory: returns false when none can be had.

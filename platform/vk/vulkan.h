@@ -330,6 +330,11 @@ class Image : public RefCounted {
   VkImageLayout get_layout() const { return layout_; }
   void set_layout(VkImageLayout layout) { layout_ = layout; }
 
+ protected:
+  // A large image (a memory object of its own) goes to its device's cache of images for
+  // reuse by create_image; others are destroyed.
+  void last_release() override;
+
  private:
   friend class Device;
   friend class WSI;
@@ -342,6 +347,7 @@ class Image : public RefCounted {
   ImageCreateInfo info_;
   VkImageLayout layout_ = VK_IMAGE_LAYOUT_UNDEFINED;
   bool swapchain_ = false;
+  bool cached_ = false;  // in the device's cache: not counted as live
 };
 using ImageHandle = Handle<Image>;
 
@@ -684,7 +690,18 @@ class Device {
   void wait_idle();
 
   BufferHandle create_buffer(const BufferCreateInfo &info, const void *initial = nullptr);
+  // Large images (a memory object of their own) whose last reference went are kept for a
+  // while: a later call without initial data and with an undefined initial layout takes
+  // one of the same format, size, levels and usage back. It comes as a new image (a new
+  // serial, layout undefined) whose contents are undefined, as those of any new image.
   ImageHandle create_image(const ImageCreateInfo &info, const ImageInitialData *initial = nullptr);
+  // The most bytes the kept images may hold (default 1 GiB; 0 keeps none). Images not
+  // taken back within 8 frame contexts are destroyed; so is everything at shutdown.
+  void set_recycled_image_budget(VkDeviceSize bytes);
+  // create_image calls served by a kept image since the device was made, and the bytes
+  // kept now (diagnostics).
+  uint64_t recycled_image_count() const;
+  VkDeviceSize recycled_image_bytes() const;
   // For buffers whose memory is not coherent: invalidate before reading, flush after
   // writing. Returns the persistent mapping (null when not host-visible).
   void *map_host_buffer(const Buffer &buffer, MemoryAccessFlags access);
@@ -728,9 +745,10 @@ class Device {
   // end_frame); null otherwise. Its layout starts undefined every frame.
   Image *get_swapchain_image();
 
-  // Images and buffers of this device not yet destroyed (diagnostics).
+  // Images and buffers of this device in use, kept images not counted (diagnostics).
   size_t live_resource_count() const;
-  // Vulkan memory objects in use; small resources share blocks (diagnostics).
+  // Vulkan memory objects held, those of kept images included; small resources share
+  // blocks (diagnostics).
   size_t memory_object_count() const;
   // Descriptor sets allocated so far by all command buffers (diagnostics).
   uint64_t descriptor_set_count() const;

@@ -899,6 +899,143 @@ TEST_F(VkTest, ReleasedObjectsLiveUntilTheirSubmissionFinishes) {
   vkDestroyEvent(vkdev, event, nullptr);
 }
 
+// A large image (a memory object of its own) whose last reference went serves a later
+// create_image of the same kind once the GPU is done with it, as a new image; kept
+// images age out over frame contexts and stay within the byte budget.
+TEST_F(VkTest, LargeImagesAreRecycled) {
+  VkDevice vkdev = dev->get_device();
+  ImageCreateInfo ci;  // 20 MiB: beyond what shares a memory block
+  ci.width = 2048;
+  ci.height = 2560;
+  ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  const VkDeviceSize big = VkDeviceSize{2048} * 2560 * 4;
+  dev->wait_idle();
+  dev->set_recycled_image_budget(0);  // what earlier tests left
+  dev->set_recycled_image_budget(VkDeviceSize(1) << 30);
+  const size_t live = dev->live_resource_count(), objects = dev->memory_object_count();
+  const uint64_t recycled = dev->recycled_image_count();
+  // Records a layout change of the image; when event is given the submission waits on it.
+  auto use = [&](Image &img, VkEvent event, Fence *fence) {
+    CommandBufferHandle cmd = dev->request_command_buffer();
+    if (event) {
+      VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+      vkCmdWaitEvents2(cmd->get_command_buffer(), 1, &event, &di);
+    }
+    cmd->image_barrier(img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    dev->submit(cmd, fence);
+  };
+
+  VkImage first = VK_NULL_HANDLE;
+  uint64_t serial = 0;
+  {
+    ImageHandle img = dev->create_image(ci);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(dev->memory_object_count(), objects + 1);
+    first = img->get_image();
+    serial = img->get_serial();
+    use(*img, VK_NULL_HANDLE, nullptr);
+  }
+  dev->wait_idle();  // retires the submission; keeps the image
+  EXPECT_EQ(dev->live_resource_count(), live);
+  EXPECT_EQ(dev->memory_object_count(), objects + 1) << "the kept image holds its memory";
+  EXPECT_EQ(dev->recycled_image_bytes(), big);
+
+  // Another format, usage, size, an initial layout or initial data: not the kept image.
+  struct Other {
+    const char *what;
+    ImageCreateInfo info;
+    bool data;
+  } others[] = {{"format", ci, false}, {"usage", ci, false}, {"size", ci, false},
+                {"initial layout", ci, false}, {"initial data", ci, true}};
+  others[0].info.format = VK_FORMAT_R32_UINT;
+  others[1].info.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+  others[2].info.height = 2600;
+  others[3].info.initial_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  const std::vector<uint32_t> zeros(size_t{ci.width} * ci.height, 0);
+  const ImageInitialData init{zeros.data(), 0};
+  std::vector<ImageHandle> held;  // (those of the same kind would be kept, and newer)
+  for (const Other &o : others) {
+    held.push_back(dev->create_image(o.info, o.data ? &init : nullptr));
+    ASSERT_TRUE(held.back()) << o.what;
+    EXPECT_NE(held.back()->get_image(), first) << o.what;
+  }
+  EXPECT_EQ(dev->recycled_image_count(), recycled);
+  dev->wait_idle();
+
+  // The same kind: the kept image, as a new one.
+  {
+    ImageHandle img = dev->create_image(ci);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->get_image(), first);
+    EXPECT_NE(img->get_serial(), serial);
+    EXPECT_EQ(img->get_layout(), VK_IMAGE_LAYOUT_UNDEFINED);
+    EXPECT_EQ(dev->recycled_image_count(), recycled + 1);
+    EXPECT_EQ(dev->live_resource_count(), live + 1 + held.size());
+    held.clear();
+
+    // Still used by an unfinished submission when its last handle goes: not handed out.
+    VkEventCreateInfo ei{VK_STRUCTURE_TYPE_EVENT_CREATE_INFO};
+    VkEvent event = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateEvent(vkdev, &ei, nullptr, &event), VK_SUCCESS);
+    Fence fence;
+    use(*img, event, &fence);
+    img = nullptr;
+    dev->next_frame_context();
+    ImageHandle other = dev->create_image(ci);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->get_image(), first) << "handed out while the GPU may still use it";
+    EXPECT_FALSE(fence->wait_timeout(0));
+    ASSERT_EQ(vkSetEvent(vkdev, event), VK_SUCCESS);
+    fence->wait();
+    dev->wait_idle();
+    vkDestroyEvent(vkdev, event, nullptr);
+    img = dev->create_image(ci);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->get_image(), first) << "not kept once its submission finished";
+  }
+
+  // Unused for many frame contexts: destroyed, the memory given back.
+  dev->next_frame_context();
+  dev->next_frame_context();
+  EXPECT_GE(dev->recycled_image_bytes(), big) << "kept across a few frame contexts";
+  for (int i = 0; i < 10; i++) dev->next_frame_context();
+  EXPECT_EQ(dev->recycled_image_bytes(), 0u);
+  EXPECT_EQ(dev->memory_object_count(), objects);
+  EXPECT_EQ(dev->live_resource_count(), live);
+
+  // Within the budget: the oldest go first; an image beyond it is not kept at all.
+  dev->set_recycled_image_budget(big * 5 / 2);
+  std::vector<VkImage> made;
+  {
+    ImageHandle three[3];
+    for (ImageHandle &h : three) {
+      h = dev->create_image(ci);
+      ASSERT_TRUE(h);
+      made.push_back(h->get_image());
+    }
+    for (ImageHandle &h : three) h = nullptr;  // the oldest first
+  }
+  EXPECT_EQ(dev->recycled_image_bytes(), 2 * big);
+  EXPECT_EQ(dev->memory_object_count(), objects + 2);
+  {
+    const uint64_t before = dev->recycled_image_count();
+    ImageHandle a = dev->create_image(ci), b = dev->create_image(ci), c = dev->create_image(ci);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->get_image(), made[2]) << "the newest first";
+    EXPECT_EQ(b->get_image(), made[1]);
+    EXPECT_EQ(dev->recycled_image_count(), before + 2) << "the oldest was not destroyed";
+    EXPECT_EQ(dev->recycled_image_bytes(), 0u);
+  }
+  dev->set_recycled_image_budget(big - 1);
+  EXPECT_EQ(dev->recycled_image_bytes(), 0u);
+  dev->create_image(ci);
+  EXPECT_EQ(dev->recycled_image_bytes(), 0u) << "kept beyond the budget";
+  EXPECT_EQ(dev->memory_object_count(), objects);
+  dev->set_recycled_image_budget(VkDeviceSize(1) << 30);
+}
+
 // Creation beyond the device's limits or with impossible parameters gives empty
 // handles and a log line; the device stays usable.
 TEST_F(VkTest, ImpossibleResourcesGiveEmptyHandles) {
