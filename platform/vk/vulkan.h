@@ -16,7 +16,8 @@
 // Resources are reference counted (ImageHandle, BufferHandle, ...). A command
 // buffer keeps a reference to everything it uses until the GPU has finished the
 // submission, so dropping the last user reference while the GPU still reads an
-// object is safe: the object is destroyed once that submission's fence signalled.
+// object is safe: the object is destroyed once that submission's fence signalled (large
+// images are kept a while for reuse instead; see Device::create_image).
 // Creation failures (out of memory, sizes beyond the device's limits) log one line
 // and return an empty handle; nothing aborts.
 //
