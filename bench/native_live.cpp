@@ -25,6 +25,9 @@
 // process wrote into host-visible device memory per vblank (one composite each): the GS
 // words, the batches' vertices and blocks, the picks' buffers.
 //
+// BM_LiveHost times the same vblanks with the device idle at the start of each (the host
+// side alone, see there).
+//
 // BM_LivePasses runs the same vblanks (pointer over the picture) with the stage profiler on
 // and gives each pass of the composite its GPU milliseconds per composite (counters named
 // after the passes, "gpu_ms" their sum); its CPU figure includes the cost of the
@@ -117,8 +120,9 @@ struct World {
   }
 
   // One vblank of the loop; returns the main thread's CPU seconds and the wall seconds
-  // inside Vsync, and counts its blocking fence waits.
-  void Vblank(double* cpu, double* wall, uint64_t* waits) {
+  // inside Vsync, and counts its blocking fence waits. quiet: the device has finished
+  // the earlier vblanks' work before Vsync starts.
+  void Vblank(double* cpu, double* wall, uint64_t* waits, bool quiet = false) {
     ++vsync;
     // 8 small objects, then object 9 covering a tenth of the picture (162 x 141 at
     // (175, 150)), the pointer at its middle.
@@ -129,6 +133,7 @@ struct World {
     }
     qvnnative::Batch(kBatchObject, 9, nullptr, 0);
     Quad(175, 150, 337, 291, 1000, vsync, 1);
+    if (quiet) vk.dev->wait_idle();
     const uint64_t w0 = Vulkan::FenceHolder::blocking_waits();
     const double c0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
     const auto t0 = std::chrono::steady_clock::now();
@@ -191,6 +196,38 @@ BENCHMARK(BM_LivePointer)
     ->Iterations(kIterations)
     ->UseManualTime()
     ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The host side of a composite alone: as BM_LivePointer (pointer over the picture), but
+// every vblank starts once the device has finished the earlier ones. On a CPU device the
+// device's passes otherwise run on the same cores while the main thread works and slow it
+// down through the shared caches; a GPU of its own does not. Time is the main thread's CPU
+// time inside Vsync, host_bytes as above.
+void BM_LiveHost(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.ok) return state.SkipWithError("no Vulkan device or no native renderer");
+  w.Settings(state.range(0), state.range(1));
+  qvnui::PointerMove(256, 220);
+  qvnui::PointerEnd(nullptr, 0, 0, 512, 448, false, false);
+  double cpu = 0, wall = 0;
+  uint64_t waits = 0;
+  for (int i = 0; i < kWarmup; ++i) w.Vblank(&cpu, &wall, &waits, true);
+  const uint64_t bytes0 = Vulkan::Device::host_write_bytes();
+  waits = 0;
+  for (auto _ : state) {
+    w.Vblank(&cpu, &wall, &waits, true);
+    state.SetIterationTime(cpu);
+  }
+  state.counters["host_bytes"] = static_cast<double>(Vulkan::Device::host_write_bytes() - bytes0) /
+                                 static_cast<double>(state.iterations());
+  state.counters["waits"] = static_cast<double>(waits);
+  if (waits) state.SkipWithError("a vblank waited on the GPU");
+}
+BENCHMARK(BM_LiveHost)
+    ->ArgNames({"scale", "wide"})
+    ->ArgsProduct({{2, 4, 8}, {0, 1}})
+    ->Iterations(kIterations)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_LivePasses(benchmark::State& state) {
