@@ -31,6 +31,14 @@ class NativeGpu : public ::testing::Test {
     return qvntest::UploadImage(*dev, w, h, format, data);
   }
   static std::vector<uint32_t> Read(Vulkan::Image& img) { return qvntest::Readback32(*dev, img); }
+  // A host-visible storage buffer holding the words (the composite's GS planes).
+  static Vulkan::BufferHandle Words(const std::vector<uint32_t>& words) {
+    Vulkan::BufferCreateInfo bi;
+    bi.domain = Vulkan::BufferDomain::Host;
+    bi.size = words.size() * 4;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    return dev->create_buffer(bi, words.data());
+  }
 
   static inline qvntest::Offscreen vk;
   static inline Vulkan::Device* dev = nullptr;
@@ -117,11 +125,7 @@ class NativeComposite : public NativeGpu {
     std::vector<uint32_t> words(p.gs_colour);
     words.insert(words.end(), p.gs_depth.begin(), p.gs_depth.end());
     words.insert(words.end(), p.owner.begin(), p.owner.end());
-    Vulkan::BufferCreateInfo bi;
-    bi.domain = Vulkan::BufferDomain::Host;
-    bi.size = words.size() * 4;
-    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-    Vulkan::BufferHandle buf = dev->create_buffer(bi, words.data());
+    Vulkan::BufferHandle buf = Words(words);
     Vulkan::ImageHandle colour, depth;
     EXPECT_TRUE(qvnnative::CreateCompositeImages(*dev, p.TW, p.TH, &colour, &depth));
     if (!n || !nd || !n1 || !nd1 || !buf || !colour) return out;
@@ -282,11 +286,7 @@ TEST_F(NativeComposite, TilesNearOwnedPixelsGiveTheWholePassesPicture) {
     push.margin = c.margin;
     auto run = [&](bool tiled, CompOut* out) {
       push.tiles = tiled;
-      Vulkan::BufferCreateInfo bi;
-      bi.domain = Vulkan::BufferDomain::Host;
-      bi.size = words.size() * 4;
-      bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-      Vulkan::BufferHandle wb = dev->create_buffer(bi, words.data());
+      Vulkan::BufferHandle wb = Words(words);
       Vulkan::ImageHandle colour, cdepth;
       ASSERT_TRUE(qvnnative::CreateCompositeImages(*dev, tw, th, &colour, &cdepth));
       Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
@@ -363,11 +363,7 @@ TEST_F(NativeComposite, TheDeviceListsTheTilesNearOwnedPixels) {
       const std::vector<uint32_t> zeros(size_t{tw} * th, 0);
       Vulkan::ImageHandle n = Upload(tw, th, VK_FORMAT_R8G8B8A8_UNORM, zeros.data());
       Vulkan::ImageHandle nd = Upload(tw, th, VK_FORMAT_D32_SFLOAT, zeros.data());
-      Vulkan::BufferCreateInfo bi;
-      bi.domain = Vulkan::BufferDomain::Host;
-      bi.size = words.size() * 4;
-      bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-      Vulkan::BufferHandle wb = dev->create_buffer(bi, words.data());
+      Vulkan::BufferHandle wb = Words(words);
       Vulkan::ImageHandle colour, cdepth;
       ASSERT_TRUE(n && nd && wb && qvnnative::CreateCompositeImages(*dev, tw, th, &colour, &cdepth));
       qvnnative::CompPush push;
