@@ -4,7 +4,6 @@
 // setting was saved during the run, and no temporary folder left after a signal.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stb/stb_image.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,25 +19,14 @@
 #include <vector>
 
 #include "demo/demo_run.h"
+#include "png_read.h"
 
 namespace {
 
 using namespace qvndemo;
 
-struct Png {
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgb;
-  const uint8_t* At(int x, int y) const { return &rgb[(size_t(y) * w + x) * 3]; }
-};
-Png Load(const std::string& path) {
-  Png p;
-  int c = 0;
-  unsigned char* px = stbi_load(path.c_str(), &p.w, &p.h, &c, 3);
-  if (!px) return p;
-  p.rgb.assign(px, px + size_t(p.w) * p.h * 3);
-  stbi_image_free(px);
-  return p;
-}
+using qvntest::Png;
+using qvntest::LoadPng;
 
 TEST(Demo, HelpPrintsUsageAndSucceeds) {
   TempDir t;
@@ -91,15 +79,15 @@ TEST(Demo, RunsAtTheUserSettingsAndShowsTheNativeRedraw) {
   EXPECT_TRUE(Has(out, "[native] on: set-0 strip batches, scale 4x")) << out;
   EXPECT_TRUE(PeerFolders(tmp).empty()) << "the demo's temporary folder is left";
 
-  const Png live = Load(shots + "/native_000060_live_4x.png");
-  const Png only = Load(shots + "/native_000060_native_only_4x.png");
+  const Png live = LoadPng(shots + "/native_000060_live_4x.png");
+  const Png only = LoadPng(shots + "/native_000060_native_only_4x.png");
   ASSERT_EQ(live.w, 2048) << out;
   ASSERT_EQ(live.h, 1792);
   ASSERT_EQ(only.w, live.w);
   ASSERT_EQ(only.h, live.h);
   // The paletted sprite: (380, 300), 96 x 96, drawn by the GS after the native draws.
   auto later_gs = [](int x, int y) { return x >= 380 * 4 && x < 476 * 4 && y >= 300 * 4 && y < 396 * 4; };
-  const Png gs = Load(shots + "/native_000060_gs_1x.png");
+  const Png gs = LoadPng(shots + "/native_000060_gs_1x.png");
   ASSERT_EQ(gs.w, 512) << out;
   // Every native sample counts; those whose colour is far from the GS's 1x pixel under it
   // (the edges, the texture's borders) tell the native picture from the GS one enlarged.

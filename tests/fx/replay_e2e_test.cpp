@@ -68,6 +68,21 @@ void Box(GifPacket& g, uint64_t prim, uint64_t rgba, int x0, int y0, int x1, int
 }
 
 const uint64_t kGrey = GifPacket::Rgba(0x80, 0x80, 0x80);
+
+// The T8H render target over 64 x 64 pixels at (x, y).
+void RtSprite(GifPacket& g, int x, int y) {
+  const uint64_t t8h = uint64_t(kRt * 32) | 1ull << 14 | 0x1Bull << 20 | 6ull << 26 | 6ull << 30 | 1ull << 34 |
+                       1ull << 35 | uint64_t(kClut * 32) << 37 | 1ull << 61;
+  g.Regs({{qvnpeer::TEX0_1, t8h},
+          {qvnpeer::TEXFLUSH, 0},
+          {qvnpeer::PRIM, 0x116},
+          {qvnpeer::RGBAQ, kGrey},
+          {qvnpeer::UV, GifPacket::Uv(0, 0)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x * 16, y * 16)},
+          {qvnpeer::UV, GifPacket::Uv(64 * 16, 64 * 16)},
+          {qvnpeer::XYZ2, GifPacket::Xyz((x + 64) * 16, (y + 64) * 16)}});
+}
+
 // (Cs - Cd) * As + Cd, and Cs * FIX.
 constexpr uint64_t kOver = 0 | 1u << 2 | 0u << 4 | 1u << 6;
 constexpr uint64_t Fade(uint32_t fix) { return 0 | 2u << 2 | 2u << 4 | 2u << 6 | uint64_t(fix) << 32; }
@@ -119,16 +134,7 @@ const Scene kScenes[] = {
      [](GifPacket& g) {
        EffectContext(g);
        FrameRead(g, 0x116, kGrey, FrameTex(true, 1));
-       const uint64_t t8h = uint64_t(kRt * 32) | 1ull << 14 | 0x1Bull << 20 | 6ull << 26 | 6ull << 30 | 1ull << 34 |
-                            1ull << 35 | uint64_t(kClut * 32) << 37 | 1ull << 61;
-       g.Regs({{qvnpeer::TEX0_1, t8h},
-               {qvnpeer::TEXFLUSH, 0},
-               {qvnpeer::PRIM, 0x116},
-               {qvnpeer::RGBAQ, kGrey},
-               {qvnpeer::UV, GifPacket::Uv(0, 0)},
-               {qvnpeer::XYZ2, GifPacket::Xyz(300 * 16, 300 * 16)},
-               {qvnpeer::UV, GifPacket::Uv(64 * 16, 64 * 16)},
-               {qvnpeer::XYZ2, GifPacket::Xyz(364 * 16, 364 * 16)}});
+       RtSprite(g, 300, 300);
      },
      true, 340, 310, Palette(0x62) & 0xFFFFFF},
     {"(f) a depth-tested draw behind an overlay over depth 0x1234",
@@ -379,20 +385,6 @@ void Ct16Fade(GifPacket& g, uint32_t a, bool dither) {
   g.Regs({{qvnpeer::ALPHA_1, Dim(0x48)}, {kDimx, 0x1652'3470'6B01'2A74ull}, {qvnpeer::DTHE, uint64_t(dither)}});
   Box(g, 0x46, GifPacket::Rgba(0, 0, 0, a), 0, 0, 512, 448);
   g.Regs({{qvnpeer::DTHE, 0}});
-}
-
-// The T8H render target over 64 x 64 pixels at (x, y).
-void RtSprite(GifPacket& g, int x, int y) {
-  const uint64_t t8h = uint64_t(kRt * 32) | 1ull << 14 | 0x1Bull << 20 | 6ull << 26 | 6ull << 30 | 1ull << 34 |
-                       1ull << 35 | uint64_t(kClut * 32) << 37 | 1ull << 61;
-  g.Regs({{qvnpeer::TEX0_1, t8h},
-          {qvnpeer::TEXFLUSH, 0},
-          {qvnpeer::PRIM, 0x116},
-          {qvnpeer::RGBAQ, kGrey},
-          {qvnpeer::UV, GifPacket::Uv(0, 0)},
-          {qvnpeer::XYZ2, GifPacket::Xyz(x * 16, y * 16)},
-          {qvnpeer::UV, GifPacket::Uv(64 * 16, 64 * 16)},
-          {qvnpeer::XYZ2, GifPacket::Xyz((x + 64) * 16, (y + 64) * 16)}});
 }
 
 const TrueScene kTrue[] = {

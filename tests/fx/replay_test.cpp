@@ -116,6 +116,23 @@ class Replay : public testing::Test {
     return qvntest::Readback32(dev, *ci);
   }
 
+  // Samples of a picture Run made (no margin) that are not red inside the GS box x0..x1 x
+  // y0..y1 (inclusive; a sample lies in GS pixel (x / scale, y / scale)) or not the
+  // picture's pattern outside it.
+  static size_t WrongOutsideRed(const std::vector<uint32_t>& px, uint32_t scale, int x0, int y0, int x1, int y1) {
+    const uint32_t W = scale * kW, H = scale * kH;
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < H; ++y) {
+      for (uint32_t x = 0; x < W; ++x) {
+        const int kx = int(x / scale), ky = int(y / scale);
+        const bool in = kx >= x0 && kx <= x1 && ky >= y0 && ky <= y1;
+        const uint32_t pattern = (x & 255) | (y & 255) << 8 | 0x80000000u;
+        wrong += px[size_t(y) * W + x] != (in ? 0x800000FFu : pattern);
+      }
+    }
+    return wrong;
+  }
+
   static qvntest::Offscreen o_;
   std::string dir_;
   uint32_t errors_ = 0;
@@ -330,18 +347,8 @@ TEST_F(Replay, ScissorKeepsExactlyTheSamplesOfItsPixels) {
       p.scissor[0] = sx0, p.scissor[1] = sy0, p.scissor[2] = sx1, p.scissor[3] = sy1;
       Record({p});
       const std::vector<uint32_t> px = Run(scale, 0, nullptr);
-      const uint32_t W = scale * kW, H = scale * kH;
-      ASSERT_EQ(px.size(), size_t(W) * H);
-      size_t wrong = 0;
-      for (uint32_t y = 0; y < H; ++y) {
-        for (uint32_t x = 0; x < W; ++x) {
-          const int kx = int(x / scale), ky = int(y / scale);
-          const bool in = kx >= sx0 && kx <= sx1 && ky >= sy0 && ky <= sy1;
-          const uint32_t pattern = (x & 255) | (y & 255) << 8 | 0x80000000u;
-          wrong += px[size_t(y) * W + x] != (in ? 0x800000FFu : pattern);
-        }
-      }
-      EXPECT_EQ(wrong, 0u);
+      ASSERT_EQ(px.size(), size_t(scale * kW) * scale * kH);
+      EXPECT_EQ(WrongOutsideRed(px, scale, sx0, sy0, sx1, sy1), 0u);
     }
   }
 }
@@ -355,18 +362,8 @@ TEST_F(Replay, WholePixelTrianglesCoverTheirGsPixels) {
     SCOPED_TRACE("scale " + std::to_string(scale));
     Record({Triangle(x0, y0, x1, y0, x0, y1, 0x0000FF), Triangle(x1, y0, x1, y1, x0, y1, 0x0000FF)});
     const std::vector<uint32_t> px = Run(scale, 0, nullptr);
-    const uint32_t W = scale * kW, H = scale * kH;
-    ASSERT_EQ(px.size(), size_t(W) * H);
-    size_t wrong = 0;
-    for (uint32_t y = 0; y < H; ++y) {
-      for (uint32_t x = 0; x < W; ++x) {
-        const int kx = int(x / scale), ky = int(y / scale);
-        const bool in = kx >= x0 && kx < x1 && ky >= y0 && ky < y1;
-        const uint32_t pattern = (x & 255) | (y & 255) << 8 | 0x80000000u;
-        wrong += px[size_t(y) * W + x] != (in ? 0x800000FFu : pattern);
-      }
-    }
-    EXPECT_EQ(wrong, 0u);
+    ASSERT_EQ(px.size(), size_t(scale * kW) * scale * kH);
+    EXPECT_EQ(WrongOutsideRed(px, scale, x0, y0, x1 - 1, y1 - 1), 0u);
   }
 }
 

@@ -181,6 +181,15 @@ double ResidentMiB(pid_t pid) {
   return mib / 1024.0;
 }
 
+// qvn-gpu's resident set once every message sent so far is handled (a memory read is a
+// round trip); false when the read fails.
+bool SettledResidentMiB(Peer& p, double* mib) {
+  std::vector<uint8_t> vram;
+  if (!p.VramRead(&vram, 300000)) return false;
+  *mib = ResidentMiB(p.Pid());
+  return true;
+}
+
 // The numbers of the shot's texture line of vblank v: images held and images made so far.
 bool TextureLine(const std::string& log, uint32_t v, unsigned* images, unsigned long long* uploads) {
   const size_t at = log.find("[native] vsync " + std::to_string(v) + ": ");
@@ -271,9 +280,7 @@ TEST(NativeE2E, TextureTheGsRendersEveryVblankKeepsOneImage) {
     ASSERT_TRUE(SendTexturedQuad(p, g, tex0));
     ASSERT_TRUE(p.Vsync(n));
     if (n == 60 || n == 299) {
-      std::vector<uint8_t> vram;  // a round trip: every vblank before it is done
-      ASSERT_TRUE(p.VramRead(&vram, 300000)) << p.Log();
-      (n == 60 ? rss60 : rss299) = ResidentMiB(p.Pid());
+      ASSERT_TRUE(SettledResidentMiB(p, n == 60 ? &rss60 : &rss299)) << p.Log();
     }
   }
   EXPECT_EQ(p.Stop(300000), 0) << p.Log();
@@ -328,9 +335,7 @@ TEST(NativeE2E, APaletteReloadedEveryVblankOnATextureTheGsRendersKeepsMemoryLeve
     ASSERT_TRUE(SendTexturedQuad(p, g, tex0));
     ASSERT_TRUE(p.Vsync(n));
     if (n == 60 || n == kLast) {
-      std::vector<uint8_t> vram;  // a round trip: every vblank before it is done
-      ASSERT_TRUE(p.VramRead(&vram, 300000)) << p.Log();
-      (n == 60 ? rss60 : rssLast) = ResidentMiB(p.Pid());
+      ASSERT_TRUE(SettledResidentMiB(p, n == 60 ? &rss60 : &rssLast)) << p.Log();
     }
   }
   EXPECT_EQ(p.Stop(300000), 0) << p.Log();

@@ -3,7 +3,6 @@
 // the live composite, the logged buckets against the files, the texture dump, the motion
 // vectors of moving quads and the effects replay at 1x.
 #include <gtest/gtest.h>
-#include <stb/stb_image.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "peer/gif.h"
 #include "peer/native.h"
 #include "peer/peer.h"
+#include "png_read.h"
 
 namespace {
 
@@ -31,19 +31,8 @@ using qvnpeer::NVert;
 
 bool Has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
 
-struct Png {
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgb;  // 3 bytes a pixel
-};
-Png Load(const std::string& path) {
-  Png p;
-  int c = 0;
-  unsigned char* px = stbi_load(path.c_str(), &p.w, &p.h, &c, 3);
-  if (!px) return p;
-  p.rgb.assign(px, px + size_t(p.w) * p.h * 3);
-  stbi_image_free(px);
-  return p;
-}
+using qvntest::Png;
+using qvntest::LoadPng;
 
 // A quad announced as the game's native batch (colour nr, ng, nb) of object key and game
 // frame, then drawn by the GS in (r, g, b), both at depth 1000.
@@ -156,7 +145,7 @@ void Shoot(const std::string& debug, const std::string& renderer, Kind kind, Sho
     const std::string prefix = "native_000005_";
     if (name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
-      out->files[name] = Load(e.path());
+      out->files[name] = LoadPng(e.path());
     } else {
       std::ifstream f(e.path(), std::ios::binary);
       out->raw[name].assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -489,7 +478,7 @@ void Play(const std::string& debug, const std::string& renderer, const std::stri
     if (name.compare(0, std::strlen(prefix), prefix) != 0 || name.size() < 4 ||
         name.compare(name.size() - 4, 4, ".png") != 0)
       continue;
-    out->files[name.substr(std::strlen(prefix))] = Load(e.path());
+    out->files[name.substr(std::strlen(prefix))] = LoadPng(e.path());
   }
 }
 
