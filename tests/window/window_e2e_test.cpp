@@ -93,18 +93,7 @@ class WindowE2E : public testing::Test {
   // The window's pixel at (x, y) as 0xRRGGBB.
   uint32_t WindowPixel(int x, int y) { return qvntest::WindowPixel(d_, win_, x, y); }
 
-  void Key(KeySym sym, bool press) {
-    XKeyEvent k{};
-    k.type = press ? KeyPress : KeyRelease;
-    k.display = d_;
-    k.window = win_;
-    k.root = DefaultRootWindow(d_);
-    k.time = CurrentTime;
-    k.same_screen = True;
-    k.keycode = XKeysymToKeycode(d_, sym);
-    XSendEvent(d_, win_, True, press ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&k));
-    XFlush(d_);
-  }
+  void Key(KeySym sym, bool press) { qvntest::SendKey(d_, win_, sym, press); }
 
   qvnpeer::Peer p_;
   Display* d_ = nullptr;
