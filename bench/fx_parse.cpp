@@ -20,7 +20,7 @@ namespace {
 
 using gsmem_test::Stream;
 
-void Feed(bool fx, ParallelGS::GSInterface& gs, const Stream& s) {
+void Feed(bool fx, qvngs::GSInterface& gs, const Stream& s) {
   const uint32_t n = static_cast<uint32_t>(s.b.size());
   if (fx) {
     qvnfx::Gif(2, s.b.data(), n, gs, qvnnative::TrackQword, qvnnative::TrackPath(2), qvnnative::TrackImage);
@@ -41,7 +41,7 @@ void BM_Upload(benchmark::State& state) {
     packets[i].StartUpload(0, i * 0x400, 4, 0, 0, 256, 256);
     packets[i].Image(px);
   }
-  ParallelGS::GSInterface gs;
+  qvngs::GSInterface gs;
   if (!gs.init(nullptr, {})) return state.SkipWithError("init failed");
   qvnfx::ResetForTest();
   qvnnative::TrackRestart();
@@ -77,7 +77,7 @@ void BM_ScissoredSprites(benchmark::State& state) {
   }
   // One GS and one effects state for every run: a record's arrays keep their memory from
   // frame to frame, as they do in the game.
-  static ParallelGS::GSInterface gs;
+  static qvngs::GSInterface gs;
   static bool ready = false;
   if (!ready) {
     if (!gs.init(nullptr, {})) return state.SkipWithError("init failed");

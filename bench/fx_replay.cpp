@@ -163,9 +163,9 @@ void BM_LoadStorePass(benchmark::State& state) {
   Vulkan::Device* dev = Dev();
   if (!dev) return state.SkipWithError("no Vulkan device");
   Settings("");
-  ParallelGS::GSInterface gs;
+  qvngs::GSInterface gs;
   gs.init(nullptr, {});
-  gs.get_priv_register_state()[ParallelGS::PrivRegisterState::PMODE] = 0x80A1;
+  gs.get_priv_register_state()[qvngs::PrivRegisterState::PMODE] = 0x80A1;
   Pictures p = Make(*dev, 2 * kW, 2 * kH);
   Timed(state, *dev, [&](Vulkan::CommandBuffer& cmd) { qvnfx::Pmode(cmd, gs, 2, kW, kH, *p.colour, *p.depth); });
 }
@@ -218,7 +218,7 @@ BENCHMARK(BM_ReplayCpu)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void BM_OwnerPlane(benchmark::State& state) {
   qvncfg::ResetForTest("/tmp/qvn_bench_fx_replay.ini");
   qvnfx::ResetForTest();
-  static ParallelGS::GSInterface own;
+  static qvngs::GSInterface own;
   own.set_worker_threads(1);
   own.init(nullptr, {});
   uint32_t* mem = static_cast<uint32_t*>(own.map_vram_write(0, 0x400000));
@@ -260,7 +260,7 @@ void BM_OwnerGsFrame(benchmark::State& state) {
     s.AD({{0x00, 0x46}, {0x42, 0x44}, {0x01, 0x40808080ull | 0x3F800000ull << 32}, {0x05, uint64_t(x) | uint64_t(y) << 16},
           {0x05, uint64_t(x + e) | uint64_t(y + f) << 16}});
   }
-  ParallelGS::GSInterface gs;
+  qvngs::GSInterface gs;
   gs.set_worker_threads(static_cast<uint32_t>(state.range(0)), state.range(1) != 0);
   gs.init(nullptr, {});
   for (auto _ : state) {

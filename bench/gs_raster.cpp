@@ -23,7 +23,7 @@
 #include "platform/gs/gs_interface.h"
 
 using namespace gstest;
-using ParallelGS::GSInterface;
+using qvngs::GSInterface;
 namespace gm = ps2host::gs;
 
 namespace {
@@ -154,7 +154,7 @@ void BM_BusyFrame(benchmark::State& state) {
   Gif setup, work;
   BusyFrame(setup, work, state.range(1) != 0);
   GSInterface gs;
-  ParallelGS::GSOptions opt;
+  qvngs::GSOptions opt;
   opt.super_sampling = static_cast<uint32_t>(state.range(2));  // third argument: the rate
   gs.init(nullptr, opt);
   // Helpers always, whatever the load: the lanes' own speed (BM_BusyFrameScaling/1 shows the
@@ -279,9 +279,9 @@ void ShowBenchFrame(GSInterface& gs) {
   for (uint32_t i = 0; i < gm::kMemorySize / 4; ++i) m[i] = rng();
   gs.end_vram_write(0, gm::kMemorySize);
   auto& priv = gs.get_priv_register_state();
-  priv[ParallelGS::PrivRegisterState::PMODE] = 0xFF21;
-  priv[ParallelGS::PrivRegisterState::DISPFB1] = 8u << 9;
-  priv[ParallelGS::PrivRegisterState::DISPLAY1] = 3u << 23 | uint64_t(2047) << 32 | uint64_t(447) << 44;
+  priv[qvngs::PrivRegisterState::PMODE] = 0xFF21;
+  priv[qvngs::PrivRegisterState::DISPFB1] = 8u << 9;
+  priv[qvngs::PrivRegisterState::DISPLAY1] = 3u << 23 | uint64_t(2047) << 32 | uint64_t(447) << 44;
 }
 
 void BM_Scanout(benchmark::State& state) {
@@ -289,7 +289,7 @@ void BM_Scanout(benchmark::State& state) {
   gs.init(nullptr, {});
   gs.set_reference_scanout(state.range(0) == 0);
   ShowBenchFrame(gs);
-  auto& bg = gs.get_priv_register_state()[ParallelGS::PrivRegisterState::BGCOLOR];
+  auto& bg = gs.get_priv_register_state()[qvngs::PrivRegisterState::BGCOLOR];
   for (auto _ : state) {
     ++bg;
     benchmark::DoNotOptimize(gs.vsync({}).pixels);

@@ -11,7 +11,7 @@
 #include "platform/gs/gs_interface.h"
 
 using namespace gstest;
-using ParallelGS::GSInterface;
+using qvngs::GSInterface;
 namespace gm = ps2host::gs;
 
 namespace {

@@ -22,14 +22,14 @@ constexpr uint32_t kVerts = 48;
 
 struct World {
   qvntest::Offscreen vk;
-  ParallelGS::GSInterface gs;
+  qvngs::GSInterface gs;
   bool ok = false;
 
   World() {
     qvncfg::ResetForTest("/nonexistent/qvn-bench/settings.ini");
     qvncfg::Set("renderer.native", "1");
     if (!qvntest::OpenOffscreen(vk, false)) return;
-    ParallelGS::GSOptions opt;
+    qvngs::GSOptions opt;
     if (!gs.init(vk.dev, opt) || !qvnnative::Init(vk.dev)) return;
     // A 64 x 64 texture and a context, through the renderer's GIF entry.
     std::vector<uint32_t> tex(64 * 64);

@@ -56,7 +56,7 @@
 
 namespace {
 
-using P = ParallelGS::PrivRegisterState;
+using P = qvngs::PrivRegisterState;
 
 constexpr int kWarmup = 24;      // vblanks before timing: programs, pools, the first picks
 constexpr int kIterations = 120;  // vblanks timed per run
@@ -78,7 +78,7 @@ double ResidentMiB() {
 
 struct World {
   qvntest::Offscreen vk;
-  ParallelGS::GSInterface gs;
+  qvngs::GSInterface gs;
   alignas(64) uint8_t shm[kPointerOffset + sizeof(GpuUiPointer)] = {};
   uint32_t vsync = 0;
   bool ok = false;
@@ -88,7 +88,7 @@ struct World {
     qvncfg::Set("renderer.native", "1");
     qvncfg::Set("renderer.native_scale", "2");
     if (!qvntest::OpenOffscreen(vk, false)) return;
-    ParallelGS::GSOptions opt;
+    qvngs::GSOptions opt;
     if (!gs.init(vk.dev, opt) || !qvnnative::Init(vk.dev)) return;
     qvnui::PointerInit(shm);
     // Circuit 1 shows FBP 0, 512 pixels wide; a 512 x 448 context with its depth buffer.

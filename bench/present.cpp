@@ -54,7 +54,7 @@ Vulkan::ImageHandle Target(Vulkan::Device& dev, uint32_t w, uint32_t h) {
 // One frame into a 1024 x 896 target: blit (or CRT copy) and, with crt, the CRT pass.
 void Frame(Renderer& r, Vulkan::Image& src, Vulkan::Image& target, bool crt) {
   Vulkan::Device& dev = *r.device;
-  ParallelGS::ScanoutResult scan;
+  qvngs::ScanoutResult scan;
   scan.image = &src;
   scan.width = src.get_width();
   scan.height = src.get_height();
@@ -104,7 +104,7 @@ void BM_Screenshot(benchmark::State& state) {
     return;
   }
   Vulkan::ImageHandle src = Picture(*rig.r->device, 512, 448);
-  ParallelGS::ScanoutResult scan;
+  qvngs::ScanoutResult scan;
   scan.image = src.get();
   scan.width = 512;
   scan.height = 448;

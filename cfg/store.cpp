@@ -25,7 +25,7 @@ constexpr int64_t kMigratedAgoNs = 10000000000;  // migrated stores are saved at
 
 constexpr const char* kHeader =
     "# Quorvane Book One PC port settings (written by the in-game menu, F1).\n"
-    "# The only environment variable is QVN_CONFIG (another settings file).  See port/docs/MENU.md.\n";
+    "# The only environment variable is QVN_CONFIG (another settings file).  Every key: cfg/keys.cpp; see the README.\n";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr const char* kOrder[] = {"display", "renderer", "game",     "audio",
                                   "gamepad", "overlay",  "keyboard", "debug"};

@@ -70,8 +70,8 @@ const char* const kPrompts[] = {"Auto", "Xbox", "PlayStation", "Nintendo", "Keyb
 const char* const kPromptStyle[] = {"Default", "Light", "Retro", "Alt", "Alt 2", "Drawn"};
 const char* const kUiLayout[] = {"Game", "Wide"};
 const char* const kCrt[] = {"Off", "Scanlines", "Consumer TV", "Trinitron", "PVM", "Shadow mask"};
-const char* const kGs[] = {"GPU (paraLLEl-GS)", "Software", "Both (compare)"};
-const char* const kNative[] = {"paraLLEl-GS", "Native"};
+const char* const kGs[] = {"qvn-gpu (CPU GS)", "Software (game)", "Both (compare)"};
+const char* const kNative[] = {"GS picture", "Native"};
 const char* const kLighting[] = {"PS2 (per vertex)", "Per pixel"};
 const char* const kSsaa[] = {"Off", "2x", "4x", "8x", "16x"};
 const char* const kFps[] = {"60 (normal)", "30 (half speed)", "120 (double speed)", "Uncapped"};
@@ -166,14 +166,15 @@ void TabRenderer(float s, bool restart) {
   opt_begin("##renderer", s);
   opt_group("GS BACKEND");
   opt_choice("renderer.gs", "GS backend", kGs,
-             "GPU: the qvn-gpu process renders with paraLLEl-GS (this window and menu).\nSoftware: the port's software "
-             "GS; no window and no menu (change it back in settings.ini).\nBoth: both run and are compared (a "
+             "qvn-gpu: this process draws the GS stream with its own software GS on the CPU, in drawing lanes "
+             "with optional super-sampling, and shows it in this window with this menu.\nSoftware: the game "
+             "process's own software GS; no window and no menu (change it back in settings.ini).\nBoth: both run and are compared (a "
              "debugging mode).");
   opt_group("RENDERER");
   opt_choice("renderer.native", "Renderer", kNative,
-             "paraLLEl-GS emulates the PS2 GS exactly at 512 x 448.\nNative redraws the 3D scenery and characters with "
-             "the port's own Vulkan pipeline at a higher internal resolution and composites them over the paraLLEl-GS "
-             "frame (port/docs/NATIVE_RENDERER.md).");
+             "GS picture: the frame as qvn-gpu's software GS draws it at 512 x 448 (interlaced modes are shown as "
+             "progressive frames).\nNative redraws the 3D scenery and characters with the port's own Vulkan "
+             "pipeline at a higher internal resolution and composites them over the GS frame (see the README).");
   const bool native = qvncfg::GetBool("renderer.native");
   const char* nn = "Only with the native renderer.";
   DisableIf(!native, nn);
@@ -203,9 +204,9 @@ void TabRenderer(float s, bool restart) {
   DisableIf(no_shadows, "Only with real shadows.");
   opt_slider("renderer.shadow_azimuth", "Shadow light direction", 0, 355, 5, "%d\xC2\xB0",
              "Which way the shadows fall (one light for every character, fixed in the world).", nullptr);
-  opt_group("PARALLEL-GS");
+  opt_group("SOFTWARE GS");
   opt_choice("renderer.ssaa", "Super-sampling", kSsaa,
-             "paraLLEl-GS super-sampling: smoother edges at a GPU cost. Affects the window only; screenshots read "
+             "Super-sampling in qvn-gpu's software GS: smoother edges at a CPU cost. Affects the window only; screenshots read "
              "single-sampled VRAM.");
   const int ssaa = qvncfg::GetInt("renderer.ssaa");
   DisableIf(ssaa < 2, "Needs super-sampling 2x or more.");

@@ -138,7 +138,7 @@ void FullPanel(float s) {
                     static_cast<unsigned long long>(st.native_presents),
                     static_cast<unsigned long long>(st.presents - st.native_presents));
     else
-      std::snprintf(v, sizeof v, "off (all 3D through VU1 + paraLLEl-GS)");
+      std::snprintf(v, sizeof v, "off (all 3D through VU1 + the software GS)");
     Row("NATIVE", s, v);
     if (g_small) ImGui::PopFont();
   }

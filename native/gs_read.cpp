@@ -71,8 +71,8 @@ void DecodeRows(const uint8_t* m, uint32_t fbp, uint32_t fbw, uint32_t psm, uint
 
 }  // namespace
 
-uint32_t DisplayFbp(const ParallelGS::PrivRegisterState& priv) {
-  using P = ParallelGS::PrivRegisterState;
+uint32_t DisplayFbp(const qvngs::PrivRegisterState& priv) {
+  using P = qvngs::PrivRegisterState;
   const uint64_t pmode = priv[P::PMODE], dispfb1 = priv[P::DISPFB1], dispfb2 = priv[P::DISPFB2];
   if ((pmode & 3) == 2) return static_cast<uint32_t>(dispfb2 & 0x1FF);
   if (dispfb1 != 0) return static_cast<uint32_t>(dispfb1 & 0x1FF);
@@ -108,7 +108,7 @@ bool FlatFrameIn(const uint8_t* m, uint32_t fbp) {
   return 4 * near > 11282;
 }
 
-bool FlatFrame(ParallelGS::GSInterface& gs, uint32_t fbp) {
+bool FlatFrame(qvngs::GSInterface& gs, uint32_t fbp) {
   if (uint64_t{fbp} * 8192 + kFlatSpan > kMemorySize) return false;
   gs.flush();
   const auto* m = static_cast<const uint8_t*>(gs.map_vram_read(0, kMemorySize));

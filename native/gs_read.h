@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace ParallelGS {
+namespace qvngs {
 class GSInterface;
 struct PrivRegisterState;
-}  // namespace ParallelGS
+}  // namespace qvngs
 
 namespace qvnnative {
 
@@ -15,11 +15,11 @@ struct Region;
 
 // The FBP of the displayed frame buffer: DISPFB2 when PMODE enables circuit 2 alone, else
 // DISPFB1 when it is non-zero, else 0 when DISPLAY1 is non-zero, else DISPFB2.
-uint32_t DisplayFbp(const ParallelGS::PrivRegisterState& priv);
+uint32_t DisplayFbp(const qvngs::PrivRegisterState& priv);
 
 // Is the frame at fbp one flat, bright colour (a fade)? Samples 3761 words of the
 // frame's first 0xE0000 bytes; false for fbp above 400 or memory that cannot be mapped.
-bool FlatFrame(ParallelGS::GSInterface& gs, uint32_t fbp);
+bool FlatFrame(qvngs::GSInterface& gs, uint32_t fbp);
 // The same test over a 4 MiB memory image.
 bool FlatFrameIn(const uint8_t* memory, uint32_t fbp);
 

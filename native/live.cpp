@@ -79,7 +79,7 @@ LiveState& State() {
   return s;
 }
 
-FbFrame* DisplayFrame(ParallelGS::GSInterface& gs, uint32_t* fbp) {
+FbFrame* DisplayFrame(qvngs::GSInterface& gs, uint32_t* fbp) {
   *fbp = DisplayFbp(gs.get_priv_register_state());
   auto it = Frames().find(*fbp);
   if (it == Frames().end() || it->second.batches.empty()) return nullptr;
@@ -173,7 +173,7 @@ bool MotionWanted(uint32_t v) {
 
 }  // namespace
 
-std::vector<const Stored*> DisplayList(ParallelGS::GSInterface& gs, uint32_t* fbp) {
+std::vector<const Stored*> DisplayList(qvngs::GSInterface& gs, uint32_t* fbp) {
   std::vector<const Stored*> out;
   if (FbFrame* f = DisplayFrame(gs, fbp)) {
     out.reserve(f->batches.size());
@@ -260,7 +260,7 @@ bool PostPhase(LiveState& st, CompositeJob& job) {
 // from the GS memory as it was before the post phase (or as the GS holds it now), with the
 // overlays' colours. The frame's GS-rendered textures are decoded again from the same
 // memory. False when the memory cannot be read.
-bool GsWords(ParallelGS::GSInterface& gs, FbFrame& frame, LiveState& st, CompositeJob& job) {
+bool GsWords(qvngs::GSInterface& gs, FbFrame& frame, LiveState& st, CompositeJob& job) {
   const uint8_t* memory = qvnfx::PreVram(job.fbp);
   if (!memory) {
     qvnprof::Scope wait(11);
@@ -286,11 +286,11 @@ bool GsWords(ParallelGS::GSInterface& gs, FbFrame& frame, LiveState& st, Composi
 
 // The passes after the composite; those that read its depth; whether the motion vectors
 // and the object ids are read.
-void PlanPasses(ParallelGS::GSInterface& gs, CompositeJob& job) {
+void PlanPasses(qvngs::GSInterface& gs, CompositeJob& job) {
   job.shadows = qvncfg::GetInt("renderer.shadows");
   job.shadow_pass = job.shadows > 0 && ShadowReady();
   job.replay = job.post == 1 || qvnfx::Overlay(job.fbp);
-  const uint64_t pmode = gs.get_priv_register_state()[ParallelGS::PrivRegisterState::PMODE];
+  const uint64_t pmode = gs.get_priv_register_state()[qvngs::PrivRegisterState::PMODE];
   job.depth_read = job.shadow_pass || job.replay || (pmode & 0x81) == 0x81;
   job.motion = MotionWanted(job.vsync);
   job.ids = IdsWanted(job.region, job.scale);
@@ -301,7 +301,7 @@ void PlanPasses(ParallelGS::GSInterface& gs, CompositeJob& job) {
 // pixels' colours afterwards; resolved only when something reads it), shadows, the replay,
 // the PMODE merge, the motion view, the outline and the pick, then the hand-over to the
 // presenter. Returns whether the pick wants the submission's fence.
-bool RecordAfterComposite(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& gs, LiveState& st,
+bool RecordAfterComposite(Vulkan::CommandBuffer& cmd, qvngs::GSInterface& gs, LiveState& st,
                           const CompositeJob& job, const std::vector<const Stored*>& batches, const GpuTarget& native,
                           const Vulkan::Buffer& words, Vulkan::Image& colour, Vulkan::Image& depth, Stamps& stamps) {
   const Region& region = job.region;
@@ -349,7 +349,7 @@ bool RecordAfterComposite(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& g
 // Records the redraws, the composite and the passes after it, and submits them. The
 // composite's colour image comes back in colour; false when a resource could not be had
 // (nothing is submitted then).
-bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, ParallelGS::GSInterface& gs, LiveState& st,
+bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, qvngs::GSInterface& gs, LiveState& st,
                      const CompositeJob& job, const std::vector<const Stored*>& batches,
                      Vulkan::ImageHandle* colour) {
   const Region& region = job.region;
@@ -424,7 +424,7 @@ bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, ParallelGS::GSI
 
 }  // namespace
 
-void Composite(ParallelGS::GSInterface& gs) {
+void Composite(qvngs::GSInterface& gs) {
   LiveState& st = State();
   CompositeJob job;
   job.vsync = LastVsync();

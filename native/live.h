@@ -6,7 +6,7 @@
 #include "native/gpu.h"
 #include "native/store.h"
 
-namespace ParallelGS {
+namespace qvngs {
 class GSInterface;
 }
 
@@ -14,7 +14,7 @@ namespace qvnnative {
 
 // The batches to redraw: those stored for the displayed frame buffer (*fbp), in order,
 // when they are at most 4 native vblanks old; else none.
-std::vector<const Stored*> DisplayList(ParallelGS::GSInterface& gs, uint32_t* fbp);
+std::vector<const Stored*> DisplayList(qvngs::GSInterface& gs, uint32_t* fbp);
 // The passes of a composite, in recording order.
 enum LivePass : int {
   kPassRedraw,    // the batches redrawn at the internal scale

@@ -113,7 +113,7 @@ bool Init(Vulkan::Device* device) {
   return true;
 }
 
-void Apply(ParallelGS::GSInterface& gs) {
+void Apply(qvngs::GSInterface& gs) {
   const int scale = ClampScale(qvncfg::GetInt("renderer.native_scale"));
   if (scale != g_scale) {
     // The presenter crops the picture with the current scale: a picture of the old one
@@ -160,14 +160,14 @@ Live LiveImage(uint32_t* width, uint32_t* height, uint32_t* margin) {
   return Live{g_live_pic.image, g_live_pic.serial};
 }
 
-void Gif(uint32_t path, const uint8_t* data, uint32_t size, ParallelGS::GSInterface& gs) {
+void Gif(uint32_t path, const uint8_t* data, uint32_t size, qvngs::GSInterface& gs) {
   // The effects layer parses the packet once, hands every qword to the mirror and forwards
   // the packet to the GS.
   qvnfx::Gif(path, data, size, gs, TrackQword, TrackPath(path), TrackImage);
   XferFlush();
 }
 
-void Vsync(uint32_t vsync, ParallelGS::GSInterface& gs, bool present) {
+void Vsync(uint32_t vsync, qvngs::GSInterface& gs, bool present) {
   XferFlush();
   IntakeBeginVsync(vsync);
   {

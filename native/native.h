@@ -6,7 +6,7 @@
 
 #include "platform/vk/vulkan.h"
 
-namespace ParallelGS {
+namespace qvngs {
 class GSInterface;
 }
 
@@ -30,11 +30,11 @@ bool Init(Vulkan::Device* device);
 // The renderer is on.
 bool On();
 // Re-reads its settings after a settings change; turning on seeds the GS mirror from gs.
-void Apply(ParallelGS::GSInterface& gs);
+void Apply(qvngs::GSInterface& gs);
 // Its vblank work (redraw, composite, publish the composite image).
-void Vsync(uint32_t vsync, ParallelGS::GSInterface& gs, bool present);
+void Vsync(uint32_t vsync, qvngs::GSInterface& gs, bool present);
 // A GIF packet for the GS while the renderer is on: the mirror follows it, then the GS.
-void Gif(uint32_t path, const uint8_t* data, uint32_t size, ParallelGS::GSInterface& gs);
+void Gif(uint32_t path, const uint8_t* data, uint32_t size, qvngs::GSInterface& gs);
 // One MsgBatch (kind, word b, payload), with the renderer on or off.
 void Batch(uint32_t sub_type, uint32_t count, const uint8_t* data, uint32_t size);
 

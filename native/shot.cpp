@@ -48,7 +48,7 @@ void LogBuckets(const char* what, const DiffBuckets& b) {
 }
 
 // Step 2: the textures named by debug.dump_tex, decoded from the GS memory, opaque.
-void DumpTextures(qvndebug::Dir& dir, uint32_t v, ParallelGS::GSInterface& gs) {
+void DumpTextures(qvndebug::Dir& dir, uint32_t v, qvngs::GSInterface& gs) {
   const char* list = qvncfg::CStr("debug.dump_tex");
   if (!list || !*list) return;
   size_t ignored = 0;
@@ -102,7 +102,7 @@ void ShootLive(qvndebug::Dir& dir, uint32_t v, const Region& region, uint32_t sc
   DiffBuckets b;
   for (size_t i = 0; i < down.size(); ++i) b.Add(ColourDiff(down[i], gs_colour[i]));
   char what[96];
-  std::snprintf(what, sizeof what, "  live %ux composite, box-downsampled to 1x vs paraLLEl-GS", scale);
+  std::snprintf(what, sizeof what, "  live %ux composite, box-downsampled to 1x vs the GS", scale);
   LogBuckets(what, b);
 }
 
@@ -176,7 +176,7 @@ Target Render(const std::vector<const Stored*>& list, const Region& region, uint
   return t;
 }
 
-void Shot(uint32_t v, ParallelGS::GSInterface& gs) {
+void Shot(uint32_t v, qvngs::GSInterface& gs) {
   qvndebug::Dir dir;
   qvndebug::Open(dir, DebugDir().c_str(), DirLog);  // a refusal is logged; the lines go on
   DumpTextures(dir, v, gs);
@@ -247,7 +247,7 @@ void Shot(uint32_t v, ParallelGS::GSInterface& gs) {
     std::vector<uint32_t> replayed;
     if (post == 1 && qvnfx::Validate1x(surface, memory.data(), c, &replayed)) {
       WritePng(dir, v, "replay_1x", w, h, replayed);
-      Log("  replay at 1x on the pre-effect GS frame vs paraLLEl-GS: exact %llu, <=2 %llu, <=8 %llu, >8 %llu",
+      Log("  replay at 1x on the pre-effect GS frame vs the GS: exact %llu, <=2 %llu, <=8 %llu, >8 %llu",
           static_cast<ull>(c[0]), static_cast<ull>(c[1]), static_cast<ull>(c[2]), static_cast<ull>(c[3]));
     }
   }
@@ -275,13 +275,13 @@ void Shot(uint32_t v, ParallelGS::GSInterface& gs) {
   const DiffResult d = Diff1x(w, h, region.margin, gs_colour.data(), gs_depth, comp1.data(), t1.colour.data(),
                               t1.depth.data(), in.depth_factor, pic);
   WritePng(dir, v, "diff_1x", w, h, pic);
-  Log("  1x: native covers %llu px, composite takes %llu; vs paraLLEl-GS where covered: exact %llu, <=2 %llu, "
+  Log("  1x: native covers %llu px, composite takes %llu; vs the GS where covered: exact %llu, <=2 %llu, "
       "<=8 %llu, >8 %llu",
       static_cast<ull>(st1.covered), static_cast<ull>(st1.taken), static_cast<ull>(d.covered.exact),
       static_cast<ull>(d.covered.le2), static_cast<ull>(d.covered.le8), static_cast<ull>(d.covered.gt8));
   LogBuckets("  1x: where the GS depth is the native surface's", d.surface);
   char what[96];
-  std::snprintf(what, sizeof what, "  1x composite vs paraLLEl-GS, whole frame (%zu px)", px);
+  std::snprintf(what, sizeof what, "  1x composite vs the GS, whole frame (%zu px)", px);
   LogBuckets(what, d.whole);
 
   if (scale > 1) {

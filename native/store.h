@@ -115,7 +115,7 @@ void CountLiveFrame();
 
 }  // namespace qvnnative
 
-namespace ParallelGS {
+namespace qvngs {
 class GSInterface;
 }
 
@@ -123,8 +123,8 @@ namespace qvnnative {
 
 // Per-vblank steps of the redraw, called by Vsync: redraw and composite the displayed
 // frame buffer and publish it; trim the uploaded-texture map; write a debug shot.
-void Composite(ParallelGS::GSInterface& gs);
+void Composite(qvngs::GSInterface& gs);
 void TrimTextures();
-void Shot(uint32_t vsync, ParallelGS::GSInterface& gs);
+void Shot(uint32_t vsync, qvngs::GSInterface& gs);
 
 }  // namespace qvnnative

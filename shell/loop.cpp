@@ -88,7 +88,7 @@ void Gif(Renderer& r, uint32_t path, const uint8_t* data, uint32_t size) {
 
 void PrivReg(Renderer& r, uint32_t addr, uint64_t v) {
   uint32_t o = addr & 0x1FF0;
-  ParallelGS::PrivRegisterState& st = r.gs.get_priv_register_state();
+  qvngs::PrivRegisterState& st = r.gs.get_priv_register_state();
   if (o != 0) {
     st[o / 16] = v;
     return;
@@ -143,7 +143,7 @@ void Setup(Renderer& r, uint32_t seq, const uint8_t* payload, uint32_t size) {
     st.presents = 0;
     qvnmenu::Frame(n, st);
     result = qvnmenu::SetupResult(&path);
-    r.Present(ParallelGS::ScanoutResult{}, true);
+    r.Present(qvngs::ScanoutResult{}, true);
     std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(16667000));
   }
   if (result > 0) {

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
 
   PipelineCacheLoad(*r.device);
 
-  ParallelGS::GSOptions opt;
+  qvngs::GSOptions opt;
   opt.super_sampling = SsaaRate();
   opt.vram_size = 0x400000;
   opt.dynamic_super_sampling = true;
@@ -140,8 +140,10 @@ int main(int argc, char** argv) {
   qvnui::PointerInit(shm);
 
   uint32_t api = r.device->get_api_version();
-  Log("paraLLEl-GS on \"%s\" (Vulkan %u.%u), %s, SSAA %dx%s%s", r.device->get_device_name(),
-      (api >> 22) & 0x7F, (api >> 12) & 0x3FF, r.windowed ? "windowed" : "headless",
+  const uint32_t lanes = r.gs.worker_threads();
+  Log("software GS on the CPU (%u drawing lane%s), presenting with \"%s\" (Vulkan %u.%u), %s, SSAA %dx%s%s", lanes,
+      lanes == 1 ? "" : "s", r.device->get_device_name(), (api >> 22) & 0x7F, (api >> 12) & 0x3FF,
+      r.windowed ? "windowed" : "headless",
       static_cast<int>(opt.super_sampling), opt.super_sampled_textures ? " +textures" : "",
       r.hires ? " +hires scanout" : "");
 

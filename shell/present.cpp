@@ -38,7 +38,7 @@ struct Source {
 
 constexpr uint64_t Bits(uint64_t v, int lo, int n) { return (v >> lo) & ((1ull << n) - 1); }
 
-Source SelectSource(ParallelGS::GSInterface& gs, const ParallelGS::ScanoutResult& scan) {
+Source SelectSource(qvngs::GSInterface& gs, const qvngs::ScanoutResult& scan) {
   Source s;
   if (!scan.image) return s;
   s.image = scan.image;
@@ -49,9 +49,9 @@ Source SelectSource(ParallelGS::GSInterface& gs, const ParallelGS::ScanoutResult
   uint32_t lw = 0, lh = 0, m = 0;
   qvnnative::Live live = qvnnative::LiveImage(&lw, &lh, &m);
   if (!live.image) return s;
-  const ParallelGS::PrivRegisterState& regs = gs.get_priv_register_state();
-  const uint64_t fb = (regs[ParallelGS::PrivRegisterState::PMODE] & 3) == 2 ? regs[ParallelGS::PrivRegisterState::DISPFB2]
-                                                                            : regs[ParallelGS::PrivRegisterState::DISPFB1];
+  const qvngs::PrivRegisterState& regs = gs.get_priv_register_state();
+  const uint64_t fb = (regs[qvngs::PrivRegisterState::PMODE] & 3) == 2 ? regs[qvngs::PrivRegisterState::DISPFB2]
+                                                                            : regs[qvngs::PrivRegisterState::DISPFB1];
   qvnpresent::Crop crop;
   if (!qvnpresent::NativeCrop(scan.width, scan.height, lw, lh, static_cast<uint32_t>(Bits(fb, 32, 11)),
                               static_cast<uint32_t>(Bits(fb, 43, 11)), m, qvnnative::Scale(), &crop)) {
@@ -181,7 +181,7 @@ void Renderer::InitCrt() {
   if (!crt_program) Log("CRT program could not be built; the CRT filter is off");
 }
 
-bool Renderer::BlitGame(Vulkan::CommandBuffer& cmd, Vulkan::Image& target, const ParallelGS::ScanoutResult& scan,
+bool Renderer::BlitGame(Vulkan::CommandBuffer& cmd, Vulkan::Image& target, const qvngs::ScanoutResult& scan,
                         bool crt) {
   VkClearValue black{};
   cmd.clear_image(target, black);
@@ -288,7 +288,7 @@ void DrawCrt(Renderer& r, Vulkan::CommandBuffer& cmd) {
 
 }  // namespace
 
-void Renderer::Present(const ParallelGS::ScanoutResult& scan, bool with_overlay) {
+void Renderer::Present(const qvngs::ScanoutResult& scan, bool with_overlay) {
   if (!windowed || !platform || !wsi) return;
   if (!platform->alive_flag) {
     Log("window closed");
@@ -334,7 +334,7 @@ void Renderer::Present(const ParallelGS::ScanoutResult& scan, bool with_overlay)
   ++presents;
 }
 
-bool Renderer::WritePngOf(const ParallelGS::ScanoutResult& scan, const std::string& path, uint32_t width,
+bool Renderer::WritePngOf(const qvngs::ScanoutResult& scan, const std::string& path, uint32_t width,
                           uint32_t height, bool with_overlay) {
   gs.flush();
   if (!device) return false;

@@ -40,7 +40,7 @@ struct Renderer {
   std::unique_ptr<SdlPlatform, SdlPlatformDelete> platform;  // null without SDL video
   std::unique_ptr<Vulkan::WSI> wsi;             // null when headless
   Vulkan::Device* device = nullptr;             // the WSI's device or own_device
-  ParallelGS::GSInterface gs;
+  qvngs::GSInterface gs;
   bool windowed = false;
   uint64_t vsyncs = 0;        // vblanks processed
   uint64_t gif_bytes = 0;     // GIF payload bytes received
@@ -62,11 +62,11 @@ struct Renderer {
   void RequestShot(const char* path);   // the next vblank writes a screenshot there
   void Quit();                          // ends at once headless, else at the next present
   // Picture output (shell/present.cpp). BlitGame returns whether the native image was shown.
-  bool BlitGame(Vulkan::CommandBuffer& cmd, Vulkan::Image& target, const ParallelGS::ScanoutResult& scan,
+  bool BlitGame(Vulkan::CommandBuffer& cmd, Vulkan::Image& target, const qvngs::ScanoutResult& scan,
                 bool crt);
-  void Present(const ParallelGS::ScanoutResult& scan, bool with_overlay);
+  void Present(const qvngs::ScanoutResult& scan, bool with_overlay);
   // False when nothing was written (logged).
-  bool WritePngOf(const ParallelGS::ScanoutResult& scan, const std::string& path, uint32_t width,
+  bool WritePngOf(const qvngs::ScanoutResult& scan, const std::string& path, uint32_t width,
                   uint32_t height, bool with_overlay);
 
   uint32_t cfg_version = 0;          // qvncfg::Version at the last re-apply

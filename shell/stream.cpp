@@ -69,8 +69,8 @@ void Start(const std::string& path) {
 
 bool Active() { return g_stream != nullptr; }
 
-Display Select(const ParallelGS::PrivRegisterState& regs) {
-  using R = ParallelGS::PrivRegisterState;
+Display Select(const qvngs::PrivRegisterState& regs) {
+  using R = qvngs::PrivRegisterState;
   uint64_t pmode = regs[R::PMODE];
   uint64_t fb;
   if ((pmode & 3) == 2) {
@@ -117,7 +117,7 @@ void Convert(const uint8_t* vram, const Display& d, uint8_t* rgb) {
   }
 }
 
-void Frame(ParallelGS::GSInterface& gs) {
+void Frame(qvngs::GSInterface& gs) {
   Stream* s = g_stream;
   if (!s) return;
   {

@@ -20,7 +20,7 @@ bool Active();
 
 // The per-vblank hook: when a stream runs and the writer is idle, converts the displayed
 // frame buffer of gs and hands it to the writer; otherwise drops this vblank's frame.
-void Frame(ParallelGS::GSInterface& gs);
+void Frame(qvngs::GSInterface& gs);
 
 // The displayed frame buffer as the privileged registers select it.
 struct Display {
@@ -29,7 +29,7 @@ struct Display {
   uint32_t psm;    // storage mode
   uint32_t x, y;   // origin
 };
-Display Select(const ParallelGS::PrivRegisterState& regs);
+Display Select(const qvngs::PrivRegisterState& regs);
 // Converts the 512 x 448 pixels at d from the 4 MiB image vram into rgb (kFrameBytes).
 // Reads stay inside the image whatever the registers hold.
 void Convert(const uint8_t* vram, const Display& d, uint8_t* rgb);

@@ -45,7 +45,7 @@ void ReapplySettings(Renderer& r) {
 }
 
 void FeedbackWrite(Renderer& r) {
-  using Regs = ParallelGS::PrivRegisterState;
+  using Regs = qvngs::PrivRegisterState;
   const Regs& regs = r.gs.get_priv_register_state();
   qvnvblank::FeedbackRegs f;
   f.extwrite = regs[Regs::EXTWRITE];
@@ -119,12 +119,12 @@ struct Times {
 
 uint64_t Stamp(const Times& t) { return t.on ? qvnprof::Now() : 0; }
 
-// The GS flush and paraLLEl-GS's scan-out for this field. A scan-out that comes as pixels
+// The GS flush and the software GS's scan-out for this field. A scan-out that comes as pixels
 // only is put into an image for the blits (held by uploaded until the end of the vblank).
-ParallelGS::ScanoutResult Scanout(Renderer& r, uint32_t field, Times& t, Vulkan::ImageHandle* uploaded) {
+qvngs::ScanoutResult Scanout(Renderer& r, uint32_t field, Times& t, Vulkan::ImageHandle* uploaded) {
   r.gs.flush();
   t.t2 = Stamp(t);
-  ParallelGS::VSyncInfo info;
+  qvngs::VSyncInfo info;
   info.phase = field;
   info.dst_layout = 6;  // VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL
   info.dst_stage = 0x400000000ull;  // VK_PIPELINE_STAGE_2_BLIT_BIT
@@ -137,7 +137,7 @@ ParallelGS::ScanoutResult Scanout(Renderer& r, uint32_t field, Times& t, Vulkan:
   info.raw_fields = false;
   info.high_resolution_scanout = r.hires != 0;
   info.reserved = false;
-  ParallelGS::ScanoutResult scan = r.gs.vsync(info);
+  qvngs::ScanoutResult scan = r.gs.vsync(info);
   if (!scan.image && scan.pixels && r.device) {
     *uploaded = qvnpresent::UploadScanout(*r.device, scan.pixels, scan.width, scan.height);
     scan.image = uploaded->get();
@@ -147,7 +147,7 @@ ParallelGS::ScanoutResult Scanout(Renderer& r, uint32_t field, Times& t, Vulkan:
 }
 
 // The statistics record the overlay menu reads this vblank; moves the batch count on.
-qvnmenu::Stats FillStats(Renderer& r, const ParallelGS::ScanoutResult& scan, bool test, uint32_t test_w,
+qvnmenu::Stats FillStats(Renderer& r, const qvngs::ScanoutResult& scan, bool test, uint32_t test_w,
                          uint32_t test_h) {
   qvnmenu::Stats stats;
   if (r.windowed && r.platform && !test) {
@@ -184,7 +184,7 @@ qvnmenu::Stats FillStats(Renderer& r, const ParallelGS::ScanoutResult& scan, boo
 }
 
 // Whether this vblank shows a new picture, and the present when it does.
-void PresentIfNew(Renderer& r, const ParallelGS::ScanoutResult& scan, uint32_t a, bool test) {
+void PresentIfNew(Renderer& r, const qvngs::ScanoutResult& scan, uint32_t a, bool test) {
   qvnvblank::PresentIn pin;
   pin.menu_open = qvnmenu::IsOpen();
   pin.menu_test = test;
@@ -235,7 +235,7 @@ void ReportSlow(uint32_t a, const Times& t) {
 }
 
 // The menu test's shot and a pending screenshot.
-void WriteShots(Renderer& r, const ParallelGS::ScanoutResult& scan) {
+void WriteShots(Renderer& r, const qvngs::ScanoutResult& scan) {
   uint32_t shot_w = 0, shot_h = 0;
   const std::string test_shot = qvnmenu::TestShot(&shot_w, &shot_h);
   if (!test_shot.empty()) r.WritePngOf(scan, test_shot, shot_w, shot_h, true);
@@ -292,7 +292,7 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
 
   FeedbackWrite(*this);
   Vulkan::ImageHandle uploaded;
-  const ParallelGS::ScanoutResult scan = Scanout(*this, b, t, &uploaded);
+  const qvngs::ScanoutResult scan = Scanout(*this, b, t, &uploaded);
 
   qvninput::BeginFrame(a);
   PollEvents(*this);

@@ -25,7 +25,7 @@ namespace art {
 uint32_t g_frame = 0;
 uint32_t g_decodes = 0;
 uint64_t g_decode_ns = 0;
-ParallelGS::GSInterface* g_gs = nullptr;
+qvngs::GSInterface* g_gs = nullptr;
 std::vector<Upscaling> g_upscales;
 
 namespace {
@@ -64,7 +64,7 @@ bool g_logged_side = false;
 bool g_logged_budget = false;
 
 uint64_t (*g_upload)(uint64_t, const uint32_t*, uint32_t, uint32_t) = nullptr;
-const uint8_t* (*g_read_vram)(ParallelGS::GSInterface*) = nullptr;
+const uint8_t* (*g_read_vram)(qvngs::GSInterface*) = nullptr;
 bool (*g_native_on)() = nullptr;
 
 ps2host::gs::Memory& SetOrCreate(uint32_t set, bool* created) {
@@ -155,7 +155,7 @@ uint64_t Hash64(uint64_t h, const uint8_t* bytes, size_t size) {
 
 using namespace art;
 
-void ArtInit(ParallelGS::GSInterface* gs) {
+void ArtInit(qvngs::GSInterface* gs) {
   g_gs = gs;
   qvnnative::SetArtHooks(&ArtSnapshot, &ArtSnapshotTex);
 }
@@ -381,6 +381,6 @@ void ArtResetForTest() {
 }
 
 void ArtSetUploaderForTest(uint64_t (*upload)(uint64_t, const uint32_t*, uint32_t, uint32_t)) { g_upload = upload; }
-void ArtSetVramReaderForTest(const uint8_t* (*read)(ParallelGS::GSInterface*)) { g_read_vram = read; }
+void ArtSetVramReaderForTest(const uint8_t* (*read)(qvngs::GSInterface*)) { g_read_vram = read; }
 
 }  // namespace qvnui

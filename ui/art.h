@@ -12,7 +12,7 @@
 
 #include <imgui/imgui.h>
 
-namespace ParallelGS {
+namespace qvngs {
 class GSInterface;
 }
 
@@ -20,7 +20,7 @@ namespace qvnui {
 
 // Start-up: keeps the GS for reads of its real memory and hands the GS mirror's art-mark
 // hooks to ArtSnapshot / ArtSnapshotTex.
-void ArtInit(ParallelGS::GSInterface* gs);
+void ArtInit(qvngs::GSInterface* gs);
 // Whether the native renderer is on (it feeds the mirror itself); unset: off.
 void ArtSetNativeQuery(bool (*native_on)());
 
@@ -60,7 +60,7 @@ void ArtResetForTest();
 // Replaces the overlay's texture upload (null: qvnmenu::RenderTexture).
 void ArtSetUploaderForTest(uint64_t (*upload)(uint64_t id, const uint32_t* rgba, uint32_t w, uint32_t h));
 // Replaces the read of the real GS memory (flush, then its 4 MiB; null: the GS's own).
-void ArtSetVramReaderForTest(const uint8_t* (*read)(ParallelGS::GSInterface* gs));
+void ArtSetVramReaderForTest(const uint8_t* (*read)(qvngs::GSInterface* gs));
 // Waits until no upscale job is queued or running.
 void ArtJobsWaitForTest();
 // While closed, workers hold each job they took before running it.

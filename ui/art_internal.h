@@ -9,7 +9,7 @@
 
 #include "gsmem/gs_memory.h"
 
-namespace ParallelGS {
+namespace qvngs {
 class GSInterface;
 }
 
@@ -45,7 +45,7 @@ ps2host::gs::Memory* FindSet(uint32_t set);
 extern uint32_t g_frame;         // art frame counter
 extern uint32_t g_decodes;       // texture decodes in the current frame
 extern uint64_t g_decode_ns;     // their time (profiler on)
-extern ParallelGS::GSInterface* g_gs;
+extern qvngs::GSInterface* g_gs;
 
 // Overlay texture upload (qvnmenu::RenderTexture unless a test replaced it).
 uint64_t Upload(uint64_t id, const uint32_t* rgba, uint32_t width, uint32_t height);

@@ -100,7 +100,7 @@ struct IconTable {
 bool g_log = false;
 std::string g_dir_path;
 qvndebug::Dir g_dir;
-ParallelGS::GSInterface* g_gs = nullptr;
+qvngs::GSInterface* g_gs = nullptr;
 qvngif::Path g_path[4];
 Shadow g_sh;
 IconTable g_icons;
@@ -267,7 +267,7 @@ void Init() {
   qvndebug::Open(g_dir, g_dir_path.c_str(), LogLine);
 }
 
-void SetGs(ParallelGS::GSInterface* gs) { g_gs = gs; }
+void SetGs(qvngs::GSInterface* gs) { g_gs = gs; }
 
 void Feed(uint32_t path, const unsigned char* bytes, uint32_t len) {
   if (!g_log) return;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace ParallelGS {
+namespace qvngs {
 class GSInterface;
 }
 
@@ -19,7 +19,7 @@ namespace qvnglyph {
 // catalogue (numbers from 0, parse state cleared).
 void Init();
 // The GS whose memory the sprites are cut from; null: sprites are numbered, not written.
-void SetGs(ParallelGS::GSInterface* gs);
+void SetGs(qvngs::GSInterface* gs);
 // One GIF packet of the given path (path & 3 picks the parse state, kept across packets),
 // after it went to the GS. A trailing partial quadword is ignored.
 void Feed(uint32_t path, const unsigned char* bytes, uint32_t len);

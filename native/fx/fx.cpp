@@ -245,9 +245,9 @@ uint32_t GsDepth(const uint8_t* vram, uint32_t zbp, uint32_t fbw, uint32_t zm, u
   return zm == 0x30 ? v : v & 0xFFFFFF;
 }
 
-bool Pmode(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& gs, uint32_t scale, uint32_t width, uint32_t height,
+bool Pmode(Vulkan::CommandBuffer& cmd, qvngs::GSInterface& gs, uint32_t scale, uint32_t width, uint32_t height,
            const Vulkan::Image& colour, const Vulkan::Image& depth) {
-  using Priv = ParallelGS::PrivRegisterState;
+  using Priv = qvngs::PrivRegisterState;
   const Priv& priv = gs.get_priv_register_state();
   uint32_t pmode = static_cast<uint32_t>(priv[Priv::PMODE]);
   const bool en1 = pmode & 1, en2 = pmode & 2, slbg = pmode & 0x80;

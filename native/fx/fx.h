@@ -11,7 +11,7 @@ class Device;
 class CommandBuffer;
 class Image;
 }
-namespace ParallelGS {
+namespace qvngs {
 class GSInterface;
 }
 namespace qvngif {
@@ -35,7 +35,7 @@ using ImageHook = uint32_t (*)(void* context, const uint8_t* qwords, uint32_t n)
 // forwarded but not parsed): the hooks follow it, draws are recorded, the ownership copy
 // is built, and gs receives the bytes as sent, cut only where a snapshot or a copy-back
 // must read its memory.
-void Gif(uint32_t path, const uint8_t* data, uint32_t size, ParallelGS::GSInterface& gs, QwordHook qword_hook,
+void Gif(uint32_t path, const uint8_t* data, uint32_t size, qvngs::GSInterface& gs, QwordHook qword_hook,
          void* context, ImageHook image_hook);
 // The stream is followed again after a pause: path positions, vertex queue, native-batch
 // state and pending cuts start afresh; the register shadow is kept.
@@ -51,7 +51,7 @@ void NativeFbp(uint32_t fbp, uint32_t zbp);
 // True when the texture's pages were last written by the GS's own drawing.
 bool GsRenderedTexture(uint64_t tex0);
 // Per native vblank bookkeeping.
-void Vsync(uint32_t vsync, ParallelGS::GSInterface& gs);
+void Vsync(uint32_t vsync, qvngs::GSInterface& gs);
 
 // The frame a per-pixel read of the ownership GS covers.
 struct Surface {
@@ -81,7 +81,7 @@ bool Replay(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t w
             const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t margin);
 // Merges the picture (width with margins, at scale) with the background colour as the
 // display circuits' PMODE says; false when the circuits call for no merge.
-bool Pmode(Vulkan::CommandBuffer& cmd, ParallelGS::GSInterface& gs, uint32_t scale, uint32_t width, uint32_t height,
+bool Pmode(Vulkan::CommandBuffer& cmd, qvngs::GSInterface& gs, uint32_t scale, uint32_t width, uint32_t height,
            const Vulkan::Image& colour, const Vulkan::Image& depth);
 // Replays the frame buffer's post phase at 1x over the pre-effect snapshot and compares it
 // with gs_after (4 MiB of GS memory after the phase): counters[0..3] count the pixels whose
@@ -108,7 +108,7 @@ const Counters& Count();
 // (null: none), fed on the calling thread; copy every byte handed to the ownership GS into
 // tap (null: stop).
 void ResetForTest();
-void OwnAttachForTest(ParallelGS::GSInterface* gs);
+void OwnAttachForTest(qvngs::GSInterface* gs);
 // Starts an owner thread for the attached ownership GS.
 void OwnThreadForTest();
 void OwnTapForTest(std::vector<uint8_t>* tap);

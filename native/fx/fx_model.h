@@ -63,7 +63,7 @@ inline int32_t FloorDiv(int32_t a, int32_t b) { return a >= 0 ? a / b : -((-a + 
 inline int32_t FloorMod(int32_t a, int32_t b) { return a - FloorDiv(a, b) * b; }
 // The wrap at f output pixels per texel; at f = 1 exactly the GS's.
 inline int32_t Wrap(int32_t c, uint32_t mode, int32_t size, int32_t mn, int32_t mx, int32_t f) {
-  if (f == 1) return static_cast<int32_t>(ParallelGS::pixel::Wrap(c, mode, static_cast<uint32_t>(size),
+  if (f == 1) return static_cast<int32_t>(qvngs::pixel::Wrap(c, mode, static_cast<uint32_t>(size),
                                                                   static_cast<uint32_t>(mn), static_cast<uint32_t>(mx)));
   if (mode == 0) return FloorMod(c, size * f);
   if (mode == 1) return std::clamp(c, 0, size * f - 1);
@@ -86,7 +86,7 @@ inline uint32_t Pack(int32_t r, int32_t g, int32_t b, int32_t a) {
 inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_t zmax, const FxPush& pc,
                  Image& colour, Image& depth, const Texture& tex) {
   using namespace detail;
-  namespace px = ParallelGS::pixel;
+  namespace px = qvngs::pixel;
   const GpuPrim& r = prims[p];
   const int32_t s = pc.scale, m = pc.margin;
   const uint32_t kind = r.kind, prim = r.prim, source = r.source;

@@ -14,7 +14,7 @@
 #include "native/fx/records.h"
 #include "platform/vk/vulkan.h"
 
-namespace ParallelGS {
+namespace qvngs {
 class GSInterface;
 }
 namespace Vulkan {
@@ -62,7 +62,7 @@ inline constexpr uint32_t kFrameBlocks = 0xE00;
 
 // Copies count 8 KiB pages of a GS's memory from page first on (wrapping after page 511)
 // into the same places of dst (4 MiB); pages the GS cannot map are left as they are.
-void CopyPages(ParallelGS::GSInterface& gs, uint32_t first, uint32_t count, std::vector<uint8_t>& dst);
+void CopyPages(qvngs::GSInterface& gs, uint32_t first, uint32_t count, std::vector<uint8_t>& dst);
 
 // Registers of the current draw's context (PRIM's CTXT).
 inline uint32_t Ctx() { return static_cast<uint32_t>(g.regs[kPRIM] >> 9) & 1; }
@@ -120,8 +120,8 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
 // The draw (current registers) starts its frame buffer's post phase when that frame holds
 // a post record of this frame that is not active yet.
 bool StartsPhase(const Vtx* vtx, uint32_t n, uint32_t prim);
-void Snapshot(ParallelGS::GSInterface& gs);
-void CopyBack(ParallelGS::GSInterface& gs);
+void Snapshot(qvngs::GSInterface& gs);
+void CopyBack(qvngs::GSInterface& gs);
 void TrxdirStep(uint32_t path, uint64_t trxdir);
 // Makes a record fresh, keeping the memory of its primitive arrays.
 void Fresh(PostFrame& r);
@@ -182,7 +182,7 @@ bool ReplayPost(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32
                 const Vulkan::Image& colour, const Vulkan::Image& depth, uint32_t margin);
 // The main GS, whose memory a frame read past the picture takes without a snapshot
 // (set at every vblank).
-void ReplayMainGs(ParallelGS::GSInterface* gs);
+void ReplayMainGs(qvngs::GSInterface* gs);
 // The widened copy of the last record replayed with a margin.
 const std::vector<GpuPrim>& ReplayWideForTest();
 // At most this many tile-list entries in one tiled dispatch (0: the normal cap).
@@ -219,6 +219,6 @@ bool InitOwn(Vulkan::Device* device);
 const char* OwnMode();
 // The ownership GS with every queued byte drawn (null: none); the main thread may use it
 // until it queues again.
-ParallelGS::GSInterface* OwnGs();
+qvngs::GSInterface* OwnGs();
 
 }  // namespace qvnfx

@@ -29,10 +29,10 @@ constexpr size_t kQueueBytes = 0x80000;      // pieces handed over from this siz
 constexpr size_t kMaxQueued = 64u << 20;     // the main thread waits past this much queued
 constexpr size_t kMaxFree = 4;               // emptied buffers kept for reuse
 
-ParallelGS::GSInterface* g_own = nullptr;
+qvngs::GSInterface* g_own = nullptr;
 // Made once and kept for the life of the process (no destructors at exit: the owner thread
 // may still be inside the GS then); only the test reset frees them.
-ParallelGS::GSInterface* g_own_gs = nullptr;
+qvngs::GSInterface* g_own_gs = nullptr;
 Vulkan::Context* g_own_ctx = nullptr;
 Vulkan::Device* g_own_dev = nullptr;
 bool g_own_on = true;
@@ -84,7 +84,7 @@ class ItemRing {
 // The owner thread's state; allocated once and never freed (the thread is detached and
 // lives until the process ends).
 struct OwnWorker {
-  ParallelGS::GSInterface* gs = nullptr;
+  qvngs::GSInterface* gs = nullptr;
   std::mutex mutex;
   std::condition_variable work, idle, room;
   ItemRing queue;
@@ -140,7 +140,7 @@ void Push(OwnItem&& item, Buf* reuse) {
 }
 
 // Starts the owner thread over gs; without a thread the stream is fed on the main thread.
-void StartWorker(ParallelGS::GSInterface* gs) {
+void StartWorker(qvngs::GSInterface* gs) {
   auto* w = new OwnWorker;
   w->gs = gs;
   std::thread t;
@@ -296,11 +296,11 @@ void OwnReset() {
   g_tap = nullptr;
 }
 
-void OwnAttachForTest(ParallelGS::GSInterface* gs) { g_own = gs; }
+void OwnAttachForTest(qvngs::GSInterface* gs) { g_own = gs; }
 void OwnThreadForTest() {
   if (g_own && !g_worker) StartWorker(g_own);
 }
-ParallelGS::GSInterface* OwnGs() {
+qvngs::GSInterface* OwnGs() {
   OwnSync();
   return g_own;
 }
@@ -315,8 +315,8 @@ bool InitOwn(Vulkan::Device* device) {
       auto dev = std::make_unique<Vulkan::Device>();
       dev->set_context(*ctx);
       dev->init_frame_contexts(4);
-      auto gs = std::make_unique<ParallelGS::GSInterface>();
-      ParallelGS::GSOptions opt;
+      auto gs = std::make_unique<qvngs::GSInterface>();
+      qvngs::GSOptions opt;
       opt.super_sampling = 1;
       opt.vram_size = kMemorySize;
       opt.dynamic_super_sampling = false;

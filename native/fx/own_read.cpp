@@ -60,7 +60,7 @@ const uint8_t* Image(uint32_t fbp, bool any_bad) {
     const std::vector<uint8_t>& own = *g_snap[fbp].own;
     if (own.size() == kMemorySize) return own.data();
   }
-  ParallelGS::GSInterface* gs = OwnGs();
+  qvngs::GSInterface* gs = OwnGs();
   if (!gs) return nullptr;
   qvnprof::Scope stage(13);
   gs->flush();

@@ -310,7 +310,7 @@ void Resume() {
   g_kick_rw = g_defer_kick = g_snap_req = g_copy_req = false;
 }
 
-void Gif(uint32_t path, const uint8_t* data, uint32_t size, ParallelGS::GSInterface& gs, QwordHook qword_hook,
+void Gif(uint32_t path, const uint8_t* data, uint32_t size, qvngs::GSInterface& gs, QwordHook qword_hook,
          void* context, ImageHook image_hook) {
   const uint32_t p = path & 3;
   if (OwnThread() && OwnPending() && OwnPath() != p) OwnQueue();
@@ -466,13 +466,13 @@ void Gif(uint32_t path, const uint8_t* data, uint32_t size, ParallelGS::GSInterf
   OwnFlush(p);
 }
 
-void Vsync(uint32_t v, ParallelGS::GSInterface& gs) {
+void Vsync(uint32_t v, qvngs::GSInterface& gs) {
   FxNewFrame();
   ReplayMainGs(&gs);
   if (Traced()) {
     FlushRun();
-    const ParallelGS::PrivRegisterState& pr = gs.get_priv_register_state();
-    using R = ParallelGS::PrivRegisterState;
+    const qvngs::PrivRegisterState& pr = gs.get_priv_register_state();
+    using R = qvngs::PrivRegisterState;
     Log("v%u: vsync (%llu prims total) PMODE %#llx DISPFB1 %#llx DISPFB2 %#llx BGCOLOR %#llx", v,
         static_cast<unsigned long long>(g_count.draws), static_cast<unsigned long long>(pr[R::PMODE]),
         static_cast<unsigned long long>(pr[R::DISPFB1]), static_cast<unsigned long long>(pr[R::DISPFB2]),

@@ -176,7 +176,7 @@ std::shared_ptr<Tex> Cached(PostFrame& rec, uint64_t tex0, uint64_t texa, bool o
 
 }  // namespace
 
-void CopyPages(ParallelGS::GSInterface& gs, uint32_t first, uint32_t count, std::vector<uint8_t>& dst) {
+void CopyPages(qvngs::GSInterface& gs, uint32_t first, uint32_t count, std::vector<uint8_t>& dst) {
   uint32_t page = first & 511;
   while (count) {
     const uint32_t run = std::min(count, 512 - page);
@@ -518,7 +518,7 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
 
 }
 
-void Snapshot(ParallelGS::GSInterface& gs) {
+void Snapshot(qvngs::GSInterface& gs) {
   for (auto& [fbp, rec] : g_post) {
     if (!rec.active || rec.snapshotted) continue;
     rec.snapshotted = true;
@@ -550,7 +550,7 @@ void Snapshot(ParallelGS::GSInterface& gs) {
   }
 }
 
-void CopyBack(ParallelGS::GSInterface& gs) {
+void CopyBack(qvngs::GSInterface& gs) {
   gs.flush();  // the copy reads what the transfer wrote
   const uint8_t* src = nullptr;
   for (auto& [fbp, rec] : g_post) {

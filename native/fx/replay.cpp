@@ -64,7 +64,7 @@ Scratch& S() {
   return s;
 }
 ReplayCounts g_rc;
-ParallelGS::GSInterface* g_main_gs = nullptr;  // read past the picture without a snapshot
+qvngs::GSInterface* g_main_gs = nullptr;  // read past the picture without a snapshot
 size_t g_tile_cap = kMaxTileEntries;
 int32_t g_window_w = 0, g_window_h = 0;  // ReplayWindowForTest (0: no limit)
 
@@ -831,7 +831,7 @@ void ReplayWindowForTest(uint32_t width, uint32_t height) {
   g_window_h = static_cast<int32_t>(std::min(height, 4096u));
 }
 const std::vector<GpuPrim>& ReplayWideForTest() { return S().wide; }
-void ReplayMainGs(ParallelGS::GSInterface* gs) { g_main_gs = gs; }
+void ReplayMainGs(qvngs::GSInterface* gs) { g_main_gs = gs; }
 
 void ReplayReset() {
   Scratch& s = S();

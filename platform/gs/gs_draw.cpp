@@ -26,7 +26,7 @@
 #include "platform/gs/gs_span.h"
 #include "pool/pool.h"
 
-namespace ParallelGS {
+namespace qvngs {
 namespace gsi {
 
 using namespace ps2host::gs;
@@ -2450,4 +2450,4 @@ void GSInterface::Impl::DrawPrimitive(const Vertex* vtx, uint32_t n, uint32_t ty
   ++banded_count;
 }
 
-}  // namespace ParallelGS
+}  // namespace qvngs

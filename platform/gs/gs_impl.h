@@ -13,7 +13,7 @@
 #include "platform/gs/gs_interface.h"
 #include "platform/vk/vulkan.h"
 
-namespace ParallelGS {
+namespace qvngs {
 namespace gsi {
 
 // GS register addresses (A+D / REGLIST numbering).
@@ -247,4 +247,4 @@ struct GSInterface::Impl {
   void SyncPages(uint32_t first, uint32_t last);
 };
 
-}  // namespace ParallelGS
+}  // namespace qvngs

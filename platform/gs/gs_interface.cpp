@@ -16,7 +16,7 @@
 #include "platform/gs/gs_impl.h"
 #include "pool/pool.h"
 
-namespace ParallelGS {
+namespace qvngs {
 namespace gsi {
 namespace {
 
@@ -951,6 +951,8 @@ void GSInterface::set_worker_threads(uint32_t n, bool by_load) {
   impl_->SetThreads(std::clamp<uint32_t>(n, 1, 16), by_load);
 }
 
+uint32_t GSInterface::worker_threads() const { return impl_->threads; }
+
 void GSInterface::set_vector_pixels(bool on) {
   impl_->vector_pixels = on;
   impl_->state_dirty = true;
@@ -1013,4 +1015,4 @@ void GSInterface::reset() {
   m.scan_valid = false;  // the next vblank composes its picture afresh
 }
 
-}  // namespace ParallelGS
+}  // namespace qvngs

@@ -17,7 +17,7 @@ class Device;
 class Image;
 }  // namespace Vulkan
 
-namespace ParallelGS {
+namespace qvngs {
 
 struct GSOptions {
   uint32_t super_sampling = 1;         // 1, 2, 4, 8 or 16 samples per pixel
@@ -156,6 +156,7 @@ class GSInterface {
   // benchmarks). init() takes one lane per pool worker, at most 4, with by_load, unless this
   // was called first.
   void set_worker_threads(uint32_t n, bool by_load = true);
+  uint32_t worker_threads() const;
   // Primitives drawn in bands by the drawing threads so far (the rest were drawn whole on
   // the feeding thread: one thread, or a primitive whose rows cannot be split).
   uint64_t banded_primitives() const;
@@ -183,4 +184,4 @@ class GSInterface {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ParallelGS
+}  // namespace qvngs

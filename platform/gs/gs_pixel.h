@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace ParallelGS {
+namespace qvngs {
 namespace pixel {
 
 // A texel index after CLAMP's wrap mode: 0 REPEAT, 1 CLAMP, 2 REGION_CLAMP (MIN/MAX),
@@ -83,4 +83,4 @@ struct Blend {
 inline int32_t ColClamp(int32_t v, bool clamp) { return clamp ? std::clamp(v, 0, 255) : (v & 255); }
 
 }  // namespace pixel
-}  // namespace ParallelGS
+}  // namespace qvngs

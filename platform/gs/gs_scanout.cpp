@@ -10,7 +10,7 @@
 
 #include "platform/gs/gs_impl.h"
 
-namespace ParallelGS {
+namespace qvngs {
 namespace gsi {
 // gs_scanout_simd.cpp. Circuit 1's pixels src blended over under (or the background colour
 // bg where under is null), at alpha ALP (mmod) or twice the pixel's own capped at 255;
@@ -612,4 +612,4 @@ void GSInterface::set_reference_scanout(bool on) {
   impl_->scan_valid = false;
 }
 
-}  // namespace ParallelGS
+}  // namespace qvngs

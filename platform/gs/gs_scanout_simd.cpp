@@ -14,7 +14,7 @@
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
-namespace ParallelGS {
+namespace qvngs {
 namespace gsi {
 namespace HWY_NAMESPACE {
 namespace {
@@ -158,11 +158,11 @@ void MeanV(const uint32_t* sum, uint32_t* out, size_t n, uint32_t rate) {
 // NOLINTNEXTLINE(google-readability-namespace-comments)
 }  // namespace HWY_NAMESPACE
 }  // namespace gsi
-}  // namespace ParallelGS
+}  // namespace qvngs
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace ParallelGS {
+namespace qvngs {
 namespace gsi {
 
 HWY_EXPORT(BlendRowV);
@@ -184,5 +184,5 @@ void MeanOfSamples(const uint32_t* sum, uint32_t* out, size_t n, uint32_t rate) 
 }
 
 }  // namespace gsi
-}  // namespace ParallelGS
+}  // namespace qvngs
 #endif

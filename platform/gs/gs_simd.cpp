@@ -18,7 +18,7 @@
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
-namespace ParallelGS {
+namespace qvngs {
 namespace gsi {
 namespace HWY_NAMESPACE {
 namespace {
@@ -1164,11 +1164,11 @@ void ShadeV(const DrawState& d, uint8_t* m, const uint16_t* clut, Span& s) {
 
 }  // namespace HWY_NAMESPACE
 }  // namespace gsi
-}  // namespace ParallelGS
+}  // namespace qvngs
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace ParallelGS {
+namespace qvngs {
 namespace gsi {
 
 HWY_EXPORT(ShadeV);
@@ -1216,5 +1216,5 @@ void PlainRowSimd(const DrawState& d, uint8_t* m, int32_t y, int32_t x0, int32_t
 }
 
 }  // namespace gsi
-}  // namespace ParallelGS
+}  // namespace qvngs
 #endif

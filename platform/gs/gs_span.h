@@ -8,7 +8,7 @@
 #include "gsmem/gs_memory.h"
 #include "platform/gs/gs_impl.h"
 
-namespace ParallelGS {
+namespace qvngs {
 namespace gsi {
 
 enum FrameKind : uint8_t { kF32, kF24, kF16 };
@@ -187,4 +187,4 @@ void SpriteTexRowSimd(const DrawState& d, uint8_t* m, const uint16_t* clut, cons
 void TexelsScalar(const DrawState& d, const uint8_t* m, const uint16_t* clut, Span& s);
 
 }  // namespace gsi
-}  // namespace ParallelGS
+}  // namespace qvngs

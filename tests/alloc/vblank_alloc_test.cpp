@@ -94,7 +94,7 @@ class VblankAlloc : public testing::Test {
       r_->own_device->init_frame_contexts(4);
       r_->device = r_->own_device.get();
     }
-    ParallelGS::GSOptions opt;
+    qvngs::GSOptions opt;
     const int ssaa = qvncfg::GetInt("renderer.ssaa");
     opt.super_sampling = ssaa == 2 || ssaa == 4 || ssaa == 8 || ssaa == 16 ? static_cast<uint32_t>(ssaa) : 1;
     opt.vram_size = 0x400000;

@@ -192,7 +192,7 @@ TEST_F(ArtTest, LiveTexturesOfTheMirrorShowAChangeWithinTwoFrames) {
 
 std::vector<uint8_t> g_vram(gs::kMemorySize);
 std::atomic<int> g_reads{0};
-const uint8_t* FakeGs(ParallelGS::GSInterface*) {
+const uint8_t* FakeGs(qvngs::GSInterface*) {
   ++g_reads;  // one flush and one map per read
   return g_vram.data();
 }
@@ -206,7 +206,7 @@ TEST_F(ArtTest, LiveTexturesOfTheRealGsAreReadEveryThirtyFrames) {
       }
   };
   fill(0x80102030);
-  qvnui::ArtInit(reinterpret_cast<ParallelGS::GSInterface*>(&g_vram));
+  qvnui::ArtInit(reinterpret_cast<qvngs::GSInterface*>(&g_vram));
   qvnui::ArtSetVramReaderForTest(FakeGs);
   g_reads = 0;
   const uint64_t tex0 = Tex0(0x2000, 1, 3, 3);

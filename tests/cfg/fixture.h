@@ -72,4 +72,4 @@ class CfgTest : public ::testing::Test {
 
 inline constexpr const char* kFileHeader =
     "# Quorvane Book One PC port settings (written by the in-game menu, F1).\n"
-    "# The only environment variable is QVN_CONFIG (another settings file).  See port/docs/MENU.md.\n";
+    "# The only environment variable is QVN_CONFIG (another settings file).  Every key: cfg/keys.cpp; see the README.\n";

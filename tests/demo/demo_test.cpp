@@ -125,7 +125,7 @@ TEST(Demo, SignalLeavesNoTemporaryFolder) {
     // Playing: qvn-gpu has said it is up.
     bool up = false;
     for (int i = 0; i < 3000 && !up; ++i) {
-      for (const std::string& f : PeerFolders(t.path)) up = up || Has(ReadAll(f + "/stderr.log"), "paraLLEl-GS on");
+      for (const std::string& f : PeerFolders(t.path)) up = up || Has(ReadAll(f + "/stderr.log"), "software GS on the CPU");
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(up) << d.Output();

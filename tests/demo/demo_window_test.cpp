@@ -47,7 +47,7 @@ TEST(DemoWindow, StalledQvnGpuCatchesUpBySkipping) {
   for (int i = 0; i < 3000 && !up; ++i) {
     for (const std::string& f : PeerFolders(t.path)) {
       gpu_log = f + "/stderr.log";
-      up = up || Has(ReadAll(gpu_log), "paraLLEl-GS on");
+      up = up || Has(ReadAll(gpu_log), "software GS on the CPU");
     }
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -35,9 +35,9 @@
 namespace {
 
 struct Gs {
-  std::unique_ptr<ParallelGS::GSInterface> fed;     // through the effects layer or tracker
-  std::unique_ptr<ParallelGS::GSInterface> direct;  // every packet as sent
-  std::unique_ptr<ParallelGS::GSInterface> own;     // the ownership GS
+  std::unique_ptr<qvngs::GSInterface> fed;     // through the effects layer or tracker
+  std::unique_ptr<qvngs::GSInterface> direct;  // every packet as sent
+  std::unique_ptr<qvngs::GSInterface> own;     // the ownership GS
 };
 Gs g_gs;
 uint32_t g_mirror_gen = 0;  // the mirror's upload generation at the last reset
@@ -47,8 +47,8 @@ uint32_t g_mirror_gen = 0;  // the mirror's upload generation at the last reset
 // most this box of its pixels (in every GS alike), so an input stays within milliseconds.
 constexpr uint32_t kWindowW = 128, kWindowH = 8;
 
-std::unique_ptr<ParallelGS::GSInterface> NewGs() {
-  auto gs = std::make_unique<ParallelGS::GSInterface>();
+std::unique_ptr<qvngs::GSInterface> NewGs() {
+  auto gs = std::make_unique<qvngs::GSInterface>();
   gs->set_worker_threads(1);
   if (!gs->init(nullptr, {})) {
     std::fprintf(stderr, "fuzz_gif: GS init failed\n");
@@ -147,8 +147,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // Each input starts from the state Reset() leaves and ends by calling it, so what one input
 // allocates it also frees (libFuzzer runs an input again to look for a leak otherwise).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ParallelGS::GSInterface& fed = *g_gs.fed;
-  ParallelGS::GSInterface& direct = *g_gs.direct;
+  qvngs::GSInterface& fed = *g_gs.fed;
+  qvngs::GSInterface& direct = *g_gs.direct;
   size_t at = 0;
   uint32_t vsync = 0;
   while (at + 3 <= size) {

@@ -207,7 +207,7 @@ void Startup() {
   r.own_device->init_frame_contexts(4);
   r.device = r.own_device.get();
   PipelineCacheLoad(*r.device);
-  ParallelGS::GSOptions opt;
+  qvngs::GSOptions opt;
   opt.vram_size = 0x400000;
   r.gs.set_worker_threads(1);
   if (!r.gs.init(r.device, opt)) Die("GS init failed");
@@ -215,7 +215,7 @@ void Startup() {
   qvncfg::Set("renderer.native", "1");
   qvnnative::Init(r.device);
   r.gs.set_draw_window(kDrawW, kDrawH);
-  if (ParallelGS::GSInterface* own = qvnfx::OwnGs()) own->set_draw_window(kDrawW, kDrawH);
+  if (qvngs::GSInterface* own = qvnfx::OwnGs()) own->set_draw_window(kDrawW, kDrawH);
   qvnfx::ReplayWindowForTest(kReplayW, kReplayH);
   g_r = &r;
   qvnmenu::Init(r.device, nullptr, shm + kSettingsOffset, qvnplatform::MenuHost());

@@ -75,7 +75,7 @@ uint64_t FakeUpload(uint64_t id, const uint32_t* rgba, uint32_t w, uint32_t h) {
   (void)sink;
   return id ? id : 7;
 }
-const uint8_t* Vram(ParallelGS::GSInterface*) { return g_vram.data(); }
+const uint8_t* Vram(qvngs::GSInterface*) { return g_vram.data(); }
 
 template <typename T>
 T* At(size_t offset) {
@@ -364,7 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvnui::ArtSetUploaderForTest(FakeUpload);
     qvnui::ArtSetVramReaderForTest(Vram);
     static int fake_gs;
-    qvnui::ArtInit(reinterpret_cast<ParallelGS::GSInterface*>(&fake_gs));
+    qvnui::ArtInit(reinterpret_cast<qvngs::GSInterface*>(&fake_gs));
     qvnui::PointerSetClockForTest(Clock);
     qvnui::MenuInit(g_shm);
   }

@@ -117,17 +117,17 @@ class FxTest : public testing::Test {
     qvnfx::NativeNext(tags);
     Send(1, s);
   }
-  static uint32_t Pixel(ParallelGS::GSInterface& gs, uint32_t fbp, uint32_t x, uint32_t y, uint32_t fbw = 8) {
+  static uint32_t Pixel(qvngs::GSInterface& gs, uint32_t fbp, uint32_t x, uint32_t y, uint32_t fbw = 8) {
     gs.flush();
     return gs.memory().Read(fbp * 32, fbw, x, y, 0);
   }
-  static const uint8_t* Vram(ParallelGS::GSInterface& gs) {
+  static const uint8_t* Vram(qvngs::GSInterface& gs) {
     gs.flush();
     return static_cast<const uint8_t*>(gs.map_vram_read(0, 0x400000));
   }
 
   std::string dir_;
-  ParallelGS::GSInterface main_, own_;
+  qvngs::GSInterface main_, own_;
 };
 
 }  // namespace fx_test

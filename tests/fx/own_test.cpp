@@ -149,7 +149,7 @@ TEST_F(Owner, ThreadedAndDirectStreamsLeaveEqualMemory) {
   auto run = [&](bool thread) {
     qvnfx::ResetForTest();
     ResetMirror();
-    ParallelGS::GSInterface main, own;
+    qvngs::GSInterface main, own;
     main.set_worker_threads(1);
     own.set_worker_threads(1);
     EXPECT_TRUE(main.init(nullptr, {}));

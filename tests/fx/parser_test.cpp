@@ -145,7 +145,7 @@ TEST_F(FxTest, RandomStreamsReachTheGsAndTheMirrorAsFedDirectly) {
     events.push_back({Event::kVsync});
   }
 
-  ParallelGS::GSInterface ref;
+  qvngs::GSInterface ref;
   ref.set_worker_threads(1);
   ASSERT_TRUE(ref.init(nullptr, {}));
   testing::internal::CaptureStderr();
@@ -465,7 +465,7 @@ TEST_F(FxTest, SnapshotAtThePacketsLastQwordSeesEverythingBefore) {
   Sprite(s, 0x06, 0, 0, 160, 160, 0x80102030);
   s.AD({{TEX0_1, 0x264020000ull}});
   Sprite(s, 0x156, 0, 0, 8192, 7168, 0x80808080, 8, 8, 8200, 7176);
-  ParallelGS::GSInterface ref;
+  qvngs::GSInterface ref;
   ref.set_worker_threads(1);
   ASSERT_TRUE(ref.init(nullptr, {}));
   ref.gif_transfer(1, nat.b.data(), nat.b.size());

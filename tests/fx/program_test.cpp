@@ -372,13 +372,13 @@ TEST_F(Program, PmodeMergesWithTheBackground) {
       {0x0081, 0, true, 200 * 0x80 / 255 | 100 * 0x80 / 255 << 8 | (255 * 0x7F / 255) << 16 | 0x40u << 24},
   };
   for (const Case& c : cases) {
-    ParallelGS::GSInterface gs;
+    qvngs::GSInterface gs;
     ASSERT_TRUE(gs.init(nullptr, {}));
     auto& priv = gs.get_priv_register_state();
-    priv[ParallelGS::PrivRegisterState::PMODE] = c.pmode;
-    priv[ParallelGS::PrivRegisterState::DISPFB1] = 0;
-    priv[ParallelGS::PrivRegisterState::DISPFB2] = c.dispfb2;
-    priv[ParallelGS::PrivRegisterState::BGCOLOR] = 0xFF0000;
+    priv[qvngs::PrivRegisterState::PMODE] = c.pmode;
+    priv[qvngs::PrivRegisterState::DISPFB1] = 0;
+    priv[qvngs::PrivRegisterState::DISPFB2] = c.dispfb2;
+    priv[qvngs::PrivRegisterState::BGCOLOR] = 0xFF0000;
     const uint32_t scale = 2, w = 12, h = 6;
     std::vector<uint32_t> pic(scale * w * scale * h, in);
     Vulkan::Device& dev = *o_.dev;

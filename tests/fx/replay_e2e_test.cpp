@@ -308,7 +308,7 @@ TEST(FxReplayE2E, ScenesMatchTheGsPicture) {
       EXPECT_TRUE(Has(on.log, "[native]   post phase: ")) << on.log;
       EXPECT_TRUE(Has(on.log, ", replayed at native scale; started by ")) << on.log;
       // The shot's 1x check: no pixel off by more than 2.
-      const std::string check = "replay at 1x on the pre-effect GS frame vs paraLLEl-GS: ";
+      const std::string check = "replay at 1x on the pre-effect GS frame vs the GS: ";
       const size_t at = on.log.find(check);
       ASSERT_NE(at, std::string::npos) << on.log;
       unsigned long long n[4] = {};
@@ -486,7 +486,7 @@ const TrueScene kTrue[] = {
 
 // The replay at 1x line of the shot: the four buckets.
 bool ReplayLine(const std::string& log, unsigned long long n[4]) {
-  const std::string check = "replay at 1x on the pre-effect GS frame vs paraLLEl-GS: ";
+  const std::string check = "replay at 1x on the pre-effect GS frame vs the GS: ";
   const size_t at = log.find(check);
   return at != std::string::npos &&
          std::sscanf(log.c_str() + at + check.size(), "exact %llu, <=2 %llu, <=8 %llu, >8 %llu", &n[0], &n[1], &n[2],

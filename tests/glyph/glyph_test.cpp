@@ -94,7 +94,7 @@ class Glyph : public ::testing::Test {
     qvncfg::ResetForTest();
     qvncfg::Set("debug.glyph_log", "1");
     qvncfg::Set("debug.glyph_dir", dir_);
-    ParallelGS::GSOptions opt;
+    qvngs::GSOptions opt;
     ASSERT_TRUE(gs_.init(nullptr, opt));
     qvnglyph::SetGs(&gs_);
     GifPacket g;
@@ -174,7 +174,7 @@ class Glyph : public ::testing::Test {
     return out;
   }
 
-  ParallelGS::GSInterface gs_;
+  qvngs::GSInterface gs_;
   std::string root_, dir_;
   std::vector<uint64_t> last_;
   bool capturing_ = false;

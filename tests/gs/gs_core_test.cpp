@@ -15,8 +15,8 @@
 #include "platform/gs/gs_interface.h"
 
 using namespace gstest;
-using ParallelGS::GSInterface;
-using ParallelGS::PrivRegisterState;
+using qvngs::GSInterface;
+using qvngs::PrivRegisterState;
 namespace gm = ps2host::gs;
 
 namespace {
@@ -43,13 +43,13 @@ bool SameMemory(GSInterface& a, GSInterface& b) {
 TEST(GsAddress, DrawingAddressesAgreeWithLocalMemory) {
   std::mt19937 rng(3);
   for (uint32_t psm : kAllModes) {
-    const auto* s = ParallelGS::gsi::SwizzleOf(psm);
+    const auto* s = qvngs::gsi::SwizzleOf(psm);
     ASSERT_NE(s, nullptr);
     for (int i = 0; i < 20000; ++i) {
       const uint32_t bp = rng() & 0x3FFF, bw = rng() & 63, x = rng() & 2047, y = rng() & 2047;
       uint32_t nib = 0;
       const uint32_t want = gm::Memory::Address(bp, bw, x, y, psm, &nib);
-      const uint32_t got = ParallelGS::gsi::SwzAddress(*s, bp, ParallelGS::gsi::PagesPerRow(*s, bw), x, y);
+      const uint32_t got = qvngs::gsi::SwzAddress(*s, bp, qvngs::gsi::PagesPerRow(*s, bw), x, y);
       ASSERT_EQ(got, psm == gm::PSMT4 ? want * 2 + nib : want) << psm << " " << bp << " " << bw << " " << x << "," << y;
     }
   }
@@ -556,7 +556,7 @@ TEST(GsInterface, ResetEqualsAFreshInstance) {
     }
     gs.flush();
   };
-  ParallelGS::GSOptions opt;
+  qvngs::GSOptions opt;
   opt.super_sampling = 4;
   const std::vector<gstest::Step> first = gstest::RandomStream(7, 300);
   const std::vector<gstest::Step> second = gstest::RandomStream(8, 300);
@@ -638,10 +638,10 @@ TEST(GsInterface, DrawWindowCutsPrimitivesAndCopies) {
 
 TEST(GsInterface, OptionsPrivilegedSlotsAndSuperSampling) {
   GSInterface gs;
-  ParallelGS::GSOptions bad;
+  qvngs::GSOptions bad;
   bad.vram_size = 0x200000;
   EXPECT_FALSE(gs.init(nullptr, bad));
-  ParallelGS::GSOptions opt;
+  qvngs::GSOptions opt;
   opt.super_sampling = 4;
   ASSERT_TRUE(gs.init(nullptr, opt));
   EXPECT_EQ(gs.super_sampling_rate(), 4u);

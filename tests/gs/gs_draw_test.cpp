@@ -12,7 +12,7 @@
 #include "platform/gs/gs_interface.h"
 
 using namespace gstest;
-using ParallelGS::GSInterface;
+using qvngs::GSInterface;
 namespace gm = ps2host::gs;
 
 namespace {

@@ -28,8 +28,8 @@ __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::
 __attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 using namespace gstest;
-using ParallelGS::GSInterface;
-using ParallelGS::PrivRegisterState;
+using qvngs::GSInterface;
+using qvngs::PrivRegisterState;
 
 TEST(GsScanoutAlloc, NoAllocationPerVblankOnceWarm) {
   struct Mode {
@@ -48,7 +48,7 @@ TEST(GsScanoutAlloc, NoAllocationPerVblankOnceWarm) {
   for (uint32_t threads : {1u, 4u}) {
     for (const Mode& md : modes) {
       GSInterface gs;
-      ParallelGS::GSOptions opt;
+      qvngs::GSOptions opt;
       opt.super_sampling = md.rate;
       ASSERT_TRUE(gs.init(nullptr, opt));
       gs.set_worker_threads(threads, false);
@@ -59,7 +59,7 @@ TEST(GsScanoutAlloc, NoAllocationPerVblankOnceWarm) {
       priv[PrivRegisterState::DISPLAY1] = md.display1;
       priv[PrivRegisterState::DISPFB2] = md.dispfb2;
       priv[PrivRegisterState::DISPLAY2] = md.display2;
-      ParallelGS::VSyncInfo info;
+      qvngs::VSyncInfo info;
       info.high_resolution_scanout = md.hires;
       uint64_t news = 0;
       const uint64_t scans0 = gs.scanouts();
@@ -95,7 +95,7 @@ TEST(GsScanoutAlloc, UnchangedVblankOnADeviceAllocatesNothing) {
     gs.set_worker_threads(1);
     Prepare(gs, 8, 0, 512, 448);
     Show512(gs);
-    ParallelGS::VSyncInfo info;
+    qvngs::VSyncInfo info;
     uint64_t unchanged = 0, changed = 0;
     for (uint32_t frame = 0; frame < 12; ++frame) {
       Sprite(gs, Prim(6), Rgba(frame * 20, 90, 9, 128), frame * 16 * 16, 16 * 16, (frame + 3) * 16 * 16, 100 * 16);

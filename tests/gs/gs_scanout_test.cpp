@@ -12,8 +12,8 @@
 #include "platform/gs/gs_interface.h"
 
 using namespace gstest;
-using ParallelGS::GSInterface;
-using ParallelGS::PrivRegisterState;
+using qvngs::GSInterface;
+using qvngs::PrivRegisterState;
 namespace gm = ps2host::gs;
 
 namespace {
@@ -51,7 +51,7 @@ struct Picture {
 };
 
 Picture Take(GSInterface& gs, bool hires = false) {
-  ParallelGS::VSyncInfo info;
+  qvngs::VSyncInfo info;
   info.high_resolution_scanout = hires;
   const auto out = gs.vsync(info);
   Picture p;
@@ -210,7 +210,7 @@ TEST(GsScanoutRows, ComposedAgainOnlyAfterAChangeItShows) {
     };
     expect(false, "nothing written");
     // The same pixels and image are handed out again.
-    ParallelGS::VSyncInfo info;
+    qvngs::VSyncInfo info;
     const auto r1 = gs.vsync(info), r2 = gs.vsync(info);
     EXPECT_EQ(r1.pixels, r2.pixels);
     EXPECT_EQ(gs.scanouts(), scans);

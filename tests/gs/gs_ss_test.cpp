@@ -10,14 +10,14 @@
 #include "platform/gs/gs_interface.h"
 
 using namespace gstest;
-using ParallelGS::GSInterface;
+using qvngs::GSInterface;
 namespace gm = ps2host::gs;
 
 namespace {
 
 GSInterface* Make(uint32_t rate, bool textures = false, uint32_t threads = 1) {
   auto* gs = new GSInterface();
-  ParallelGS::GSOptions opt;
+  qvngs::GSOptions opt;
   opt.super_sampling = rate;
   opt.super_sampled_textures = textures;
   EXPECT_TRUE(gs->init(nullptr, opt));
@@ -28,7 +28,7 @@ GSInterface* Make(uint32_t rate, bool textures = false, uint32_t threads = 1) {
 }
 
 std::vector<uint32_t> Shown(GSInterface& gs, bool hires = false, uint32_t* w = nullptr, uint32_t* h = nullptr) {
-  ParallelGS::VSyncInfo info;
+  qvngs::VSyncInfo info;
   info.high_resolution_scanout = hires;
   const auto out = gs.vsync(info);
   if (w) *w = out.width;

@@ -108,10 +108,10 @@ struct Gif {
   }
   const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(w.data()); }
   size_t size() const { return w.size() * 8; }
-  void Send(ParallelGS::GSInterface& gs, uint32_t path = 1) const { gs.gif_transfer(path, data(), size()); }
+  void Send(qvngs::GSInterface& gs, uint32_t path = 1) const { gs.gif_transfer(path, data(), size()); }
 };
 
-inline void Upload(ParallelGS::GSInterface& gs, uint32_t dbp, uint32_t dbw, uint32_t psm, uint32_t x, uint32_t y,
+inline void Upload(qvngs::GSInterface& gs, uint32_t dbp, uint32_t dbw, uint32_t psm, uint32_t x, uint32_t y,
                    uint32_t w, uint32_t h, const std::vector<uint8_t>& bytes) {
   Gif g;
   g.Ad({{BITBLTBUF, Bitblt(0, 0, 0, dbp, dbw, psm)},
@@ -124,7 +124,7 @@ inline void Upload(ParallelGS::GSInterface& gs, uint32_t dbp, uint32_t dbw, uint
 
 // A 64-pixel-wide CT32 frame at block 0 (FBW 1 = 64 pixels unless given), full scissor,
 // no depth, no offset, PRIM attributes from PRIM.
-inline void Prepare(ParallelGS::GSInterface& gs, uint32_t fbw = 1, uint32_t psm = 0, uint32_t w = 64, uint32_t h = 64) {
+inline void Prepare(qvngs::GSInterface& gs, uint32_t fbw = 1, uint32_t psm = 0, uint32_t w = 64, uint32_t h = 64) {
   Gif g;
   g.Ad({{FRAME_1, Frame(0, fbw, psm)},
         {ZBUF_1, Zbuf(0x100, 0, true)},
@@ -136,7 +136,7 @@ inline void Prepare(ParallelGS::GSInterface& gs, uint32_t fbw = 1, uint32_t psm 
   g.Send(gs);
 }
 
-inline void Sprite(ParallelGS::GSInterface& gs, uint64_t prim, uint64_t rgba, uint32_t x0, uint32_t y0, uint32_t x1,
+inline void Sprite(qvngs::GSInterface& gs, uint64_t prim, uint64_t rgba, uint32_t x0, uint32_t y0, uint32_t x1,
                    uint32_t y1, uint32_t z = 0) {
   Gif g;
   g.Ad({{PRIM, prim}, {RGBAQ, rgba}, {XYZ2, Xyz(x0, y0, z)}, {XYZ2, Xyz(x1, y1, z)}});
@@ -146,7 +146,7 @@ inline void Sprite(ParallelGS::GSInterface& gs, uint64_t prim, uint64_t rgba, ui
 // The busy frame: on a 512 x 448 CT32 frame at block 0, a clear, 2,000 small Gouraud
 // triangles and 300 textured alpha-blended 32 x 32 sprites (tinted or modulated by the
 // neutral 0x80) from a 64 x 64 CT32 texture at block 0x2000 (BusyTexture).
-inline void BusyTexture(ParallelGS::GSInterface& gs) {
+inline void BusyTexture(qvngs::GSInterface& gs) {
   std::vector<uint8_t> tex(64 * 64 * 4);
   std::mt19937 rng(1);
   for (uint8_t& b : tex) b = static_cast<uint8_t>(rng());
@@ -184,11 +184,11 @@ inline void BusyFrame(Gif& setup, Gif& work, bool tint) {
 }
 
 // Display registers that show the 512 x 448 CT32 frame at block 0 through circuit 1.
-inline void Show512(ParallelGS::GSInterface& gs) {
+inline void Show512(qvngs::GSInterface& gs) {
   auto& priv = gs.get_priv_register_state();
-  priv[ParallelGS::PrivRegisterState::PMODE] = 0xFF01;
-  priv[ParallelGS::PrivRegisterState::DISPFB1] = 8u << 9;
-  priv[ParallelGS::PrivRegisterState::DISPLAY1] = 3u << 23 | uint64_t(2047) << 32 | uint64_t(447) << 44;
+  priv[qvngs::PrivRegisterState::PMODE] = 0xFF01;
+  priv[qvngs::PrivRegisterState::DISPFB1] = 8u << 9;
+  priv[qvngs::PrivRegisterState::DISPLAY1] = 3u << 23 | uint64_t(2047) << 32 | uint64_t(447) << 44;
 }
 
 }  // namespace gstest

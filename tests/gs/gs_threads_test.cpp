@@ -13,8 +13,8 @@
 #include "platform/gs/gs_interface.h"
 
 using namespace gstest;
-using ParallelGS::GSInterface;
-using ParallelGS::PrivRegisterState;
+using qvngs::GSInterface;
+using qvngs::PrivRegisterState;
 namespace gm = ps2host::gs;
 
 namespace {
@@ -30,7 +30,7 @@ struct Seen {
 Seen Play(const std::vector<Step>& steps, uint32_t threads, const Gif* setup = nullptr, uint32_t rate = 1,
           bool textures = false) {
   GSInterface gs;
-  ParallelGS::GSOptions opt;
+  qvngs::GSOptions opt;
   opt.super_sampling = rate;
   opt.super_sampled_textures = textures;
   EXPECT_TRUE(gs.init(nullptr, opt));

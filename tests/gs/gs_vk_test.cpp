@@ -9,8 +9,8 @@
 #include "platform/gs/gs_interface.h"
 #include "platform/vk/vulkan.h"
 
-using ParallelGS::GSInterface;
-using ParallelGS::PrivRegisterState;
+using qvngs::GSInterface;
+using qvngs::PrivRegisterState;
 namespace gm = ps2host::gs;
 
 TEST(GsVulkan, ScanoutImageMatchesThePixels) {
@@ -29,7 +29,7 @@ TEST(GsVulkan, ScanoutImageMatchesThePixels) {
     priv[PrivRegisterState::PMODE] = 0xFF21;
     priv[PrivRegisterState::DISPFB1] = 1u << 9;
     priv[PrivRegisterState::DISPLAY1] = uint64_t(63) << 32 | uint64_t(47) << 44;
-    ParallelGS::VSyncInfo info;
+    qvngs::VSyncInfo info;
     info.dst_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     const auto out = gs.vsync(info);
     ASSERT_TRUE(out);
@@ -107,7 +107,7 @@ TEST(GsVulkan, ScanoutImagesComeFromARingKeptAcrossVblanks) {
     priv[PrivRegisterState::PMODE] = 0xFF21;
     priv[PrivRegisterState::DISPFB1] = 1u << 9;
     priv[PrivRegisterState::DISPLAY1] = uint64_t(63) << 32 | uint64_t(47) << 44;
-    ParallelGS::VSyncInfo info;
+    qvngs::VSyncInfo info;
     info.dst_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     std::set<uint64_t> images;  // by serial: a new image always has a new one
     size_t live = 0;

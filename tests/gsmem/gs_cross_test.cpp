@@ -18,7 +18,7 @@ using gsmem_test::Stream;
 namespace {
 
 // Both receive the stream cut into random packets.
-void Both(ParallelGS::GSInterface& gs, const Stream& s, std::mt19937& rng, uint32_t path = 1) {
+void Both(qvngs::GSInterface& gs, const Stream& s, std::mt19937& rng, uint32_t path = 1) {
   size_t at = 0;
   while (at < s.qwords()) {
     const size_t n = std::min<size_t>(s.qwords() - at, 1 + rng() % 40);
@@ -29,7 +29,7 @@ void Both(ParallelGS::GSInterface& gs, const Stream& s, std::mt19937& rng, uint3
 }
 
 TEST(GsCross, MirrorBytesEqualTheSoftwareGsMemory) {
-  ParallelGS::GSInterface gs;
+  qvngs::GSInterface gs;
   ASSERT_TRUE(gs.init(nullptr, {}));
   qvnnative::TrackRestart();
   std::mt19937 rng(17);
@@ -88,13 +88,13 @@ void DrawTexture(Stream& s, uint64_t tex0, uint64_t texa, uint32_t size) {
 }
 
 // One packet, whole, to both on the given path.
-void SendBoth(ParallelGS::GSInterface& gs, const Stream& s, uint32_t path) {
+void SendBoth(qvngs::GSInterface& gs, const Stream& s, uint32_t path) {
   gs.gif_transfer(path, s.b.data(), s.b.size());
   qvnnative::Track(path, s.b.data(), static_cast<uint32_t>(s.b.size()));
 }
 
 // The mirror's decode of a texture against what the GS drew of it at the frame's origin.
-void ExpectDecodeEqualsDrawn(ParallelGS::GSInterface& gs, uint64_t tex0, uint64_t texa, uint32_t size) {
+void ExpectDecodeEqualsDrawn(qvngs::GSInterface& gs, uint64_t tex0, uint64_t texa, uint32_t size) {
   gs.flush();
   uint32_t w, h;
   const std::vector<uint32_t> mirror = qvnnative::DecodeMirrorTexture(tex0, texa, &w, &h);
@@ -122,7 +122,7 @@ TEST(GsCross, DecoderMatchesNearestSampling) {
   const uint32_t kTex = 0x1000, kClut = 0x2000, kSize = 32;
   std::mt19937 rng(23);
   for (const Case& c : cases) {
-    ParallelGS::GSInterface gs;
+    qvngs::GSInterface gs;
     ASSERT_TRUE(gs.init(nullptr, {}));
     qvnnative::TrackRestart();
     Stream s;
@@ -164,7 +164,7 @@ TEST(GsCross, DecoderMatchesNearestSampling) {
 // open, the rest on path 3, the same TEX0 again: the GS then holds the whole palette, and so
 // must the mirror.
 TEST(GsCross, PaletteLoadedDuringItsUploadIsLoadedWholeAfterIt) {
-  ParallelGS::GSInterface gs;
+  qvngs::GSInterface gs;
   ASSERT_TRUE(gs.init(nullptr, {}));
   qvnnative::TrackRestart();
   const uint32_t kTex = 0x1000, kClut = 0x2000;
@@ -211,7 +211,7 @@ TEST(GsCross, TextureReadDuringItsUploadIsDecodedAfreshAfterIt) {
   std::mt19937 rng(31);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ParallelGS::GSInterface gs;
+    qvngs::GSInterface gs;
     ASSERT_TRUE(gs.init(nullptr, {}));
     qvnnative::TrackRestart();
     std::vector<uint32_t> before(kSize * kSize), after(kSize * kSize);

@@ -14,7 +14,7 @@
 #include "platform/gs/gs_interface.h"
 
 using namespace qvnnative;
-using P = ParallelGS::PrivRegisterState;
+using P = qvngs::PrivRegisterState;
 
 namespace {
 
@@ -67,8 +67,8 @@ TEST(NativeGsRead, FlatFrame) {
   EXPECT_FALSE(FlatFrameIn(m.data(), 0));
 
   // Through the GS: FBP 400 ends exactly at 4 MiB, 401 would run past it.
-  ParallelGS::GSInterface gs;
-  ASSERT_TRUE(gs.init(nullptr, ParallelGS::GSOptions{}));
+  qvngs::GSInterface gs;
+  ASSERT_TRUE(gs.init(nullptr, qvngs::GSOptions{}));
   for (uint32_t fbp : {400u, 401u}) {
     std::vector<uint8_t> f = Frame(fbp, 0x80FFFFFF, 0);
     void* w = gs.map_vram_write(0, f.size());

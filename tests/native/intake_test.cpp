@@ -49,7 +49,7 @@ class Native : public testing::Test {
     dev_ = std::make_unique<Vulkan::Device>();
     dev_->set_context(*ctx_);
     dev_->init_frame_contexts(4);
-    ParallelGS::GSOptions opt;
+    qvngs::GSOptions opt;
     ASSERT_TRUE(gs_.init(dev_.get(), opt));
     qvnnative::ControlResetForTest();
     qvnnative::IntakeResetForTest();
@@ -117,7 +117,7 @@ class Native : public testing::Test {
   std::string dir_, log_;
   std::unique_ptr<Vulkan::Context> ctx_;
   std::unique_ptr<Vulkan::Device> dev_;
-  ParallelGS::GSInterface gs_;
+  qvngs::GSInterface gs_;
 };
 
 // ---- Control ----

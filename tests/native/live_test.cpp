@@ -25,7 +25,7 @@
 namespace {
 
 using qvnpeer::GifPacket;
-using P = ParallelGS::PrivRegisterState;
+using P = qvngs::PrivRegisterState;
 
 class Live : public testing::Test {
  protected:
@@ -39,7 +39,7 @@ class Live : public testing::Test {
     qvnnative::SnapResetForTest();
     qvnnative::PickResetForTest();
     qvnui::PointerResetForTest();
-    ParallelGS::GSOptions opt;
+    qvngs::GSOptions opt;
     ASSERT_TRUE(gs_.init(vk.dev, opt));
     qvncfg::Set("renderer.native", "1");
     testing::internal::CaptureStderr();
@@ -124,7 +124,7 @@ class Live : public testing::Test {
   }
 
   static inline qvntest::Offscreen vk;
-  ParallelGS::GSInterface gs_;
+  qvngs::GSInterface gs_;
   uint32_t errors_ = 0;
 };
 

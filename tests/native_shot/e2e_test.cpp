@@ -233,7 +233,7 @@ TEST(NativeShotE2E, ScaleTwoWritesEveryPictureAndTheyAgree) {
   }
   char line[200];
   std::snprintf(line, sizeof line,
-                "[native]   1x composite vs paraLLEl-GS, whole frame (229376 px): exact %llu, <=2 %llu, <=8 %llu, "
+                "[native]   1x composite vs the GS, whole frame (229376 px): exact %llu, <=2 %llu, <=8 %llu, "
                 ">8 %llu\n",
                 b[0], b[1], b[2], b[3]);
   EXPECT_TRUE(Has(r.log, line)) << line << r.log;
@@ -363,7 +363,7 @@ TEST(NativeShotE2E, PlantedFolderAndFileAreRefused) {
   EXPECT_TRUE(fs::is_empty(link.root + "/target"));
   EXPECT_TRUE(Has(link.log, "[native] debug folder " + link.dir + " refused: it is a symbolic link\n")) << link.log;
   EXPECT_EQ(link.log.find("refused"), link.log.rfind("refused")) << link.log;
-  EXPECT_TRUE(Has(link.log, "[native]   1x composite vs paraLLEl-GS, whole frame (229376 px): exact ")) << link.log;
+  EXPECT_TRUE(Has(link.log, "[native]   1x composite vs the GS, whole frame (229376 px): exact ")) << link.log;
 
   // A file of the shot planted as a symbolic link: that file is skipped, its target kept,
   // the others written.
@@ -396,7 +396,7 @@ TEST(NativeShotE2E, APostPhaseIsReported) {
       << post.log;
   // The replay at 1x on the frame as it was before the effect is what the GS made of it:
   // the left half at half brightness but for the quads, which pass no depth test.
-  EXPECT_TRUE(Has(post.log, "[native]   replay at 1x on the pre-effect GS frame vs paraLLEl-GS: exact 229376, <=2 0, "
+  EXPECT_TRUE(Has(post.log, "[native]   replay at 1x on the pre-effect GS frame vs the GS: exact 229376, <=2 0, "
                             "<=8 0, >8 0\n"))
       << post.log;
   const Png& gs = post.files["gs_1x.png"];

@@ -129,7 +129,7 @@ class Blit : public Gpu {
     r.aspect = aspect;
     r.integer = integer;
     r.nearest = nearest;
-    ParallelGS::ScanoutResult scan;
+    qvngs::ScanoutResult scan;
     scan.image = s.get();
     scan.width = sw;
     scan.height = sh;

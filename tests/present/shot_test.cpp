@@ -35,7 +35,7 @@ class Shot : public testing::Test {
     r_->own_device->set_context(*r_->ctx);
     r_->own_device->init_frame_contexts(4);
     r_->device = r_->own_device.get();
-    ParallelGS::GSOptions opt;
+    qvngs::GSOptions opt;
     ASSERT_TRUE(r_->gs.init(r_->device, opt));
     r_->InitCrt();
     g_r = r_.get();
@@ -51,9 +51,9 @@ class Shot : public testing::Test {
       r_->gs.gif_transfer(2, g.q.data(), g.q.size() * 8);
     }
     auto& regs = r_->gs.get_priv_register_state();
-    regs[ParallelGS::PrivRegisterState::PMODE] = 1;
-    regs[ParallelGS::PrivRegisterState::DISPFB1] = 8ull << 9;  // base 0, width 512, 32-bit
-    regs[ParallelGS::PrivRegisterState::DISPLAY1] = (4ull << 23) | (2559ull << 32) | (447ull << 44);
+    regs[qvngs::PrivRegisterState::PMODE] = 1;
+    regs[qvngs::PrivRegisterState::DISPFB1] = 8ull << 9;  // base 0, width 512, 32-bit
+    regs[qvngs::PrivRegisterState::DISPLAY1] = (4ull << 23) | (2559ull << 32) | (447ull << 44);
   }
   void TearDown() override {
     g_r = nullptr;
@@ -130,7 +130,7 @@ TEST_F(Shot, FourThreeWidensAndAFailedWriteLeavesNothing) {
 }
 
 TEST_F(Shot, NoPictureWritesNothing) {
-  r_->gs.get_priv_register_state()[ParallelGS::PrivRegisterState::PMODE] = 0;  // no read circuit
+  r_->gs.get_priv_register_state()[qvngs::PrivRegisterState::PMODE] = 0;  // no read circuit
   const std::string path = dir_ + "/none.png";
   r_->RequestShot(path.c_str());
   r_->Vsync(1, 0);
@@ -144,7 +144,7 @@ TEST_F(Shot, NoPictureWritesNothing) {
 namespace {
 
 TEST_F(Shot, FeedbackWriteCopiesTheDisplayedBufferEveryVblank) {
-  using Regs = ParallelGS::PrivRegisterState;
+  using Regs = qvngs::PrivRegisterState;
   auto& regs = r_->gs.get_priv_register_state();
   regs[Regs::DISPFB1] = (8ull << 9) | (16ull << 32) | (8ull << 43);          // origin (16, 8)
   regs[Regs::EXTBUF] = 0x2000 | (2ull << 14) | (1ull << 22);                 // EXBP, 128 wide, WFFMD 1

@@ -17,7 +17,7 @@
 #include "shell/stream.h"
 
 namespace gs = ps2host::gs;
-using ParallelGS::PrivRegisterState;
+using qvngs::PrivRegisterState;
 using qvnstream::Display;
 
 namespace {
@@ -136,8 +136,8 @@ TEST(StreamWriter, FifoDropsThenDeliversWholeFrames) {
   std::string path = std::string(dir) + "/fifo";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
 
-  ParallelGS::GSInterface gsi;
-  ASSERT_TRUE(gsi.init(nullptr, ParallelGS::GSOptions{}));
+  qvngs::GSInterface gsi;
+  ASSERT_TRUE(gsi.init(nullptr, qvngs::GSOptions{}));
   PrivRegisterState& regs = gsi.get_priv_register_state();
   regs[PrivRegisterState::PMODE] = 1;
   regs[PrivRegisterState::DISPFB1] = DispFb(0, 8, gs::PSMCT32, 0, 0);
