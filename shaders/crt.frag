@@ -1,46 +1,15 @@
 #version 450
-// CRT tube: curvature, Gaussian beam rows with brightness-dependent width, phosphor
-// mask, glow, mixed with the plain picture by strength. Works in linear light (2.2).
+#extension GL_GOOGLE_include_directive : require
+// CRT tube: curvature, the vertical profile of the two nearest beam rows (brighter beams
+// are wider), phosphor mask, glow, mixed with the plain picture by strength. Works in
+// linear light (2.2); the beam rows and the glow come from their own passes.
+#include "crt_common.glsl"
+
 layout(location = 0) in vec2 v_uv;
 layout(location = 0) out vec4 o_color;
 layout(set = 0, binding = 0) uniform sampler2D u_src;
-
-layout(push_constant) uniform Crt {
-  vec2 src;   // source lines, source columns
-  vec2 view;  // viewport width, height in pixels
-  float scanlines;
-  float mask;
-  float halation;
-  float bloom;
-  float curvature;
-  float param;
-  float strength;
-  int style;
-  int interlace;
-} pc;
-
-vec3 lin(vec4 c) { return pow(max(c.rgb, vec3(0.0)), vec3(2.2)); }
-
-vec3 beam_sample(vec2 pos) {
-  if (pc.interlace != 0) {
-    vec2 half_line = vec2(0.0, 0.5 / pc.src.x);
-    return 0.5 * (lin(texture(u_src, pos - half_line)) + lin(texture(u_src, pos + half_line)));
-  }
-  return lin(texture(u_src, pos));
-}
-
-vec3 beam_row(vec2 t, float yc) {
-  float sigma = max(pc.param, 0.05);
-  vec3 sum = vec3(0.0);
-  float wsum = 0.0;
-  for (int i = -3; i <= 3; ++i) {
-    float fi = float(i);
-    float w = exp(-0.25 * fi * fi / (2.0 * sigma * sigma));
-    sum += w * beam_sample(vec2(t.x + 0.5 * fi / pc.src.y, yc));
-    wsum += w;
-  }
-  return sum / wsum;
-}
+layout(set = 0, binding = 1) uniform sampler2D u_rows;
+layout(set = 0, binding = 2) uniform sampler2D u_glow;
 
 void main() {
   // Curvature. The edge fade runs from 1 inside to 0 over the last two pixels of each edge.
@@ -54,13 +23,15 @@ void main() {
     return;
   }
 
-  // Beam rows.
-  float lines = pc.interlace != 0 ? pc.src.x * 0.5 : pc.src.x;
-  float y = t.y * lines - 0.5;
+  // The two beam rows around the pixel (exact where the pixel's column is a place, e.g.
+  // 1024 pixels across 512 columns without curvature; between places interpolated).
+  float y = t.y * beam_lines() - 0.5;
   float r = floor(y);
   float f = y - r;
-  vec3 row0 = beam_row(t, (r + 0.5) / lines);
-  vec3 row1 = beam_row(t, (r + 1.5) / lines);
+  float places = 2.0 * pc.src.y;
+  float u = (t.x * places + float(kRowMargin)) / (places + float(2 * kRowMargin));
+  vec3 row0 = texture(u_rows, vec2(u, (r + 1.5) / pc.rows)).rgb;
+  vec3 row1 = texture(u_rows, vec2(u, (r + 2.5) / pc.rows)).rgb;
 
   // Vertical profile: brighter beams are wider.
   vec3 w0 = mix(vec3(0.28), vec3(0.5), sqrt(clamp(row0, 0.0, 1.0)));
@@ -96,23 +67,12 @@ void main() {
 
   // Glow.
   if (pc.bloom > 0.0 || pc.halation > 0.0) {
-    vec2 texel = vec2(1.0 / pc.src.y, 1.0 / pc.src.x);
-    vec3 near = vec3(0.0);
-    vec3 far = vec3(0.0);
-    for (int i = 0; i < 8; ++i) {
-      float a = float(i) * 0.785398;
-      vec2 d = vec2(cos(a), sin(a)) * texel;
-      near += lin(texture(u_src, t + 1.5 * d));
-      far += lin(texture(u_src, t + 6.0 * d));
-    }
-    near *= 0.125;
-    far *= 0.125;
-    color = (color + 0.45 * pc.bloom * near * near + 0.35 * pc.halation * far) /
-            (1.0 + 0.15 * (pc.bloom + pc.halation));
+    color = (color + texture(u_glow, t).rgb) / (1.0 + 0.15 * (pc.bloom + pc.halation));
   }
 
-  vec3 base = lin(texture(u_src, v_uv));
-  vec3 outc = mix(base, color, pc.strength);
+  // Strength: at full strength the plain picture is not needed.
+  vec3 outc = color;
+  if (pc.strength < 1.0) outc = mix(lin(texture(u_src, v_uv)), color, pc.strength);
   if (pc.curvature > 0.0) outc *= e.x * e.y;
   o_color = vec4(pow(clamp(outc, 0.0, 1.0), vec3(0.4545454)), 1.0);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,21 +135,95 @@ const Settings& Current() {
 
 }  // namespace
 
-void qvnpresent::DrawCrt(Vulkan::CommandBuffer& cmd, Vulkan::Program* program, const Vulkan::Image& source,
-                         const int32_t view[4], const CrtPush& push) {
-  if (!program || view[2] <= 0 || view[3] <= 0) return;
+namespace {
+
+constexpr VkFormat kCrtLinearFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
+
+// The image held in *img when it has the size, else a new one (colour attachment, sampled).
+bool CrtImage(Vulkan::Device& dev, Vulkan::ImageHandle* img, uint32_t w, uint32_t h) {
+  if (*img && (*img)->get_width() == w && (*img)->get_height() == h) return true;
+  Vulkan::ImageCreateInfo info;
+  info.width = w;
+  info.height = h;
+  info.format = kCrtLinearFormat;
+  info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  *img = dev.create_image(info);
+  return *img != nullptr;
+}
+
+void CrtState(Vulkan::CommandBuffer& cmd, Vulkan::Program* program) {
   cmd.set_opaque_state();
   cmd.set_depth_test(false, false);
   cmd.set_cull_mode(VK_CULL_MODE_NONE);
   cmd.set_primitive_topology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
   cmd.set_program(program);
+}
+
+// One triangle over the whole of target with program, which reads source.
+void CrtFill(Vulkan::CommandBuffer& cmd, Vulkan::Program* program, const Vulkan::Image& source,
+             const Vulkan::Image& target, const qvnpresent::CrtPassPush& push) {
+  cmd.image_barrier(target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                    VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  Vulkan::RenderPassInfo rp;
+  rp.color_attachments[0] = &target;
+  rp.num_color_attachments = 1;
+  rp.store_attachments = 1;
+  cmd.begin_render_pass(rp);
+  CrtState(cmd, program);
+  const float w = static_cast<float>(target.get_width()), h = static_cast<float>(target.get_height());
+  cmd.set_viewport({0, 0, w, h, 0, 1});
+  cmd.set_scissor({{0, 0}, {target.get_width(), target.get_height()}});
+  cmd.set_texture(0, 0, source, Vulkan::StockSampler::LinearClamp);
+  cmd.push_constants(&push, 0, sizeof(push));
+  cmd.draw(3);
+  cmd.end_render_pass();
+  cmd.image_barrier(target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                    VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+}
+
+bool GlowOn(const qvnpresent::CrtPush& push) { return push.bloom > 0 || push.halation > 0; }
+
+}  // namespace
+
+bool qvnpresent::CrtPrepare(Vulkan::CommandBuffer& cmd, const CrtPrograms& programs, const Vulkan::Image& source,
+                            const CrtPush& push, CrtImages* images) {
+  if (!programs.ok()) return false;
+  const CrtPassPush pp = MakeCrtPassPush(push);
+  Vulkan::Device& dev = cmd.get_device();
+  const uint64_t places = 2 * static_cast<uint64_t>(std::max(push.cols, 1.0f));
+  const uint32_t max_w = dev.get_gpu_properties().limits.maxImageDimension2D;
+  if (places + 2 * kCrtTapMargin > max_w) return false;
+  const uint32_t rows = static_cast<uint32_t>(pp.rows);
+  const bool glow = GlowOn(push);
+  if (!CrtImage(dev, &images->taps, static_cast<uint32_t>(places + 2 * kCrtTapMargin), rows) ||
+      !CrtImage(dev, &images->rows, static_cast<uint32_t>(places + 2 * kCrtRowMargin), rows) ||
+      (glow && !CrtImage(dev, &images->glow, static_cast<uint32_t>(pp.glow_w), static_cast<uint32_t>(pp.glow_h))))
+    return false;
+  CrtFill(cmd, programs.taps, source, *images->taps, pp);
+  CrtFill(cmd, programs.rows, *images->taps, *images->rows, pp);
+  if (glow) CrtFill(cmd, programs.glow, source, *images->glow, pp);
+  return true;
+}
+
+void qvnpresent::DrawCrt(Vulkan::CommandBuffer& cmd, const CrtPrograms& programs, const Vulkan::Image& source,
+                         const CrtImages& images, const int32_t view[4], const CrtPush& push) {
+  if (!programs.ok() || !images.rows || view[2] <= 0 || view[3] <= 0) return;
+  const bool glow = GlowOn(push);
+  if (glow && !images.glow) return;
+  CrtState(cmd, programs.tube);
   VkViewport vp{static_cast<float>(view[0]), static_cast<float>(view[1]), static_cast<float>(view[2]),
                 static_cast<float>(view[3]), 0.0f, 1.0f};
   cmd.set_viewport(vp);
   cmd.set_scissor({{std::max(view[0], 0), std::max(view[1], 0)},
                    {static_cast<uint32_t>(view[2]), static_cast<uint32_t>(view[3])}});
   cmd.set_texture(0, 0, source, Vulkan::StockSampler::LinearClamp);
-  cmd.push_constants(&push, 0, sizeof(push));
+  cmd.set_texture(0, 1, *images.rows, Vulkan::StockSampler::LinearClamp);
+  // Without glow the tube does not read binding 2; any image fills it.
+  cmd.set_texture(0, 2, glow ? *images.glow : *images.rows, Vulkan::StockSampler::LinearClamp);
+  const CrtPassPush pp = MakeCrtPassPush(push);
+  cmd.push_constants(&pp, 0, sizeof(pp));
   cmd.draw(3);
 }
 
@@ -165,20 +240,71 @@ Vulkan::ImageHandle qvnpresent::UploadScanout(Vulkan::Device& device, const uint
   return device.create_image(info, &init);
 }
 
-Vulkan::Program* qvnpresent::CrtProgram(Vulkan::Device& device) {
+bool qvnpresent::CrtWarmUp(Vulkan::Device& device, const CrtPrograms& programs, VkFormat target_format,
+                           Vulkan::Fence* done) {
+  if (!programs.ok()) return false;
+  // An 8 x 8 picture of 8 lines, the tube on 8 x 8 pixels: every program runs once with the
+  // state, formats and samplers of a real frame.
+  constexpr uint32_t kSide = 8;
+  const uint32_t px[kSide * kSide] = {};
+  Vulkan::ImageCreateInfo si = Vulkan::ImageCreateInfo::immutable_2d_image(kSide, kSide, VK_FORMAT_R8G8B8A8_UNORM);
+  Vulkan::ImageInitialData init{px, 0};
+  Vulkan::ImageHandle source = device.create_image(si, &init);
+  Vulkan::ImageCreateInfo ti;
+  ti.width = kSide;
+  ti.height = kSide;
+  ti.format = target_format;
+  ti.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  Vulkan::ImageHandle target = device.create_image(ti);
+  if (!source || !target) return false;
+  CrtStyle style = CrtStyleFor("trinitron");  // glow on
+  const CrtPush push = MakeCrtPush(style, kSide, kSide, kSide, kSide, 100, true);
+  CrtImages images;
+  Vulkan::CommandBufferHandle cmd = device.request_command_buffer();
+  if (!CrtPrepare(*cmd, programs, *source, push, &images)) {
+    device.submit(cmd);
+    return false;
+  }
+  cmd->image_barrier(*target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  Vulkan::RenderPassInfo rp;
+  rp.color_attachments[0] = target.get();
+  rp.num_color_attachments = 1;
+  rp.load_attachments = 1;
+  rp.store_attachments = 1;
+  cmd->begin_render_pass(rp);
+  const int32_t view[4] = {0, 0, kSide, kSide};
+  DrawCrt(*cmd, programs, *source, images, view, push);
+  cmd->end_render_pass();
+  device.submit(cmd, done);
+  return true;
+}
+
+qvnpresent::CrtPrograms qvnpresent::CrtProgramsFor(Vulkan::Device& device) {
   Vulkan::ResourceLayout vl;
-  vl.push_constant_size = sizeof(CrtPush);
-  Vulkan::ResourceLayout fl;
-  fl.output_mask = 1;
-  fl.push_constant_size = sizeof(CrtPush);
-  fl.sets[0].sampled_image_mask = 1;
-  return device.request_program(kSpv_crt_vert, kSpv_crt_vert_size, kSpv_crt_frag, kSpv_crt_frag_size, &vl, &fl);
+  vl.push_constant_size = sizeof(CrtPassPush);
+  Vulkan::ResourceLayout one;  // the passes between: one image each
+  one.output_mask = 1;
+  one.push_constant_size = sizeof(CrtPassPush);
+  one.sets[0].sampled_image_mask = 1;
+  Vulkan::ResourceLayout tube = one;  // the picture, the beam rows and the glow
+  tube.sets[0].sampled_image_mask = 7;
+  CrtPrograms p;
+  p.taps = device.request_program(kSpv_crt_vert, kSpv_crt_vert_size, kSpv_crt_taps_frag, kSpv_crt_taps_frag_size, &vl,
+                                  &one);
+  p.rows = device.request_program(kSpv_crt_vert, kSpv_crt_vert_size, kSpv_crt_rows_frag, kSpv_crt_rows_frag_size, &vl,
+                                  &one);
+  p.glow = device.request_program(kSpv_crt_vert, kSpv_crt_vert_size, kSpv_crt_glow_frag, kSpv_crt_glow_frag_size, &vl,
+                                  &one);
+  p.tube = device.request_program(kSpv_crt_vert, kSpv_crt_vert_size, kSpv_crt_frag, kSpv_crt_frag_size, &vl, &tube);
+  return p;
 }
 
 void Renderer::InitCrt() {
   if (!device) return;
-  crt_program = qvnpresent::CrtProgram(*device);
-  if (!crt_program) Log("CRT program could not be built; the CRT filter is off");
+  crt_programs = qvnpresent::CrtProgramsFor(*device);
+  if (!crt_programs.ok()) Log("CRT program could not be built; the CRT filter is off");
 }
 
 bool Renderer::BlitGame(Vulkan::CommandBuffer& cmd, Vulkan::Image& target, const qvngs::ScanoutResult& scan,
@@ -278,12 +404,46 @@ bool Renderer::BlitGame(Vulkan::CommandBuffer& cmd, Vulkan::Image& target, const
 
 namespace {
 
-void DrawCrt(Renderer& r, Vulkan::CommandBuffer& cmd) {
-  if (!r.crt_source || r.crt_view[2] <= 0 || r.crt_view[3] <= 0) return;
+qvnpresent::CrtPush CrtPushOf(const Renderer& r) {
   const Settings& set = Current();
-  const qvnpresent::CrtPush push = qvnpresent::MakeCrtPush(set.crt_style, r.crt_lines, r.crt_cols, r.crt_view[2],
-                                                           r.crt_view[3], set.crt_strength, set.crt_interlace);
-  qvnpresent::DrawCrt(cmd, r.crt_program, *r.crt_source, r.crt_view, push);
+  return qvnpresent::MakeCrtPush(set.crt_style, r.crt_lines, r.crt_cols, r.crt_view[2], r.crt_view[3],
+                                 set.crt_strength, set.crt_interlace);
+}
+
+// The passes before the window's render pass; false when the tube cannot be drawn.
+bool PrepareCrt(Renderer& r, Vulkan::CommandBuffer& cmd) {
+  if (!r.crt_source || r.crt_view[2] <= 0 || r.crt_view[3] <= 0) return false;
+  return qvnpresent::CrtPrepare(cmd, r.crt_programs, *r.crt_source, CrtPushOf(r), &r.crt_images);
+}
+
+void DrawCrt(Renderer& r, Vulkan::CommandBuffer& cmd) {
+  qvnpresent::DrawCrt(cmd, r.crt_programs, *r.crt_source, r.crt_images, r.crt_view, CrtPushOf(r));
+}
+
+// Whether the CRT programs have run on the device (see qvnpresent::CrtWarmUp); until then
+// the window shows the plain picture. Counts this present as a plain one when they have not.
+bool CrtReady(Renderer& r) {
+  if (r.crt_warm == Renderer::CrtWarm::Ready) return true;
+  if (r.crt_warm == Renderer::CrtWarm::Warming && r.crt_warm_done && r.crt_warm_done->wait_timeout(0)) {
+    r.crt_warm = Renderer::CrtWarm::Ready;
+    r.crt_warm_done.reset();
+    Log("CRT filter ready after %llu plain presents (%.0f ms)", static_cast<unsigned long long>(r.crt_plain),
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r.crt_warm_start).count());
+    return true;
+  }
+  ++r.crt_plain;
+  return false;
+}
+
+// Starts the warm-up once this frame is on its way, so that the picture goes first.
+void StartCrtWarmUp(Renderer& r) {
+  if (r.crt_warm != Renderer::CrtWarm::None) return;
+  r.crt_warm_start = std::chrono::steady_clock::now();
+  if (qvnpresent::CrtWarmUp(*r.device, r.crt_programs, r.wsi->get_format(), &r.crt_warm_done)) {
+    r.crt_warm = Renderer::CrtWarm::Warming;
+  } else {
+    r.crt_warm = Renderer::CrtWarm::Ready;  // the first CRT frame builds what it needs
+  }
 }
 
 }  // namespace
@@ -304,11 +464,16 @@ void Renderer::Present(const qvngs::ScanoutResult& scan, bool with_overlay) {
   }
   Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
   ToTransferDst(*cmd, *img);
-  const bool crt_on = crt_program && Current().crt;
-  if (!crt_on) crt_source.reset();
+  const bool crt_wanted = crt_programs.ok() && Current().crt;
+  const bool crt_on = crt_wanted && CrtReady(*this);
+  if (!crt_on) {
+    crt_source.reset();
+    crt_images = {};
+  }
   if (BlitGame(*cmd, *img, scan, crt_on)) ++native_presents;
+  const bool tube = crt_on && PrepareCrt(*this, *cmd);
   const bool overlay = with_overlay && qvnmenu::Visible();
-  if (crt_on || overlay) {
+  if (tube || overlay) {
     DstToAttachment(*cmd, *img);
     Vulkan::RenderPassInfo rp;
     rp.color_attachments[0] = img;
@@ -316,7 +481,7 @@ void Renderer::Present(const qvngs::ScanoutResult& scan, bool with_overlay) {
     rp.load_attachments = 1;
     rp.store_attachments = 1;
     cmd->begin_render_pass(rp);
-    if (crt_on) DrawCrt(*this, *cmd);
+    if (tube) DrawCrt(*this, *cmd);
     if (overlay) {
       qvnmenu::Draw(*cmd, std::max<uint32_t>(img->get_width(), 1), std::max<uint32_t>(img->get_height(), 1));
     }
@@ -332,6 +497,7 @@ void Renderer::Present(const qvngs::ScanoutResult& scan, bool with_overlay) {
   dev.submit(cmd);
   wsi->end_frame();
   ++presents;
+  if (crt_wanted) StartCrtWarmUp(*this);
 }
 
 bool Renderer::WritePngOf(const qvngs::ScanoutResult& scan, const std::string& path, uint32_t width,

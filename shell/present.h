@@ -117,13 +117,64 @@ CrtPush MakeCrtPush(const CrtStyle& style, int32_t lines, int32_t cols, int32_t 
 // comes without an image of its own; empty when there are no pixels or no memory.
 Vulkan::ImageHandle UploadScanout(Vulkan::Device& device, const uint32_t* pixels, uint32_t width, uint32_t height);
 
-// The CRT program (built once per device, cached by it); null on failure.
-Vulkan::Program* CrtProgram(Vulkan::Device& device);
+// The CRT pass draws in four steps, so that a window pixel does not sample the picture some
+// forty times: the beam taps (the picture in linear light where beam taps fall, along each
+// beam row), the beam rows (the taps summed), the glow (bloom and halation on a grid of half
+// the source's resolution) and the tube (curvature, vertical beam profile, mask, glow and
+// strength, per window pixel). The first three do not grow with the window.
+struct CrtPrograms {
+  Vulkan::Program* taps = nullptr;
+  Vulkan::Program* rows = nullptr;
+  Vulkan::Program* glow = nullptr;
+  Vulkan::Program* tube = nullptr;
+  bool ok() const { return taps && rows && glow && tube; }
+};
 
-// Records the CRT pass inside a render pass: the source sampled linearly and clamped,
-// one triangle over the viewport view (x, y, width, height).
-void DrawCrt(Vulkan::CommandBuffer& cmd, Vulkan::Program* program, const Vulkan::Image& source, const int32_t view[4],
-             const CrtPush& push);
+// The programs (built once per device, cached by it); ok() false on failure.
+CrtPrograms CrtProgramsFor(Vulkan::Device& device);
+
+// The block the three programs share: CrtPush, then what the passes between them need.
+struct CrtPassPush {
+  CrtPush base;
+  float w[4] = {1, 0, 0, 0};  // horizontal beam tap weights for |i| = 0..3, summing to 1
+  float rows = 0;             // texel rows of the beam-row image
+  float glow_w = 1, glow_h = 1;
+};
+static_assert(sizeof(CrtPassPush) == 80);
+CrtPassPush MakeCrtPassPush(const CrtPush& push);
+
+// Texel rows of the beam-row images for `lines` source lines: the beam rows a pixel can
+// read (one per source line, or per field line interlaced) and one more at each end.
+uint32_t CrtBeamRows(float lines, bool interlace);
+// The glow image's size: half the source's columns and lines, rounded up.
+Size CrtGlowSize(float lines, float cols);
+// The beam rows are kept at two places per source column; the tap image has four more
+// places at each side, the beam-row image one.
+inline constexpr uint32_t kCrtTapMargin = 4, kCrtRowMargin = 1;
+
+// The images between the picture and the window, kept from frame to frame (made again when
+// their size changes). All hold linear light.
+struct CrtImages {
+  Vulkan::ImageHandle taps;  // (2 * columns + 8) x CrtBeamRows
+  Vulkan::ImageHandle rows;  // (2 * columns + 2) x CrtBeamRows
+  Vulkan::ImageHandle glow;  // CrtGlowSize
+};
+
+// Records the beam taps, the beam rows and the glow (outside any render pass) from source,
+// which fragment shaders must be able to read; false when an image could not be made.
+bool CrtPrepare(Vulkan::CommandBuffer& cmd, const CrtPrograms& programs, const Vulkan::Image& source,
+                const CrtPush& push, CrtImages* images);
+
+// Records the tube inside a render pass: one triangle over the viewport view (x, y, width,
+// height) from the images CrtPrepare made.
+void DrawCrt(Vulkan::CommandBuffer& cmd, const CrtPrograms& programs, const Vulkan::Image& source,
+             const CrtImages& images, const int32_t view[4], const CrtPush& push);
+
+// Records and submits one small run of the four CRT programs, the tube into an image of
+// target_format, so that the device builds everything they need before a frame depends on
+// them (a CPU device compiles shaders when they first run). *done signals when that is
+// over. False when an image could not be made (nothing submitted).
+bool CrtWarmUp(Vulkan::Device& device, const CrtPrograms& programs, VkFormat target_format, Vulkan::Fence* done);
 
 // Source columns for the CRT pass: the source width in units of source lines.
 int32_t CrtCols(uint32_t src_w, uint32_t src_h, uint32_t lines);

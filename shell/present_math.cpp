@@ -1,6 +1,7 @@
 // Pure parts of the picture output: placement, downscale chain, screenshot size, CRT table.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 
 #include "shell/present.h"
@@ -168,6 +169,37 @@ CrtPush MakeCrtPush(const CrtStyle& s, int32_t lines, int32_t cols, int32_t view
   p.strength = static_cast<float>(std::clamp(strength_percent, 0, 100)) * 0.01f;
   p.style = s.index;
   p.interlace = interlace ? 1 : 0;
+  return p;
+}
+
+uint32_t CrtBeamRows(float lines, bool interlace) {
+  const double beam = interlace ? lines * 0.5 : lines;
+  // A pixel reads beam rows floor(y) and floor(y) + 1 for y from -0.5 to beam - 0.5.
+  const double last = std::floor(std::max(beam, 0.5) - 0.5);
+  return static_cast<uint32_t>(std::min(last + 3.0, 65536.0));
+}
+
+Size CrtGlowSize(float lines, float cols) {
+  auto half = [](float v) {
+    return static_cast<uint32_t>(std::clamp(std::ceil(static_cast<double>(v) * 0.5), 1.0, 16384.0));
+  };
+  return {half(cols), half(lines)};
+}
+
+CrtPassPush MakeCrtPassPush(const CrtPush& push) {
+  CrtPassPush p;
+  p.base = push;
+  const double sigma = std::max(static_cast<double>(push.param), 0.05);
+  double w[4], sum = 0;
+  for (int i = 0; i < 4; ++i) {
+    w[i] = std::exp(-0.25 * i * i / (2.0 * sigma * sigma));
+    sum += i == 0 ? w[i] : 2 * w[i];
+  }
+  for (int i = 0; i < 4; ++i) p.w[i] = static_cast<float>(w[i] / sum);
+  p.rows = static_cast<float>(CrtBeamRows(push.lines, push.interlace != 0));
+  const Size g = CrtGlowSize(push.lines, push.cols);
+  p.glow_w = static_cast<float>(g.w);
+  p.glow_h = static_cast<float>(g.h);
   return p;
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/gs/gs_interface.h"
 #include "platform/vk/vulkan.h"
+#include "shell/present.h"
 #include "shell/vblank.h"
 
 class SdlPlatform;
@@ -82,11 +83,19 @@ struct Renderer {
   uint32_t over20 = 0;               // intervals over 20 ms in the report period
   uint32_t src_w = 0, src_h = 0;     // source size of the last blit
   float rect[4] = {0, 0, 0, 0};      // game frame of the last blit: x, y, w, h
-  Vulkan::Program* crt_program = nullptr;
+  qvnpresent::CrtPrograms crt_programs;
   int32_t crt_view[4] = {0, 0, 0, 0};  // CRT viewport: x, y, w, h
   int32_t crt_lines = 448, crt_cols = 512;
   std::vector<Vulkan::ImageHandle> chain;  // half-size images of the last blit
   Vulkan::ImageHandle crt_source;          // the picture copied for the CRT pass
+  qvnpresent::CrtImages crt_images;        // the CRT pass's beam taps, rows and glow
+  // The CRT programs' first run on the device (qvnpresent::CrtWarmUp): none yet, on its
+  // way (crt_warm_done signals its end), or over. Presents before it show the plain picture.
+  enum class CrtWarm { None, Warming, Ready };
+  CrtWarm crt_warm = CrtWarm::None;
+  Vulkan::Fence crt_warm_done;
+  std::chrono::steady_clock::time_point crt_warm_start;
+  uint64_t crt_plain = 0;  // presents made without the CRT while it was wanted and not ready
   // ---- end of presentation and statistics ----
 };
 

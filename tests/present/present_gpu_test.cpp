@@ -218,11 +218,13 @@ class Crt : public Gpu {
  protected:
   std::vector<uint32_t> Draw(uint32_t sw, uint32_t sh, const std::vector<uint32_t>& src, uint32_t vw, uint32_t vh,
                              const qvnpresent::CrtPush& push) {
-    Vulkan::Program* prog = qvnpresent::CrtProgram(*dev_);
-    EXPECT_NE(prog, nullptr);
+    const qvnpresent::CrtPrograms progs = qvnpresent::CrtProgramsFor(*dev_);
+    EXPECT_TRUE(progs.ok());
     Vulkan::ImageHandle s = Source(sw, sh, src, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     Vulkan::ImageHandle t = Target(vw, vh);
     Vulkan::CommandBufferHandle cmd = dev_->request_command_buffer();
+    qvnpresent::CrtImages images;
+    EXPECT_TRUE(qvnpresent::CrtPrepare(*cmd, progs, *s, push, &images));
     cmd->image_barrier(*t, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                        VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
@@ -233,7 +235,7 @@ class Crt : public Gpu {
     rp.store_attachments = 1;
     cmd->begin_render_pass(rp);
     const int32_t view[4] = {0, 0, static_cast<int32_t>(vw), static_cast<int32_t>(vh)};
-    qvnpresent::DrawCrt(*cmd, prog, *s, view, push);
+    qvnpresent::DrawCrt(*cmd, progs, *s, images, view, push);
     cmd->end_render_pass();
     return Finish(cmd, *t);
   }

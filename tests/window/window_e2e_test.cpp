@@ -168,15 +168,43 @@ namespace {
 class CrtWindowE2E : public WindowE2E {
  protected:
   std::string ExtraSettings() override { return "crt = trinitron\ncrt_curvature = 0\n"; }
+
+  // Whether the window shows the plain picture (source pixels within 2) at a few places.
+  bool ShowsPlainPicture() {
+    for (const uint32_t p : {16u, 240u, 400u}) {
+      const uint32_t want = PixelAt(p, p);
+      const uint32_t got = WindowPixel(static_cast<int>(p), static_cast<int>(32 + p * 384 / 448));
+      for (int c = 0; c < 3; ++c) {
+        const int g = static_cast<int>((got >> (16 - 8 * c)) & 0xFF);  // 0xRRGGBB
+        if (std::abs(g - static_cast<int>((want >> (8 * c)) & 0xFF)) > 2) return false;
+      }
+    }
+    return true;
+  }
 };
 
-TEST_F(CrtWindowE2E, TheTubeShowsThePicture) {
-  // The CRT pass draws the picture's rectangle; outside it the window stays black.
+TEST_F(CrtWindowE2E, ThePlainPictureShowsUntilTheTubeIsReadyThenTheTube) {
+  // The first present does not wait for the CRT programs: it shows the plain picture, and
+  // the programs' first run goes to the device after it.
+  bool plain = false;
+  for (int i = 0; i < 200 && !plain; ++i) {  // the X server shows the present in its own time
+    plain = ShowsPlainPicture();
+    if (!plain) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(plain) << std::hex << WindowPixel(240, 210) << "\n" << p_.Log();
+  for (int i = 0; i < 3000 && p_.Log().find("CRT filter ready after") == std::string::npos; ++i) ASSERT_TRUE(Frame());
+  const std::string log = p_.Log();
+  const size_t at = log.find("CRT filter ready after ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GE(std::atoi(log.c_str() + at + std::strlen("CRT filter ready after ")), 1) << log;
+
+  // From then on the tube draws the picture's rectangle; outside it the window stays black.
   bool ok = false;
   for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
     ASSERT_TRUE(Frame());
     const uint32_t mid = WindowPixel(240, 32 + 208 * 384 / 448);
-    ok = WindowPixel(256, 10) == 0 && WindowPixel(256, 440) == 0 && ((mid >> 8) & 0xFF) > 60;
+    ok = WindowPixel(256, 10) == 0 && WindowPixel(256, 440) == 0 && ((mid >> 8) & 0xFF) > 60 &&
+         !ShowsPlainPicture();
     if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(ok) << std::hex << WindowPixel(240, 210);
