@@ -58,6 +58,15 @@ void ScaleUp(float s, float d);
 void ClearInput();
 // The full-screen backdrop and a framed panel (sizes in display units, alpha 0..1).
 void Backdrop(ImDrawList* list, ImVec2 size, float s, float alpha);
+// The same backdrop drawn from an image made once per size, scale and pixel density (one
+// quad a frame); Backdrop itself when no image can be made. With `panel`, the image also
+// holds a framed panel with its grid (Panel) over the backdrop, clipped as given: for a
+// window that draws nothing else between its backdrop and its panel.
+struct LayerPanel {
+  ImVec2 min, max;            // the panel
+  ImVec2 clip_min, clip_max;  // where it shows
+};
+void BackdropLayer(ImDrawList* list, ImVec2 size, float s, float alpha, const LayerPanel* panel = nullptr);
 void Panel(ImDrawList* list, ImVec2 min, ImVec2 max, float s, float alpha, bool grid);
 // DrawBrackets: overlay/render.h.
 // "[qvn-gpu] menu: ..." on standard error.

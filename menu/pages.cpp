@@ -638,7 +638,6 @@ std::string ScreenshotPath(long long t) {
 void LayoutMenu(float s) {
   const bool editing = opt_editing();
   const ImVec2 D = ImGui::GetIO().DisplaySize;
-  Backdrop(ImGui::GetBackgroundDrawList(), D, s, g_fade);
   const float W = std::max(1.0f, std::min(std::round(1500 * s), D.x - 40 * s));
   const float H = std::max(1.0f, std::min(std::round(900 * s), D.y - 40 * s));
   const ImVec2 wpos(std::round((D.x - W) / 2), std::round((1 - g_fade) * 16 * s + (D.y - H) / 2));
@@ -650,7 +649,16 @@ void LayoutMenu(float s) {
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
   ImDrawList* list = ImGui::GetWindowDrawList();
-  Panel(list, wpos, ImVec2(wpos.x + W, wpos.y + H), s, g_fade, true);
+  // Once the window stands still, and while nothing is drawn between the backdrop and the
+  // window (the performance overlay is, while the menu is open), the panel goes into the
+  // backdrop's image: one full-window quad for both.
+  if (g_fade >= 1 && g_overlay == 0) {
+    const LayerPanel panel{wpos, ImVec2(wpos.x + W, wpos.y + H), list->GetClipRectMin(), list->GetClipRectMax()};
+    BackdropLayer(ImGui::GetBackgroundDrawList(), D, s, g_fade, &panel);
+  } else {
+    BackdropLayer(ImGui::GetBackgroundDrawList(), D, s, g_fade);
+    Panel(list, wpos, ImVec2(wpos.x + W, wpos.y + H), s, g_fade, true);
+  }
   const ImGuiStyle& st = ImGui::GetStyle();
   const ImVec2 c0 = ImGui::GetCursorScreenPos();
   const float R = wpos.x + W - st.WindowPadding.x;

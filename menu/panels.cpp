@@ -1,5 +1,7 @@
 // The overlay's full-screen backdrop, its framed panels and their corner brackets.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "menu/host.h"
 
@@ -29,6 +31,63 @@ void Backdrop(ImDrawList* list, ImVec2 size, float s, float a) {
   }
   const ImU32 scan = Col(0x000000, 28 * a);
   for (float y = 0; y < H; y += 4) list->AddLine(ImVec2(0, y), ImVec2(W, y), scan, 1);
+}
+
+void BackdropLayer(ImDrawList* list, ImVec2 size, float s, float a, const LayerPanel* panel) {
+  // The picture depends on the size, the scale, the pixel density and the panel alone:
+  // made into an image when one of them changes, then one quad a frame instead of two
+  // full-window fills, a few hundred lines and the panel's own layers. The alpha scales the
+  // whole picture (its colour is premultiplied).
+  struct Made {
+    uint64_t id = 0;
+    ImVec2 size, fb;
+    float s = 0;
+    bool panel = false;
+    LayerPanel p;
+    const ImDrawListSharedData* shared = nullptr;
+  };
+  static Made made;
+  const ImVec2 fb = ImGui::GetIO().DisplayFramebufferScale;
+  const ImVec2 fbs(fb.x > 0 ? fb.x : 1.0f, fb.y > 0 ? fb.y : 1.0f);
+  const ImDrawListSharedData* shared = ImGui::GetDrawListSharedData();
+  auto same = [](ImVec2 u, ImVec2 v) { return u.x == v.x && u.y == v.y; };
+  const bool same_panel = (panel != nullptr) == made.panel &&
+                          (!panel || (same(panel->min, made.p.min) && same(panel->max, made.p.max) &&
+                                      same(panel->clip_min, made.p.clip_min) && same(panel->clip_max, made.p.clip_max)));
+  if (made.id == 0 || !same(made.size, size) || !same(made.fb, fbs) || made.s != s || !same_panel ||
+      made.shared != shared) {
+    ImDrawList layer(shared);
+    layer._ResetForNewFrame();
+    layer.PushTextureID(ImGui::GetIO().Fonts->TexID);
+    layer.PushClipRect(ImVec2(0, 0), size);
+    Backdrop(&layer, size, s, 1.0f);
+    if (panel) {
+      layer.PushClipRect(panel->clip_min, panel->clip_max);
+      Panel(&layer, panel->min, panel->max, s, 1.0f, true);
+      layer.PopClipRect();
+    }
+    made.id = RenderLayer(made.shared == shared ? made.id : 0, layer, size, fbs);
+    made.size = size;
+    made.fb = fbs;
+    made.s = s;
+    made.panel = panel != nullptr;
+    if (panel) made.p = *panel;
+    made.shared = shared;
+  }
+  if (made.id == 0) {
+    Backdrop(list, size, s, a);
+    if (panel) {
+      list->PushClipRect(panel->clip_min, panel->clip_max);
+      Panel(list, panel->min, panel->max, s, a, true);
+      list->PopClipRect();
+    }
+    return;
+  }
+  const int v = static_cast<int>(std::lround(std::clamp(a, 0.0f, 1.0f) * 255.0f));
+  BlendPremultiplied(list);
+  list->AddImage(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(made.id)), ImVec2(0, 0), size, ImVec2(0, 0),
+                 ImVec2(1, 1), IM_COL32(v, v, v, v));
+  BlendAlpha(list);
 }
 
 void Panel(ImDrawList* list, ImVec2 min, ImVec2 max, float s, float a, bool grid) {

@@ -124,7 +124,7 @@ bool SetupFrame(uint32_t, const Stats& stats) {
 
   ImDrawList* bg = ImGui::GetBackgroundDrawList();
   bg->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(W, H), 0xFF280C0C, 0xFF280C0C, 0xFF0E0303, 0xFF0E0303);
-  Backdrop(bg, ImVec2(W, H), s, 1);
+  BackdropLayer(bg, ImVec2(W, H), s, 1);
 
   const float w = std::min(Round(1180 * s), W - 40 * s);
   const float h = std::min(Round(470 * s), H - 40 * s);

@@ -5,6 +5,7 @@
 #include <imgui/imgui.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -44,12 +45,15 @@ Vulkan::ImageHandle CreateImage(const void* rgba, uint32_t width, uint32_t heigh
   return g_dev->create_image(info, &init);
 }
 
-enum class Blend { Normal, Add };
+enum class Blend { Normal, Add, Premultiplied };
 
 void SetBlend(Vulkan::CommandBuffer& cmd, Blend mode) {
   if (mode == Blend::Add)
     cmd.set_blend_factors(VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE,
                           VK_BLEND_FACTOR_ONE);
+  else if (mode == Blend::Premultiplied)
+    cmd.set_blend_factors(VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+                          VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA);
   else
     cmd.set_blend_factors(VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE,
                           VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA);
@@ -113,8 +117,69 @@ uint64_t RenderTexture(uint64_t id, const uint32_t* rgba, uint32_t width, uint32
 
 void BlendAdd(const ImDrawList*, const ImDrawCmd*) {}
 void BlendAlpha(const ImDrawList*, const ImDrawCmd*) {}
+void BlendPremultiplied(const ImDrawList*, const ImDrawCmd*) {}
 void BlendAdd(ImDrawList* list) { list->AddCallback(static_cast<ImDrawCallback>(&BlendAdd), nullptr); }
 void BlendAlpha(ImDrawList* list) { list->AddCallback(static_cast<ImDrawCallback>(&BlendAlpha), nullptr); }
+void BlendPremultiplied(ImDrawList* list) {
+  list->AddCallback(static_cast<ImDrawCallback>(&BlendPremultiplied), nullptr);
+}
+
+uint64_t RenderLayer(uint64_t id, const ImDrawList& list, ImVec2 display_size, ImVec2 fb_scale) {
+  if (!g_dev || !g_font || !g_prog || !(display_size.x > 0) || !(display_size.y > 0)) return 0;
+  const float px_w = std::round(display_size.x * fb_scale.x), px_h = std::round(display_size.y * fb_scale.y);
+  const uint32_t max_dim = g_dev->get_gpu_properties().limits.maxImageDimension2D;
+  if (!(px_w >= 1) || !(px_h >= 1) || px_w > float(max_dim) || px_h > float(max_dim)) return 0;
+  const uint32_t w = uint32_t(px_w), h = uint32_t(px_h);
+  Vulkan::ImageHandle* img = nullptr;
+  if (id != 0) {
+    auto it = g_tex.find(id);
+    if (it != g_tex.end()) img = &it->second;
+  }
+  Vulkan::ImageHandle fresh;
+  if (!img || !*img || (*img)->get_width() != w || (*img)->get_height() != h ||
+      !((*img)->get_create_info().usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) {
+    Vulkan::ImageCreateInfo info;
+    info.width = w;
+    info.height = h;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    fresh = g_dev->create_image(info);
+    if (!fresh) return 0;
+    img = &fresh;
+  }
+  Vulkan::Image& target = **img;
+
+  ImDrawList* lists[1] = {const_cast<ImDrawList*>(&list)};
+  ImDrawData data;
+  data.Valid = true;
+  data.CmdLists = lists;
+  data.CmdListsCount = 1;
+  data.TotalVtxCount = list.VtxBuffer.Size;
+  data.TotalIdxCount = list.IdxBuffer.Size;
+  data.DisplayPos = ImVec2(0, 0);
+  data.DisplaySize = display_size;
+  data.FramebufferScale = fb_scale;
+  Vulkan::CommandBufferHandle cmd = g_dev->request_command_buffer();
+  // Over nothing: colour (times alpha) and alpha build up as premultiplied colour.
+  cmd->image_barrier(target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT);
+  Vulkan::RenderPassInfo rp;
+  rp.color_attachments[0] = &target;
+  rp.num_color_attachments = 1;
+  rp.clear_attachments = 1;
+  rp.store_attachments = 1;
+  cmd->begin_render_pass(rp);
+  RenderDraw(*cmd, &data, w, h);
+  cmd->end_render_pass();
+  cmd->image_barrier(target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                     VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  g_dev->submit(cmd);
+  if (id == 0) id = g_next_tex++;
+  if (fresh) g_tex[id] = std::move(fresh);
+  return id;
+}
 
 void RenderFailBlocksForTest(bool fail) { g_fail_blocks = fail; }
 
@@ -175,7 +240,7 @@ void RenderDraw(Vulkan::CommandBuffer& cmd, const ImDrawData* data, uint32_t wid
   cmd.set_vertex_attrib(2, 0, VK_FORMAT_R8G8B8A8_UNORM, offsetof(ImDrawVert, col));
 
   const ImVec2 F = data->FramebufferScale;
-  const ImDrawCallback add = &BlendAdd, alpha = &BlendAlpha;
+  const ImDrawCallback add = &BlendAdd, alpha = &BlendAlpha, premultiplied = &BlendPremultiplied;
   uint32_t vtx_base = 0, idx_base = 0;
   for (int n = 0; n < data->CmdListsCount; n++) {
     const ImDrawList* list = data->CmdLists[n];
@@ -186,6 +251,8 @@ void RenderDraw(Vulkan::CommandBuffer& cmd, const ImDrawData* data, uint32_t wid
           SetBlend(cmd, Blend::Add);
         else if (dc.UserCallback == alpha)
           SetBlend(cmd, Blend::Normal);
+        else if (dc.UserCallback == premultiplied)
+          SetBlend(cmd, Blend::Premultiplied);
         else if (dc.UserCallback != ImDrawCallback_ResetRenderState)
           dc.UserCallback(list, &dc);
         continue;

@@ -33,16 +33,29 @@ void RenderDraw(Vulkan::CommandBuffer& cmd, const ImDrawData* data, uint32_t wid
 // nothing was created (no device, an empty size).
 uint64_t RenderTexture(uint64_t id, const uint32_t* rgba, uint32_t width, uint32_t height);
 
+// Draws `list` (display units; display_size x fb_scale pixels) once into an image of its
+// own, registered under `id` (0: a new id) and returned; 0 when it could not be made. The
+// image holds the list's picture over nothing with premultiplied alpha: drawn back with
+// BlendPremultiplied (one quad instead of the list's layers) it gives what the list itself
+// would give, to within a step of 8-bit rounding. The image of an id made here is made
+// again only when its size changes; the draw goes to the device at once, before any
+// frame recorded later.
+uint64_t RenderLayer(uint64_t id, const ImDrawList& list, ImVec2 display_size, ImVec2 fb_scale);
+
 // Blend markers. The draws that follow BlendAdd in a draw list (and in the lists after
-// it) blend additively, until BlendAlpha. BlendAdd(list) / BlendAlpha(list) add the
-// marker to `list`; the two-argument forms are the markers themselves (ImGui draw
-// callbacks recognised by address, never called).
+// it) blend additively, until BlendAlpha; those after BlendPremultiplied take their
+// colour as premultiplied by its alpha (a RenderLayer image), until BlendAlpha.
+// BlendAdd(list) / BlendAlpha(list) / BlendPremultiplied(list) add the marker to `list`;
+// the two-argument forms are the markers themselves (ImGui draw callbacks recognised by
+// address, never called).
 // Eight arms, two at each corner of min..max, pointing inward (overlay/brackets.cpp).
 void DrawBrackets(ImDrawList* list, ImVec2 min, ImVec2 max, uint32_t colour, float length, float thickness);
 void BlendAdd(ImDrawList* list);
 void BlendAlpha(ImDrawList* list);
 void BlendAdd(const ImDrawList* list, const ImDrawCmd* cmd);
 void BlendAlpha(const ImDrawList* list, const ImDrawCmd* cmd);
+void BlendPremultiplied(ImDrawList* list);
+void BlendPremultiplied(const ImDrawList* list, const ImDrawCmd* cmd);
 
 // Tests: make the per-frame vertex and index blocks fail, as when the device has no
 // memory for them.

@@ -44,7 +44,8 @@ struct PresentIn {
 // True when this vblank is presented; updates the state's counters. A new picture (a
 // counted message, a new native image, a changed view, a change of what the overlay
 // draws) that is not presented because the
-// game is ahead stays pending until the first vblank that is not behind.
+// game is ahead stays pending until the first vblank that is not behind. The open menu
+// presents every vblank but those behind the game; a menu test every vblank.
 bool DecidePresent(PresentState& s, const PresentIn& in);
 
 // What shapes the picture in the window besides the game's messages: when any of it

@@ -49,6 +49,14 @@ bool DecidePresent(PresentState& s, const PresentIn& in) {
   if (in.menu_open || in.menu_test) {
     s.last_live = 0;
     s.last_gs_changes = in.messages;
+    // The open menu shows every vblank, except while the game is ahead: a present holds the
+    // loop for as long as the device draws it, and the vblanks queued behind it carry the
+    // menu's keys. Once caught up, the next present shows the menu as it is then.
+    if (in.menu_open && !in.menu_test && behind) {
+      ++s.skipped;
+      s.pending = true;
+      return false;
+    }
     s.pending = false;
     return true;
   }

@@ -4,6 +4,7 @@
 
 #include <imgui/imgui.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -253,6 +254,79 @@ TEST_F(RenderTest, BoundImageDoesNotOutliveItsRecording) {
     rect(Bg());
   });
   EXPECT_PIXEL(px, 20, 20, 0, 255, 0);
+}
+
+// Layers over layers (fills, a gradient, lines, an outline, a circle) drawn once into an
+// image and back as one premultiplied quad look as the list drawn itself; the quad's
+// alpha scales the whole picture; an image keeps its id when drawn again, at any size.
+TEST_F(RenderTest, ALayerDrawnBackLooksAsItsListDrawnItself) {
+  Init();
+  auto shapes = [](ImDrawList* l) {
+    l->AddRectFilled(ImVec2(0, 0), ImVec2(kW, kH), IM_COL32(22, 5, 4, 120));
+    l->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(kW, kH), IM_COL32(30, 30, 90, 60), IM_COL32(30, 30, 90, 60),
+                               IM_COL32(0, 0, 10, 90), IM_COL32(0, 0, 10, 90));
+    for (float y = 0; y < kH; y += 4) l->AddLine(ImVec2(0, y), ImVec2(kW, y), IM_COL32(0, 0, 0, 28), 1);
+    for (float x = 7; x < kW; x += 24) l->AddLine(ImVec2(x, 0), ImVec2(x, kH), IM_COL32(110, 130, 220, 22), 1);
+    l->AddRectFilled(ImVec2(40, 20), ImVec2(200, 100), IM_COL32(26, 25, 66, 232));
+    l->AddRect(ImVec2(40, 20), ImVec2(200, 100), IM_COL32(150, 180, 235, 150), 0, 0, 1);
+    l->AddCircleFilled(ImVec2(60, 90), 30, IM_COL32(250, 200, 40, 100));
+  };
+  uint64_t id = 0;
+  auto layer = [&](ImVec2 size) {
+    ImDrawList l(ImGui::GetDrawListSharedData());
+    l._ResetForNewFrame();
+    l.PushTextureID(ImGui::GetIO().Fonts->TexID);
+    l.PushClipRect(ImVec2(0, 0), size);
+    shapes(&l);
+    return qvnmenu::RenderLayer(id, l, size, ImVec2(1, 1));
+  };
+  auto back = [&](int alpha, ImVec2 size = ImVec2(kW, kH)) {
+    qvnmenu::BlendPremultiplied(Bg());
+    Bg()->AddImage(reinterpret_cast<ImTextureID>(uintptr_t(id)), ImVec2(0, 0), size, ImVec2(0, 0), ImVec2(1, 1),
+                   IM_COL32(alpha, alpha, alpha, alpha));
+    qvnmenu::BlendAlpha(Bg());
+    Bg()->AddRectFilled(ImVec2(220, 110), ImVec2(240, 120), kRedHalf);  // normal blending again
+  };
+
+  const auto direct = Frame([&] {
+    shapes(Bg());
+    Bg()->AddRectFilled(ImVec2(220, 110), ImVec2(240, 120), kRedHalf);
+  });
+  const auto drawn = Frame([&] {
+    id = layer(ImVec2(kW, kH));
+    ASSERT_GE(id, 2u);
+    back(255);
+  });
+  auto worst = [&](const std::vector<uint8_t>& px, int w, int h) {
+    int n = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const Rgba a = At(direct, x, y), b = At(px, x, y);
+        n = std::max({n, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+      }
+    }
+    return n;
+  };
+  EXPECT_LE(worst(drawn, kW, kH), 2);
+  EXPECT_PIXEL(drawn, 230, 115, At(direct, 230, 115).r, At(direct, 230, 115).g, At(direct, 230, 115).b);
+
+  // Half the quad's alpha: halfway between the picture below and the layer over it.
+  const auto half = Frame([&] {
+    EXPECT_EQ(id, layer(ImVec2(kW, kH)));
+    back(128);
+  });
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {120, 60}, {60, 90}, {250, 5}}) {
+    const Rgba d = At(direct, x, y), h = At(half, x, y);
+    EXPECT_NEAR(h.r, d.r / 2, 2) << x << "," << y;
+    EXPECT_NEAR(h.g, d.g / 2, 2) << x << "," << y;
+    EXPECT_NEAR(h.b, (d.b + 255) / 2, 2) << x << "," << y;
+  }
+  // Another size: the same id, an image of that size.
+  const auto small = Frame([&] {
+    EXPECT_EQ(id, layer(ImVec2(kW / 2, kH / 2)));
+    back(255, ImVec2(kW / 2, kH / 2));
+  });
+  EXPECT_LE(worst(small, kW / 2, kH / 2), 2);
 }
 
 TEST_F(RenderTest, OtherCallbacksAreCalledWithTheirListAndCommand) {

@@ -1,6 +1,6 @@
 // The overlay through the real qvn-gpu with a window on the X display (Xvfb in CI): an
 // unchanged picture is presented about once while the menu is closed and every vblank once
-// the game opened it.
+// the game opened it, unless the game runs ahead.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,6 +38,25 @@ uint64_t Presents(const std::string& log, size_t report) {
   return p == std::string::npos ? ~0ull : std::strtoull(log.c_str() + p + 11, nullptr, 10);
 }
 
+// The skipped vblanks counted by the report of every 600 vblanks ("..., N skipped behind").
+uint64_t Skipped(const std::string& log, size_t report) {
+  size_t at = 0;
+  for (size_t i = 0; i <= report; i++) {
+    at = log.find("] vsync ", at + 1);
+    if (at == std::string::npos) return ~0ull;
+  }
+  const size_t p = log.find(" repeats not presented, ", at);
+  return p == std::string::npos ? ~0ull : std::strtoull(log.c_str() + p + 24, nullptr, 10);
+}
+
+// Waits until the process has counted n vblanks (up to `seconds`).
+bool WaitVsyncs(qvnpeer::Peer& peer, uint32_t n, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (peer.Header().gpu_vsync < n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return peer.Header().gpu_vsync >= n;
+}
+
 TEST(MenuWindowEndToEnd, UnchangedPictureIsPresentedEveryVblankOnlyWhileTheMenuIsOpen) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
   qvnpeer::Peer peer;
@@ -48,25 +67,32 @@ TEST(MenuWindowEndToEnd, UnchangedPictureIsPresentedEveryVblankOnlyWhileTheMenuI
   ASSERT_TRUE(peer.PrivReg(0x00E0, 1));  // one message: one new picture to show
   for (uint32_t n = 1; n <= 600; n++) ASSERT_TRUE(peer.Vsync(n));
   // Open the menu once the first 600 went through.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (peer.Header().gpu_vsync < 600 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(600u, peer.Header().gpu_vsync) << peer.Log();
+  ASSERT_TRUE(WaitVsyncs(peer, 600, 60)) << peer.Log();
   BumpOpenRequest(peer);
-  for (uint32_t n = 601; n <= 1200; n++) ASSERT_TRUE(peer.Vsync(n));
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (peer.Header().gpu_vsync < 1200 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(1200u, peer.Header().gpu_vsync) << peer.Log();
+  // The game sends each vblank once the one before was processed: never ahead, every
+  // vblank shows the menu.
+  for (uint32_t n = 601; n <= 1200; n++) {
+    ASSERT_TRUE(peer.Vsync(n));
+    ASSERT_TRUE(WaitVsyncs(peer, n, 60)) << peer.Log();
+  }
+  // The game sends 600 at once: it is ahead, and the loop keeps up with it, showing the
+  // menu at least every fourth vblank rather than each (a present holds the loop for as
+  // long as the device draws it).
+  for (uint32_t n = 1201; n <= 1800; n++) ASSERT_TRUE(peer.Vsync(n));
+  ASSERT_TRUE(WaitVsyncs(peer, 1800, 120)) << peer.Log();
   EXPECT_EQ(0, peer.Stop()) << peer.Log();
 
   const std::string log = peer.Log();
-  const uint64_t closed = Presents(log, 0), open = Presents(log, 1);
+  const uint64_t closed = Presents(log, 0), open = Presents(log, 1), ahead = Presents(log, 2);
   ASSERT_NE(~0ull, closed) << log;
   ASSERT_NE(~0ull, open) << log;
+  ASSERT_NE(~0ull, ahead) << log;
   EXPECT_GE(closed, 1u) << log;
   EXPECT_LE(closed, 3u) << log;  // about once: nothing new to show
   EXPECT_EQ(closed + 600, open) << log;
+  EXPECT_GE(ahead - open, 150u) << log;
+  EXPECT_LE(ahead - open, 300u) << log;
+  EXPECT_GE(Skipped(log, 2) - Skipped(log, 1), 300u) << log;
   EXPECT_EQ(1u, Count(log, "menu: open (game input neutral)")) << log;
 }
 

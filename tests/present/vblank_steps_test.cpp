@@ -121,6 +121,12 @@ TEST(PresentDecision, Table) {
       {"overlay changed with the menu open", {true, false, 0, 12, 124, 124, 124, 123, false, 4}, true, 9, 7},
       {"closed: only the view changed", {false, false, 0, 12, 125, 125, 125, 124, true, 4}, true, 9, 7},
       {"the frame after the close draws nothing", {false, false, 0, 12, 126, 126, 126, 125, false, 5}, true, 9, 7},
+      // The open menu while the game is ahead: the loop catches up before it shows the menu
+      // again, at the latest on the fourth vblank.
+      {"menu open, game three ahead, last present 1 ago", {true, false, 0, 12, 130, 127, 127, 126}, false, 9, 8},
+      {"menu open, still ahead, last present 4 ago", {true, false, 0, 12, 131, 128, 130, 126}, true, 9, 8},
+      {"menu open, caught up", {true, false, 0, 12, 129, 129, 131, 130}, true, 9, 8},
+      {"menu test while ahead presents", {false, true, 0, 12, 140, 130, 132, 131}, true, 9, 8},
   };
   PresentState s;
   for (const Step& st : steps) {
