@@ -472,6 +472,7 @@ void Renderer::Present(const qvngs::ScanoutResult& scan, bool with_overlay) {
   }
   if (BlitGame(*cmd, *img, scan, crt_on)) ++native_presents;
   const bool tube = crt_on && PrepareCrt(*this, *cmd);
+  if (crt_on && !tube && crt_source) BlitGame(*cmd, *img, scan, false);  // the plain picture rather than none
   const bool overlay = with_overlay && qvnmenu::Visible();
   if (tube || overlay) {
     DstToAttachment(*cmd, *img);

@@ -342,3 +342,40 @@ TEST_F(Crt, FullPassMatchesTheModel) {
     EXPECT_LE(Worst(out, pic, push, c.vw, at), 4);
   }
 }
+
+// Against the model over every pixel, on a picture of sharp noise (the hardest case for
+// anything kept between passes) and on a smooth one. The beam is exact where window columns
+// fall on the beam rows' places (two per source column, here 128 pixels across 64 columns
+// without curvature); between them, and under curvature, it is interpolated, which
+// sharp noise shows most. The glow, kept at half the source's resolution, adds a few steps.
+TEST_F(Crt, PassesMatchTheModelWithinTheirTolerances) {
+  const uint32_t w = 64, h = 48;
+  std::vector<uint32_t> noise(w * h);
+  for (uint32_t i = 0; i < noise.size(); ++i) noise[i] = ((i * 2654435761u) >> 3) | 0xFF000000u;
+  const std::vector<uint32_t> smooth = Smooth(w, h);
+  struct Case {
+    const char* style;
+    bool interlace;
+    uint32_t vw;
+    bool sharp;
+    bool glow;
+    int tolerance;
+  } cases[] = {
+      {"scanlines", false, 128, true, false, 1},  {"scanlines", true, 128, true, false, 1},
+      {"pvm", true, 128, true, false, 1},         {"scanlines", true, 128, true, true, 4},
+      {"pvm", false, 128, true, true, 4},         {"trinitron", true, 128, false, true, 2},
+      {"consumer", false, 192, false, true, 2},   {"shadow", true, 100, false, true, 2},
+      {"pvm", false, 192, true, false, 32},       {"trinitron", true, 100, true, true, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.style << " " << c.vw << (c.interlace ? " interlaced" : "")
+                                    << (c.sharp ? " noise" : " smooth") << (c.glow ? " glow" : ""));
+    const uint32_t vh = c.vw * 3 / 4;
+    qvnpresent::CrtPush push = qvnpresent::MakeCrtPush(qvnpresent::CrtStyleFor(c.style), h, w, c.vw, vh, 100,
+                                                       c.interlace);
+    if (!c.glow) push.bloom = push.halation = 0;
+    const std::vector<uint32_t>& src = c.sharp ? noise : smooth;
+    const std::vector<uint32_t> out = Draw(w, h, src, c.vw, vh, push);
+    EXPECT_LE(Worst(out, crtmodel::Picture{w, h, src}, push, c.vw, All(c.vw, vh)), c.tolerance);
+  }
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -173,6 +175,43 @@ TEST(Crt, PushBlock) {
   EXPECT_EQ(CrtCols(640, 448, 448), 640);
   EXPECT_EQ(CrtCols(1368, 896, 448), 684);
   EXPECT_EQ(CrtCols(1, 4096, 1), 1);
+}
+
+// The passes' block: the beam-row image holds every beam row a pixel of the tube reads
+// (rows floor(y) and floor(y) + 1 of y = t * beam lines - 0.5 for t in 0..1, one texel row
+// further down), the beam's taps weigh as the Gaussian of the style's width and sum to 1,
+// and the glow image has half the source's resolution.
+TEST(Crt, PassBlock) {
+  struct Case {
+    int lines;
+    bool interlace;
+  } cases[] = {{448, false}, {448, true}, {447, true}, {224, false}, {1, false}, {1, true}, {3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lines << (c.interlace ? " interlaced" : ""));
+    CrtPush push = MakeCrtPush(CrtStyleFor("trinitron"), c.lines, 512, 1024, 768, 100, c.interlace);
+    const CrtPassPush pp = MakeCrtPassPush(push);
+    EXPECT_EQ(pp.rows, static_cast<float>(CrtBeamRows(push.lines, c.interlace)));
+    const double beam = c.interlace ? c.lines * 0.5 : c.lines;
+    int lowest = 1 << 30, highest = -1;
+    for (int k = 0; k <= 4096; ++k) {
+      const double r = std::floor(k / 4096.0 * beam - 0.5);
+      lowest = std::min(lowest, static_cast<int>(r) + 1);
+      highest = std::max(highest, static_cast<int>(r) + 2);
+    }
+    EXPECT_EQ(lowest, 0);
+    EXPECT_EQ(highest + 1, static_cast<int>(pp.rows));  // no row too few, none to spare
+  }
+  for (const char* style : {"scanlines", "consumer", "pvm"}) {
+    const CrtPush push = MakeCrtPush(CrtStyleFor(style), 448, 512, 1024, 768, 100, true);
+    const CrtPassPush pp = MakeCrtPassPush(push);
+    const double sigma = std::max(static_cast<double>(push.param), 0.05);
+    EXPECT_NEAR(pp.w[0] + 2 * (pp.w[1] + pp.w[2] + pp.w[3]), 1.0, 1e-6) << style;
+    for (int i = 1; i < 4; ++i) EXPECT_NEAR(pp.w[i] / pp.w[0], std::exp(-0.25 * i * i / (2 * sigma * sigma)), 1e-6);
+  }
+  const CrtPassPush odd = MakeCrtPassPush(MakeCrtPush(CrtStyleFor("pvm"), 447, 597, 10, 10, 100, false));
+  EXPECT_EQ(odd.glow_w, 299.0f);
+  EXPECT_EQ(odd.glow_h, 224.0f);
+  EXPECT_EQ(CrtGlowSize(1, 1), (Size{1, 1}));
 }
 
 TEST(NativeCrop, Table) {
