@@ -5,8 +5,8 @@
 //   super-sampled 2048 x 1792 source through the halving chain);
 // - the CRT pass over a 512 x 448 scan-out in a window of scale 2 and 3 (1024 x 896,
 //   1536 x 1344), each of the five styles, interlace on as by default;
-// - the CRT programs' first run on a new device with the driver's shader cache off (what a
-//   first start pays before the CRT can show), in s;
+// - the CRT's first frame on a new device with the driver's shader cache off (what a first
+//   start pays before the CRT can show), in s;
 // - the screenshot write (blit, read-back, PNG) at 597 x 448.
 // QVN_BENCH_LIBS: qvn_shell
 #include <benchmark/benchmark.h>
@@ -144,9 +144,10 @@ BENCHMARK(BM_Crt)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The CRT programs' first run on a new device, as at a first start: the driver's on-disk
-// shader cache off, so that its compiles are paid as on a machine that never ran them.
-void BM_CrtWarmUp(benchmark::State& state) {
+// The CRT's first frame on a new device, as at a first start: the driver's on-disk shader
+// cache off, so that its compiles are paid as on a machine that never ran them (window
+// scale 2, "trinitron").
+void BM_CrtFirstFrame(benchmark::State& state) {
   setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // read when a device is made
   for (auto _ : state) {
     state.PauseTiming();
@@ -155,21 +156,19 @@ void BM_CrtWarmUp(benchmark::State& state) {
       state.SkipWithError("no Vulkan device");
       break;
     }
+    Vulkan::ImageHandle src = Picture(*rig->r->device, 512, 448);
+    Vulkan::ImageHandle target = Target(*rig->r->device, 1024, 896);
     state.ResumeTiming();
-    Vulkan::Fence done;
-    if (!qvnpresent::CrtWarmUp(*rig->r->device, rig->r->crt_programs, VK_FORMAT_B8G8R8A8_UNORM, &done)) {
-      state.SkipWithError("no warm-up");
-      break;
-    }
-    done->wait();
+    Frame(*rig->r, *src, *target, "trinitron");
     state.PauseTiming();
-    done.reset();
+    src.reset();
+    target.reset();
     rig.reset();
     state.ResumeTiming();
   }
   unsetenv("MESA_SHADER_CACHE_DISABLE");
 }
-BENCHMARK(BM_CrtWarmUp)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CrtFirstFrame)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
 void BM_Screenshot(benchmark::State& state) {
   Rig& rig = TheRig();

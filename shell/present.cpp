@@ -240,47 +240,6 @@ Vulkan::ImageHandle qvnpresent::UploadScanout(Vulkan::Device& device, const uint
   return device.create_image(info, &init);
 }
 
-bool qvnpresent::CrtWarmUp(Vulkan::Device& device, const CrtPrograms& programs, VkFormat target_format,
-                           Vulkan::Fence* done) {
-  if (!programs.ok()) return false;
-  // An 8 x 8 picture of 8 lines, the tube on 8 x 8 pixels: every program runs once with the
-  // state, formats and samplers of a real frame.
-  constexpr uint32_t kSide = 8;
-  const uint32_t px[kSide * kSide] = {};
-  Vulkan::ImageCreateInfo si = Vulkan::ImageCreateInfo::immutable_2d_image(kSide, kSide, VK_FORMAT_R8G8B8A8_UNORM);
-  Vulkan::ImageInitialData init{px, 0};
-  Vulkan::ImageHandle source = device.create_image(si, &init);
-  Vulkan::ImageCreateInfo ti;
-  ti.width = kSide;
-  ti.height = kSide;
-  ti.format = target_format;
-  ti.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-  Vulkan::ImageHandle target = device.create_image(ti);
-  if (!source || !target) return false;
-  CrtStyle style = CrtStyleFor("trinitron");  // glow on
-  const CrtPush push = MakeCrtPush(style, kSide, kSide, kSide, kSide, 100, true);
-  CrtImages images;
-  Vulkan::CommandBufferHandle cmd = device.request_command_buffer();
-  if (!CrtPrepare(*cmd, programs, *source, push, &images)) {
-    device.submit(cmd);
-    return false;
-  }
-  cmd->image_barrier(*target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                     VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                     VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-  Vulkan::RenderPassInfo rp;
-  rp.color_attachments[0] = target.get();
-  rp.num_color_attachments = 1;
-  rp.load_attachments = 1;
-  rp.store_attachments = 1;
-  cmd->begin_render_pass(rp);
-  const int32_t view[4] = {0, 0, kSide, kSide};
-  DrawCrt(*cmd, programs, *source, images, view, push);
-  cmd->end_render_pass();
-  device.submit(cmd, done);
-  return true;
-}
-
 qvnpresent::CrtPrograms qvnpresent::CrtProgramsFor(Vulkan::Device& device) {
   Vulkan::ResourceLayout vl;
   vl.push_constant_size = sizeof(CrtPassPush);
@@ -435,15 +394,41 @@ bool CrtReady(Renderer& r) {
   return false;
 }
 
-// Starts the warm-up once this frame is on its way, so that the picture goes first.
-void StartCrtWarmUp(Renderer& r) {
-  if (r.crt_warm != Renderer::CrtWarm::None) return;
+// Once this present (plain) is on its way: records and submits one CRT frame from its
+// picture into an image of the window's format and size, so that the device builds
+// everything the CRT frames need before one depends on it (a CPU device compiles a shader
+// for each combination of formats, sizes and samplers it first meets, when it first draws
+// with it). The window goes on with the plain picture meanwhile.
+void StartCrtWarmUp(Renderer& r, const qvngs::ScanoutResult& scan, uint32_t w, uint32_t h) {
+  if (r.crt_warm != Renderer::CrtWarm::None || !scan.image) return;
   r.crt_warm_start = std::chrono::steady_clock::now();
-  if (qvnpresent::CrtWarmUp(*r.device, r.crt_programs, r.wsi->get_format(), &r.crt_warm_done)) {
-    r.crt_warm = Renderer::CrtWarm::Warming;
-  } else {
+  Vulkan::Device& dev = *r.device;
+  Vulkan::ImageCreateInfo info;
+  info.width = w;
+  info.height = h;
+  info.format = r.wsi->get_format();
+  info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  Vulkan::ImageHandle target = dev.create_image(info);
+  if (!target) {
     r.crt_warm = Renderer::CrtWarm::Ready;  // the first CRT frame builds what it needs
+    return;
   }
+  Vulkan::CommandBufferHandle cmd = dev.request_command_buffer();
+  ToTransferDst(*cmd, *target);
+  r.BlitGame(*cmd, *target, scan, true);
+  if (PrepareCrt(r, *cmd)) {
+    DstToAttachment(*cmd, *target);
+    Vulkan::RenderPassInfo rp;
+    rp.color_attachments[0] = target.get();
+    rp.num_color_attachments = 1;
+    rp.load_attachments = 1;
+    rp.store_attachments = 1;
+    cmd->begin_render_pass(rp);
+    DrawCrt(r, *cmd);
+    cmd->end_render_pass();
+  }
+  dev.submit(cmd, &r.crt_warm_done);
+  r.crt_warm = Renderer::CrtWarm::Warming;
 }
 
 }  // namespace
@@ -495,10 +480,11 @@ void Renderer::Present(const qvngs::ScanoutResult& scan, bool with_overlay) {
                        VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
   }
+  const uint32_t w = img->get_width(), h = img->get_height();
   dev.submit(cmd);
   wsi->end_frame();
   ++presents;
-  if (crt_wanted) StartCrtWarmUp(*this);
+  if (crt_wanted) StartCrtWarmUp(*this, scan, w, h);
 }
 
 bool Renderer::WritePngOf(const qvngs::ScanoutResult& scan, const std::string& path, uint32_t width,

@@ -170,12 +170,6 @@ bool CrtPrepare(Vulkan::CommandBuffer& cmd, const CrtPrograms& programs, const V
 void DrawCrt(Vulkan::CommandBuffer& cmd, const CrtPrograms& programs, const Vulkan::Image& source,
              const CrtImages& images, const int32_t view[4], const CrtPush& push);
 
-// Records and submits one small run of the four CRT programs, the tube into an image of
-// target_format, so that the device builds everything they need before a frame depends on
-// them (a CPU device compiles shaders when they first run). *done signals when that is
-// over. False when an image could not be made (nothing submitted).
-bool CrtWarmUp(Vulkan::Device& device, const CrtPrograms& programs, VkFormat target_format, Vulkan::Fence* done);
-
 // Source columns for the CRT pass: the source width in units of source lines.
 int32_t CrtCols(uint32_t src_w, uint32_t src_h, uint32_t lines);
 

@@ -89,8 +89,9 @@ struct Renderer {
   std::vector<Vulkan::ImageHandle> chain;  // half-size images of the last blit
   Vulkan::ImageHandle crt_source;          // the picture copied for the CRT pass
   qvnpresent::CrtImages crt_images;        // the CRT pass's beam taps, rows and glow
-  // The CRT programs' first run on the device (qvnpresent::CrtWarmUp): none yet, on its
-  // way (crt_warm_done signals its end), or over. Presents before it show the plain picture.
+  // The CRT's first frame, drawn offscreen after a plain present so that the device builds
+  // what CRT frames need: none yet, on its way (crt_warm_done signals its end), or over.
+  // Presents before it is over show the plain picture.
   enum class CrtWarm { None, Warming, Ready };
   CrtWarm crt_warm = CrtWarm::None;
   Vulkan::Fence crt_warm_done;
