@@ -574,6 +574,7 @@ void ResetForTest() {
   g_now = RealNow;
   RouteResetForTest();
   TestResetForTest();
+  BackdropResetForTest();
 }
 
 }  // namespace qvnmenu

@@ -67,6 +67,8 @@ struct LayerPanel {
   ImVec2 clip_min, clip_max;  // where it shows
 };
 void BackdropLayer(ImDrawList* list, ImVec2 size, float s, float alpha, const LayerPanel* panel = nullptr);
+// Forgets the image BackdropLayer drew from (ResetForTest).
+void BackdropResetForTest();
 void Panel(ImDrawList* list, ImVec2 min, ImVec2 max, float s, float alpha, bool grid);
 // DrawBrackets: overlay/render.h.
 // "[qvn-gpu] menu: ..." on standard error.

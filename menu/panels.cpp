@@ -16,7 +16,20 @@ ImU32 Col(uint32_t bgr, float alpha) {
   return (static_cast<uint32_t>(a) << 24) | (bgr & 0xFFFFFF);
 }
 
+// The image BackdropLayer draws from, and what it was made for.
+struct BackdropImage {
+  uint64_t id = 0;  // 0: none yet
+  ImVec2 size, fb;
+  float s = 0;
+  bool panel = false;
+  LayerPanel p;
+  const ImDrawListSharedData* shared = nullptr;  // the ImGui context's
+};
+BackdropImage g_backdrop;
+
 }  // namespace
+
+void BackdropResetForTest() { g_backdrop = BackdropImage(); }
 
 void Backdrop(ImDrawList* list, ImVec2 size, float s, float a) {
   const float W = size.x, H = size.y;
@@ -38,15 +51,7 @@ void BackdropLayer(ImDrawList* list, ImVec2 size, float s, float a, const LayerP
   // made into an image when one of them changes, then one quad a frame instead of two
   // full-window fills, a few hundred lines and the panel's own layers. The alpha scales the
   // whole picture (its colour is premultiplied).
-  struct Made {
-    uint64_t id = 0;
-    ImVec2 size, fb;
-    float s = 0;
-    bool panel = false;
-    LayerPanel p;
-    const ImDrawListSharedData* shared = nullptr;
-  };
-  static Made made;
+  BackdropImage& made = g_backdrop;
   const ImVec2 fb = ImGui::GetIO().DisplayFramebufferScale;
   const ImVec2 fbs(fb.x > 0 ? fb.x : 1.0f, fb.y > 0 ? fb.y : 1.0f);
   const ImDrawListSharedData* shared = ImGui::GetDrawListSharedData();

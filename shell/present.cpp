@@ -379,8 +379,8 @@ void DrawCrt(Renderer& r, Vulkan::CommandBuffer& cmd) {
   qvnpresent::DrawCrt(cmd, r.crt_programs, *r.crt_source, r.crt_images, r.crt_view, CrtPushOf(r));
 }
 
-// Whether the CRT programs have run on the device (see qvnpresent::CrtWarmUp); until then
-// the window shows the plain picture. Counts this present as a plain one when they have not.
+// Whether the CRT's first frame has been drawn offscreen (StartCrtWarmUp); until then the
+// window shows the plain picture. Counts this present as a plain one when it has not.
 bool CrtReady(Renderer& r) {
   if (r.crt_warm == Renderer::CrtWarm::Ready) return true;
   if (r.crt_warm == Renderer::CrtWarm::Warming && r.crt_warm_done && r.crt_warm_done->wait_timeout(0)) {
