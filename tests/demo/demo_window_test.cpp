@@ -17,14 +17,6 @@ namespace {
 
 using namespace qvndemo;
 
-// The process ids of pid's children.
-std::vector<pid_t> Children(pid_t pid) {
-  std::vector<pid_t> r;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (pid_t c; f >> c;) r.push_back(c);
-  return r;
-}
-
 // In a window: qvn-gpu stopped for 2 s while the demo plays on. When it goes on, the game
 // is ahead; the vblanks it catches up on are not all presented, and the report at vblank
 // 600 counts them as skipped behind the game.

@@ -10,8 +10,11 @@
 //
 //   qvn-demo [--seconds=N] [--headless] [--native=0|1] [--gpu=PATH] [--stream=PATH] [--help]
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -179,20 +182,99 @@ bool HasDisplay() {
   return (x && *x) || (w && *w);
 }
 
+// The folder of this executable ("" when the system does not say).
+std::string SelfDir() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  std::string path(buf, size_t(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Why path cannot be started as a program, or "" when it can be tried.
+std::string WhyNotRunnable(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (access(path.c_str(), X_OK) != 0) return std::string("it is not executable (") + std::strerror(errno) + ")";
+  return std::string();
+}
+
+// The qvn-gpu to start when --gpu is not given: the one beside this executable, else the
+// one in the build folder this executable lies in (found from where this executable is
+// now, so a build folder moved or copied elsewhere starts its own). Empty when neither
+// exists; *looked says where it looked.
+std::string FindGpu(std::string* looked) {
+  const std::string dir = SelfDir();
+  if (dir.empty()) {
+    *looked = "(the demo's own folder is unknown)";
+    return std::string();
+  }
+  const std::string beside = dir + "/qvn-gpu", built = dir + "/" QVN_GPU_FROM_DEMO;
+  *looked = beside + " and " + built;
+  for (const std::string& c : {beside, built})
+    if (WhyNotRunnable(c).empty()) return c;
+  return std::string();
+}
+
+// What an exit code of qvn-gpu, as the peer reports it, says.
+std::string Ending(int code) {
+  char buf[96];
+  if (code > 128)
+    std::snprintf(buf, sizeof buf, "ended by signal %d", code - 128);
+  else if (code == 127)
+    std::snprintf(buf, sizeof buf, "ended with exit code 127 (it could not be executed)");
+  else
+    std::snprintf(buf, sizeof buf, "ended with exit code %d", code);
+  return buf;
+}
+
+constexpr int kReadyMs = 30000;        // start-up: qvn-gpu says it is ready within this
+constexpr int kStallMs = 30000;        // catching up: longest time without a vblank processed
+constexpr int kQuitMs = 30000;         // quitting: qvn-gpu ends within this after the quit message
+constexpr int kReportMs = 5000;        // catching up: a line about progress this often
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Starts qvn-gpu, plays the scene for the given time and says what happened; the exit
 // code of the demo.
 int Play(peer::Peer& p, const peer::Options& o, double seconds) {
-  std::printf("qvn-demo: starting %s\n", o.exe.empty() ? peer::DefaultExe() : o.exe.c_str());
+  std::printf("qvn-demo: starting %s\n", o.exe.c_str());
   std::fflush(stdout);
-  if (!p.Start(o) || p.WaitStatus() != kStatusReady) {
+  if (!p.Start(o)) {
+    std::fprintf(stderr, "qvn-demo: cannot start %s: %s\n", o.exe.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const uint32_t status = p.WaitStatus(kReadyMs);
+  if (status != kStatusReady) {
     if (g_signal) return 1;
-    std::fprintf(stderr, "qvn-demo: qvn-gpu did not become ready\n%s", p.Log().c_str());
+    std::string why;
+    if (status == kStatusFailed) {
+      why = "it reported that its start-up failed";
+    } else if (!p.Running()) {
+      why = "it " + Ending(p.Wait(0)) + " before it was ready";
+    } else {
+      why = "it was not ready after " + std::to_string(kReadyMs / 1000) + " s; stopped it";
+      p.Kill(SIGKILL);
+      p.Wait(5000);
+    }
+    const std::string log = p.Log();
+    std::fprintf(stderr, "qvn-demo: qvn-gpu (%s) did not become ready: %s\n", o.exe.c_str(), why.c_str());
+    if (log.empty())
+      std::fprintf(stderr, "qvn-demo: qvn-gpu said nothing\n");
+    else
+      std::fprintf(stderr, "qvn-demo: qvn-gpu said:\n%s", log.c_str());
     return 1;
   }
 
   uint64_t bytes = 0, packets = 0;
   Setup(p, &bytes, &packets);
-  const uint32_t frames = uint32_t(seconds * 60);
+  const uint32_t frames = uint32_t(std::lround(seconds * 60)) > 0 ? uint32_t(std::lround(seconds * 60)) : 1;
   auto start = std::chrono::steady_clock::now();
   uint32_t n = 0;
   for (; n < frames && p.Running() && !g_signal; n++) {
@@ -203,40 +285,142 @@ int Play(peer::Peer& p, const peer::Options& o, double seconds) {
   }
   if (g_signal) return 1;
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // How far the picture trails the scene as the play ends: vblanks sent, not yet processed.
-  const uint32_t behind = p.Base() ? n - qvnshm::Load(p.Header().gpu_vsync) : 0;
+  // Both counts of one moment: the vblanks sent, and those qvn-gpu had processed then.
+  const uint32_t done = qvnshm::Load(p.Header().gpu_vsync);
+  const uint32_t behind = n > done ? n - done : 0;
+  const bool windowed = p.Log().find(", windowed,") != std::string::npos;
+  std::printf("qvn-demo: played %u vblanks in %.1f s (%u GIF packets, %.1f KiB), %s\n", n, took,
+              unsigned(packets), bytes / 1024.0, windowed ? "in a window" : "headless");
+  std::printf("qvn-demo: qvn-gpu processed %u of them by the end of the play (%u behind the scene when it ended)\n",
+              done, behind);
+  std::fflush(stdout);
+
+  // qvn-gpu works through what is left; the wait lasts as long as it makes progress.
+  bool stalled = false;
+  if (behind > 0 && p.Running()) {
+    std::printf("qvn-demo: waiting for qvn-gpu to process the %u vblanks left, then to hand back its frame buffer\n",
+                behind);
+    std::fflush(stdout);
+    uint32_t seen = done;
+    int64_t moved = NowMs(), said = moved;
+    while (p.Running() && !g_signal) {
+      const uint32_t now_done = qvnshm::Load(p.Header().gpu_vsync);
+      if (now_done >= n) break;
+      const int64_t t = NowMs();
+      if (now_done != seen) {
+        seen = now_done;
+        moved = t;
+      }
+      if (t - moved > kStallMs) {
+        std::printf("qvn-demo: qvn-gpu processed no vblank for %d s (%u of %u done); not waiting any longer\n",
+                    kStallMs / 1000, seen, n);
+        stalled = true;
+        break;
+      }
+      if (t - said >= kReportMs) {
+        std::printf("qvn-demo: still waiting: qvn-gpu has processed %u of %u vblanks\n", seen, n);
+        std::fflush(stdout);
+        said = t;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (g_signal) return 1;
+  }
 
   // What the GS holds at the end: count the pixels the scene lit.
   std::vector<uint8_t> vram;
   uint32_t lit = 0;
-  bool read = p.VramRead(&vram);
+  const bool read = !stalled && p.Running() && p.VramRead(&vram);
+  if (g_signal) return 1;
   if (read)
     for (uint32_t i = 0; i < kW * kH; i++) lit += (vram[i * 4] | vram[i * 4 + 1] | vram[i * 4 + 2]) != 0;
-  uint32_t shown = p.Base() ? p.Header().gpu_vsync : 0;
-  int code = p.Stop();
-  std::string log = p.Log();
-  bool windowed = log.find(", windowed,") != std::string::npos;
 
-  std::printf("qvn-demo: played %u vblanks in %.1f s (%u GIF packets, %.1f KiB), %s\n", n, took,
-              unsigned(packets), bytes / 1024.0, windowed ? "in a window" : "headless");
-  std::printf("qvn-demo: qvn-gpu processed %u vblanks (%u behind the scene when it ended); frame buffer %s%u of %u "
-              "pixels lit; exit code %d\n",
-              shown, behind, read ? "" : "(not read) ", lit, kW * kH, code);
-  std::printf("qvn-demo: qvn-gpu said:\n%s", log.c_str());
-  return code == 0 && n == frames ? 0 : 1;
+  // The end: qvn-gpu is asked to quit and given the time to; one that does not is stopped.
+  const bool ran = p.Running();
+  bool killed = false;
+  int code = -1;
+  if (ran) {
+    p.Quit();
+    code = p.Wait(stalled ? 2000 : kQuitMs);
+    if (code < 0 && !g_signal) {
+      std::printf("qvn-demo: qvn-gpu did not quit within %d s of being asked; stopping it\n",
+                  (stalled ? 2000 : kQuitMs) / 1000);
+      p.Kill(SIGKILL);
+      p.Wait(5000);
+      killed = true;
+    }
+  } else {
+    code = p.Wait(0);
+  }
+  if (g_signal) return 1;
+
+  std::string ending;
+  if (killed)
+    ending = "qvn-gpu had to be stopped (killed): it did not end by itself";
+  else if (!ran)
+    ending = "qvn-gpu " + Ending(code) + " before it was asked to quit";
+  else
+    ending = "qvn-gpu quit: " + Ending(code);
+  if (read)
+    std::printf("qvn-demo: frame buffer %u of %u pixels lit; %s\n", lit, kW * kH, ending.c_str());
+  else
+    std::printf("qvn-demo: frame buffer not read; %s\n", ending.c_str());
+  std::printf("qvn-demo: qvn-gpu said:\n%s", p.Log().c_str());
+
+  std::string failed;
+  auto fail = [&](const std::string& why) { failed += (failed.empty() ? "" : "; ") + why; };
+  if (n != frames) fail("played " + std::to_string(n) + " of " + std::to_string(frames) + " vblanks");
+  if (!read) fail("the frame buffer could not be read");
+  if (killed) {
+    fail("qvn-gpu had to be stopped");
+  } else if (code != 0) {
+    fail("qvn-gpu " + Ending(code));
+  }
+  if (failed.empty()) return 0;
+  std::printf("qvn-demo: FAILED: %s\n", failed.c_str());
+  return 1;
 }
 
 const char kUsage[] =
     "usage: qvn-demo [--seconds=N] [--headless] [--native=0|1] [--gpu=PATH] [--stream=PATH]\n"
-    "  --seconds=N     play N seconds of the scene (default 5)\n"
+    "  --seconds=N     play N seconds of the scene (default 5; more than 0, at most 86400)\n"
     "  --headless      no window, even when a display exists\n"
     "  --native=0|1    the native renderer off or on (default on)\n"
-    "  --gpu=PATH      the qvn-gpu binary to start\n"
-    "  --stream=PATH   have qvn-gpu write every frame (512 x 448 RGB) to PATH\n"
+    "  --gpu=PATH      the qvn-gpu binary to start (default: the one beside qvn-demo, else\n"
+    "                  the one of the build folder qvn-demo lies in)\n"
+    "  --stream=PATH   have qvn-gpu write the displayed frame (512 x 448 RGB bytes, no header)\n"
+    "                  to PATH, an existing file or FIFO, at most once a vblank: frames come\n"
+    "                  while the reader keeps up and are dropped while it is busy; a file is\n"
+    "                  written from its start and not truncated (a longer one keeps its tail)\n"
     "  --help          this text\n"
     "With QVN_CONFIG set, qvn-demo runs at that settings file's values (the options above\n"
     "override them; its own defaults apply only where the file has none) on a copy of it:\n"
-    "the file itself is never written.\n";
+    "the file itself is never written.\n"
+    "Exit code 0 when every vblank was played, the frame buffer read back and qvn-gpu quit\n"
+    "by itself with 0; 1 otherwise; 2 for a wrong option.\n";
+
+// --seconds' value: a number of seconds above 0 and at most a day, written whole.
+bool ParseSeconds(const char* text, double* out) {
+  if (!*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || *end != 0 || !std::isfinite(v) || !(v > 0) || v > 86400) return false;
+  *out = v;
+  return true;
+}
+
+// Why --stream's path cannot take the frames, or "" when it can: qvn-gpu writes only into
+// an existing file or FIFO.
+std::string WhyNoStream(const std::string& path) {
+  struct stat st {};
+  if (path.empty()) return "no path given";
+  if (stat(path.c_str(), &st) != 0)
+    return std::string(std::strerror(errno)) + " (qvn-gpu creates nothing: make it first, e.g. mkfifo " + path + ")";
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (access(path.c_str(), W_OK) != 0) return std::string("it cannot be written (") + std::strerror(errno) + ")";
+  return std::string();
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -307,9 +491,16 @@ int main(int argc, char** argv) {
   bool headless = !HasDisplay(), headless_given = false;
   bool native = true, native_given = false;
   std::string gpu, stream;
+  bool stream_given = false;
+  auto bad = [](const std::string& why) {
+    std::fprintf(stderr, "qvn-demo: %s\n%s", why.c_str(), kUsage);
+    return 2;
+  };
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-      seconds = std::atof(argv[i] + 10);
+      if (!ParseSeconds(argv[i] + 10, &seconds))
+        return bad(std::string("--seconds wants a number of seconds above 0 and at most 86400, not \"") +
+                   (argv[i] + 10) + "\"");
     } else if (std::strcmp(argv[i], "--native") == 0 || std::strcmp(argv[i], "--native=1") == 0) {
       native = native_given = true;
     } else if (std::strcmp(argv[i], "--native=0") == 0) {
@@ -318,18 +509,34 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--headless") == 0) {
       headless = headless_given = true;
     } else if (std::strncmp(argv[i], "--stream=", 9) == 0) {
-      stream = argv[i];
+      stream = argv[i] + 9;
+      stream_given = true;
     } else if (std::strncmp(argv[i], "--gpu=", 6) == 0) {
       gpu = argv[i] + 6;
+      if (gpu.empty()) return bad("--gpu wants the path of a qvn-gpu binary");
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "qvn-demo: unknown option %s\n%s", argv[i], kUsage);
-      return 2;
+      return bad(std::string("unknown option ") + argv[i]);
     }
   }
-  if (!(seconds > 0)) seconds = 5;
+  if (stream_given) {
+    const std::string why = WhyNoStream(stream);
+    if (!why.empty()) return bad("--stream=" + stream + ": " + why);
+  }
+  if (gpu.empty()) {
+    std::string looked;
+    gpu = FindGpu(&looked);
+    if (gpu.empty()) {
+      std::fprintf(stderr, "qvn-demo: no qvn-gpu found (looked at %s); give its path with --gpu=PATH\n",
+                   looked.c_str());
+      return 1;
+    }
+  } else if (const std::string why = WhyNotRunnable(gpu); !why.empty()) {
+    std::fprintf(stderr, "qvn-demo: cannot start qvn-gpu at %s: %s\n", gpu.c_str(), why.c_str());
+    return 1;
+  }
 
   // The settings qvn-gpu runs at: the user's file (QVN_CONFIG) when there is one, read
   // only; what qvn-gpu reads and saves is a copy in the demo's temporary folder.
@@ -348,7 +555,7 @@ int main(int argc, char** argv) {
   }
   peer::Options o;
   o.exe = gpu;
-  if (!stream.empty()) o.args.push_back(stream);
+  if (stream_given) o.args.push_back("--stream=" + stream);
   o.settings = Merge(base, {{"debug", "headless", headless ? "1" : "0", headless_given || !HasDisplay()},
                             {"display", "fullscreen", "0", false},
                             {"display", "window_scale", "2", false},
