@@ -137,6 +137,26 @@ TEST(Channel, DescriptorFromCommandLine) {
   }
 }
 
+// Run by hand (a word, --help): the word is descriptor 0, whose map fails; the log then
+// says who starts qvn-gpu, its usage and where to read more, and the exit code is 1.
+TEST(Channel, RunByHandSaysWhoStartsIt) {
+  for (const char* arg : {"--help", "abc"}) {
+    SCOPED_TRACE(arg);
+    Peer p;
+    Options o;
+    o.fd = -1;
+    o.args = {arg};
+    ASSERT_TRUE(p.Start(o));
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string log = p.Log();
+    EXPECT_TRUE(Contains(log, "mmap of fd 0 failed")) << log;
+    EXPECT_TRUE(Contains(log, "[qvn-gpu] qvn-gpu is started by the game, or by qvn-demo, with the descriptor of the "
+                              "shared memory (usage: qvn-gpu [FD] [--stream=PATH]; a word that is not a number is "
+                              "descriptor 0); see README.md"))
+        << log;
+  }
+}
+
 TEST(Channel, UploadThenLocalMemoryReadback) {
   Peer p;
   ASSERT_TRUE(p.StartReady()) << p.Log();
