@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +26,8 @@ constexpr int64_t kMigratedAgoNs = 10000000000;  // migrated stores are saved at
 
 constexpr const char* kHeader =
     "# Quorvane Book One PC port settings (written by the in-game menu, F1).\n"
-    "# The only environment variable is QVN_CONFIG (another settings file).  Every key: cfg/keys.cpp; see the README.\n";
+    "# QVN_CONFIG names another settings file; no other environment variable sets anything (the menu's Info\n"
+    "# page lists the few read for debugging).  Every key: cfg/keys.cpp; see the README.\n";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr const char* kOrder[] = {"display", "renderer", "game",     "audio",
                                   "gamepad", "overlay",  "keyboard", "debug"};
@@ -36,6 +38,18 @@ constexpr EnvVar kDebugEnv[] = {
     {"QVN_MOUSE_LOG", "when set, the native renderer logs the object under the mouse as it changes"},
     {"QVN_WORKERS", "the number of worker threads of the thread pool, 1 to 64 (default: one per core but one)"},
 };
+
+// Keys read without a row in the key table (a missing or empty value gives the reader's
+// default); known to the file reader all the same.
+constexpr const char* kTableless[] = {
+    "debug.art_dir",    "debug.art_dump",          "debug.fx_batch",    "debug.fx_defer",
+    "debug.fx_frame_read_box", "debug.fx_one_by_one", "debug.fx_read_runs", "debug.gs_flush_kb",
+    "debug.rebar",      "debug.ui_log",
+};
+// Sections whose keys are checked by their reader (the key and gamepad bindings).
+constexpr const char* kCheckedElsewhere[] = {"keyboard", "gamepad"};
+// Unknown keys the reader names, each once; more are counted in one line.
+constexpr int kUnknownLogged = 20;
 
 bool IsReadEnv(std::string_view name) {
   if (name == "QVN_CONFIG") return true;
@@ -110,6 +124,18 @@ void Split(const char* name, std::string_view& sec, std::string_view& key) {
     sec = n.substr(0, dot);
     key = n.substr(dot + 1);
   }
+}
+
+// A key of the lower-case section that something reads: a key-table row or a key read
+// without one; a [video] key is one of [display], where it is moved.
+bool KnownKey(const std::string& section, std::string_view key) {
+  for (const char* sec : kCheckedElsewhere)
+    if (section == sec) return true;
+  const std::string name = (section == "video" ? std::string("display") : section) + "." + Lower(key);
+  if (Find(name.c_str())) return true;
+  for (const char* k : kTableless)
+    if (name == k) return true;
+  return false;
 }
 
 // The section of a lower-case name, created and registered in g_order when new.
@@ -223,19 +249,27 @@ int ReadFile(const std::string& path, int& err) {
 
   int count = 0;
   Section* cur = nullptr;  // the section with the empty name until the first header
+  std::string cur_name;
+  int line_no = 0;
+  std::set<std::string> unknown;  // "section.key" (lower case) met
+
   std::string_view rest(data);
   // Editors may start the file with a UTF-8 byte-order mark; it is no part of the first line.
   if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
   while (!rest.empty()) {
-    // CR LF, LF and a lone CR all end a line (CR LF leaves an empty line, which is skipped).
+    // CR LF, LF and a lone CR each end a line.
     size_t nl = rest.find_first_of("\r\n");
     std::string_view line = Trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t next = nl;
+    if (nl != std::string_view::npos) next += rest[nl] == '\r' && nl + 1 < rest.size() && rest[nl + 1] == '\n' ? 2 : 1;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(next);
+    ++line_no;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       size_t close = line.find(']', 1);
       std::string_view name = line.substr(1, close == std::string_view::npos ? close : close - 1);
-      cur = &Sec(Lower(Trim(name)));
+      cur_name = Lower(Trim(name));
+      cur = &Sec(cur_name);
       continue;
     }
     size_t eq = line.find('=');
@@ -245,9 +279,31 @@ int ReadFile(const std::string& path, int& err) {
     size_t note = value.find(" #");
     if (note != std::string_view::npos) value = Trim(value.substr(0, note));
     if (!cur) cur = &Sec(std::string());
+    // A key nothing reads stays in the store (and in the file when it is saved); the
+    // user editing the file hears of it once, with the line it is on.
+    if (!KnownKey(cur_name, key)) {
+      if (unknown.insert(cur_name + "." + Lower(key)).second) {
+        if (static_cast<int>(unknown.size()) <= kUnknownLogged) {
+          const std::string k(key);
+          if (!cur_name.empty()) {
+            Log("%s line %d: unknown key \"%s\" in [%s], not read", path.c_str(), line_no, k.c_str(),
+                cur_name.c_str());
+          } else if (const size_t dot = k.find('.'); dot != std::string::npos && Find(Lower(k).c_str())) {
+            Log("%s line %d: \"%s\" lies outside any section and is not read; write it as [%s] and below it "
+                "%s = %s",
+                path.c_str(), line_no, k.c_str(), Lower(k.substr(0, dot)).c_str(), k.substr(dot + 1).c_str(),
+                std::string(value).c_str());
+          } else {
+            Log("%s line %d: \"%s\" lies outside any section and is not read", path.c_str(), line_no, k.c_str());
+          }
+        }
+      }
+    }
     Put(*cur, key, value);
     ++count;
   }
+  if (static_cast<int>(unknown.size()) > kUnknownLogged)
+    Log("%s: %d more keys that are not read", path.c_str(), static_cast<int>(unknown.size()) - kUnknownLogged);
   return count;
 }
 

@@ -410,8 +410,8 @@ void TabInfo(float s) {
   const std::string& path = qvncfg::Path();
   opt_info("##ini", "Settings file", path.c_str(),
            "Every setting of the port is kept here and every one can be changed in this menu. QVN_CONFIG=<file> "
-           "picks another file; besides it only the debugging variables listed below (DEBUGGING QVN_* "
-           "ENVIRONMENT) are read.");
+           "picks another file; no other environment variable sets anything (the few read for debugging are "
+           "listed below, under DEBUGGING QVN_* ENVIRONMENT).");
   // The environment does not change while the process runs: the lines are built once.
   static const std::vector<std::pair<std::string, bool>> debug_env = [] {
     std::vector<std::pair<std::string, bool>> lines;

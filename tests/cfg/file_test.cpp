@@ -241,6 +241,60 @@ TEST_F(File, VideoFold) {
   }
 }
 
+// A key that nothing reads is named once, with the line it is on, as the user editing the
+// file wants; it stays in the store. A "section.key" line before any header says how to
+// write it. Keys of the table (in any letter case), keys read without a row, the bindings'
+// sections and [video] keys that [display] takes are known.
+TEST_F(File, KeysNothingReadsAreNamedWithTheirLine) {
+  const std::string path = Settings();
+  std::string many = "[display]\n";
+  for (int i = 0; i < 25; i++) many += "unknown" + std::to_string(i) + " = 1\n";
+  struct Case {
+    std::string text;
+    std::vector<std::string> said;  // each exactly once
+    int lines;                      // log lines about unread keys in all
+  } cases[] = {
+      {"renderer.native_scale = 4\n[display]\ncrt = pvm\n",
+       {path + " line 1: \"renderer.native_scale\" lies outside any section and is not read; write it as "
+               "[renderer] and below it native_scale = 4"},
+       1},
+      {"top = 1\n", {path + " line 1: \"top\" lies outside any section and is not read\n"}, 1},
+      {"[renderer]\nnative_scal = 4\n\n# a note\nNative_Scal = 5\n[Display]\nCRT = pvm\nbogus = 1\n",
+       {path + " line 2: unknown key \"native_scal\" in [renderer], not read",
+        path + " line 8: unknown key \"bogus\" in [display], not read"},
+       2},
+      {"[display]\r\ncrt = pvm\r\nbad = 1\r\n", {path + " line 3: unknown key \"bad\""}, 1},
+      {"[display]\rcrt = pvm\rbad = 1\r", {path + " line 3: unknown key \"bad\""}, 1},
+      {"[video]\nfilter = nearest\nfitler = x\n", {path + " line 3: unknown key \"fitler\" in [video]"}, 1},
+      {"[keyboard]\nNoSuchKey = CROSS\n[gamepad]\ndeadzone = 8000\nnorth = CROSS\n[debug]\ngs_flush_kb = 0\n"
+       "fx_batch = 1\nart_dir = /tmp\n[Renderer]\nNATIVE_SCALE = 3\n",
+       {},
+       0},
+      {many, {path + " line 21: unknown key \"unknown19\"", path + ": 5 more keys that are not read"}, 21},
+  };
+  for (const Case& c : cases) {
+    qvncfg::ResetForTest();
+    testing::internal::CaptureStderr();
+    LoadText(c.text);
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const std::string& said : c.said) {
+      const size_t at = log.find(said);
+      EXPECT_NE(at, std::string::npos) << said << "\n" << log;
+      if (at != std::string::npos) EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "twice: " << said;
+    }
+    int lines = 0;
+    for (size_t at = 0; (at = log.find("not read", at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, c.lines) << c.text.substr(0, 60) << "\n" << log;
+  }
+  // The line outside any section stays in the store, and the scale keeps its default.
+  qvncfg::ResetForTest();
+  testing::internal::CaptureStderr();
+  LoadText("renderer.native_scale = 4\n");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(qvncfg::Raw(""), (qvncfg::Section{{"renderer.native_scale", "4"}}));
+  EXPECT_EQ(qvncfg::Get("renderer.native_scale"), "2");
+}
+
 TEST_F(File, IgnoredEnvironment) {
   // The variables other components read are no part of the list; names that merely
   // begin like them are.

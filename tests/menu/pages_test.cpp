@@ -356,7 +356,7 @@ TEST_F(Pages, InfoNamesTheDebuggingVariables) {
     EXPECT_TRUE(Drawn(v.what)) << v.what;
   }
   for (int i = 0; i < 5; i++) Press({kDown});  // "Settings file", the sixth row
-  EXPECT_NE(DescShown().find("only the debugging variables listed below"), std::string::npos) << DescShown();
+  EXPECT_NE(DescShown().find("no other environment variable sets anything (the few read for debugging are listed below"), std::string::npos) << DescShown();
 }
 
 TEST_F(Pages, FooterFocus) {
