@@ -141,6 +141,55 @@ class Pages : public ::testing::Test {
   ImVec2 display_ = ImVec2(1280, 720);
 };
 
+// The full performance panel at 1024 x 896 with the counters of a long run: every value
+// is drawn whole inside the panel (the native row's is the longest).
+TEST(PerformancePanel, LongValuesFitThePanel) {
+  const ImVec2 display(1024, 896);
+  const float s = MenuScale(display);
+  const qvnfont::Set fonts = qvntest::ImGuiWithFonts(s);
+  g_small = fonts.small;
+  ImGui::GetIO().DisplaySize = display;
+  ImGui::GetIO().FontGlobalScale = 1.0f;
+  const int overlay = g_overlay;
+  const Stats st = g_st;
+  g_overlay = 2;
+  g_st = Stats();
+  g_st.win_w = 1024;
+  g_st.win_h = 896;
+  g_st.src_w = g_st.scan_w = 512;
+  g_st.src_h = g_st.scan_h = 448;
+  g_st.present = "mailbox";
+  g_st.ring_used = 123456;
+  g_st.ring_size = 64u << 20;
+  g_st.vsyncs = 123456;
+  g_st.presents = 120000;
+  g_st.native_presents = 117654;
+  g_st.batches = 25;
+  g_st.native = true;
+  for (int frame = 0; frame < 2; frame++) {
+    ImGui::NewFrame();
+    PerfOverlay(ImGui::GetForegroundDrawList(), s);
+    ImGui::Render();
+  }
+  const ImGuiWindow* w = ImGui::FindWindowByName("##perf");
+  ASSERT_NE(w, nullptr);
+  for (const char* text : {"25 batches/frame   frames native 117654 / VU1+GS 2346", "123456   presents 120000",
+                           "QVN-GPU  PERFORMANCE"}) {
+    const std::vector<qvntest::PlacedText> found = qvntest::FindText(text);
+    ASSERT_FALSE(found.empty()) << text;
+    for (const qvntest::PlacedText& t : found) {
+      EXPECT_TRUE(qvntest::Inside(t.box, t.clip, 0.0f)) << text << " is cut at x " << t.clip.z << " (ends at "
+                                                        << t.box.z << ")";
+      EXPECT_LE(t.box.z, w->Pos.x + w->Size.x) << text;
+      EXPECT_LE(t.box.z, display.x) << text;
+    }
+  }
+  g_overlay = overlay;
+  g_st = st;
+  g_small = nullptr;
+  ImGui::DestroyContext();
+}
+
 TEST(PagesTables, ChoiceLabelsMatchTheAllowedValues) {
   qvncfg::ResetForTest();
   int n = 0;
