@@ -160,6 +160,29 @@ TEST(Demo, StartsTheQvnGpuBesideIt) {
   EXPECT_TRUE(Has(out, "stand-in " + (demo_dir / "qvn-gpu").string())) << out;
 }
 
+// Keys of the user's file that nothing reads are named with their lines in that file: the
+// demo's copy keeps every line where it was, adding its own settings below them.
+TEST(Demo, UnreadKeysAreNamedWithTheLinesOfTheUserFile) {
+  TempDir t;
+  ASSERT_FALSE(t.path.empty());
+  const std::string user = t.path + "/user.ini";
+  const std::string text = "renderer.native_scale = 4\n[display]\ncrt = off\nbogus = 1\n[renderer]\nnative_scal = 3\n";
+  { std::ofstream(user, std::ios::binary) << text; }
+  Demo d;
+  ASSERT_TRUE(d.Start({"--seconds=1", "--headless", "--native=0"}, {{"QVN_CONFIG", user}, {"TMPDIR", t.path}},
+                      t.path + "/out.txt"));
+  const int st = d.Wait(240000);
+  const std::string out = d.Output();
+  ASSERT_TRUE(WIFEXITED(st)) << st << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+  for (const char* said : {" line 1: \"renderer.native_scale\" lies outside any section and is not read; write it as "
+                           "[renderer] and below it native_scale = 4\n",
+                           " line 4: unknown key \"bogus\" in [display], not read\n",
+                           " line 6: unknown key \"native_scal\" in [renderer], not read\n"})
+    EXPECT_TRUE(Has(out, said)) << said << "\n" << out;
+  EXPECT_EQ(ReadAll(user), text);
+}
+
 // qvn-gpu stopped while the demo plays: when the play ends both counts are of that moment
 // and add up to the vblanks played; the demo says that it waits and for what, and once
 // qvn-gpu goes on, reads the frame buffer and ends well.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -440,9 +441,12 @@ struct Setting {
   bool given;
 };
 
-// The settings text with each setting applied: its section's "key = value" line replaced
-// or added (the section added at the end when missing); every other line as it was.
+// The settings text with each setting applied: its section's "key = value" line replaced,
+// or added below the file's last line under a header of that section (a section may have
+// more than one); every line of the file stays where it was, so what qvn-gpu says of a
+// line of the copy holds for the same line of the file.
 std::string Merge(const std::string& text, const std::vector<Setting>& settings) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> added;  // section, its new lines
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < text.size()) {
@@ -453,13 +457,12 @@ std::string Merge(const std::string& text, const std::vector<Setting>& settings)
   }
   for (const Setting& set : settings) {
     std::string section;
-    int header = -1, found = -1;
+    int found = -1;
     for (size_t i = 0; i < lines.size(); i++) {
       const std::string l = Trim(lines[i]);
       if (!l.empty() && l[0] == '[') {
         const size_t close = l.find(']');
         section = Lower(Trim(l.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
-        if (section == set.section && header < 0) header = int(i);
         continue;
       }
       const size_t eq = l.find('=');
@@ -470,15 +473,18 @@ std::string Merge(const std::string& text, const std::vector<Setting>& settings)
     const std::string line = set.key + " = " + set.value;
     if (found >= 0) {
       if (set.given) lines[found] = line;
-    } else if (header >= 0) {
-      lines.insert(lines.begin() + header + 1, line);
-    } else {
-      lines.push_back("[" + set.section + "]");
-      lines.push_back(line);
+      continue;
     }
+    auto it = std::find_if(added.begin(), added.end(), [&](const auto& a) { return a.first == set.section; });
+    if (it == added.end()) it = added.insert(added.end(), {set.section, {}});
+    it->second.push_back(line);
   }
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
+  for (const auto& [section, add] : added) {
+    out += "[" + section + "]\n";
+    for (const std::string& l : add) out += l + "\n";
+  }
   return out;
 }
 
@@ -548,7 +554,8 @@ int main(int argc, char** argv) {
       std::stringstream ss;
       ss << f.rdbuf();
       base = ss.str();
-      std::printf("qvn-demo: settings from %s (not written)\n", config);
+      std::printf("qvn-demo: settings from %s (not written; qvn-gpu reads a copy whose lines are the file's)\n",
+                  config);
     } else {
       std::printf("qvn-demo: cannot read %s; the demo's own settings\n", config);
     }
