@@ -215,8 +215,13 @@ std::string FindGpu(std::string* looked) {
   }
   const std::string beside = dir + "/qvn-gpu", built = dir + "/" QVN_GPU_FROM_DEMO;
   *looked = beside + " and " + built;
-  for (const std::string& c : {beside, built})
-    if (WhyNotRunnable(c).empty()) return c;
+  for (const std::string& c : {beside, built}) {
+    if (!WhyNotRunnable(c).empty()) continue;
+    char* real = realpath(c.c_str(), nullptr);
+    const std::string found = real ? real : c;
+    std::free(real);
+    return found;
+  }
   return std::string();
 }
 
