@@ -385,7 +385,10 @@ bool Event(const qvnsdl::Event& e) {
   switch (e.type) {
     case T::KeyDown:
     case T::KeyUp:
-      if (e.key.scancode >= 0 && e.key.scancode < qvnsdl::kNumScancodes)
+      // A repeat of a key whose press this component did not see (pressed while the menu
+      // was open, held across its closing) is no press: the key counts from its next press.
+      if (e.key.scancode >= 0 && e.key.scancode < qvnsdl::kNumScancodes &&
+          !(e.type == T::KeyDown && e.key.repeat && !g_keys[e.key.scancode]))
         g_keys[e.key.scancode] = e.type == T::KeyDown;
       return true;
     case T::GamepadAxisMotion: {

@@ -51,7 +51,8 @@ bool Event(const qvnsdl::Event& event);
 // Once per vblank after the vblank's events were handled: writes the pad record.
 void Publish();
 // The overlay menu opened or closed: releases every held key. While open the published pad
-// is neutral; gamepad buttons held at closing stay hidden from the game until released.
+// is neutral; gamepad buttons and keys held at closing stay hidden from the game until
+// released (a key's repeats are no press of it).
 void SetMenuOpen(bool open);
 // Stick dead zone and trigger press threshold (gamepad.deadzone, gamepad.trigger_threshold).
 void SetDeadzone(int deadzone, int trigger);
