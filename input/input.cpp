@@ -517,7 +517,7 @@ bool MenuPad(uint32_t* buttons, int32_t* lx, int32_t* ly) {
   return !g_pads.empty();
 }
 
-bool MenuPadStep(uint32_t spaced, uint32_t* buttons, int32_t* lx, int32_t* ly) {
+bool MenuPadStep(uint32_t spaced, uint32_t ordered, uint32_t* buttons, int32_t* lx, int32_t* ly) {
   const uint32_t level = PadButtons();
   uint32_t b = g_menu_shown;
   if (g_menu_queue_at == g_menu_queue.size()) {
@@ -544,7 +544,8 @@ bool MenuPadStep(uint32_t spaced, uint32_t* buttons, int32_t* lx, int32_t* ly) {
     }
   }
   g_menu_queue_mark = g_menu_queue.size();
-  g_menu_shown = (b & spaced) | (level & ~spaced);
+  const uint32_t in_turn = spaced | ordered;
+  g_menu_shown = (b & in_turn) | (level & ~in_turn);
   if (buttons) *buttons = g_menu_shown;
   if (lx) *lx = Strongest(kAxisLX);
   if (ly) *ly = Strongest(kAxisLY);

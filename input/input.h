@@ -64,9 +64,10 @@ bool MenuPad(uint32_t* buttons, int32_t* lx, int32_t* ly);
 // arrival order: at most one press a step, a press that was already waiting at a step that
 // handed out a press waits one step more, and a button pressed in a step stays down for
 // that step; so two taps between two steps are seen as two presses, each down for one step
-// and up for one. The other buttons and, once no change waits, all are the current levels.
-// SetMenuOpen drops the waiting changes.
-bool MenuPadStep(uint32_t spaced, uint32_t* buttons, int32_t* lx, int32_t* ly);
+// and up for one. The `ordered` buttons (the menu combo's) change in the same order, but
+// any number of them in one step. The other buttons and, once no change waits, all are the
+// current levels. SetMenuOpen drops the waiting changes.
+bool MenuPadStep(uint32_t spaced, uint32_t ordered, uint32_t* buttons, int32_t* lx, int32_t* ly);
 
 // One gamepad as the menu sees it (binding capture): held buttons and raw axes.
 struct PadView {
