@@ -26,7 +26,7 @@ namespace {
 
 using qvnsdl::EventType;
 
-constexpr int kEnter = 40, kDown = 81, kLCtrl = 224, kLShift = 225, kW = 26;
+constexpr int kEnter = 40, kEnd = 77, kDown = 81, kLCtrl = 224, kLShift = 225, kW = 26;
 
 // One keyboard event of a script, at its time in ms.
 struct At {
@@ -148,11 +148,13 @@ const Case kCases[] = {
        return s;
      },
      "", true, 0},
-    // Ctrl held 70 ms around an 'a' selects all of "abc"; "xy" replaces it.
+    // The field opens on "abc" all selected; End puts the cursor after it; Ctrl held 70 ms
+    // around an 'a' selects it all again, and "xy" replaces it.
     {"QuickCtrlASelectsAll", "abc",
      [] {
        Script s;
        Tap(s, 0, kEnter);
+       Tap(s, 300, kEnd);
        s.push_back({500, EventType::KeyDown, kLCtrl, qvnsdl::kModLCtrl, ""});
        s.push_back({520, EventType::KeyDown, 4, qvnsdl::kModLCtrl, ""});
        s.push_back({550, EventType::KeyUp, 4, qvnsdl::kModLCtrl, ""});

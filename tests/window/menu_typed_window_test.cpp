@@ -113,13 +113,14 @@ const Case kCases[] = {
        return s;
      },
      "abc"},
-    // In a field holding "abc", Ctrl held 70 ms around an 'a' selects it all; "xy" then
-    // replaces it.
+    // In a field holding "abc" (all selected as it opens, End puts the cursor after it),
+    // Ctrl held 70 ms around an 'a' selects it all; "xy" then replaces it.
     {"QuickCtrlASelectsAll", "[game]\nscreenshot_dir = abc\n", 5,
      [] {
        Script s;
        Tap(s, 0, XK_Down);
        Tap(s, 300, XK_Return);
+       Tap(s, 800, XK_End);
        s.push_back({1000, XK_Control_L, true});
        s.push_back({1020, XK_a, true});
        s.push_back({1050, XK_a, false});
