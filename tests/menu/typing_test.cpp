@@ -163,6 +163,15 @@ const Case kCases[] = {
        return s;
      },
      "xy", true, 0},
+    // F1 tapped 10 times fast: every tap toggles in its turn, also those that wait while the
+    // menu is closed, so the open menu ends open.
+    {"F1TappedTenTimes", "",
+     [] {
+       Script s;
+       for (int i = 0; i < 10; ++i) Tap(s, 45.0 * i, qvnsdl::kScancodeF1);
+       return s;
+     },
+     "", true, 0},
     // Keys typed after a closing F1 that still waited are the game's: W held (bound to UP)
     // reaches the pad once the menu closed in its turn.
     {"KeysAfterAClosingF1AreTheGames", "",
