@@ -67,7 +67,7 @@ int64_t g_dirty_at = 0;
 std::string g_path;
 std::vector<std::string> g_ignored_env;
 bool g_keep_file = false;    // the settings file exists but could not be read: never replace it
-bool g_save_failed = false;  // the last save failed and said so; repeats stay quiet
+std::string g_save_error;    // why the last save failed, empty after a success; logged when it changes
 int64_t (*g_clock)() = nullptr;
 
 int64_t Now() {
@@ -359,10 +359,39 @@ std::string Render() {
   return out;
 }
 
-void SaveFailed() {
-  g_save_failed = true;
+// A save failed for `why`: said once (again only when the reason changes) and kept for the
+// menu to show.
+void Failed(std::string why) {
+  if (why != g_save_error) Log("%s", why.c_str());
+  g_save_error = std::move(why);
+}
+
+// A save that was tried failed: the changes stay unsaved and the tick tries again after
+// another debounce period.
+void SaveFailed(std::string why) {
+  Failed(std::move(why));
   g_dirty = true;
-  g_dirty_at = Now();  // retried by the tick after another debounce period
+  g_dirty_at = Now();
+}
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+// What a file type is called in a refusal, for anything but a regular file.
+const char* KindName(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a link that leads nowhere";
+  return "something";
 }
 
 }  // namespace
@@ -492,13 +521,20 @@ void Load() {
 
 bool SaveNow() {
   if (g_path.empty() || g_keep_file) {
-    if (!g_save_failed)
-      Log("not saving: %s", g_path.empty() ? "no settings file path" : "the settings file could not be read");
-    g_save_failed = true;
+    Failed(Format("not saving: %s", g_path.empty() ? "no settings file path" : "the settings file could not be read"));
     return false;
   }
   g_dirty = false;
   const std::string target = SaveTarget(g_path);
+  // Only a regular file is replaced (or a missing one made): the rename below would put a
+  // file in place of a device, a FIFO or a folder the settings path leads to. Links that
+  // could not be followed to their end are refused the same way.
+  struct stat old_st;
+  const bool had_old = lstat(target.c_str(), &old_st) == 0;
+  if (had_old && !S_ISREG(old_st.st_mode)) {
+    SaveFailed(Format("not saving: %s is %s, not a regular file", target.c_str(), KindName(old_st.st_mode)));
+    return false;
+  }
   MakeFolders(target);
   const std::string tmp = target + ".tmp";
   // A temporary file left by a save that never finished (a crash, a power cut) goes first:
@@ -515,8 +551,7 @@ bool SaveNow() {
       close(fd);
       unlink(tmp.c_str());
     }
-    if (!g_save_failed) Log("cannot write %s: %s", tmp.c_str(), std::strerror(err));
-    SaveFailed();
+    SaveFailed(Format("cannot write %s: %s", tmp.c_str(), std::strerror(err)));
     return false;
   }
   // The first call that failed and its errno: the log says why the file was not saved.
@@ -533,12 +568,18 @@ bool SaveNow() {
   check(std::fwrite(text.data(), 1, text.size(), f) == text.size(), "write");
   errno = 0;
   check(std::fflush(f) == 0 && !std::ferror(f), "write");
-  // The new file keeps the old one's permissions (a private file stays private, a
-  // read-only one read-only), whatever the umask gave it; set once the bytes are in, so a
-  // read-only mode never stands in the way of writing them.
-  struct stat old_st, tmp_st;
-  if (!failed && fstat(fd, &tmp_st) == 0 && stat(target.c_str(), &old_st) == 0 &&
-      (old_st.st_mode & 07777) != (tmp_st.st_mode & 07777)) {
+  struct stat tmp_st;
+  const bool have_tmp = !failed && fstat(fd, &tmp_st) == 0;
+  // The new file keeps the old one's owner and group: saved by root, a user's file stays
+  // the user's. Where the system does not allow it (another user's file saved by a user)
+  // the file becomes the saver's, as any editor's save would.
+  if (have_tmp && had_old && (old_st.st_uid != tmp_st.st_uid || old_st.st_gid != tmp_st.st_gid) &&
+      fchown(fd, old_st.st_uid, old_st.st_gid) == 0)
+    fstat(fd, &tmp_st);
+  // ... and its permissions (a private file stays private, a read-only one read-only),
+  // whatever the umask gave it; set once the bytes are in, so a read-only mode never stands
+  // in the way of writing them.
+  if (have_tmp && had_old && (old_st.st_mode & 07777) != (tmp_st.st_mode & 07777)) {
     errno = 0;
     check(fchmod(fd, old_st.st_mode & 07777) == 0, "fchmod");
   }
@@ -551,26 +592,25 @@ bool SaveNow() {
     errno = 0;
     check(std::rename(tmp.c_str(), target.c_str()) == 0, "rename");
   }
-  const bool ok = !failed;
-  if (ok) SyncFolder(target);
-  if (ok)
-    Log("saved %s", g_path.c_str());
-  else if (!g_save_failed)
-    Log("FAILED to save %s: %s (%s)", g_path.c_str(), std::strerror(err), failed);
-  if (!ok) {
+  if (failed) {
     // A part-written file is of no use (the one created above: the path was free).
     unlink(tmp.c_str());
-    SaveFailed();
+    SaveFailed(Format("FAILED to save %s: %s (%s)", g_path.c_str(), std::strerror(err), failed));
     return false;
   }
-  g_save_failed = false;
+  SyncFolder(target);
+  Log("saved %s", g_path.c_str());
+  g_save_error.clear();
   return true;
 }
 
+const std::string& SaveError() { return g_save_error; }
+
 bool SaveTick(bool force) {
   if (!g_dirty) return false;
-  if (!force && (g_path.empty() || g_keep_file)) return true;
   if (!force && Now() - g_dirty_at <= kDebounceNs) return true;
+  // A file that is never written says why once; the tick need not ask again.
+  if (!force && (g_path.empty() || g_keep_file) && !g_save_error.empty()) return true;
   SaveNow();
   return g_dirty;
 }
@@ -585,7 +625,7 @@ void ResetForTest(const std::string& path) {
   g_path = path;
   g_ignored_env.clear();
   g_keep_file = false;
-  g_save_failed = false;
+  g_save_error.clear();
 }
 
 void SetClockForTest(int64_t (*now_ns)()) { g_clock = now_ns; }

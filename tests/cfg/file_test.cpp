@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -471,6 +472,82 @@ TEST_F(File, LinkAtTheTemporaryPathIsNotWrittenThrough) {
   EXPECT_EQ(full_after.st_mode, full_before.st_mode);
 }
 
+// The failure a save reports stays until a save succeeds, for the menu to show; the log
+// says it once, however often the tick retries.
+TEST_F(File, SaveErrorStaysUntilASaveSucceeds) {
+  g_now = 1000 * kMs;
+  qvncfg::SetClockForTest(FakeNow);
+  const std::string blocker = dir_ + "/blocker";
+  WriteAll(blocker, "a file where a folder should be");
+  qvncfg::ResetForTest(blocker + "/settings.ini");
+  EXPECT_EQ(qvncfg::SaveError(), "");
+  ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
+  const std::string why = "cannot write " + blocker + "/settings.ini.tmp: " + std::strerror(ENOTDIR);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    g_now += 601 * kMs;
+    EXPECT_TRUE(qvncfg::SaveTick(false));
+    EXPECT_EQ(qvncfg::SaveError(), why);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[qvn-gpu] cfg: " + why + "\n");
+  fs::remove(blocker);
+  g_now += 601 * kMs;
+  EXPECT_FALSE(qvncfg::SaveTick(false));
+  EXPECT_EQ(qvncfg::SaveError(), "");
+}
+
+// A settings path that leads (itself or through links) to anything but a regular file is
+// never replaced: the save is refused, says why once and leaves the node and no temporary
+// file behind. A device node takes root to make; without it that case is left out.
+TEST_F(File, OnlyARegularFileIsReplaced) {
+  struct Case {
+    const char* name;
+    bool link;     // the settings path is a link to the node
+    mode_t type;   // the node's type
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"fifo", false, S_IFIFO, "a FIFO"},
+      {"linked_fifo", true, S_IFIFO, "a FIFO"},
+      {"linked_device", true, S_IFCHR, "a character device"},
+      {"linked_folder", true, S_IFDIR, "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = dir_ + "/" + c.name + ".node";
+    int made = -1;
+    if (c.type == S_IFDIR)
+      made = mkdir(node.c_str(), 0755);
+    else
+      made = mknod(node.c_str(), c.type | 0666, c.type == S_IFCHR ? makedev(1, 3) : 0);  // (1, 3): the null device
+    if (made != 0) {
+      ASSERT_EQ(c.type, S_IFCHR) << std::strerror(errno);
+      continue;  // no device node without root
+    }
+    const std::string path = c.link ? dir_ + "/" + c.name + ".ini" : node;
+    if (c.link) {
+      ASSERT_EQ(symlink(node.c_str(), path.c_str()), 0);
+    }
+    qvncfg::ResetForTest(path);
+    ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(qvncfg::SaveNow());
+    EXPECT_TRUE(qvncfg::SaveTick(true)) << "still unsaved";
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string why = "not saving: " + node + " is " + c.kind + ", not a regular file";
+    EXPECT_EQ(log, "[qvn-gpu] cfg: " + why + "\n");
+    EXPECT_EQ(qvncfg::SaveError(), why);
+    struct stat st;
+    ASSERT_EQ(lstat(node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(path));
+    }
+    EXPECT_FALSE(fs::exists(node + ".tmp"));
+  }
+}
+
 // In a child: drop to an unprivileged user when running as root (file modes bind only such
 // a user), then run. Exit status 77 when no unprivileged user can be had.
 constexpr uid_t kNobody = 65534;
@@ -541,6 +618,32 @@ TEST_F(File, KilledSaveOfReadOnlyFileDoesNotBlockTheNext) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
   EXPECT_FALSE(fs::exists(tmp));
+}
+
+// Saved by root, another user's private file stays that user's, with its group and mode,
+// so its owner can still read it.
+TEST_F(File, RootKeepsTheOwnerOfAUsersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string path = dir_ + "/user.ini";
+  WriteAll(path, "[display]\ncrt = pvm\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  qvncfg::ResetForTest(path);
+  ASSERT_TRUE(qvncfg::Set("display.crt", "shadow"));
+  ASSERT_TRUE(qvncfg::SaveNow());
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const pid_t pid = AsUser([&] { _exit(ReadAll(path).find("crt = shadow") != std::string::npos ? 0 : 1); });
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run as an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the owner cannot read the saved file";
 }
 
 // A save that runs into the file-size limit (EFBIG, as a full disk gives ENOSPC) keeps the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <ctime>
 #include <cstring>
@@ -475,6 +476,28 @@ TEST_F(Pages, RestartWithoutASavedFileAsksNothing) {
   EXPECT_EQ(err.find("asking the game to restart"), std::string::npos) << err;
   EXPECT_EQ(reinterpret_cast<GpuSettings*>(record)->restart_request, 0u);
   EXPECT_TRUE(IsOpen());
+}
+
+// A failed save shows in the footer, above the buttons, with its reason, until a save
+// succeeds.
+TEST_F(Pages, FailedSaveShowsInTheFooterUntilASaveSucceeds) {
+  std::ofstream(dir_ + "/blocker") << "x";  // the settings file's folder is a regular file
+  qvncfg::ResetForTest(dir_ + "/blocker/settings.ini");
+  qvncfg::Set("display.crt", "pvm");
+  Settle();
+  EXPECT_FALSE(Drawn("SETTINGS NOT SAVED"));
+  EXPECT_FALSE(qvncfg::SaveNow());
+  Frame();
+  const std::vector<qvntest::PlacedText> line = qvntest::FindText("SETTINGS NOT SAVED");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_TRUE(Drawn(std::strerror(ENOTDIR)));
+  const std::vector<qvntest::PlacedText> button = qvntest::FindText("CONTINUE");
+  ASSERT_FALSE(button.empty());
+  EXPECT_LT(line[0].box.w, button[0].box.y) << "above the buttons";
+  std::filesystem::remove(dir_ + "/blocker");
+  EXPECT_TRUE(qvncfg::SaveNow());
+  Frame();
+  EXPECT_FALSE(Drawn("SETTINGS NOT SAVED"));
 }
 
 TEST_F(Pages, ScreenshotButton) {
