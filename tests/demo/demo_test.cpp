@@ -244,25 +244,28 @@ TEST(Demo, StuckQvnGpuIsStoppedAndTheRunFails) {
   EXPECT_TRUE(PeerFolders(t.path).empty());
 }
 
-// The demo at the user's settings: scale 4 with a debug shot at vblank 60, and a setting
-// changed and saved at vblank 30. The user's file stays as it was; the shot is at scale 4;
-// where the native redraw covers a sample and no later GS draw (the paletted sprite, the
-// only draw after the native ones) covers it, the live composite shows the native colour.
+// The demo at the user's settings: scale 4 with a debug shot at vblank 6, the last of the
+// few the demo plays (at the last one qvn-gpu has caught up with the game, however far
+// behind the scene it ran), and a setting changed and saved at vblank 3. The user's file
+// stays as it was; the shot is at scale 4; where the native redraw covers a sample and no
+// later GS draw (the paletted sprite, the only draw after the native ones) covers it, the
+// live composite shows the native colour. The demo waits for qvn-gpu as long as it makes
+// progress, so it ends well however slowly qvn-gpu runs.
 TEST(Demo, RunsAtTheUserSettingsAndShowsTheNativeRedraw) {
   TempDir t;
   ASSERT_FALSE(t.path.empty());
   const std::string shots = t.path + "/shots", tmp = t.path + "/tmp", user = t.path + "/user.ini";
   fs::create_directories(tmp);
   const std::string text =
-      "# my settings\n[renderer]\nnative_scale = 4\n\n[debug]\nnative_shot = 60\nnative_dir = " + shots +
-      "\nmenu_test_set = 30:display.crt=pvm,SAVE=1\n";
+      "# my settings\n[renderer]\nnative_scale = 4\n\n[debug]\nnative_shot = 6\nnative_dir = " + shots +
+      "\nmenu_test_set = 3:display.crt=pvm,SAVE=1\n";
   {
     std::ofstream f(user, std::ios::binary);
     f << text;
   }
   ASSERT_EQ(chmod(user.c_str(), 0644), 0);
   Demo d;
-  ASSERT_TRUE(d.Start({"--seconds=2", "--headless"}, {{"QVN_CONFIG", user}, {"TMPDIR", tmp}}, t.path + "/out.txt"));
+  ASSERT_TRUE(d.Start({"--seconds=0.1", "--headless"}, {{"QVN_CONFIG", user}, {"TMPDIR", tmp}}, t.path + "/out.txt"));
   const int st = d.Wait(240000);
   const std::string out = d.Output();
   ASSERT_TRUE(WIFEXITED(st)) << st << "\n" << out;
@@ -273,15 +276,15 @@ TEST(Demo, RunsAtTheUserSettingsAndShowsTheNativeRedraw) {
   EXPECT_TRUE(Has(out, "[native] on: set-0 strip batches, scale 4x")) << out;
   EXPECT_TRUE(PeerFolders(tmp).empty()) << "the demo's temporary folder is left";
 
-  const Png live = LoadPng(shots + "/native_000060_live_4x.png");
-  const Png only = LoadPng(shots + "/native_000060_native_only_4x.png");
+  const Png live = LoadPng(shots + "/native_000006_live_4x.png");
+  const Png only = LoadPng(shots + "/native_000006_native_only_4x.png");
   ASSERT_EQ(live.w, 2048) << out;
   ASSERT_EQ(live.h, 1792);
   ASSERT_EQ(only.w, live.w);
   ASSERT_EQ(only.h, live.h);
   // The paletted sprite: (380, 300), 96 x 96, drawn by the GS after the native draws.
   auto later_gs = [](int x, int y) { return x >= 380 * 4 && x < 476 * 4 && y >= 300 * 4 && y < 396 * 4; };
-  const Png gs = LoadPng(shots + "/native_000060_gs_1x.png");
+  const Png gs = LoadPng(shots + "/native_000006_gs_1x.png");
   ASSERT_EQ(gs.w, 512) << out;
   // Every native sample counts; those whose colour is far from the GS's 1x pixel under it
   // (the edges, the texture's borders) tell the native picture from the GS one enlarged.

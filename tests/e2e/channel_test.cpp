@@ -270,8 +270,10 @@ TEST(Channel, WriterOnFullRingIsWoken) {
   uint32_t fits = (kRingSize - 64) / (size + 16);
   for (uint32_t i = 0; i < fits - 1; i++) ASSERT_TRUE(p.Gif(3, up));
   EXPECT_EQ(p.WriterWoken(), 0u);
+  // The process goes on once the peer sleeps on the full ring (its waiting flag is set).
   std::thread resume([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int k = 0; k < 60000 && qvnshm::Load(p.Header().writer_waiting) == 0; k++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     p.Kill(SIGCONT);
   });
   for (int i = 0; i < 4; i++) ASSERT_TRUE(p.Gif(3, up));  // the ring is full: these wait

@@ -701,7 +701,8 @@ TEST_F(RouteTest, TheSetupScreenOnTheGamepad) {
   std::filesystem::create_directory(dir + "/bin");
   {
     std::ofstream z(dir + "/bin/zenity");
-    z << "#!/bin/sh\necho start >> '" << dir << "/runs'\nexec sleep 30\n";
+    // The chooser stays open; its folder alone is on the PATH, so its tools go by their paths.
+    z << "#!/bin/sh\necho start >> '" << dir << "/runs'\nexec /bin/sleep 30\n";
   }
   ASSERT_EQ(chmod((dir + "/bin/zenity").c_str(), 0755), 0);
   const char* old_path = std::getenv("PATH");

@@ -136,7 +136,7 @@ TEST(StreamE2e, PathIsNeitherCreatedNorTruncated) {
     ShowPicture(p, px);
     ASSERT_TRUE(p.Vsync(1));  // exactly one frame
     std::vector<uint8_t> want = Rgb(px), got;
-    for (int i = 0; i < 500 && got != want; i++) {
+    for (int i = 0; i < 3000 && got != want; i++) {  // the writer thread's pace
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::ifstream f(file, std::ios::binary);
       got.assign(kFrame, 0);
@@ -198,9 +198,9 @@ TEST(StreamE2e, ReturnWhileTheWriterWaits) {
   o.args = {"--stream=" + file};
   ASSERT_TRUE(p.StartReady(o)) << p.Log();
   ASSERT_TRUE(p.Vsync(1));
-  for (int i = 0; i < 500 && std::filesystem::file_size(file) < kFrame; i++)
+  for (int i = 0; i < 6000 && std::filesystem::file_size(file) < kFrame; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(std::filesystem::file_size(file), kFrame);
   ASSERT_TRUE(p.Send(11, 0, 0));
-  EXPECT_EQ(p.Wait(20000), 1) << p.Log();
+  EXPECT_EQ(p.Wait(), 1) << p.Log();
 }

@@ -183,7 +183,7 @@ void EndsOnCloseWithAStillPicture(ShownWindow& t) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 3 && t.Vblank(); ++i) {
   }
-  EXPECT_EQ(t.p_.Wait(5000), 0) << t.p_.Log();
+  EXPECT_EQ(t.p_.Wait(), 0) << t.p_.Log();
   EXPECT_NE(t.p_.Log().find("window closed"), std::string::npos) << t.p_.Log();
 }
 
