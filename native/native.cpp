@@ -126,6 +126,7 @@ void Apply(qvngs::GSInterface& gs) {
   if (!want) {
     g_on = false;
     DropPictures();
+    IntakeDropBatches();
     Log("off (menu)");
     return;
   }

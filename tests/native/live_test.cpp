@@ -239,6 +239,31 @@ TEST_F(Live, WidescreenAddsMarginsOf86ShowingNativePixelsOrBlack) {
   EXPECT_EQ(img->get_width(), 1024u);
 }
 
+// The renderer turned off and on again: the batches stored before it went off are not drawn
+// again (its vblanks did not count while it was off, so they would pass for recent).
+TEST_F(Live, BatchesFromBeforeTheRendererWentOffAreNotDrawnAgain) {
+  qvncfg::Set("display.widescreen", "1");
+  gs_.get_priv_register_state()[P::DISPFB1] = 8 << 9;
+  Context(0, 512, 16);
+  for (uint32_t v = 1; v <= 10; ++v) {
+    Strip(-50, 100);  // 50 pixels into the left margin
+    Vsync(v);
+  }
+  ASSERT_NE(Serial(), 0u);
+  qvncfg::Set("renderer.native", "0");
+  qvnnative::Apply(gs_);
+  ASSERT_FALSE(qvnnative::On());
+  qvncfg::Set("renderer.native", "1");
+  qvnnative::Apply(gs_);
+  ASSERT_TRUE(qvnnative::On());
+  for (uint32_t v = 15; v <= 18; ++v) {
+    Vsync(v);
+    EXPECT_EQ(Serial(), 0u) << "vblank " << v;
+  }
+  uint32_t fbp = 0;
+  EXPECT_TRUE(qvnnative::DisplayList(gs_, &fbp).empty());
+}
+
 TEST_F(Live, ANewScaleDropsTheLiveAndTheHeldPicture) {
   Context(0, 64, 32);
   Strip();
