@@ -243,7 +243,9 @@ bool Handle(Renderer& r, const GpuMsg& m, const uint8_t* payload) {
       r.Reply(m.a);
       break;
     case MsgQuit:
-      Log("quit after %llu vsyncs", static_cast<unsigned long long>(r.vsyncs));
+      Log("quit after %llu vsyncs; native composites %llu made, %llu skipped", static_cast<unsigned long long>(r.vsyncs),
+          static_cast<unsigned long long>(qvnnative::CompositesMade()),
+          static_cast<unsigned long long>(qvnnative::CompositesSkipped()));
       return false;
     case MsgBatch:
       qvnnative::Batch(m.a, m.b, payload, m.size);
