@@ -13,7 +13,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +24,9 @@
 #include <vector>
 
 #include "channel/seqword.h"
-#include "peer/gif.h"
-#include "peer/native.h"
 #include "peer/peer.h"
 #include "peer/scene.h"
 
-using qvnpeer::GifPacket;
 namespace peer = qvnpeer;
 
 namespace {
