@@ -275,6 +275,15 @@ TEST(Demo, RunsAtTheUserSettingsAndShowsTheNativeRedraw) {
   EXPECT_FALSE(Has(out, "saved " + user)) << out;
   EXPECT_TRUE(Has(out, "[native] on: set-0 strip batches, scale 4x")) << out;
   EXPECT_TRUE(PeerFolders(tmp).empty()) << "the demo's temporary folder is left";
+  // The end line counts qvn-gpu's native composites, made (the shot's at least) and skipped.
+  const size_t end = out.find("qvn-demo: frame buffer ");
+  ASSERT_NE(end, std::string::npos) << out;
+  const std::string line = out.substr(end, out.find('\n', end) - end);
+  const size_t nc = line.find("native composites ");
+  ASSERT_NE(nc, std::string::npos) << line;
+  unsigned long long made = 0, skipped = 0;
+  ASSERT_EQ(std::sscanf(line.c_str() + nc, "native composites %llu made, %llu skipped", &made, &skipped), 2) << line;
+  EXPECT_GE(made, 1u) << line;
 
   const Png live = LoadPng(shots + "/native_000006_live_4x.png");
   const Png only = LoadPng(shots + "/native_000006_native_only_4x.png");

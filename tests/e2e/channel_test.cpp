@@ -323,6 +323,25 @@ TEST(Channel, BrokenMessagesEndWithOne) {
   }
 }
 
+// A write position behind the read position (more bytes than the ring holds, as a store of
+// the game's caught half-written would give) is a broken channel: logged, exit code 1, and
+// what came before it was handled.
+TEST(Channel, AWritePositionBeyondTheRingEndsWithOne) {
+  Peer p;
+  ASSERT_TRUE(p.StartReady()) << p.Log();
+  for (uint32_t n = 1; n <= 3; ++n) ASSERT_TRUE(p.Vsync(n));
+  std::vector<uint8_t> vram;
+  ASSERT_TRUE(p.VramRead(&vram)) << p.Log();  // a round trip: everything before it is handled
+  const uint32_t read = qvnshm::Load(p.Header().read_pos);
+  qvnshm::Store(p.Header().write_pos, read - 16);
+  qvnshm::FutexWake(p.Header().write_pos, 1);
+  EXPECT_EQ(p.Wait(), 1) << p.Log();
+  EXPECT_TRUE(Contains(p.Log(), "broken channel: the write position " + std::to_string(read - 16))) << p.Log();
+  EXPECT_EQ(qvnshm::Load(p.Header().gpu_vsync), 3u);
+  EXPECT_EQ(qvnshm::Load(p.Header().read_pos), read) << "no old message replayed";
+  EXPECT_FALSE(Contains(p.Log(), "bad message type")) << p.Log();
+}
+
 // Type 2 with fewer than 8 payload bytes is ignored; a MsgSetup without a window is
 // answered at once with status 2.
 TEST(Channel, ShortRegisterWriteAndHeadlessSetup) {
