@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "channel/seqword.h"
 #include "peer/peer.h"
 
 namespace {
@@ -49,12 +50,21 @@ uint64_t Skipped(const std::string& log, size_t report) {
   return p == std::string::npos ? ~0ull : std::strtoull(log.c_str() + p + 24, nullptr, 10);
 }
 
-// Waits until the process has counted n vblanks (up to `seconds`).
-bool WaitVsyncs(qvnpeer::Peer& peer, uint32_t n, int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (peer.Header().gpu_vsync < n && std::chrono::steady_clock::now() < until)
+// Waits until the process has counted n vblanks; false when it ended first or its count
+// stood still for a minute (a window's vblanks come slowly on a busy machine, but they come).
+bool VsyncsDone(qvnpeer::Peer& peer, uint32_t n) {
+  uint32_t last = 0;
+  auto moved = std::chrono::steady_clock::now();
+  for (;;) {
+    const uint32_t v = qvnshm::Load(peer.Header().gpu_vsync);
+    if (v >= n) return true;
+    if (v != last) {
+      last = v;
+      moved = std::chrono::steady_clock::now();
+    }
+    if (!peer.Running() || std::chrono::steady_clock::now() - moved > std::chrono::seconds(60)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return peer.Header().gpu_vsync >= n;
+  }
 }
 
 TEST(MenuWindowEndToEnd, UnchangedPictureIsPresentedEveryVblankOnlyWhileTheMenuIsOpen) {
@@ -67,19 +77,21 @@ TEST(MenuWindowEndToEnd, UnchangedPictureIsPresentedEveryVblankOnlyWhileTheMenuI
   ASSERT_TRUE(peer.PrivReg(0x00E0, 1));  // one message: one new picture to show
   for (uint32_t n = 1; n <= 600; n++) ASSERT_TRUE(peer.Vsync(n));
   // Open the menu once the first 600 went through.
-  ASSERT_TRUE(WaitVsyncs(peer, 600, 60)) << peer.Log();
+  ASSERT_TRUE(VsyncsDone(peer, 600)) << peer.Log();
+  ASSERT_EQ(600u, peer.Header().gpu_vsync) << peer.Log();
   BumpOpenRequest(peer);
   // The game sends each vblank once the one before was processed: never ahead, every
   // vblank shows the menu.
   for (uint32_t n = 601; n <= 1200; n++) {
     ASSERT_TRUE(peer.Vsync(n));
-    ASSERT_TRUE(WaitVsyncs(peer, n, 60)) << peer.Log();
+    ASSERT_TRUE(VsyncsDone(peer, n)) << peer.Log();
   }
   // The game sends 600 at once: it is ahead, and the loop keeps up with it, showing the
   // menu at least every fourth vblank rather than each (a present holds the loop for as
   // long as the device draws it).
   for (uint32_t n = 1201; n <= 1800; n++) ASSERT_TRUE(peer.Vsync(n));
-  ASSERT_TRUE(WaitVsyncs(peer, 1800, 120)) << peer.Log();
+  ASSERT_TRUE(VsyncsDone(peer, 1800)) << peer.Log();
+  ASSERT_EQ(1800u, peer.Header().gpu_vsync) << peer.Log();
   EXPECT_EQ(0, peer.Stop()) << peer.Log();
 
   const std::string log = peer.Log();
