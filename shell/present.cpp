@@ -376,6 +376,7 @@ bool PrepareCrt(Renderer& r, Vulkan::CommandBuffer& cmd) {
 }
 
 void DrawCrt(Renderer& r, Vulkan::CommandBuffer& cmd) {
+  ++r.crt_passes;
   qvnpresent::DrawCrt(cmd, r.crt_programs, *r.crt_source, r.crt_images, r.crt_view, CrtPushOf(r));
 }
 
@@ -467,7 +468,10 @@ void Renderer::Present(const qvngs::ScanoutResult& scan, bool with_overlay) {
     rp.load_attachments = 1;
     rp.store_attachments = 1;
     cmd->begin_render_pass(rp);
-    if (tube) DrawCrt(*this, *cmd);
+    if (tube) {
+      DrawCrt(*this, *cmd);
+      ++crt_presents;
+    }
     if (overlay) {
       qvnmenu::Draw(*cmd, std::max<uint32_t>(img->get_width(), 1), std::max<uint32_t>(img->get_height(), 1));
     }

@@ -97,6 +97,8 @@ struct Renderer {
   Vulkan::Fence crt_warm_done;
   std::chrono::steady_clock::time_point crt_warm_start;
   uint64_t crt_plain = 0;  // presents made without the CRT while it was wanted and not ready
+  uint64_t crt_passes = 0;     // CRT passes recorded: the presents' and the first frame's offscreen
+  uint64_t crt_presents = 0;   // presents drawn through the CRT pass
   // ---- end of presentation and statistics ----
 };
 

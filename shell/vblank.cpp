@@ -287,6 +287,11 @@ void Report(Renderer& r, uint32_t a, Clock::time_point now) {
       static_cast<unsigned long long>(r.decision.skipped), qvnaudio::Underruns(),
       static_cast<unsigned long long>(qvnnative::CompositesMade()),
       static_cast<unsigned long long>(qvnnative::CompositesSkipped()));
+  if (r.crt_passes || r.crt_plain) {
+    Log("CRT filter: %llu passes for %llu presents (%llu plain while it was being built)",
+        static_cast<unsigned long long>(r.crt_passes), static_cast<unsigned long long>(r.crt_presents),
+        static_cast<unsigned long long>(r.crt_plain));
+  }
   r.worst_ms = 0;
   r.over20 = 0;
   r.gif_bytes = 0;

@@ -217,6 +217,42 @@ TEST_F(CrtWindowE2E, ThePlainPictureShowsUntilTheTubeIsReadyThenTheTube) {
   EXPECT_EQ(p_.Log().find("CRT program could not be built"), std::string::npos);
 }
 
+// The number after `what` in the last line holding it, or -1.
+long long After(const std::string& log, const std::string& what) {
+  const size_t at = log.rfind(what);
+  return at == std::string::npos ? -1 : std::atoll(log.c_str() + at + what.size());
+}
+
+TEST_F(CrtWindowE2E, VblanksSkippedBehindTheGameDrawNoTube) {
+  for (int i = 0; i < 3000 && p_.Log().find("CRT filter ready after") == std::string::npos; ++i) ASSERT_TRUE(Frame());
+  ASSERT_NE(p_.Log().find("CRT filter ready after"), std::string::npos) << p_.Log();
+  // The game runs far ahead: a picture and a vblank, again and again, up to a report.
+  const uint32_t end = (vsync_ / 600 + 1) * 600 + (vsync_ % 600 > 400 ? 600 : 0);
+  while (vsync_ < end) {
+    ASSERT_TRUE(p_.PrivReg(qvnpeer::kBGCOLOR, vsync_ & 1));
+    ASSERT_TRUE(p_.Vsync(++vsync_));
+  }
+  ASSERT_TRUE(WaitVsyncs()) << p_.Log();
+  const std::string line = "] vsync " + std::to_string(end) + ":";
+  std::string log = p_.Log();
+  for (int i = 0; i < 1000 && (log.find(line) == std::string::npos || log.find("passes for", log.find(line)) ==
+                                                                          std::string::npos);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the log's pipe
+    log = p_.Log();
+  }
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  const long long skipped = After(log, "repeats not presented, ");
+  const long long presents = After(log, " MB/s GIF, ");
+  const long long passes = After(log, "CRT filter: ");
+  const long long tube = After(log, " passes for ");
+  const long long plain = After(log, " presents (");
+  ASSERT_GE(passes, 0) << log;
+  EXPECT_GT(skipped, 100) << log;            // the loop kept up by skipping presents
+  EXPECT_EQ(tube + plain, presents) << log;  // each present with the tube or plain
+  EXPECT_EQ(passes, tube + 1) << log;        // and no pass but theirs and the first offscreen
+}
+
 }  // namespace
 
 TEST_F(WindowE2E, F10ShowsTheFpsBoxOverTheBlackBar) {
