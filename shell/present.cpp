@@ -400,6 +400,9 @@ bool CrtReady(Renderer& r) {
 // everything the CRT frames need before one depends on it (a CPU device compiles a shader
 // for each combination of formats, sizes and samplers it first meets, when it first draws
 // with it). The window goes on with the plain picture meanwhile.
+// It waits for kCrtWarmAfter plain presents: the window's first pictures and the device's
+// own first builds (the plain blit's) go ahead of it, rather than queue behind it.
+constexpr uint64_t kCrtWarmAfter = 3;
 void StartCrtWarmUp(Renderer& r, const qvngs::ScanoutResult& scan, uint32_t w, uint32_t h) {
   if (r.crt_warm != Renderer::CrtWarm::None || !scan.image) return;
   r.crt_warm_start = std::chrono::steady_clock::now();
@@ -488,7 +491,7 @@ void Renderer::Present(const qvngs::ScanoutResult& scan, bool with_overlay) {
   dev.submit(cmd);
   wsi->end_frame();
   ++presents;
-  if (crt_wanted) StartCrtWarmUp(*this, scan, w, h);
+  if (crt_wanted && crt_plain >= kCrtWarmAfter) StartCrtWarmUp(*this, scan, w, h);
 }
 
 bool Renderer::WritePngOf(const qvngs::ScanoutResult& scan, const std::string& path, uint32_t width,
