@@ -439,8 +439,9 @@ void ReadReach(const GpuPrim* prims, const std::vector<uint8_t>& skip, uint32_t*
   }
 }
 
-// Widens full-width sprites over the side margins.
-void Widen(Scratch& s, const std::vector<GpuPrim>& in, uint32_t w, uint32_t margin) {
+// Widens full-width sprites over the side margins; one that reads the frame (whatever the
+// format it reads it in) has its U widened with its X.
+void Widen(Scratch& s, const std::vector<GpuPrim>& in, uint32_t fbp, uint32_t w, uint32_t margin) {
   s.wide = in;
   const float m = static_cast<float>(margin), fw = static_cast<float>(w);
   for (GpuPrim& p : s.wide) {
@@ -449,7 +450,8 @@ void Widen(Scratch& s, const std::vector<GpuPrim>& in, uint32_t w, uint32_t marg
     if (!(sx0 < 1 && sx1 >= static_cast<int32_t>(w) - 1)) continue;
     const int l = p.v[0].x <= p.v[1].x ? 0 : 1, r = 1 - l;
     if (!(p.v[l].x <= 0 && p.v[r].x >= fw - 1)) continue;
-    if (p.source == 2 && p.v[l].x < p.v[r].x) {
+    const bool frame = p.source == 2 || ((p.prim & 0x10) && (p.tex0 & 0x3FFF) == fbp * 32);
+    if (frame && p.v[l].x < p.v[r].x) {
       const float slope = (p.v[r].s - p.v[l].s) / (p.v[r].x - p.v[l].x);
       p.v[l].s += (-m - p.v[l].x) * slope;
       p.v[r].s += (m + fw - p.v[r].x) * slope;
@@ -483,8 +485,9 @@ bool FrameCopy(const GpuPrim& p, uint32_t w, uint32_t h, uint32_t* keep) {
   const bool grey = cv[0] == 128 && cv[1] == 128 && cv[2] == 128;
   const float av = cv[3];
   // The texture function's colour: the texel's own.
-  const bool fog = p.prim & 0x20;
-  bool rgb = !fog && (tfx == 1 || (tfx == 0 && grey) || (tfx >= 2 && grey && av == 0));
+  // Fog and a 16-bit frame's dither change it.
+  const bool fog = p.prim & 0x20, dither = (p.flags & 0x18) == 0x18;
+  bool rgb = !fog && !dither && (tfx == 1 || (tfx == 0 && grey) || (tfx >= 2 && grey && av == 0));
   // Its alpha: the texel's own, or the vertex's (a constant) without TCC.
   const bool a_texel = tcc && (tfx == 1 || tfx == 3 || (tfx == 0 && av == 128) || (tfx == 2 && av == 0));
   const bool a_vertex = !tcc;
@@ -494,7 +497,12 @@ bool FrameCopy(const GpuPrim& p, uint32_t w, uint32_t h, uint32_t* keep) {
     const int32_t factor = c >= 2 ? p.alpha[4] : (c == 0 && a_vertex) ? static_cast<int32_t>(av) : -1;
     rgb = (a == b && d == 0) || (a == 0 && ((b == 2 && d == 2) || (b == 1 && d == 1)) && factor == 128);
   }
-  const bool alpha = (p.fbmsk >> 24) == 0xFF || (a_texel && !(p.flags & 1));
+  // The texel's alpha is the picture's only when read in 32 bits; in 16 bits the frame keeps
+  // alpha's top bit, given back when TEXA maps it to itself; a 24-bit frame keeps none.
+  const uint32_t tpsm = static_cast<uint32_t>(p.tex0 >> 20) & 63;
+  const uint32_t ta0 = p.texa & 255, ta1 = (p.texa >> 16) & 255;
+  const bool a_back = tpsm == 0 || ((p.flags & 8) && tpsm != 1 && ta1 >= 128 && ta0 < 128);
+  const bool alpha = (p.fbmsk >> 24) == 0xFF || (p.flags & 32) || (a_texel && a_back && !(p.flags & 1));
   *keep = (rgb ? 0xFFFFFFu : 0) | (alpha ? 0xFF000000u : 0);
   return true;
 }
@@ -510,10 +518,11 @@ bool SameReadState(const GpuPrim& a, const GpuPrim& b) {
 // The record's primitives as the replay draws them: widened by the side margins, and with
 // the colour bits a frame copy gives back masked; a frame copy that changes nothing is
 // marked in s.skip.
-const std::vector<GpuPrim>* ReplayPrims(Scratch& s, const PostFrame& rec, uint32_t w, uint32_t h, uint32_t margin) {
+const std::vector<GpuPrim>* ReplayPrims(Scratch& s, const PostFrame& rec, uint32_t fbp, uint32_t w, uint32_t h,
+                                        uint32_t margin) {
   const std::vector<GpuPrim>* list = &rec.prims;
   if (margin > 0) {
-    Widen(s, rec.prims, w, margin);
+    Widen(s, rec.prims, fbp, w, margin);
     list = &s.wide;
   }
   s.skip.assign(list->size(), 0);
@@ -715,7 +724,7 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
   c.W = scale * (w + 2 * margin), c.H = scale * h;
   c.colour = &colour;
   c.depth = &depth;
-  const std::vector<GpuPrim>* list = ReplayPrims(s, rec, w, h, margin);
+  const std::vector<GpuPrim>* list = ReplayPrims(s, rec, fbp, w, h, margin);
   c.prims = list->data();
   const size_t n = list->size();
   if (!ReplayResources(c, s, n)) return false;

@@ -96,7 +96,19 @@ GpuPrim RandomPrim(std::mt19937& rng, int32_t w, int32_t h, int32_t margin) {
   const uint32_t masks[] = {0, 0, 0xFF000000u, 0x00FFFFFFu, 0x0000FF00u, static_cast<uint32_t>(rng())};
   p.fbmsk = masks[r(6)];
   p.zmsk = r(2);
+  // FBA, PABE, COLCLAMP; a 16-bit frame (dithered or not) or a 24-bit one; SCANMSK.
   p.flags = r(8);
+  const uint32_t frame = r(6);
+  if (frame == 1) p.flags |= 8;
+  if (frame == 2) p.flags |= 8 | 16, p.dimx_lo = static_cast<uint32_t>(rng()), p.dimx_hi = static_cast<uint32_t>(rng());
+  if (frame == 3) p.flags |= 32;
+  if (r(4) == 0) p.flags |= (2 + r(2)) << 6;
+  // A frame read in 32, 24 or 16 bits, with TEXA for the last two.
+  if (p.source == 2) {
+    const uint64_t psms[] = {0, 1, 2, 10};
+    p.tex0 |= psms[r(4)] << 20;
+    p.texa = r(256) | r(2) << 15 | r(256) << 16;
+  }
   const uint32_t zp[] = {0, 1, 2, 10};
   p.zpsm = zp[r(4)];
   p.scissor[0] = r(8), p.scissor[1] = r(8);
@@ -228,7 +240,7 @@ TEST_F(Program, SixteenBitFramesMatchTheModel) {
       std::vector<GpuPrim> prims;
       for (int i = 0; i < 20; ++i) {
         GpuPrim p = RandomPrim(rng, w, h, 0);
-        p.flags |= 8 | (rng() & 16);
+        p.flags = (p.flags & ~32u) | 8 | (rng() & 16);
         if (p.flags & 16) p.dimx_lo = static_cast<uint32_t>(rng()), p.dimx_hi = static_cast<uint32_t>(rng());
         prims.push_back(p);
       }
@@ -255,12 +267,34 @@ TEST_F(Program, SpecialisedProgramsMatchTheModel) {
       p.test = (state.test & ~0xFF0u) | (p.test & 0xFF0u);
       p.fbmsk = state.fbmsk ? p.fbmsk | 1 : 0;
       p.zmsk = state.zmsk, p.flags = state.flags, p.tex_w = state.tex_w, p.tex_h = state.tex_h;
+      p.texa = state.texa;
       prims.push_back(p);
     }
     if (rep % 2) prims[3] = RandomPrim(rng, w, h, margin);
     for (bool tiled : {false, true}) Check(rng, prims, w, h, scale, margin, tiled, true);
   }
   EXPECT_GT(qvnfx::FxVariantsForTest(), 8u);
+}
+
+// Specialised for a dithered 16-bit frame without blending: the dither still clamps with
+// COLCLAMP (and wraps without), on colours the dither carries past 255.
+TEST_F(Program, SpecialisedDitherKeepsColourClamp) {
+  std::mt19937 rng(8765);
+  const int32_t w = 40, h = 24;
+  for (uint32_t colclamp : {4u, 0u}) {
+    std::vector<GpuPrim> prims;
+    while (prims.size() < 6) {
+      GpuPrim p = RandomPrim(rng, w, h, 0);
+      p.prim &= ~0x70u;  // no texture, blending or fog
+      p.test = 0;
+      p.fbmsk = 0;
+      p.flags = 8 | 16 | colclamp;
+      p.dimx_lo = p.dimx_hi = 0x33333333u;  // +3 everywhere
+      for (auto& c : p.rgba) c[0] = 250, c[1] = 254, c[2] = 120;
+      prims.push_back(p);
+    }
+    for (bool tiled : {false, true}) Check(rng, prims, w, h, 2, 0, tiled, true);
+  }
 }
 
 // A frame builds at most two programs with state; the other states take their pass's

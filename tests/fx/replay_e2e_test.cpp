@@ -198,6 +198,7 @@ struct Frame {
   bool rt = false;
   void (*before)(GifPacket& g) = nullptr;
   uint32_t shot = kShot;
+  bool wide = false;  // the widescreen picture (86 pixels a side)
 };
 
 bool LoadPng(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
@@ -223,7 +224,8 @@ void Play(void (*draw)(GifPacket&), const Frame& fr, uint32_t scale, Result* out
   qvnpeer::Options o;
   o.settings = "[debug]\nheadless = 1\nnative_shot = " + std::to_string(fr.shot) + "\nnative_dir = " + dir +
                "\n[renderer]\nshadows = 0\nnative = " + (scale ? "1" : "0") +
-               "\nnative_scale = " + std::to_string(scale ? scale : 1) + "\n";
+               "\nnative_scale = " + std::to_string(scale ? scale : 1) + "\n[display]\nwidescreen = " +
+               (fr.wide ? "1" : "0") + "\n";
   ASSERT_TRUE(p.StartReady(o)) << p.Log();
   ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
   ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
@@ -387,6 +389,30 @@ void Ct16Fade(GifPacket& g, uint32_t a, bool dither) {
   g.Regs({{qvnpeer::DTHE, 0}});
 }
 
+// TEX0 of the frame read back in storage mode psm; the frame read 1:1 over [x0, x1) x
+// [y0, y1) from texel (u0, v0) in sixteenths.
+constexpr uint64_t FrameTexPsm(uint32_t psm, bool tcc, uint32_t tfx) {
+  return FrameTex(tcc, tfx) | uint64_t(psm) << 20;
+}
+void FrameRect(GifPacket& g, uint64_t prim, uint64_t rgba, uint64_t tex0, int x0, int y0, int x1, int y1, int u0,
+               int v0) {
+  g.Regs({{qvnpeer::TEX0_1, tex0},
+          {qvnpeer::TEXFLUSH, 0},
+          {qvnpeer::PRIM, prim},
+          {qvnpeer::RGBAQ, rgba},
+          {qvnpeer::UV, GifPacket::Uv(u0, v0)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x0 * 16, y0 * 16)},
+          {qvnpeer::UV, GifPacket::Uv(u0 + (x1 - x0) * 16, v0 + (y1 - y0) * 16)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x1 * 16, y1 * 16)}});
+}
+// Frame 0 in storage mode psm, no depth write, with TEST.
+void PsmContext(GifPacket& g, uint32_t psm, uint64_t test) {
+  EffectContext(g, false, test);
+  g.Regs({{qvnpeer::FRAME_1, 8ull << 16 | uint64_t(psm) << 24}});
+}
+constexpr uint64_t kScanmsk = 0x22, kDimxReg = 0x44;
+const uint64_t kQuarter = GifPacket::Rgba(0x40, 0x40, 0x40);
+
 const TrueScene kTrue[] = {
     {"a fade over a 192 x 128 frame", [](GifPacket& g) { EffectContext(g); GreyFade(g); }, {1, 3, 4, 8},
      {.width = 192, .height = 128, .shot = 1}},
@@ -482,6 +508,76 @@ const TrueScene kTrue[] = {
                {qvnpeer::XYZ2, GifPacket::Xyz(300 * 16, 260 * 16)}});
      },
      {1, 2, 4}, {.shot = 1}},
+
+    // Each frame format, the frame read in each format it stands in for, and at scale the
+    // texel each GS pixel reads.
+    {"a fade read half a texel in", [](GifPacket& g) { EffectContext(g); FrameRect(g, 0x116, kQuarter, FrameTex(true, 0), 0, 0, 512, 448, 8, 8); },
+     {2, 3}, {.shot = 1}},
+    {"a fade read a quarter texel in, then one read three quarters in",
+     [](GifPacket& g) {
+       EffectContext(g);
+       FrameRect(g, 0x116, kQuarter, FrameTex(true, 0), 0, 0, 512, 448, 4, 4);
+       g.Regs({{qvnpeer::ALPHA_1, Fade(0x10)}});  // another state: the second reads the first's picture
+       FrameRect(g, 0x116, GifPacket::Rgba(0xA0, 0x90, 0x80), FrameTex(true, 0), 0, 0, 512, 448, 12, 12);
+     },
+     {4}, {.shot = 1}},
+    {"a dithered 16-bit frame read unblended at 255, clamped",
+     [](GifPacket& g) {
+       PsmContext(g, 0x0A, kAlways);
+       g.Regs({{kDimxReg, 0x1652'3470'6B01'2A74ull}, {qvnpeer::DTHE, 1}, {qvnpeer::COLCLAMP, 1}});
+       FrameRect(g, 0x116, GifPacket::Rgba(0xFF, 0xFF, 0xFF), FrameTexPsm(0x0A, true, 0), 0, 0, 512, 448, 0, 0);
+       g.Regs({{qvnpeer::DTHE, 0}});
+     },
+     {1, 2}, {.psm = 0x0A}},
+    {"a fade, then white on the odd rows only (SCANMSK 2)",
+     [](GifPacket& g) {
+       EffectContext(g);
+       GreyFade(g);
+       g.Regs({{kScanmsk, 2}});
+       Box(g, 0x06, kWhite, 0, 80, 512, 300);
+       g.Regs({{kScanmsk, 0}});
+     },
+     {1, 2}, {}},
+    {"a 24-bit frame faded with alpha 0x40: white blended by its alpha, a draw testing it",
+     [](GifPacket& g) {
+       PsmContext(g, 1, kAlways);
+       FrameRect(g, 0x116, GifPacket::Rgba(0x40, 0x40, 0x40, 0x40), FrameTexPsm(1, false, 0), 0, 0, 512, 448, 0, 0);
+       g.Regs({{qvnpeer::ALPHA_1, kOverAd}});
+       Box(g, 0x46, kWhite, 0, 0, 512, 224);
+       PsmContext(g, 1, kDate1);
+       Box(g, 0x06, GifPacket::Rgba(0x10, 0xF0, 0xF0), 0, 224, 512, 448);
+     },
+     {1, 2}, {.psm = 1}},
+    {"a frame of alpha 0x20 read as 24 bits (alpha TEXA's 0x80), blended by that alpha",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::FRAME_1, 8ull << 16 | 0x00FFFFFFull << 32}});  // alpha alone
+       Box(g, 0x06, GifPacket::Rgba(0, 0, 0, 0x20), 0, 0, 512, 448);
+       g.Regs({{qvnpeer::FRAME_1, 8ull << 16}, {qvnpeer::TEXA, 0x80 | 0x10ull << 32}, {qvnpeer::ALPHA_1, kOver}});
+       FrameRect(g, 0x156, kQuarter, FrameTexPsm(1, true, 0), 0, 0, 512, 448, 0, 0);
+     },
+     {1, 2}, {}},
+    {"a 16-bit frame copied 1:1 onto itself, dithered",
+     [](GifPacket& g) {
+       PsmContext(g, 2, kAlways);
+       g.Regs({{kDimxReg, 0x1652'3470'6B01'2A74ull}, {qvnpeer::DTHE, 1}});
+       FrameRect(g, 0x116, kGrey, FrameTexPsm(2, true, 1), 0, 0, 512, 448, 0, 0);
+       g.Regs({{qvnpeer::DTHE, 0}});
+     },
+     {1, 2}, {.psm = 2}},
+    {"a 16-bit frame's top half faded, then copied over its bottom half",
+     [](GifPacket& g) {
+       PsmContext(g, 0x0A, kAlways);
+       FrameRect(g, 0x116, kQuarter, FrameTexPsm(0x0A, true, 0), 0, 0, 512, 224, 0, 0);
+       FrameRect(g, 0x116, kGrey, FrameTexPsm(0x0A, true, 1), 0, 224, 512, 448, 0, 0);
+     },
+     {1, 2}, {.psm = 0x0A}},
+    {"widescreen: a 16-bit frame faded by a read of its whole width",
+     [](GifPacket& g) {
+       PsmContext(g, 2, kAlways);
+       FrameRect(g, 0x116, kQuarter, FrameTexPsm(2, true, 0), 0, 0, 512, 448, 8, 8);
+     },
+     {1, 2}, {.psm = 2, .wide = true}},
 };
 
 // The replay at 1x line of the shot: the four buckets.
@@ -507,7 +603,8 @@ TEST(FxReplayE2E, ScenesAreTrueToTheGsAtEveryScale) {
         EXPECT_TRUE(Has(on.log, ", replayed at native scale; started by ")) << on.log;
         unsigned long long n[4] = {};
         ASSERT_TRUE(ReplayLine(on.log, n)) << on.log;
-        EXPECT_EQ(n[2] + n[3], 0u) << "the replay at 1x: " << n[2] << " px off by up to 8, " << n[3] << " by more";
+        EXPECT_EQ(n[1] + n[2] + n[3], 0u) << "the replay at 1x: " << n[1] << " px off by up to 2, " << n[2]
+                                          << " by up to 8, " << n[3] << " by more";
       } else {
         EXPECT_FALSE(Has(on.log, "post phase: ")) << on.log;
       }
@@ -521,17 +618,18 @@ TEST(FxReplayE2E, ScenesAreTrueToTheGsAtEveryScale) {
                          << (fx >= 0 ? Rgb(on.live, on.w, fx, fy) : 0) << " GS "
                          << (fx >= 0 ? Rgb(on.gs, on.w, fx, fy) : 0);
       // Every sample holds its GS pixel's colour (each scene's picture is flat inside
-      // every GS pixel).
-      ASSERT_EQ(on.sw, on.w * static_cast<int>(scale));
-      ASSERT_EQ(on.sh, on.h * static_cast<int>(scale));
+      // every GS pixel); with widescreen, the samples of the frame's part.
+      const int s = static_cast<int>(scale), mx = sc.frame.wide ? 86 * s : 0;
+      ASSERT_EQ(on.sw, on.w * s + 2 * mx);
+      ASSERT_EQ(on.sh, on.h * s);
       size_t bad = 0;
       int bx = -1, by = -1;
       for (int y = 0; y < on.sh; ++y)
-        for (int x = 0; x < on.sw; ++x)
-          if (Rgb(on.scaled, on.sw, x, y) != Rgb(on.gs, on.w, x / int(scale), y / int(scale)) && !bad++) bx = x, by = y;
+        for (int x = 0; x < on.w * s; ++x)
+          if (Rgb(on.scaled, on.sw, mx + x, y) != Rgb(on.gs, on.w, x / s, y / s) && !bad++) bx = x, by = y;
       EXPECT_EQ(bad, 0u) << "first sample " << bx << "," << by << ": " << std::hex
-                         << (bx >= 0 ? Rgb(on.scaled, on.sw, bx, by) : 0) << " GS "
-                         << (bx >= 0 ? Rgb(on.gs, on.w, bx / int(scale), by / int(scale)) : 0);
+                         << (bx >= 0 ? Rgb(on.scaled, on.sw, mx + bx, by) : 0) << " GS "
+                         << (bx >= 0 ? Rgb(on.gs, on.w, bx / s, by / s) : 0);
     }
   }
 }

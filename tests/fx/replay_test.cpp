@@ -305,16 +305,30 @@ TEST_F(Replay, WidensFullWidthSpritesIntoTheMargins) {
   GpuPrim full = FrameRead(0, 0, 512, 448, 0, 0, 256, 224);
   GpuPrim narrow = Sprite(0, 0, 512, 448, 6);
   narrow.scissor[2] = 300;
-  Record({full, narrow});
+  // The frame read as a texture of its own (in a mode the picture cannot stand in for), and
+  // a texture elsewhere.
+  GpuPrim own = full, other = full;
+  own.source = other.source = 1;
+  own.tex0 |= uint64_t(0x02) << 20;
+  other.tex0 |= 0x3400;
+  Record({full, narrow, own, other});
   Run(1, 86, nullptr, 512, 448);
   const std::vector<GpuPrim>& wide = qvnfx::ReplayWideForTest();
-  ASSERT_EQ(wide.size(), 2u);
-  EXPECT_EQ(wide[0].v[0].x, -86.0f);
-  EXPECT_EQ(wide[0].v[1].x, 598.0f);
-  EXPECT_EQ(wide[0].v[0].s, -43.0f);
-  EXPECT_EQ(wide[0].v[1].s, 299.0f);
-  EXPECT_EQ(int32_t(wide[0].scissor[0]), -86);
-  EXPECT_EQ(wide[0].scissor[2], 597u);
+  ASSERT_EQ(wide.size(), 4u);
+  for (size_t i : {0u, 2u, 3u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wide[i].v[0].x, -86.0f);
+    EXPECT_EQ(wide[i].v[1].x, 598.0f);
+    EXPECT_EQ(int32_t(wide[i].scissor[0]), -86);
+    EXPECT_EQ(wide[i].scissor[2], 597u);
+  }
+  // U widens with X when the sprite reads the frame, in whatever mode.
+  for (size_t i : {0u, 2u}) {
+    EXPECT_EQ(wide[i].v[0].s, -43.0f) << i;
+    EXPECT_EQ(wide[i].v[1].s, 299.0f) << i;
+  }
+  EXPECT_EQ(wide[3].v[0].s, 0.0f);
+  EXPECT_EQ(wide[3].v[1].s, 256.0f);
   EXPECT_EQ(std::memcmp(&wide[1], &narrow, sizeof(GpuPrim)), 0) << "SCAX1 300 stays";
 }
 
