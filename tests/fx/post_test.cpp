@@ -113,10 +113,12 @@ TEST_F(Post, FrameModesReadModesAndScanMask) {
     uint32_t fpsm, tpsm, scanmsk;
     bool frame;  // read from the picture (else the record reads a render target first)
     uint32_t flags, texa;
+    bool tcc = false;
   } cases[] = {
       {"CT32 read in 32 bits", 0x00, 0x00, 0, true, 4, 0},
       {"CT32 read in 24 bits", 0x00, 0x01, 0, true, 4, kPacked},
-      {"CT24 read in 32 bits, SCANMSK 2", 0x01, 0x00, 2, true, 4 | 32 | 2 << 6, 0},
+      {"CT24 read in 32 bits without TCC, SCANMSK 2", 0x01, 0x00, 2, true, 4 | 32 | 2 << 6, 0},
+      {"CT24 read in 32 bits with TCC (the fourth bytes)", 0x01, 0x00, 0, false, 0, 0, true},
       {"CT24 read in 24 bits, SCANMSK 1 (none)", 0x01, 0x01, 1, true, 4 | 32, kPacked},
       {"CT16 read in its mode, SCANMSK 3", 0x02, 0x02, 3, true, 4 | 8 | 3 << 6, kPacked},
       {"CT16S read in its mode", 0x0A, 0x0A, 0, true, 4 | 8, kPacked},
@@ -129,7 +131,7 @@ TEST_F(Post, FrameModesReadModesAndScanMask) {
     qvnfx::ResetForTest();
     Open();
     Stream s;
-    s.AD({{FRAME_1, Frame(0, 8, c.fpsm)}, {TEXA, kTexa}, {0x22, c.scanmsk}, {TEX0_1, kFrameTex | uint64_t(c.tpsm) << 20}});
+    s.AD({{FRAME_1, Frame(0, 8, c.fpsm)}, {TEXA, kTexa}, {0x22, c.scanmsk}, {TEX0_1, (kFrameTex & ~(1ull << 34)) | uint64_t(c.tcc) << 34 | uint64_t(c.tpsm) << 20}});
     Sprite(s, 0x156, 0, 0, 8192, 448 * 16, 0x80808080, 8, 8, 8200, 448 * 16 + 8);
     Send(2, s);
     const qvnfx::PostFrame& r = Rec();
