@@ -131,7 +131,8 @@ TEST_F(Post, FrameModesReadModesAndScanMask) {
     qvnfx::ResetForTest();
     Open();
     Stream s;
-    s.AD({{FRAME_1, Frame(0, 8, c.fpsm)}, {TEXA, kTexa}, {0x22, c.scanmsk}, {TEX0_1, (kFrameTex & ~(1ull << 34)) | uint64_t(c.tcc) << 34 | uint64_t(c.tpsm) << 20}});
+    const uint64_t tex0 = kFrameTex | uint64_t(c.tcc) << 34 | uint64_t(c.tpsm) << 20;
+    s.AD({{FRAME_1, Frame(0, 8, c.fpsm)}, {TEXA, kTexa}, {0x22, c.scanmsk}, {TEX0_1, tex0}});
     Sprite(s, 0x156, 0, 0, 8192, 448 * 16, 0x80808080, 8, 8, 8200, 448 * 16 + 8);
     Send(2, s);
     const qvnfx::PostFrame& r = Rec();

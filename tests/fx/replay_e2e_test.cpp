@@ -508,10 +508,16 @@ const TrueScene kTrue[] = {
                {qvnpeer::XYZ2, GifPacket::Xyz(300 * 16, 260 * 16)}});
      },
      {1, 2, 4}, {.shot = 1}},
+};
 
-    // Each frame format, the frame read in each format it stands in for, and at scale the
-    // texel each GS pixel reads.
-    {"a fade read half a texel in", [](GifPacket& g) { EffectContext(g); FrameRect(g, 0x116, kQuarter, FrameTex(true, 0), 0, 0, 512, 448, 8, 8); },
+// Each frame format, the frame read in each format the picture stands in for, and at scale
+// the texel each GS pixel reads.
+const TrueScene kFormats[] = {
+    {"a fade read half a texel in",
+     [](GifPacket& g) {
+       EffectContext(g);
+       FrameRect(g, 0x116, kQuarter, FrameTex(true, 0), 0, 0, 512, 448, 8, 8);
+     },
      {2, 3}, {.shot = 1}},
     {"a fade read a quarter texel in, then one read three quarters in",
      [](GifPacket& g) {
@@ -589,49 +595,57 @@ bool ReplayLine(const std::string& log, unsigned long long n[4]) {
                      &n[3]) == 4;
 }
 
-TEST(FxReplayE2E, ScenesAreTrueToTheGsAtEveryScale) {
-  for (const TrueScene& sc : kTrue) {
-    SCOPED_TRACE(sc.name);
-    for (uint32_t scale : sc.scales) {
-      SCOPED_TRACE("scale " + std::to_string(scale));
-      Result on;
-      Play(sc.draw, sc.frame, scale, &on);
-      ASSERT_FALSE(HasFatalFailure()) << on.log;
-      ASSERT_EQ(on.w, static_cast<int>(sc.frame.width));
-      ASSERT_EQ(on.h, static_cast<int>(sc.frame.height));
-      if (sc.post) {
-        EXPECT_TRUE(Has(on.log, ", replayed at native scale; started by ")) << on.log;
-        unsigned long long n[4] = {};
-        ASSERT_TRUE(ReplayLine(on.log, n)) << on.log;
-        EXPECT_EQ(n[1] + n[2] + n[3], 0u) << "the replay at 1x: " << n[1] << " px off by up to 2, " << n[2]
-                                          << " by up to 8, " << n[3] << " by more";
-      } else {
-        EXPECT_FALSE(Has(on.log, "post phase: ")) << on.log;
-      }
-      // The composite scaled down is the GS's picture, pixel for pixel.
-      size_t off = 0;
-      int fx = -1, fy = -1;
-      for (int y = 0; y < on.h; ++y)
-        for (int x = 0; x < on.w; ++x)
-          if (Rgb(on.live, on.w, x, y) != Rgb(on.gs, on.w, x, y) && !off++) fx = x, fy = y;
-      EXPECT_EQ(off, 0u) << "first at " << fx << "," << fy << ": live " << std::hex
-                         << (fx >= 0 ? Rgb(on.live, on.w, fx, fy) : 0) << " GS "
-                         << (fx >= 0 ? Rgb(on.gs, on.w, fx, fy) : 0);
-      // Every sample holds its GS pixel's colour (each scene's picture is flat inside
-      // every GS pixel); with widescreen, the samples of the frame's part.
-      const int s = static_cast<int>(scale), mx = sc.frame.wide ? 86 * s : 0;
-      ASSERT_EQ(on.sw, on.w * s + 2 * mx);
-      ASSERT_EQ(on.sh, on.h * s);
-      size_t bad = 0;
-      int bx = -1, by = -1;
-      for (int y = 0; y < on.sh; ++y)
-        for (int x = 0; x < on.w * s; ++x)
-          if (Rgb(on.scaled, on.sw, mx + x, y) != Rgb(on.gs, on.w, x / s, y / s) && !bad++) bx = x, by = y;
-      EXPECT_EQ(bad, 0u) << "first sample " << bx << "," << by << ": " << std::hex
-                         << (bx >= 0 ? Rgb(on.scaled, on.sw, mx + bx, by) : 0) << " GS "
-                         << (bx >= 0 ? Rgb(on.gs, on.w, bx / s, by / s) : 0);
+// The scene at each of its scales: the composite and the replay at 1x are the GS's picture,
+// and so is every sample at scale.
+void HoldsToTheGs(const TrueScene& sc) {
+  SCOPED_TRACE(sc.name);
+  for (uint32_t scale : sc.scales) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    Result on;
+    Play(sc.draw, sc.frame, scale, &on);
+    ASSERT_FALSE(testing::Test::HasFatalFailure()) << on.log;
+    ASSERT_EQ(on.w, static_cast<int>(sc.frame.width));
+    ASSERT_EQ(on.h, static_cast<int>(sc.frame.height));
+    if (sc.post) {
+      EXPECT_TRUE(Has(on.log, ", replayed at native scale; started by ")) << on.log;
+      unsigned long long n[4] = {};
+      ASSERT_TRUE(ReplayLine(on.log, n)) << on.log;
+      EXPECT_EQ(n[1] + n[2] + n[3], 0u) << "the replay at 1x: " << n[1] << " px off by up to 2, " << n[2]
+                                        << " by up to 8, " << n[3] << " by more";
+    } else {
+      EXPECT_FALSE(Has(on.log, "post phase: ")) << on.log;
     }
+    // The composite scaled down is the GS's picture, pixel for pixel.
+    size_t off = 0;
+    int fx = -1, fy = -1;
+    for (int y = 0; y < on.h; ++y)
+      for (int x = 0; x < on.w; ++x)
+        if (Rgb(on.live, on.w, x, y) != Rgb(on.gs, on.w, x, y) && !off++) fx = x, fy = y;
+    EXPECT_EQ(off, 0u) << "first at " << fx << "," << fy << ": live " << std::hex
+                       << (fx >= 0 ? Rgb(on.live, on.w, fx, fy) : 0) << " GS "
+                       << (fx >= 0 ? Rgb(on.gs, on.w, fx, fy) : 0);
+    // Every sample holds its GS pixel's colour (each scene's picture is flat inside
+    // every GS pixel); with widescreen, the samples of the frame's part.
+    const int s = static_cast<int>(scale), mx = sc.frame.wide ? 86 * s : 0;
+    ASSERT_EQ(on.sw, on.w * s + 2 * mx);
+    ASSERT_EQ(on.sh, on.h * s);
+    size_t bad = 0;
+    int bx = -1, by = -1;
+    for (int y = 0; y < on.sh; ++y)
+      for (int x = 0; x < on.w * s; ++x)
+        if (Rgb(on.scaled, on.sw, mx + x, y) != Rgb(on.gs, on.w, x / s, y / s) && !bad++) bx = x, by = y;
+    EXPECT_EQ(bad, 0u) << "first sample " << bx << "," << by << ": " << std::hex
+                       << (bx >= 0 ? Rgb(on.scaled, on.sw, mx + bx, by) : 0) << " GS "
+                       << (bx >= 0 ? Rgb(on.gs, on.w, bx / s, by / s) : 0);
   }
+}
+
+TEST(FxReplayE2E, ScenesAreTrueToTheGsAtEveryScale) {
+  for (const TrueScene& sc : kTrue) HoldsToTheGs(sc);
+}
+
+TEST(FxReplayE2E, EveryFrameFormatIsTrueToTheGs) {
+  for (const TrueScene& sc : kFormats) HoldsToTheGs(sc);
 }
 
 }  // namespace
