@@ -119,15 +119,16 @@ float Bounded(float v, float lo, float hi) { return isnan(v) ? lo : clamp(v, lo,
 // The index into the frame's read copy (s samples a texel) of a point-sampled read at
 // scale: within texel t, the texel the sample's GS pixel reads (u, the coordinate there),
 // at the sample's offset o in its pixel, as the pixel's footprint (g: texels per pixel
-// along x and y) lays its samples out: a footprint of a texel or more spreads them over
-// the whole texel (1:1, each sample at its own offset; mirrored reads run backwards); a
-// smaller one keeps their spacing and the place in the texel where it lies.
+// along x and y) lays its samples out: a footprint of about a texel or more spreads them
+// over the whole texel (1:1, each sample at its own offset, also where the steps come out
+// a little short of 1; mirrored reads run backwards); a smaller one keeps their spacing
+// and the place in the texel where it lies.
 int Within(float u, int t, vec2 g, ivec2 o, int s) {
   precise float r = abs(g.x) + abs(g.y);
   precise float lo = (min(g.x, 0.0) + min(g.y, 0.0)) * float(s - 1);
   precise float d = g.x * float(o.x) + g.y * float(o.y) - lo;
   precise float q;
-  if (!(r < 1.0)) {
+  if (!(r < 1.0 - 1.0 / 64.0)) {
     q = d / r + 0.5;
   } else {
     precise float w = r * float(s - 1);
@@ -159,8 +160,8 @@ bool AlphaPass(uint atst, uint a, uint aref) {
 
 // The texture coordinates of the loaded triangle (vertices v16 in 1/16 pixels, area of
 // sign neg, den its doubled area times 2 scale) at Q32 (1/(32 scale) pixels): U and V with
-// FST, else S / Q and T / Q.
-vec2 TriTex(ivec2 v16[3], bool neg, float den, ivec2 Q32, int s, bool fst) {
+// FST, else S / Q and T / Q; and Q (1 with FST).
+vec3 TriTex(ivec2 v16[3], bool neg, float den, ivec2 Q32, int s, bool fst) {
   ivec2 e[3];
   for (int i = 0; i < 3; ++i) {
     const ivec2 a = v16[i], c = v16[(i + 1) % 3];
@@ -171,9 +172,34 @@ vec2 TriTex(ivec2 v16[3], bool neg, float den, ivec2 Q32, int s, bool fst) {
   // The weight of vertex i comes from the edge opposite it.
   precise vec3 w = vec3(Float64(e[1]), Float64(e[2]), Float64(e[0])) / den;
   precise vec2 t = w.x * vec2(F(2u), F(3u)) + w.y * vec2(F(6u), F(7u)) + w.z * vec2(F(10u), F(11u));
-  if (fst) return t;
+  if (fst) return vec3(t, 1.0);
   precise float q = w.x * F(24u) + w.y * F(25u) + w.z * F(26u);
   precise vec2 r = t / q;
+  return vec3(r, q);
+}
+
+// The steps per GS pixel of those coordinates (U along x, y; V along x, y), from the
+// weights' steps: each vertex's weight changes by its opposite edge's step over the area
+// (exact integers over one division, where a difference of two evaluations would lose
+// them); uvq: the coordinates and Q (1 with FST) where they are taken.
+vec4 TriSteps(ivec2 v16[3], bool neg, float area, bool fst, vec3 uvq) {
+  precise vec3 wx, wy;
+  for (int i = 0; i < 3; ++i) {
+    const ivec2 a = v16[(i + 1) % 3], c = v16[(i + 2) % 3];  // the edge opposite vertex i
+    const float dx = float(c.x - a.x), dy = float(c.y - a.y);
+    wx[i] = (neg ? dy : -dy) * 16.0 / area;
+    wy[i] = (neg ? -dx : dx) * 16.0 / area;
+  }
+  precise vec4 g;
+  g.x = wx.x * F(2u) + wx.y * F(6u) + wx.z * F(10u);
+  g.y = wy.x * F(2u) + wy.y * F(6u) + wy.z * F(10u);
+  g.z = wx.x * F(3u) + wx.y * F(7u) + wx.z * F(11u);
+  g.w = wy.x * F(3u) + wy.y * F(7u) + wy.z * F(11u);
+  if (fst) return g;
+  // (S / Q)' = (S' - S / Q Q') / Q.
+  precise float qx = wx.x * F(24u) + wx.y * F(25u) + wx.z * F(26u);
+  precise float qy = wy.x * F(24u) + wy.y * F(25u) + wy.z * F(26u);
+  precise vec4 r = (g - vec4(uvq.x * qx, uvq.x * qy, uvq.y * qx, uvq.y * qy)) / uvq.z;
   return r;
 }
 
@@ -292,12 +318,9 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
       col = vec4(F(20u), F(21u), F(22u), F(23u));
       fog = F(30u);
     }
-    uv = TriTex(v16, neg, den, S32, s, fst);
-    if (frame_read) {
-      precise vec2 ux = TriTex(v16, neg, den, S32 + ivec2(32 * s, 0), s, fst) - uv;
-      precise vec2 uy = TriTex(v16, neg, den, S32 + ivec2(0, 32 * s), s, fst) - uv;
-      g = vec4(ux.x, uy.x, ux.y, uy.y);
-    }
+    const vec3 uvq = TriTex(v16, neg, den, S32, s, fst);
+    uv = uvq.xy;
+    if (frame_read) g = TriSteps(v16, neg, abs(Float64(area)), fst, uvq);
   } else {
     return;
   }
@@ -318,10 +341,12 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     const int minu = int((clo >> 4) & 1023u), maxu = int((clo >> 14) & 1023u);
     const int minv = int(((clo >> 24) | (chi << 8)) & 1023u), maxv = int((chi >> 2) & 1023u);
     const ivec2 isz = textureSize(tex, 0);
-    // The frame's read copy holds, past the picture, what the GS memory holds there.
+    // The frame's read copy holds, past the picture, what the GS memory holds there; with
+    // side margins it holds them too, and only a sprite widened over them (its scissor
+    // reaching into them) reads there unwrapped.
     ivec2 lim = source == 2u ? ivec2(tw * s, th * s) : ivec2(tw, th);
-    const bool wide = source == 2u && m > 0;
-    if (wide) lim.x = s * (pc.w + 2 * m);
+    const bool margins = source == 2u && m > 0, wide = margins && sc.x < 0;
+    if (margins) lim.x = s * (pc.w + 2 * m);
     lim = min(lim, isz) - 1;
     ivec2 i0, i1;
     int wx = 0, wy = 0;
@@ -345,6 +370,10 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     } else {
       i0.x = Wrap(i0.x, wms, tw, minu, maxu, f);
       i1.x = Wrap(i1.x, wms, tw, minu, maxu, f);
+      if (margins) {
+        i0.x = i0.x + m * s;
+        i1.x = i1.x + m * s;
+      }
     }
     i0.y = Wrap(i0.y, wmt, th, minv, maxv, f);
     i1.y = Wrap(i1.y, wmt, th, minv, maxv, f);

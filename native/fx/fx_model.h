@@ -87,7 +87,7 @@ inline int32_t Within(float u, int32_t t, float gx, float gy, int32_t ox, int32_
   const float lo = (std::min(gx, 0.0f) + std::min(gy, 0.0f)) * static_cast<float>(s - 1);
   const float d = gx * static_cast<float>(ox) + gy * static_cast<float>(oy) - lo;
   float q;
-  if (!(r < 1.0f)) {
+  if (!(r < 1.0f - 1.0f / 64.0f)) {
     q = d / r + 0.5f;
   } else {
     const float w = r * static_cast<float>(s - 1);
@@ -109,9 +109,9 @@ inline uint32_t Pack(int32_t r, int32_t g, int32_t b, int32_t a) {
 }  // namespace detail
 
 // The texture coordinates of triangle r (vertices vx, vy in 1/16 pixels, area of sign neg,
-// den its doubled area times 2 scale) at (Qx, Qy) in 1/(32 scale) pixels.
+// den its doubled area times 2 scale) at (Qx, Qy) in 1/(32 scale) pixels, and Q (1 with FST).
 inline void TriTex(const GpuPrim& r, const int32_t* vx, const int32_t* vy, bool neg, float den, int32_t Qx, int32_t Qy,
-                   int32_t s, bool fst, float* u, float* v) {
+                   int32_t s, bool fst, float* u, float* v, float* q_out = nullptr) {
   using namespace detail;
   int64_t e[3];
   for (int i = 0; i < 3; ++i) {
@@ -125,10 +125,34 @@ inline void TriTex(const GpuPrim& r, const int32_t* vx, const int32_t* vy, bool 
   const float ty = w[0] * r.v[0].t + w[1] * r.v[1].t + w[2] * r.v[2].t;
   if (fst) {
     *u = tx, *v = ty;
+    if (q_out) *q_out = 1.0f;
     return;
   }
   const float q = w[0] * r.q[0] + w[1] * r.q[1] + w[2] * r.q[2];
   *u = tx / q, *v = ty / q;
+  if (q_out) *q_out = q;
+}
+
+// Their steps per GS pixel (U along x, y; V along x, y) from the weights' steps; (u, v, q)
+// where they are taken (shaders/fx.comp).
+inline void TriSteps(const GpuPrim& r, const int32_t* vx, const int32_t* vy, bool neg, float area, bool fst, float u,
+                     float v, float q, float* g) {
+  float wx[3], wy[3];
+  for (int i = 0; i < 3; ++i) {
+    const int a = (i + 1) % 3, c = (i + 2) % 3;
+    const float dx = static_cast<float>(vx[c] - vx[a]), dy = static_cast<float>(vy[c] - vy[a]);
+    wx[i] = (neg ? dy : -dy) * 16.0f / area;
+    wy[i] = (neg ? -dx : dx) * 16.0f / area;
+  }
+  g[0] = wx[0] * r.v[0].s + wx[1] * r.v[1].s + wx[2] * r.v[2].s;
+  g[1] = wy[0] * r.v[0].s + wy[1] * r.v[1].s + wy[2] * r.v[2].s;
+  g[2] = wx[0] * r.v[0].t + wx[1] * r.v[1].t + wx[2] * r.v[2].t;
+  g[3] = wy[0] * r.v[0].t + wy[1] * r.v[1].t + wy[2] * r.v[2].t;
+  if (fst) return;
+  const float qx = wx[0] * r.q[0] + wx[1] * r.q[1] + wx[2] * r.q[2];
+  const float qy = wy[0] * r.q[0] + wy[1] * r.q[1] + wy[2] * r.q[2];
+  g[0] = (g[0] - u * qx) / q, g[1] = (g[1] - u * qy) / q;
+  g[2] = (g[2] - v * qx) / q, g[3] = (g[3] - v * qy) / q;
 }
 
 // Draws primitive p at output pixel (X, Y) of the pictures.
@@ -230,13 +254,9 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
       for (int i = 0; i < 4; ++i) col[i] = r.rgba[2][i];
       fog = r.fog[2];
     }
-    TriTex(r, vx, vy, neg, den, S32x, S32y, s, fst, &u, &v);
-    if (frame_read) {
-      float u1, v1, u2, v2;
-      TriTex(r, vx, vy, neg, den, S32x + 32 * s, S32y, s, fst, &u1, &v1);
-      TriTex(r, vx, vy, neg, den, S32x, S32y + 32 * s, s, fst, &u2, &v2);
-      g[0] = u1 - u, g[1] = u2 - u, g[2] = v1 - v, g[3] = v2 - v;
-    }
+    float q = 1.0f;
+    TriTex(r, vx, vy, neg, den, S32x, S32y, s, fst, &u, &v, &q);
+    if (frame_read) TriSteps(r, vx, vy, neg, std::fabs(Float64(area)), fst, u, v, q, g);
   } else {
     return;
   }
@@ -257,8 +277,8 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
     const int32_t minu = (clo >> 4) & 1023, maxu = (clo >> 14) & 1023;
     const int32_t minv = ((clo >> 24) | (chi << 8)) & 1023, maxv = (chi >> 2) & 1023;
     int32_t limx = source == 2 ? tw * s : tw, limy = source == 2 ? th * s : th;
-    const bool wide = source == 2 && m > 0;
-    if (wide) limx = s * (pc.w + 2 * m);
+    const bool margins = source == 2 && m > 0, wide = margins && sc[0] < 0;
+    if (margins) limx = s * (pc.w + 2 * m);
     limx = std::min(limx, tex.w) - 1;
     limy = std::min(limy, tex.h) - 1;
     int32_t i0x, i0y, wx = 0, wy = 0;
@@ -280,6 +300,7 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
     } else {
       i0x = Wrap(i0x, wms, tw, minu, maxu, f);
       i1x = Wrap(i1x, wms, tw, minu, maxu, f);
+      if (margins) i0x += m * s, i1x += m * s;
     }
     i0y = Wrap(i0y, wmt, th, minv, maxv, f);
     i1y = Wrap(i1y, wmt, th, minv, maxv, f);

@@ -403,6 +403,14 @@ bool TexelBox(const GpuPrim& p, uint32_t nv, double lo[2], double hi[2]) {
 Box ReadBox(const Call& c, const GpuPrim& p, uint32_t nv, bool* whole) {
   double lo[2], hi[2];
   *whole = !TexelBox(p, nv, lo, hi);
+  // Coordinates a repeating wrap brings round (a bilinear read takes a texel more each
+  // way) may read anywhere in the texture.
+  const uint32_t clamp = static_cast<uint32_t>(p.clamp), size[2] = {p.tex_w, p.tex_h};
+  const double g = (p.tex1 & 0x20) ? 1.0 : 0.0;
+  for (int axis = 0; axis < 2 && !*whole; ++axis) {
+    const uint32_t mode = (clamp >> (2 * axis)) & 3;
+    *whole = (mode == 0 || mode == 3) && (lo[axis] - g < 0 || hi[axis] + g > size[axis]);
+  }
   if (*whole) return {0, 0, static_cast<int32_t>(c.W), static_cast<int32_t>(c.H)};
   const double sc = c.scale, m = c.margin;
   Box b;

@@ -211,6 +211,57 @@ void Check(std::mt19937& rng, const std::vector<GpuPrim>& prims, int32_t w, int3
                        << specialised;
 }
 
+// A triangle reading the frame 1:1 at scale (its steps per pixel worked out a little off 1
+// in floating point) reads, at every sample, the sample of the same place in the texel its
+// GS pixel reads: the model, which the program is held to bit for bit below.
+TEST(ProgramModel, OneToOneTriangleReadsKeepEachSampleInItsTexel) {
+  const int32_t w = 64, h = 48, s = 4, W = s * w, H = s * h;
+  std::vector<uint32_t> copy(size_t(W) * H);
+  for (size_t i = 0; i < copy.size(); ++i) copy[i] = uint32_t(i) | 0xFF000000u;
+  const qvnfx::model::Texture tex{copy.data(), W, H};
+  std::mt19937 rng(77);
+  size_t checked = 0, wrong = 0;
+  for (int rep = 0; rep < 40; ++rep) {
+    GpuPrim p{};
+    p.kind = 3;
+    p.prim = 3 | 0x10 | 0x100;
+    p.source = 2;
+    p.tex0 = uint64_t(1) << 34 | uint64_t(1) << 35;  // DECAL with the texel's alpha
+    p.clamp = 1 | 1 << 2;
+    p.tex_w = p.tex_h = 64;
+    p.scissor[2] = w - 1, p.scissor[3] = h - 1;
+    int32_t vx[3], vy[3];
+    for (int i = 0; i < 3; ++i) {
+      vx[i] = int32_t(rng() % (w * 16)), vy[i] = int32_t(rng() % (h * 16));
+      p.v[i].x = p.v[i].s = float(vx[i]) / 16.0f;
+      p.v[i].y = p.v[i].t = float(vy[i]) / 16.0f;
+    }
+    const int64_t area = qvnfx::model::detail::Cross(vx[1] - vx[0], vy[2] - vy[0], vy[1] - vy[0], vx[2] - vx[0]);
+    if (!area) continue;
+    const float den = std::fabs(qvnfx::model::detail::Float64(area)) * float(2 * s);
+    std::vector<uint32_t> colour(size_t(W) * H, 0), depth(size_t(W) * H, 0);
+    qvnfx::model::Image mc{colour.data(), W, H}, md{depth.data(), W, H};
+    FxPush pc;
+    pc.mode = 0, pc.scale = s, pc.w = w, pc.h = h, pc.zmax = 0xFFFFFFFFu;
+    qvnfx::model::Run(pc, &p, nullptr, W / 8, H / 8, mc, md, tex);
+    for (int32_t Y = 0; Y < H; ++Y) {
+      for (int32_t X = 0; X < W; ++X) {
+        const uint32_t got = colour[size_t(Y) * W + X];
+        if (!got) continue;  // not covered
+        const int32_t kx = X / s, ky = Y / s;
+        float u, v;
+        qvnfx::model::TriTex(p, vx, vy, area < 0, den, 32 * s * kx, 32 * s * ky, s, true, &u, &v);
+        // Only where the GS pixel's texel is its own (whole coordinates may land a little short).
+        if (int32_t(std::floor(u)) != kx || int32_t(std::floor(v)) != ky) continue;
+        ++checked;
+        wrong += got != copy[size_t(s * ky + Y % s) * W + size_t(s * kx + X % s)];
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(Program, MatchesItsModelBitForBit) {
   std::mt19937 rng(1234);
   const int32_t w = 40, h = 24;

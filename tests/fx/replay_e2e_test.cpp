@@ -413,6 +413,17 @@ void PsmContext(GifPacket& g, uint32_t psm, uint64_t test) {
 constexpr uint64_t kScanmsk = 0x22, kDimxReg = 0x44;
 const uint64_t kQuarter = GifPacket::Rgba(0x40, 0x40, 0x40);
 
+// The left half faded, white over columns 0..31, then columns 480..543 read (repeating:
+// 480..511 and 0..31, far from everything drawn since the fade read the frame) 1:1 into
+// 300..363.
+void WrapRead(GifPacket& g) {
+  EffectContext(g);
+  FrameRect(g, 0x116, kQuarter, FrameTex(true, 0), 0, 0, 256, 448, 0, 0);
+  Box(g, 0x06, kWhite, 0, 0, 32, 448);
+  g.Regs({{qvnpeer::ALPHA_1, Fade(0x10)}});  // another state than the fade's
+  FrameRect(g, 0x116, kGrey, FrameTex(true, 1), 300, 50, 364, 400, 480 * 16, 50 * 16);
+}
+
 const TrueScene kTrue[] = {
     {"a fade over a 192 x 128 frame", [](GifPacket& g) { EffectContext(g); GreyFade(g); }, {1, 3, 4, 8},
      {.width = 192, .height = 128, .shot = 1}},
@@ -527,6 +538,23 @@ const TrueScene kFormats[] = {
        FrameRect(g, 0x116, GifPacket::Rgba(0xA0, 0x90, 0x80), FrameTex(true, 0), 0, 0, 512, 448, 12, 12);
      },
      {4}, {.shot = 1}},
+    {"a fade drawn as two triangles, read half a texel in",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::TEX0_1, FrameTex(true, 0)},
+               {qvnpeer::TEXFLUSH, 0},
+               {qvnpeer::PRIM, 0x114},
+               {qvnpeer::RGBAQ, kQuarter}});
+       const int corners[4][2] = {{0, 0}, {512, 0}, {0, 448}, {512, 448}};
+       for (const auto& c : corners)
+         g.Regs({{qvnpeer::UV, GifPacket::Uv(c[0] * 16 + 8, c[1] * 16 + 8)},
+                 {qvnpeer::XYZ2, GifPacket::Xyz(c[0] * 16, c[1] * 16)}});
+     },
+     {2, 4}, {.shot = 1}},
+    {"a read past the frame's right edge wraps round onto what the phase drew there",
+     [](GifPacket& g) { WrapRead(g); }, {1, 2}, {.shot = 1}},
+    {"widescreen: a read past the frame's right edge wraps round",
+     [](GifPacket& g) { WrapRead(g); }, {1, 2}, {.shot = 1, .wide = true}},
     {"a dithered 16-bit frame read unblended at 255, clamped",
      [](GifPacket& g) {
        PsmContext(g, 0x0A, kAlways);

@@ -6,7 +6,8 @@
 // composite gives a native object's neighbours are not compared. A failing scene is cut
 // down draw by draw to the fewest draws that still fail, and printed.
 //
-//   fx-scenes [--seed=N] [--count=N] [--scales=1,2,4] [--wide=0|1|2] [--scene=N] [--keep=DIR] [--mix] [-v]
+//   fx-scenes [--seed=N] [--count=N] [--scales=1,2,4] [--wide=0|1|2] [--scene=N] [--keep=DIR] [--gpu=PATH]
+//             [--flat] [--mix] [-v]
 //
 // --seed: the first scene's seed (default 1); scene i plays seed + i.
 // --count: scenes to play (default 50).
@@ -17,6 +18,8 @@
 //        reads before the post phase (what the overlay deferral and the ownership GS
 //        decide; left out by default).
 // --keep: copy each play's shot pictures into DIR/sceneN_xS.
+// --gpu: the qvn-gpu binary to play with (default: the one built beside it).
+// --flat: triangles without Gouraud shading.
 // -v: print every scene's draws.
 #include <unistd.h>
 
@@ -43,6 +46,8 @@ constexpr uint32_t kZbp = 0x100;     // depth buffer page (Z24)
 constexpr uint32_t kTexBp = 0x3400;  // a 64 x 64 CT32 texture (page 0x1A0)
 constexpr uint64_t kPABE = 0x49, kDIMX = 0x44, kSCANMSK = 0x22, kFOGCOL = 0x3D;
 constexpr uint64_t kAlways = uint64_t{1} << 16 | uint64_t{1} << 17;
+
+bool g_flat = false;  // --flat: no Gouraud shading
 
 struct Rng {
   std::mt19937 m;
@@ -204,7 +209,7 @@ Draw Shape(Rng& r, const Scene& sc, bool post, bool blended) {
   RandomState(r, sc, d, post);
   if (blended) d.prim |= 0x40, d.alpha = ChangingAlpha(r);
   if (!blended && !post) d.prim &= ~uint64_t{0x40};
-  if (d.type == 3 && r.P(50)) d.prim |= 0x08;
+  if (d.type == 3 && r.P(50) && !g_flat) d.prim |= 0x08;
   const bool tex = r.P(30);
   const bool fst = r.P(60);
   if (tex) {
@@ -412,6 +417,7 @@ struct Pictures {
 constexpr uint32_t kShot = 3;
 
 std::string g_keep;  // --keep: the shot folder of each play is copied here
+std::string g_gpu;   // --gpu: the qvn-gpu binary (default: the one built beside it)
 
 Pictures Play(const Scene& sc, uint32_t scale, std::string* err) {
   Pictures out;
@@ -427,6 +433,7 @@ Pictures Play(const Scene& sc, uint32_t scale, std::string* err) {
   } rm{root};
   qvnpeer::Peer p;
   qvnpeer::Options o;
+  o.exe = g_gpu;
   o.settings = "[debug]\nheadless = 1\nnative_shot = " + std::to_string(kShot) + "\nnative_dir = " + dir +
                "\n[renderer]\nshadows = 0\nnative = 1\nnative_scale = " + std::to_string(scale) +
                "\n[display]\nwidescreen = " + (sc.wide ? "1" : "0") + "\n";
@@ -493,8 +500,15 @@ uint32_t Rgb(const qvntest::Png& p, int x, int y) {
   return c[0] | c[1] << 8 | c[2] << 16;
 }
 
+int Diff(uint32_t a, uint32_t b) {
+  int d = 0;
+  for (int ch = 0; ch < 24; ch += 8) d = std::max(d, std::abs(int((a >> ch) & 255) - int((b >> ch) & 255)));
+  return d;
+}
+
 struct Verdict {
   size_t down = 0, replay = 0, samples = 0;
+  int worst = 0;  // largest channel difference
   std::string first;
   bool Failed() const { return down || replay || samples; }
 };
@@ -608,6 +622,7 @@ Verdict Judge(const Scene& sc, uint32_t scale, const Pictures& pc) {
     for (int x = 0; x < w; ++x) {
       if (fringe[size_t(y) * w + x]) continue;
       const uint32_t g = Rgb(pc.gs, x, y);
+      if (Rgb(pc.down, x, y) != g) v.worst = std::max(v.worst, Diff(Rgb(pc.down, x, y), g));
       if (Rgb(pc.down, x, y) != g && !v.down++ && v.first.empty()) {
         std::snprintf(buf, sizeof buf, "live_down_1x (%d,%d) %06x, GS %06x", x, y, Rgb(pc.down, x, y), g);
         v.first = buf;
@@ -618,6 +633,7 @@ Verdict Judge(const Scene& sc, uint32_t scale, const Pictures& pc) {
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         const uint32_t g = Rgb(pc.gs, x, y);
+        if (Rgb(pc.replay, x, y) != g) v.worst = std::max(v.worst, Diff(Rgb(pc.replay, x, y), g));
         if (Rgb(pc.replay, x, y) != g && !v.replay++ && v.first.empty()) {
           std::snprintf(buf, sizeof buf, "replay_1x (%d,%d) %06x, GS %06x", x, y, Rgb(pc.replay, x, y), g);
           v.first = buf;
@@ -631,6 +647,7 @@ Verdict Judge(const Scene& sc, uint32_t scale, const Pictures& pc) {
       const int gx = x / int(scale), gy = y / int(scale);
       if (fringe[size_t(gy) * w + gx]) continue;
       const uint32_t g = Rgb(pc.gs, gx, gy), l = Rgb(pc.live, x0 + x, y);
+      if (l != g) v.worst = std::max(v.worst, Diff(l, g));
       if (l != g && !v.samples++ && v.first.empty()) {
         std::snprintf(buf, sizeof buf, "live_%ux sample (%d,%d) of pixel (%d,%d) %06x, GS %06x", scale, x, y, gx, gy, l, g);
         v.first = buf;
@@ -738,14 +755,18 @@ int main(int argc, char** argv) {
         if (s >= 1 && s <= 8) scales.push_back(static_cast<uint32_t>(s));
         p = *e ? e + 1 : e;
       }
+    } else if (const char* v = val("--gpu=")) {
+      g_gpu = v;
     } else if (const char* v = val("--keep=")) {
       g_keep = v;
+    } else if (a == "--flat") {
+      g_flat = true;
     } else if (a == "--mix") {
       mix = true;
     } else if (a == "-v") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: fx-scenes [--seed=N] [--count=N] [--scales=1,2,4] [--wide=0|1|2] [--scene=N] [--keep=DIR] [--mix] [-v]\n");
+      std::fprintf(stderr, "usage: fx-scenes [--seed=N] [--count=N] [--scales=1,2,4] [--wide=0|1|2] [--scene=N] [--keep=DIR] [--gpu=PATH] [--flat] [--mix] [-v]\n");
       return 2;
     }
   }
@@ -766,15 +787,16 @@ int main(int argc, char** argv) {
         continue;
       }
       ++failed;
-      std::printf("scene %u scale %u: FAIL live_down %zu px, replay %zu px, samples %zu; first %s (%s)\n", sd, scale,
-                  v.down, v.replay, v.samples, v.first.c_str(), PostLine(log).c_str());
+      std::printf("scene %u scale %u: FAIL live_down %zu px, replay %zu px, samples %zu, by up to %d; first %s (%s)\n", sd,
+                  scale, v.down, v.replay, v.samples, v.worst, v.first.c_str(), PostLine(log).c_str());
       std::fflush(stdout);
       const Scene m = Minimise(sc, scale);
       Verdict mv;
       std::string mlog;
       Fails(m, scale, &mv, &mlog);
-      std::printf("  cut down to %zu draws: live_down %zu px, replay %zu px, samples %zu; first %s (%s)\n%s", m.draws.size(),
-                  mv.down, mv.replay, mv.samples, mv.first.c_str(), PostLine(mlog).c_str(), Describe(m).c_str());
+      std::printf("  cut down to %zu draws: live_down %zu px, replay %zu px, samples %zu, by up to %d; first %s (%s)\n%s",
+                  m.draws.size(), mv.down, mv.replay, mv.samples, mv.worst, mv.first.c_str(), PostLine(mlog).c_str(),
+                  Describe(m).c_str());
       std::fflush(stdout);
       break;  // the other scales of a failing scene add little
     }
