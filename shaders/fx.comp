@@ -78,9 +78,17 @@ ivec2 Cross(int a, int b, int c, int d) {
 }
 bool Neg64(ivec2 v) { return v.x < 0; }
 bool Zero64(ivec2 v) { return v.x == 0 && v.y == 0; }
+// The magnitude is converted (a negative value's two halves would cancel, its low half
+// rounded to a unit of the high one).
 float Float64(ivec2 v) {
-  precise float r = float(v.x) * 4294967296.0 + float(uint(v.y));
-  return r;
+  const bool neg = v.x < 0;
+  uint lo = uint(v.y), hi = uint(v.x);
+  if (neg) {
+    lo = ~lo + 1u;
+    hi = ~hi + (lo == 0u ? 1u : 0u);
+  }
+  precise float r = float(hi) * 4294967296.0 + float(lo);
+  return neg ? -r : r;
 }
 
 int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }

@@ -55,9 +55,11 @@ inline uint32_t U(const GpuPrim& p, uint32_t k) {
 }
 inline int64_t Cross(int32_t a, int32_t b, int32_t c, int32_t d) { return int64_t{a} * b - int64_t{c} * d; }
 inline float Float64(int64_t v) {
-  const int32_t hi = static_cast<int32_t>(v >> 32);
-  const uint32_t lo = static_cast<uint32_t>(v);
-  return static_cast<float>(hi) * 4294967296.0f + static_cast<float>(lo);
+  const bool neg = v < 0;
+  const uint64_t a = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  const float r = static_cast<float>(static_cast<uint32_t>(a >> 32)) * 4294967296.0f +
+                  static_cast<float>(static_cast<uint32_t>(a));
+  return neg ? -r : r;
 }
 inline int32_t FloorDiv(int32_t a, int32_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 inline int32_t FloorMod(int32_t a, int32_t b) { return a - FloorDiv(a, b) * b; }

@@ -262,6 +262,45 @@ TEST(ProgramModel, OneToOneTriangleReadsKeepEachSampleInItsTexel) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// A triangle draws the same pixels whichever way round its vertices run (a clockwise one's
+// area and weights are negative 64-bit values before their sign is taken): the model.
+TEST(ProgramModel, ATriangleDrawsTheSameEitherWayRound) {
+  std::mt19937 rng(99);
+  const int32_t w = 40, h = 24;
+  size_t differ = 0, drawn = 0;
+  for (int rep = 0; rep < 60; ++rep) {
+    GpuPrim p = RandomPrim(rng, w, h, 0);
+    p.kind = 3;
+    p.prim = (p.prim & ~0x7u) | 3 | 0x08;  // Gouraud
+    p.test = 0, p.fbmsk = 0, p.zmsk = 0, p.flags &= 7;
+    GpuPrim q = p;  // vertices 1 and 2 swapped, with everything they carry
+    std::swap(q.v[1], q.v[2]);
+    std::swap(q.rgba[1], q.rgba[2]);
+    std::swap(q.q[1], q.q[2]);
+    std::swap(q.fog[1], q.fog[2]);
+    std::swap(q.z[1], q.z[2]);
+    const int32_t s = 1 + rep % 3, W = s * w, H = s * h;
+    std::vector<uint32_t> texels(32 * 16);
+    for (auto& t : texels) t = rng();
+    const qvnfx::model::Texture tex{texels.data(), 32, 16};
+    std::vector<uint32_t> out[2], depth[2];
+    for (int k = 0; k < 2; ++k) {
+      out[k].assign(size_t(W) * H, 0);
+      depth[k].assign(size_t(W) * H, 0);
+      qvnfx::model::Image mc{out[k].data(), W, H}, md{depth[k].data(), W, H};
+      FxPush pc;
+      pc.mode = 0, pc.scale = s, pc.w = w, pc.h = h, pc.zmax = 0xFFFFFFFFu;
+      qvnfx::model::Run(pc, k ? &q : &p, nullptr, (W + 7) / 8, (H + 7) / 8, mc, md, tex);
+    }
+    for (size_t i = 0; i < out[0].size(); ++i) {
+      drawn += out[0][i] != 0;
+      differ += out[0][i] != out[1][i];
+    }
+  }
+  EXPECT_GT(drawn, 1000u);
+  EXPECT_EQ(differ, 0u);
+}
+
 TEST_F(Program, MatchesItsModelBitForBit) {
   std::mt19937 rng(1234);
   const int32_t w = 40, h = 24;
