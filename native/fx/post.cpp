@@ -72,10 +72,9 @@ bool Has(const std::vector<uint32_t>& v, uint32_t x) { return std::find(v.begin(
 
 // A texture of mode tpsm at the frame's base and width reads the frame's pixels as they are
 // (the replay's picture stands in for it): a 32- or 24-bit frame read in 32 or 24 bits, a
-// 16-bit frame in its own mode. A 24-bit frame read in 32 bits with the texel's alpha
-// (tcc) reads the memory's fourth bytes, which the picture does not hold.
-bool ReadsAsFrame(uint32_t tpsm, uint32_t fpsm, bool tcc) {
-  if (fpsm <= 1) return tpsm == 1 || (tpsm == 0 && !(fpsm == 1 && tcc));
+// 16-bit frame in its own mode.
+bool ReadsAsFrame(uint32_t tpsm, uint32_t fpsm) {
+  if (fpsm <= 1) return tpsm <= 1;
   return (fpsm == 0x02 || fpsm == 0x0A) && tpsm == fpsm;
 }
 
@@ -408,7 +407,7 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
   const uint64_t prim_reg = g.regs[kPRIM], tex0 = CReg(kTEX0_1);
   if ((prim_reg >> 4) & 1) {
     const uint32_t tbp = static_cast<uint32_t>(tex0) & 0x3FFF, tbw = (tex0 >> 14) & 63, tpsm = (tex0 >> 20) & 63;
-    if (tbp == fbp * 32 && tbw == rec.fbw && ReadsAsFrame(tpsm, rec.psm, (tex0 >> 34) & 1)) {
+    if (tbp == fbp * 32 && tbw == rec.fbw && ReadsAsFrame(tpsm, rec.psm)) {
       source = 2;  // the replay reads the frame image itself
     } else {
       uint32_t t0, t1;

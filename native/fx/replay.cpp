@@ -523,18 +523,57 @@ bool SameReadState(const GpuPrim& a, const GpuPrim& b) {
   return std::memcmp(pa + 148, pb + 148, 4) == 0 && std::memcmp(pa + 160, pb + 160, 48) == 0;
 }
 
+// The GS memory the frame reads past the picture come from: the record's snapshot, else
+// the main GS's memory as it is now (null without either).
+const uint8_t* MemoryPast(const uint8_t* snapshot) {
+  if (snapshot) return snapshot;
+  if (!g_main_gs) return nullptr;
+  g_main_gs->flush();
+  return static_cast<const uint8_t*>(g_main_gs->map_vram_read(0, 0x400000));
+}
+
+// A 24-bit frame read in 32 bits with the texel's alpha reads the frame's fourth bytes,
+// which its own draws never write: holding one value over the frame (mem: the GS memory),
+// they make the read one in 24 bits with that value for alpha; -1 when they differ.
+int32_t FourthBytes(const uint8_t* mem, uint32_t fbp, uint32_t fbw, uint32_t w, uint32_t h) {
+  if (!mem) return -1;
+  const int32_t b = mem[(GsAddr(fbp, fbw, 1, 0, 0) & ~3u) + 3];
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      if (mem[(GsAddr(fbp, fbw, 1, x, y) & ~3u) + 3] != b) return -1;
+  return b;
+}
+
 // The record's primitives as the replay draws them: widened by the side margins, and with
 // the colour bits a frame copy gives back masked; a frame copy that changes nothing is
 // marked in s.skip.
 const std::vector<GpuPrim>* ReplayPrims(Scratch& s, const PostFrame& rec, uint32_t fbp, uint32_t w, uint32_t h,
-                                        uint32_t margin) {
+                                        uint32_t margin, const uint8_t* snapshot) {
   const std::vector<GpuPrim>* list = &rec.prims;
   if (margin > 0) {
     Widen(s, rec.prims, fbp, w, margin);
     list = &s.wide;
   }
+  // The list to change a primitive in (the record's own stays as recorded).
+  auto own = [&]() -> std::vector<GpuPrim>& {
+    if (list == &rec.prims) {
+      s.masked = rec.prims;
+      list = &s.masked;
+    }
+    return list == &s.wide ? s.wide : s.masked;
+  };
+  int32_t fourth = -2;  // not looked up yet
   s.skip.assign(list->size(), 0);
   for (size_t i = 0; i < list->size(); ++i) {
+    const GpuPrim& r = (*list)[i];
+    if (r.source == 2 && rec.psm == 1 && ((r.tex0 >> 20) & 63) == 0 && ((r.tex0 >> 34) & 1)) {
+      if (fourth == -2) fourth = FourthBytes(MemoryPast(snapshot), fbp, rec.fbw, w, h);
+      if (fourth >= 0) {
+        GpuPrim& p = own()[i];
+        p.tex0 |= uint64_t{1} << 20;
+        p.texa = static_cast<uint32_t>(fourth);
+      }
+    }
     uint32_t keep = 0;
     const GpuPrim& p = (*list)[i];
     if (!FrameCopy(p, w, h, &keep)) continue;
@@ -543,13 +582,7 @@ const std::vector<GpuPrim>* ReplayPrims(Scratch& s, const PostFrame& rec, uint32
       s.skip[i] = 1;
       continue;
     }
-    if (mask == p.fbmsk) continue;
-    if (list == &rec.prims) {
-      s.masked = rec.prims;
-      list = &s.masked;
-    }
-    std::vector<GpuPrim>& own = list == &s.wide ? s.wide : s.masked;
-    own[i].fbmsk = mask;
+    if (mask != p.fbmsk) own()[i].fbmsk = mask;
   }
   return list;
 }
@@ -648,15 +681,6 @@ const Vulkan::Image* TextureImage(Vulkan::Device& dev, Tex& t, const uint8_t* sn
   return t.image.get();
 }
 
-// The GS memory the frame reads past the picture come from: the record's snapshot, else
-// the main GS's memory as it is now (null without either).
-const uint8_t* MemoryPast(const uint8_t* snapshot) {
-  if (snapshot) return snapshot;
-  if (!g_main_gs) return nullptr;
-  g_main_gs->flush();
-  return static_cast<const uint8_t*>(g_main_gs->map_vram_read(0, 0x400000));
-}
-
 // Makes the read copy: the picture's size and, where the record's frame reads reach past
 // its right edge (a region without side margins) or below it, that much more, filled once
 // with what the GS memory holds there in the frame's own layout, each GS pixel over its
@@ -732,7 +756,12 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
   c.W = scale * (w + 2 * margin), c.H = scale * h;
   c.colour = &colour;
   c.depth = &depth;
-  const std::vector<GpuPrim>* list = ReplayPrims(s, rec, fbp, w, h, margin);
+  const uint8_t* snapshot = nullptr;
+  if (rec.snapshotted) {
+    auto sv = g_snap.find(fbp);
+    if (sv != g_snap.end() && sv->second.gs.size() == 0x400000) snapshot = sv->second.gs.data();
+  }
+  const std::vector<GpuPrim>* list = ReplayPrims(s, rec, fbp, w, h, margin, snapshot);
   c.prims = list->data();
   const size_t n = list->size();
   if (!ReplayResources(c, s, n)) return false;
@@ -743,11 +772,6 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
 
   size_t read_prims = 0, textured = 0;
   int64_t prev_read = -1;  // the previous queued primitive, when it read the frame
-  const uint8_t* snapshot = nullptr;
-  if (rec.snapshotted) {
-    auto sv = g_snap.find(fbp);
-    if (sv != g_snap.end() && sv->second.gs.size() == 0x400000) snapshot = sv->second.gs.data();
-  }
   for (size_t i = 0; i < n && !c.failed; ++i) {
     const GpuPrim& p = c.prims[i];
     const uint32_t nv = p.kind == 6 ? 2 : 3;

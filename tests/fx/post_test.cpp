@@ -118,7 +118,7 @@ TEST_F(Post, FrameModesReadModesAndScanMask) {
       {"CT32 read in 32 bits", 0x00, 0x00, 0, true, 4, 0},
       {"CT32 read in 24 bits", 0x00, 0x01, 0, true, 4, kPacked},
       {"CT24 read in 32 bits without TCC, SCANMSK 2", 0x01, 0x00, 2, true, 4 | 32 | 2 << 6, 0},
-      {"CT24 read in 32 bits with TCC (the fourth bytes)", 0x01, 0x00, 0, false, 0, 0, true},
+      {"CT24 read in 32 bits with TCC", 0x01, 0x00, 0, true, 4 | 32, 0, true},
       {"CT24 read in 24 bits, SCANMSK 1 (none)", 0x01, 0x01, 1, true, 4 | 32, kPacked},
       {"CT16 read in its mode, SCANMSK 3", 0x02, 0x02, 3, true, 4 | 8 | 3 << 6, kPacked},
       {"CT16S read in its mode", 0x0A, 0x0A, 0, true, 4 | 8, kPacked},

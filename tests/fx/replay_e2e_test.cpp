@@ -582,6 +582,20 @@ const TrueScene kFormats[] = {
        Box(g, 0x06, GifPacket::Rgba(0x10, 0xF0, 0xF0), 0, 224, 512, 448);
      },
      {1, 2}, {.psm = 1}},
+    {"a 24-bit frame faded, then read in 32 bits: alpha its fourth bytes (0x40), which it never writes",
+     [](GifPacket& g) {
+       PsmContext(g, 1, kAlways);
+       FrameRect(g, 0x116, kQuarter, FrameTexPsm(1, true, 0), 0, 0, 512, 448, 0, 0);
+       g.Regs({{qvnpeer::ALPHA_1, 0 | 2u << 2 | 0u << 4 | 1u << 6}});  // Cs As + Cd
+       FrameRect(g, 0x156, kGrey, FrameTexPsm(0, true, 0), 0, 0, 512, 448, 0, 0);
+     },
+     {1, 2},
+     {.psm = 1, .before = [](GifPacket& g) {
+        // The fourth bytes, set while the memory was a 32-bit frame.
+        qvnpeer::ContextZ(g, 0, 8, 0, kZbp, 1, 512, 448);
+        g.Regs({{qvnpeer::TEST_1, kAlways}, {qvnpeer::FRAME_1, 8ull << 16 | 0x00FFFFFFull << 32}});
+        g.Rect(0, 0, 512, 448, GifPacket::Rgba(0, 0, 0, 0x40));
+      }}},
     {"a frame of alpha 0x20 read as 24 bits (alpha TEXA's 0x80), blended by that alpha",
      [](GifPacket& g) {
        EffectContext(g);
