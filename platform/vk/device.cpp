@@ -14,7 +14,10 @@ constexpr VkDeviceSize kChunkSize = 4u << 20;
 constexpr size_t kMaxFreeChunks = 16;
 constexpr uint32_t kQueryCount = 1024;
 constexpr size_t kListRoom = 256;  // initial room of the device's free and in-flight lists
-constexpr size_t kRefRoom = 64;   // initial room of a command buffer's reference list
+constexpr size_t kRefRoom = 64;
+// Room of a frame context's fence list: a device that falls behind piles the submissions of
+// several vblanks into one context, which must not allocate at each new height.
+constexpr size_t kFenceRoom = 128;   // initial room of a command buffer's reference list
 constexpr uint64_t kKeptFrames = 8;  // frame contexts a kept image waits to be taken again
 
 struct DomainFlags {
@@ -233,6 +236,7 @@ bool Device::Impl::init(Device *device, const Context &ctx) {
     }
   }
   frames.assign(2, FrameContext{});
+  for (FrameContext &f : frames) f.fences.reserve(kFenceRoom);
   frame_index = 0;
   // Room for the usual number of submissions in flight and command buffers alive, so the
   // lists rarely grow once frames run.
@@ -623,6 +627,7 @@ void Device::init_frame_contexts(unsigned count) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   wait_idle();
   impl_->frames.assign(std::max(1u, count), FrameContext{});
+  for (FrameContext &f : impl_->frames) f.fences.reserve(kFenceRoom);
   impl_->frame_index = 0;
 }
 
@@ -645,6 +650,21 @@ void Device::next_frame_context() {
     d.frame_contexts_begun++;
   }
   d.trim_kept(false);
+}
+
+bool Device::try_next_frame_context() {
+  Impl &d = *impl_;
+  std::lock_guard<std::recursive_mutex> lock(d.mu);
+  if (!d.dev) return false;
+  if (d.init_cmd) {
+    CommandBufferHandle c = std::move(d.init_cmd);
+    d.submit_locked(c, nullptr);
+  }
+  const unsigned next = (d.frame_index + 1) % unsigned(d.frames.size());
+  for (FenceHandle &f : d.frames[next].fences)
+    if (!f->wait_timeout(0)) return false;
+  next_frame_context();
+  return true;
 }
 
 void Device::wait_idle() {
@@ -732,7 +752,7 @@ void Device::Impl::submit_locked(CommandBufferHandle &cmd, Fence *fence) {
   } else {
     // A process that never advances its frame context keeps only unfinished fences.
     std::vector<FenceHandle> &fl = frames[frame_index].fences;
-    if (fl.size() >= 64)
+    if (fl.size() >= kFenceRoom / 2)
       fl.erase(std::remove_if(fl.begin(), fl.end(), [](FenceHandle &f) { return f->wait_timeout(0); }),
                fl.end());
     fl.push_back(s.fence);
