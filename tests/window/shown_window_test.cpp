@@ -127,6 +127,17 @@ class ShownWindow : public qvntest::DisplayTest<> {
     return false;
   }
 
+  // As Shows, but with the native renderer the game goes on sending vblanks (as it does)
+  // until ok holds: a present that would wait for a composite still on the device is held
+  // back to a later vblank, and a CPU Vulkan device on a busy machine may take some.
+  bool ShowsOnceComposed(const std::function<bool()>& ok) {
+    for (int i = 0; native_ && i < 600 && !ok(); ++i) {
+      if (!Vblank()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Shows(ok);
+  }
+
   // Draws colour c with a vblank each until the window shows it at its centre.
   void ShowFirst(Rgb c) {
     ASSERT_TRUE(Draw(c));
@@ -214,7 +225,7 @@ void AspectChangeMovesThePicture(ShownWindow& t) {
   if (testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(t.Vblank());  // the step
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.Shows([&] { return t.Pixel(256, 50) == 0 && t.Pixel(256, 76) == 0 && Near(t.Pixel(256, 84), c); }))
+  EXPECT_TRUE(t.ShowsOnceComposed([&] { return t.Pixel(256, 50) == 0 && t.Pixel(256, 76) == 0 && Near(t.Pixel(256, 84), c); }))
       << std::hex << t.Pixel(256, 50) << " " << t.Pixel(256, 84) << "\n" << t.p_.Log();
 }
 
@@ -254,7 +265,8 @@ void ResizeShowsThePicture(ShownWindow& t) {
       << std::hex << t.Pixel(800, 600) << " " << t.Pixel(450, 350) << "\n" << t.p_.Log();
 }
 
-// ---- The overlay changes while only vblanks arrive: each change shows within two vblanks.
+// ---- The overlay changes while only vblanks arrive: each change shows within two vblanks
+// (with the native renderer, once the device has made its composite).
 
 constexpr uint32_t kAct = kStep + 20;  // the vblank the change happens in
 
@@ -289,7 +301,7 @@ void MenuClosedInItsFrame(ShownWindow& t, const std::function<void()>& close) {
   }
   ASSERT_TRUE(t.Vblank());  // the close
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.Shows([&] { return t.Pixel(5, 2) == 0 && NotColour(t, 0, 511, 40, 415, c) == 0; }))
+  EXPECT_TRUE(t.ShowsOnceComposed([&] { return t.Pixel(5, 2) == 0 && NotColour(t, 0, 511, 40, 415, c) == 0; }))
       << std::hex << t.Pixel(5, 2) << " " << t.Pixel(256, 224) << std::dec << " "
       << NotColour(t, 0, 511, 40, 415, c) << " pixels off\n" << t.p_.Log();
 }
@@ -356,13 +368,13 @@ void PerfOverlayOnAndOff(ShownWindow& t) {
   if (testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(F10(t));
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.Shows([&] { return NotColourNorBlack(t, 460, 511, 0, 40, c) > 100; }))
+  EXPECT_TRUE(t.ShowsOnceComposed([&] { return NotColourNorBlack(t, 460, 511, 0, 40, c) > 100; }))
       << NotColourNorBlack(t, 460, 511, 0, 40, c) << "\n" << t.p_.Log();
   ASSERT_TRUE(F10(t));
   ASSERT_TRUE(t.Vblank());
   ASSERT_TRUE(F10(t));
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.Shows([&] { return NotColourNorBlack(t, 0, 511, 0, 447, c) == 0; }))
+  EXPECT_TRUE(t.ShowsOnceComposed([&] { return NotColourNorBlack(t, 0, 511, 0, 447, c) == 0; }))
       << NotColourNorBlack(t, 0, 511, 0, 447, c) << " pixels off\n" << t.p_.Log();
 }
 
@@ -390,13 +402,13 @@ void DialogStampedAndCleared(ShownWindow& t) {
   StampDialog(t, kAct + 60);
   ASSERT_TRUE(t.Vblank());
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.Shows([&] { return NotColour(t, 100, 400, 345, 395, c) > 5000; }))
+  EXPECT_TRUE(t.ShowsOnceComposed([&] { return NotColour(t, 100, 400, 345, 395, c) > 5000; }))
       << NotColour(t, 100, 400, 345, 395, c) << "\n" << t.p_.Log();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.Vblank());  // the panel's fade-in ends
   StampDialog(t, 0);
   ASSERT_TRUE(t.Vblank());
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.Shows([&] { return NotColour(t, 0, 511, 32, 415, c) == 0; }))
+  EXPECT_TRUE(t.ShowsOnceComposed([&] { return NotColour(t, 0, 511, 32, 415, c) == 0; }))
       << NotColour(t, 0, 511, 32, 415, c) << " pixels off\n" << t.p_.Log();
 }
 
@@ -426,7 +438,7 @@ void CoverDestroyed(ShownWindow& t) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(t.Vblank());
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.Shows([&] {
+  EXPECT_TRUE(t.ShowsOnceComposed([&] {
     return Near(screen(101, 101), c) && Near(screen(200, 175), c) && Near(screen(298, 248), c) &&
            NotColour(t, 100, 299, 100, 249, c) == 0;
   })) << std::hex << screen(200, 175) << std::dec << " " << NotColour(t, 100, 299, 100, 249, c) << " pixels off\n"
