@@ -17,6 +17,7 @@ namespace qvnfx {
 std::map<uint32_t, PostFrame> g_ov;
 std::map<uint32_t, std::vector<OvBox>> g_ov_box;
 std::map<uint32_t, VetoList> g_ov_veto;
+std::map<uint32_t, LaterList> g_ov_later;
 
 namespace {
 
@@ -99,7 +100,37 @@ bool UnsafeTexture(uint32_t fbp, uint32_t prim, uint64_t frame) {
   return Overlap(t0, t1, zbp * 32, zbp * 32 + kFrameBlocks);
 }
 
+// The frame buffer's overlay record holds deferred draws of this frame, and its post phase
+// has not started: a draw now comes after them in the stream.
+bool AfterOverlay(uint32_t fbp) {
+  auto post = g_post.find(fbp);
+  if (post == g_post.end() || post->second.frame != g_frame || post->second.active) return false;
+  auto ov = g_ov.find(fbp);
+  return ov != g_ov.end() && ov->second.frame == g_frame && !ov->second.prims.empty();
+}
+
 }  // namespace
+
+void NoteDraw(const Vtx* vtx, uint32_t n, uint32_t prim) {
+  const uint64_t frame = CReg(kFRAME_1);
+  const uint32_t fbp = static_cast<uint32_t>(frame) & 0x1FF;
+  if ((frame >> 32) == 0xFFFFFFFFu) return;  // no colour written
+  if (!g_in_native) NoteFrameCopy(fbp, vtx, n, prim);
+  // The draw that starts the post phase is replayed after the overlays, in order.
+  if (!AfterOverlay(fbp) || (!g_in_native && StartsPhase(vtx, n, prim))) return;
+  auto it = g_ov_later.find(fbp);
+  if (it == g_ov_later.end()) {
+    DropOrphans(g_ov_later);
+    it = g_ov_later.emplace(fbp, LaterList()).first;
+  }
+  LaterList& l = it->second;
+  if (l.frame != g_frame) {
+    l.frame = g_frame;
+    l.gs.clear();
+    l.native.clear();
+  }
+  AddBox(g_in_native ? l.native : l.gs, BoxOf(vtx, n));
+}
 
 bool EdgeFx() {
   if (!g_edge_read || qvncfg::Version() != g_edge_version) {
@@ -195,12 +226,14 @@ void DropOverlay(uint32_t fbp) {
   g_ov.erase(fbp);
   g_ov_box.erase(fbp);
   g_ov_veto.erase(fbp);
+  g_ov_later.erase(fbp);
 }
 
 void DeferReset() {
   g_ov.clear();
   g_ov_box.clear();
   g_ov_veto.clear();
+  g_ov_later.clear();
   g_on = -1;
   g_edge_read = false;
 }

@@ -114,7 +114,34 @@ struct VetoList {
 extern std::map<uint32_t, PostFrame> g_ov;
 extern std::map<uint32_t, std::vector<OvBox>> g_ov_box;
 extern std::map<uint32_t, VetoList> g_ov_veto;
+// Boxes of the draws the GS makes over a frame buffer after the frame's first deferred draw
+// and before its post phase: the GS's own (drawn by the ownership GS too) and the native
+// batches'. Under them the overlays' replay would go over what was drawn after them.
+struct LaterList {
+  uint32_t frame = 0xFFFFFFFFu;
+  std::vector<OvBox> gs, native;
+};
+extern std::map<uint32_t, LaterList> g_ov_later;
 bool Defer(const Vtx* vtx, uint32_t n, uint32_t prim);
+// The GS pixels (of the overlay record of frame `frame` over fbp) whose colour and depth
+// stay the GS's after the overlays' replay: four words each, x | y << 16, the colour, the
+// depth and 1 when the depth is given. Made by OverlayColour for the composite.
+struct KeepList {
+  uint32_t fbp = 0xFFFFFFFFu, frame = 0xFFFFFFFFu;
+  std::vector<uint32_t> entries;
+};
+extern KeepList g_keep;
+// Puts the listed pixels back over the picture at scale (after the overlay record's
+// replay); false when there is nothing to put back for that record or it could not run.
+bool KeepPass(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t frame, uint32_t scale, uint32_t margin,
+              const Vulkan::Image& colour, const Vulkan::Image& depth);
+void KeepReset();
+// A drawing kick that was not deferred (native draws included), before the recorder sees it.
+void NoteDraw(const Vtx* vtx, uint32_t n, uint32_t prim);
+// A draw into fbp that reads the frame itself where it is not a copy of each pixel onto
+// itself: the ownership GS copies the marker along, so its screen area leaves the owner
+// plane (the frame-read triangles).
+void NoteFrameCopy(uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim);
 void Draw(uint32_t path, const Vtx* vtx, uint32_t n, uint32_t prim);
 void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim, bool deferred);
 // The draw (current registers) starts its frame buffer's post phase when that frame holds

@@ -95,8 +95,9 @@ void ClearTriangles(const std::vector<float>& tris, uint32_t w, uint32_t h, uint
   }
 }
 
-// Sets the box, expanded by one pixel up-left and two down-right, in map; widens the union.
-void Mark(const OvBox& b, uint32_t w, uint32_t h, uint8_t* map, uint32_t* u) {
+// Sets bit in map over the box, expanded by one pixel up-left and two down-right; widens the
+// union.
+void Mark(const OvBox& b, uint32_t w, uint32_t h, uint8_t* map, uint32_t* u, uint8_t bit = 1) {
   const float fx0 = std::floor(b.x0) - 1, fy0 = std::floor(b.y0) - 1;
   const float fx1 = std::ceil(b.x1) + 2, fy1 = std::ceil(b.y1) + 2;
   const uint32_t x0 = fx0 < 0 ? 0 : fx0 > static_cast<float>(w) ? w : static_cast<uint32_t>(fx0);
@@ -104,7 +105,8 @@ void Mark(const OvBox& b, uint32_t w, uint32_t h, uint8_t* map, uint32_t* u) {
   const uint32_t x1 = fx1 < 0 ? 0 : fx1 > static_cast<float>(w) ? w : static_cast<uint32_t>(fx1);
   const uint32_t y1 = fy1 < 0 ? 0 : fy1 > static_cast<float>(h) ? h : static_cast<uint32_t>(fy1);
   if (x0 >= x1 || y0 >= y1) return;
-  for (uint32_t y = y0; y < y1; ++y) std::memset(map + size_t{y} * w + x0, 1, x1 - x0);
+  for (uint32_t y = y0; y < y1; ++y)
+    for (uint8_t *p = map + size_t{y} * w + x0, *e = p + (x1 - x0); p < e; ++p) *p |= bit;
   if (u) {
     if (u[0] >= u[2]) {
       u[0] = x0, u[1] = y0, u[2] = x1, u[3] = y1;
@@ -126,7 +128,58 @@ bool ReadsDestinationAlpha(const PostFrame& rec) {
   return false;
 }
 
+// Each pixel of the draw reads the frame's own pixel under it: a sprite or triangle that
+// reads the frame in its own layout with UVs at the positions' offset, less than a texel
+// down and right, and nearest filtering.
+bool CopiesOntoItself(uint32_t fbp, const Vtx* vtx, uint32_t n, uint64_t frame) {
+  const uint64_t tex0 = CReg(kTEX0_1);
+  const uint32_t fbw = (frame >> 16) & 63, tbw = (tex0 >> 14) & 63;
+  if ((tex0 & 0x3FFF) != fbp * 32 || (tbw <= 1 ? 1 : tbw) != (fbw <= 1 ? 1 : fbw) ||
+      ((tex0 >> 20) & 63) != ((frame >> 24) & 63))
+    return false;
+  if (!((g.regs[kPRIM] >> 8) & 1) || ((CReg(kTEX1_1) >> 5) & 1)) return false;
+  const int32_t ofx = static_cast<int32_t>(CReg(kXYOFFSET_1) & 0xFFFF);
+  const int32_t ofy = static_cast<int32_t>((CReg(kXYOFFSET_1) >> 32) & 0xFFFF);
+  const int32_t du = static_cast<int32_t>(vtx[0].u) - (static_cast<int32_t>(vtx[0].x) - ofx);
+  const int32_t dv = static_cast<int32_t>(vtx[0].v) - (static_cast<int32_t>(vtx[0].y) - ofy);
+  if (du < 0 || du >= 16 || dv < 0 || dv >= 16) return false;
+  for (uint32_t i = 1; i < n; ++i)
+    if (static_cast<int32_t>(vtx[i].u) - (static_cast<int32_t>(vtx[i].x) - ofx) != du ||
+        static_cast<int32_t>(vtx[i].v) - (static_cast<int32_t>(vtx[i].y) - ofy) != dv)
+      return false;
+  return true;
+}
+
 }  // namespace
+
+void NoteFrameCopy(uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim) {
+  if (!((g.regs[kPRIM] >> 4) & 1) || (prim != 6 && (prim < 3 || prim > 5))) return;
+  auto post = g_post.find(fbp);
+  if (post == g_post.end() || post->second.frame != g_frame || post->second.active) return;
+  uint32_t t0, t1;
+  TexBlocks(CReg(kTEX0_1), &t0, &t1);
+  if (!Overlap(t0, t1, fbp * 32, fbp * 32 + kFrameBlocks)) return;
+  const uint64_t frame = CReg(kFRAME_1);
+  if (CopiesOntoItself(fbp, vtx, n, frame)) return;
+  auto fr = g_fr_tris.find(fbp);
+  if (fr == g_fr_tris.end()) {
+    for (auto o = g_fr_tris.begin(); o != g_fr_tris.end();)
+      o = g_frame - o->second.frame > 4 ? g_fr_tris.erase(o) : std::next(o);
+    fr = g_fr_tris.emplace(fbp, FrTris()).first;
+  }
+  FrTris& ft = fr->second;
+  if (ft.frame != g_frame) {
+    ft.frame = g_frame;
+    ft.tris.clear();
+  }
+  if (ft.tris.size() / 6 > 16383) return;
+  if (prim == 6) {
+    const float x0 = PixelX(vtx[0]), y0 = PixelY(vtx[0]), x1 = PixelX(vtx[1]), y1 = PixelY(vtx[1]);
+    ft.tris.insert(ft.tris.end(), {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1});
+  } else {
+    for (uint32_t i = 0; i < 3; ++i) ft.tris.insert(ft.tris.end(), {PixelX(vtx[i]), PixelY(vtx[i])});
+  }
+}
 
 bool OwnerPlane(const Surface& sf, std::vector<uint32_t>& out) {
   if (!OwnOn()) return false;
@@ -145,8 +198,9 @@ bool OwnerPlane(const Surface& sf, std::vector<uint32_t>& out) {
 }
 
 void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
-  static std::vector<uint8_t> mark, veto;
+  static std::vector<uint8_t> mark, veto, later, keep;
   static int n = 0;
+  g_keep = KeepList();
   const PostFrame* ov = OverlayOf(sf.fbp);
   const uint32_t w = sf.width, h = sf.height;
   const size_t wh = size_t{w} * h;
@@ -157,6 +211,13 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
   auto vl = g_ov_veto.find(sf.fbp);
   if (vl != g_ov_veto.end() && vl->second.frame == ov->frame)
     for (const OvBox& b : vl->second.boxes) Mark(b, w, h, veto.data(), nullptr);
+  // Draws after the overlays: 1 under the GS's own, 2 under native batches'.
+  later.assign(wh, 0);
+  auto ll = g_ov_later.find(sf.fbp);
+  if (ll != g_ov_later.end() && ll->second.frame == ov->frame) {
+    for (const OvBox& b : ll->second.gs) Mark(b, w, h, later.data(), nullptr, 1);
+    for (const OvBox& b : ll->second.native) Mark(b, w, h, later.data(), nullptr, 2);
+  }
   mark.assign(wh, 0);
   uint32_t u[4] = {0, 0, 0, 0};
   auto boxes = g_ov_box.find(sf.fbp);
@@ -171,11 +232,16 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
           vl == g_ov_veto.end() ? 0xFFFFFFFFu : vl->second.frame);
   }
   if (u[0] >= u[2]) return;
+  keep.assign(wh, 0);
   const bool depth = io.size() >= 2 * wh;
   const uint32_t zm = 0x30 + (sf.zpsm & 15);
   // A pixel the native redraw still owns keeps the GS colour (the redraw replaces it); when
   // the overlay's replay reads the destination alpha it takes the alpha the pixel held
   // before the overlay's draws, the ownership GS's (the marker goes through fog alone).
+  // Where the GS drew after the overlays (a native batch, or a draw the ownership GS made
+  // too over pixels the redraw no longer owns), or a refused draw left a picture the
+  // ownership GS cannot give, the GS's colour already holds every overlay: it stays, and
+  // the replay puts it back after the overlays.
   const bool alpha = ReadsDestinationAlpha(*ov);
   uint32_t* words = io.data();
   qvnnative::ParallelRows(u[3] - u[1], [&](uint32_t r0, uint32_t r1) {
@@ -184,8 +250,13 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
         const size_t i = size_t{y} * w + x;
         if (!mark[i]) continue;
         const uint32_t c = GsPixel(m, sf.fbp, sf.fbw, sf.psm, x, y);
+        const bool owned = Marker(c, sf.psm);
+        if ((later[i] & 2) || (!owned && (veto[i] || later[i]))) {
+          keep[i] = 1;
+          continue;
+        }
         if (!veto[i]) {
-          if (!Marker(c, sf.psm))
+          if (!owned)
             words[i] = c;
           else if (alpha)
             words[i] = (words[i] & 0xFFFFFFu) | (c & 0xFF000000u);
@@ -194,6 +265,13 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
       }
     }
   });
+  g_keep.fbp = sf.fbp;
+  g_keep.frame = ov->frame;
+  for (uint32_t y = u[1]; y < u[3]; ++y)
+    for (uint32_t x = u[0]; x < u[2]; ++x) {
+      const size_t i = size_t{y} * w + x;
+      if (keep[i]) g_keep.entries.insert(g_keep.entries.end(), {x | y << 16, words[i], depth ? words[wh + i] : 0, depth});
+    }
 }
 
 }  // namespace qvnfx

@@ -72,6 +72,7 @@ void Kick(uint32_t path, uint32_t x, uint32_t y, uint32_t z, bool draws) {
       ++g_count.draws;
       if (Traced()) TraceDraw(path, g.vtx, static_cast<uint32_t>(need), true);
     } else {
+      NoteDraw(g.vtx, static_cast<uint32_t>(need), prim);
       Draw(path, g.vtx, static_cast<uint32_t>(need), prim);
     }
   }
@@ -522,6 +523,7 @@ void ResetForTest() {
   OwnSync();  // a queued snapshot may still write into a record the reset frees
   RecorderReset();
   DeferReset();
+  KeepReset();
   OwnReset();
   ReplayReset();
   FxReset();

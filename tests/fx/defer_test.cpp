@@ -248,5 +248,50 @@ TEST_F(Defer, OverlayDepthsComeFromTheOwnershipSnapshot) {
   EXPECT_EQ(io[512 * 448 + 300 * 512 + 300], 0xDEADu) << "outside the overlay boxes nothing changes";
 }
 
+// Draws the GS makes over the frame after its first deferred draw are boxed, the GS's own
+// and the native batches' apart, until the draw that starts the post phase.
+TEST_F(Defer, DrawsAfterTheOverlaysAreBoxedUntilThePhase) {
+  struct Case {
+    const char* what;
+    bool overlay_first;
+    int later;  // 0 an opaque sprite, 1 a native batch, 2 the phase's trigger then a sprite,
+                // 3 a sprite writing no colour
+    size_t gs, native;
+  };
+  const Case cases[] = {
+      {"an opaque sprite without a deferred draw before it", false, 0, 0, 0},
+      {"an opaque sprite after a deferred one", true, 0, 1, 0},
+      {"a native batch after a deferred sprite", true, 1, 0, 1},
+      {"the phase's trigger and a sprite after it", true, 2, 0, 0},
+      {"a sprite writing no colour", true, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    qvnfx::ResetForTest();
+    qvnfx::OwnAttachForTest(&own_);
+    Cleared();
+    Stream s;
+    if (c.overlay_first) Sprite(s, 0x46, 100 * 16, 100 * 16, 200 * 16, 200 * 16, 0x80FF0000);
+    if (c.later == 2) BlendedFrameRead(s);
+    if (c.later == 3) s.AD({{FRAME_1, Frame(0, 8, 0, 0xFFFFFFFF)}});
+    if (c.later != 1) Sprite(s, 0x06, 150 * 16, 150 * 16, 250 * 16, 250 * 16, 0x80202020);
+    Send(2, s);
+    if (c.later == 1) {
+      Stream nat;
+      NativeStrip(nat, 0x04, {{0, 0}, {1024, 0}, {0, 1024}, {1024, 1024}});
+      Native(0, nat);
+    }
+    EXPECT_EQ(Deferred(), c.overlay_first ? 1u : 0u) << c.what;
+    const qvnfx::LaterList* l = qvnfx::g_ov_later.count(0) ? &qvnfx::g_ov_later[0] : nullptr;
+    EXPECT_EQ(l ? l->gs.size() : 0u, c.gs) << c.what;
+    EXPECT_EQ(l ? l->native.size() : 0u, c.native) << c.what;
+    if (c.gs) {
+      EXPECT_EQ(l->gs[0].x0, 150.0f) << c.what;
+    }
+    if (c.native) {
+      EXPECT_EQ(l->native[0].x1, 64.0f) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fx_test
