@@ -17,7 +17,7 @@ namespace qvnfx {
 std::map<uint32_t, PostFrame> g_ov;
 std::map<uint32_t, std::vector<OvBox>> g_ov_box;
 std::map<uint32_t, VetoList> g_ov_veto;
-std::map<uint32_t, LaterList> g_ov_later;
+std::map<uint32_t, VetoList> g_ov_later;
 
 namespace {
 
@@ -112,25 +112,27 @@ bool AfterOverlay(uint32_t fbp) {
 }  // namespace
 
 void NoteDraw(const Vtx* vtx, uint32_t n, uint32_t prim) {
+  if (g_in_native) return;
   const uint64_t frame = CReg(kFRAME_1);
   const uint32_t fbp = static_cast<uint32_t>(frame) & 0x1FF;
   if ((frame >> 32) == 0xFFFFFFFFu) return;  // no colour written
-  if (!g_in_native) NoteFrameCopy(fbp, vtx, n, prim);
+  NoteFrameCopy(fbp, vtx, n, prim);
   // The draw that starts the post phase is replayed after the overlays, in order.
-  if (!AfterOverlay(fbp) || (!g_in_native && StartsPhase(vtx, n, prim))) return;
+  if (!AfterOverlay(fbp) || StartsPhase(vtx, n, prim)) return;
   auto it = g_ov_later.find(fbp);
   if (it == g_ov_later.end()) {
     DropOrphans(g_ov_later);
-    it = g_ov_later.emplace(fbp, LaterList()).first;
+    it = g_ov_later.emplace(fbp, VetoList()).first;
   }
-  LaterList& l = it->second;
+  VetoList& l = it->second;
   if (l.frame != g_frame) {
     l.frame = g_frame;
-    l.gs.clear();
-    l.native.clear();
+    l.boxes.clear();
   }
-  AddBox(g_in_native ? l.native : l.gs, BoxOf(vtx, n));
+  AddBox(l.boxes, BoxOf(vtx, n));
 }
+
+uint32_t NativeMarker(uint32_t fbp) { return OwnOn() && AfterOverlay(fbp) ? kLateMarkerFog : kMarkerFog; }
 
 bool EdgeFx() {
   if (!g_edge_read || qvncfg::Version() != g_edge_version) {

@@ -114,14 +114,17 @@ struct VetoList {
 extern std::map<uint32_t, PostFrame> g_ov;
 extern std::map<uint32_t, std::vector<OvBox>> g_ov_box;
 extern std::map<uint32_t, VetoList> g_ov_veto;
-// Boxes of the draws the GS makes over a frame buffer after the frame's first deferred draw
-// and before its post phase: the GS's own (drawn by the ownership GS too) and the native
-// batches'. Under them the overlays' replay would go over what was drawn after them.
-struct LaterList {
-  uint32_t frame = 0xFFFFFFFFu;
-  std::vector<OvBox> gs, native;
-};
-extern std::map<uint32_t, LaterList> g_ov_later;
+// Boxes of the GS's own draws over a frame buffer after the frame's first deferred draw and
+// before its post phase (the ownership GS draws them too): under them the overlays' replay
+// would go over what was drawn after the overlays.
+extern std::map<uint32_t, VetoList> g_ov_later;
+// The marker fog colours the ownership stream gives native batches: the first, and the
+// second for batches drawn over a frame buffer after its first deferred draw (the GS's
+// picture shows them above the overlays). The GS stores each channel c as (255 c) >> 8.
+constexpr uint32_t kMarkerFog = 0x5BE713, kMarkerStored = 0x5AE612;
+constexpr uint32_t kLateMarkerFog = 0xE7135B, kLateMarkerStored = 0xE6125A;
+// The marker fog colour of a native batch drawn now over fbp.
+uint32_t NativeMarker(uint32_t fbp);
 bool Defer(const Vtx* vtx, uint32_t n, uint32_t prim);
 // The GS pixels (of the overlay record of frame `frame` over fbp) whose colour and depth
 // stay the GS's after the overlays' replay: four words each, x | y << 16, the colour, the
@@ -136,7 +139,7 @@ extern KeepList g_keep;
 bool KeepPass(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t frame, uint32_t scale, uint32_t margin,
               const Vulkan::Image& colour, const Vulkan::Image& depth);
 void KeepReset();
-// A drawing kick that was not deferred (native draws included), before the recorder sees it.
+// A drawing kick that was not deferred, before the recorder sees it.
 void NoteDraw(const Vtx* vtx, uint32_t n, uint32_t prim);
 // A draw into fbp that reads the frame itself where it is not a copy of each pixel onto
 // itself: the ownership GS copies the marker along, so its screen area leaves the owner

@@ -16,13 +16,18 @@ namespace {
 
 using ps2host::gs::kMemorySize;
 
-constexpr uint32_t kMarker = 0x5AE612;      // the marker fog colour as the GS stores it
-constexpr uint32_t kMarkerSent = 0x5BE713;  // the fog colour the parser sends
+inline uint32_t MarkerMask(uint32_t psm) { return psm == 2 || psm == 10 ? 0xF8F8F8u : 0xFFFFFFu; }
 
+// A native batch drawn over a frame buffer after its first deferred draw.
+bool LateMarker(uint32_t colour, uint32_t psm) {
+  const uint32_t mask = MarkerMask(psm), c = colour & mask;
+  return c == (kLateMarkerStored & mask) || c == (kLateMarkerFog & mask);
+}
+
+// Any native batch.
 bool Marker(uint32_t colour, uint32_t psm) {
-  const uint32_t mask = psm == 2 || psm == 10 ? 0xF8F8F8u : 0xFFFFFFu;
-  const uint32_t c = colour & mask;
-  return c == (kMarker & mask) || c == (kMarkerSent & mask);
+  const uint32_t mask = MarkerMask(psm), c = colour & mask;
+  return c == (kMarkerStored & mask) || c == (kMarkerFog & mask) || LateMarker(colour, psm);
 }
 
 // One row of the owner plane: 1 where the frame pixel is marker-coloured. Modes with a
@@ -95,9 +100,8 @@ void ClearTriangles(const std::vector<float>& tris, uint32_t w, uint32_t h, uint
   }
 }
 
-// Sets bit in map over the box, expanded by one pixel up-left and two down-right; widens the
-// union.
-void Mark(const OvBox& b, uint32_t w, uint32_t h, uint8_t* map, uint32_t* u, uint8_t bit = 1) {
+// Sets the box, expanded by one pixel up-left and two down-right, in map; widens the union.
+void Mark(const OvBox& b, uint32_t w, uint32_t h, uint8_t* map, uint32_t* u) {
   const float fx0 = std::floor(b.x0) - 1, fy0 = std::floor(b.y0) - 1;
   const float fx1 = std::ceil(b.x1) + 2, fy1 = std::ceil(b.y1) + 2;
   const uint32_t x0 = fx0 < 0 ? 0 : fx0 > static_cast<float>(w) ? w : static_cast<uint32_t>(fx0);
@@ -105,8 +109,7 @@ void Mark(const OvBox& b, uint32_t w, uint32_t h, uint8_t* map, uint32_t* u, uin
   const uint32_t x1 = fx1 < 0 ? 0 : fx1 > static_cast<float>(w) ? w : static_cast<uint32_t>(fx1);
   const uint32_t y1 = fy1 < 0 ? 0 : fy1 > static_cast<float>(h) ? h : static_cast<uint32_t>(fy1);
   if (x0 >= x1 || y0 >= y1) return;
-  for (uint32_t y = y0; y < y1; ++y)
-    for (uint8_t *p = map + size_t{y} * w + x0, *e = p + (x1 - x0); p < e; ++p) *p |= bit;
+  for (uint32_t y = y0; y < y1; ++y) std::memset(map + size_t{y} * w + x0, 1, x1 - x0);
   if (u) {
     if (u[0] >= u[2]) {
       u[0] = x0, u[1] = y0, u[2] = x1, u[3] = y1;
@@ -211,13 +214,10 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
   auto vl = g_ov_veto.find(sf.fbp);
   if (vl != g_ov_veto.end() && vl->second.frame == ov->frame)
     for (const OvBox& b : vl->second.boxes) Mark(b, w, h, veto.data(), nullptr);
-  // Draws after the overlays: 1 under the GS's own, 2 under native batches'.
   later.assign(wh, 0);
   auto ll = g_ov_later.find(sf.fbp);
-  if (ll != g_ov_later.end() && ll->second.frame == ov->frame) {
-    for (const OvBox& b : ll->second.gs) Mark(b, w, h, later.data(), nullptr, 1);
-    for (const OvBox& b : ll->second.native) Mark(b, w, h, later.data(), nullptr, 2);
-  }
+  if (ll != g_ov_later.end() && ll->second.frame == ov->frame)
+    for (const OvBox& b : ll->second.boxes) Mark(b, w, h, later.data(), nullptr);
   mark.assign(wh, 0);
   uint32_t u[4] = {0, 0, 0, 0};
   auto boxes = g_ov_box.find(sf.fbp);
@@ -238,10 +238,10 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
   // A pixel the native redraw still owns keeps the GS colour (the redraw replaces it); when
   // the overlay's replay reads the destination alpha it takes the alpha the pixel held
   // before the overlay's draws, the ownership GS's (the marker goes through fog alone).
-  // Where the GS drew after the overlays (a native batch, or a draw the ownership GS made
-  // too over pixels the redraw no longer owns), or a refused draw left a picture the
-  // ownership GS cannot give, the GS's colour already holds every overlay: it stays, and
-  // the replay puts it back after the overlays.
+  // Where the GS drew after the overlays (a native batch, in the second marker, or a draw
+  // the ownership GS made too over pixels the redraw no longer owns), or a refused draw
+  // left a picture the ownership GS cannot give, the GS's colour already holds every
+  // overlay: it stays, and the replay puts it back after the overlays.
   const bool alpha = ReadsDestinationAlpha(*ov);
   uint32_t* words = io.data();
   qvnnative::ParallelRows(u[3] - u[1], [&](uint32_t r0, uint32_t r1) {
@@ -251,7 +251,7 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
         if (!mark[i]) continue;
         const uint32_t c = GsPixel(m, sf.fbp, sf.fbw, sf.psm, x, y);
         const bool owned = Marker(c, sf.psm);
-        if ((later[i] & 2) || (!owned && (veto[i] || later[i]))) {
+        if (LateMarker(c, sf.psm) || (!owned && (veto[i] || later[i]))) {
           keep[i] = 1;
           continue;
         }

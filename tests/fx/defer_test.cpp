@@ -248,22 +248,24 @@ TEST_F(Defer, OverlayDepthsComeFromTheOwnershipSnapshot) {
   EXPECT_EQ(io[512 * 448 + 300 * 512 + 300], 0xDEADu) << "outside the overlay boxes nothing changes";
 }
 
-// Draws the GS makes over the frame after its first deferred draw are boxed, the GS's own
-// and the native batches' apart, until the draw that starts the post phase.
+// Draws the GS makes over the frame after its first deferred draw are boxed until the draw
+// that starts the post phase; native batches after it are drawn in the second marker.
 TEST_F(Defer, DrawsAfterTheOverlaysAreBoxedUntilThePhase) {
   struct Case {
     const char* what;
     bool overlay_first;
     int later;  // 0 an opaque sprite, 1 a native batch, 2 the phase's trigger then a sprite,
                 // 3 a sprite writing no colour
-    size_t gs, native;
+    size_t boxes;
+    uint32_t marker;  // the ownership GS at (40, 40), inside the native batch
   };
   const Case cases[] = {
-      {"an opaque sprite without a deferred draw before it", false, 0, 0, 0},
-      {"an opaque sprite after a deferred one", true, 0, 1, 0},
-      {"a native batch after a deferred sprite", true, 1, 0, 1},
-      {"the phase's trigger and a sprite after it", true, 2, 0, 0},
-      {"a sprite writing no colour", true, 3, 0, 0},
+      {"an opaque sprite without a deferred draw before it", false, 0, 0, 0x5AE612},
+      {"an opaque sprite after a deferred one", true, 0, 1, 0x5AE612},
+      {"a native batch after a deferred sprite", true, 1, 0, 0xE6125A},
+      {"a native batch without one", false, 1, 0, 0x5AE612},
+      {"the phase's trigger and a sprite after it", true, 2, 0, 0x5AE612},
+      {"a sprite writing no colour", true, 3, 0, 0x5AE612},
   };
   for (const Case& c : cases) {
     qvnfx::ResetForTest();
@@ -281,15 +283,12 @@ TEST_F(Defer, DrawsAfterTheOverlaysAreBoxedUntilThePhase) {
       Native(0, nat);
     }
     EXPECT_EQ(Deferred(), c.overlay_first ? 1u : 0u) << c.what;
-    const qvnfx::LaterList* l = qvnfx::g_ov_later.count(0) ? &qvnfx::g_ov_later[0] : nullptr;
-    EXPECT_EQ(l ? l->gs.size() : 0u, c.gs) << c.what;
-    EXPECT_EQ(l ? l->native.size() : 0u, c.native) << c.what;
-    if (c.gs) {
-      EXPECT_EQ(l->gs[0].x0, 150.0f) << c.what;
+    const qvnfx::VetoList* l = qvnfx::g_ov_later.count(0) ? &qvnfx::g_ov_later[0] : nullptr;
+    EXPECT_EQ(l ? l->boxes.size() : 0u, c.boxes) << c.what;
+    if (c.boxes) {
+      EXPECT_EQ(l->boxes[0].x0, 150.0f) << c.what;
     }
-    if (c.native) {
-      EXPECT_EQ(l->native[0].x1, 64.0f) << c.what;
-    }
+    EXPECT_EQ(Pixel(own_, 0, 40, 40) & 0xFFFFFF, c.marker) << c.what;
   }
 }
 

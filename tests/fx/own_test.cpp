@@ -299,26 +299,32 @@ TEST_F(Overlay, BoxesTakeTheOwnershipColoursAndDepths) {
 
 // Where the GS drew after the overlays, or a refused draw left its picture, the GS's colour
 // and depth stay and are listed for the replay to put back: pixels the redraw no longer
-// owns under a later GS draw or a veto, every pixel under a later native batch.
+// owns under a later GS draw or a veto, and pixels of native batches drawn after the
+// overlays (the second marker).
 TEST_F(Overlay, PixelsDrawnAfterTheOverlaysKeepTheGsPicture) {
   const qvnfx::OvBox right{24.0f, 24.0f, 25.0f, 25.0f}, left{12.0f, 24.0f, 13.0f, 25.0f};
   struct Case {
     const char* what;
-    std::vector<qvnfx::OvBox> gs, native, veto;
+    std::vector<qvnfx::OvBox> later, veto;
     uint32_t frame;
-    size_t kept;        // 4 x 4 pixels a box (expanded)
+    bool late_native;           // the ownership GS holds the second marker at 11..14 x 23..26
+    size_t kept;                // 4 x 4 pixels a box (expanded)
     uint32_t x, colour, depth;  // at (x, 24)
   };
   const Case cases[] = {
-      {"a later GS draw over pixels the ownership GS took", {right}, {}, {}, 3, 16, 24, 0xAAAAAAAAu, 0xBBBBBBBBu},
-      {"a later GS draw over pixels the redraw still owns", {left}, {}, {}, 3, 0, 12, 0xAAAAAAAAu, 0x4321u},
-      {"a later native batch", {}, {left}, {}, 3, 16, 12, 0xAAAAAAAAu, 0xBBBBBBBBu},
-      {"a veto over pixels the ownership GS took", {}, {}, {right}, 3, 16, 24, 0xAAAAAAAAu, 0xBBBBBBBBu},
-      {"later draws of another frame", {right}, {left}, {}, 2, 0, 24, 0x00123456u, 0x4321u},
+      {"a later GS draw over pixels the ownership GS took", {right}, {}, 3, false, 16, 24, 0xAAAAAAAAu, 0xBBBBBBBBu},
+      {"a later GS draw over pixels the redraw still owns", {left}, {}, 3, false, 0, 12, 0xAAAAAAAAu, 0x4321u},
+      {"a veto over pixels the ownership GS took", {}, {right}, 3, false, 16, 24, 0xAAAAAAAAu, 0xBBBBBBBBu},
+      {"later draws of another frame", {right}, {right}, 2, false, 0, 24, 0x00123456u, 0x4321u},
+      {"a native batch drawn after the overlays", {}, {}, 3, true, 16, 12, 0xAAAAAAAAu, 0xBBBBBBBBu},
   };
   for (const Case& c : cases) {
-    qvnfx::g_ov_later[0] = {c.frame, c.gs, c.native};
+    qvnfx::g_ov_later[0] = {c.frame, c.later};
     qvnfx::g_ov_veto[0] = {c.frame, c.veto};
+    if (c.late_native) {
+      OwnSprite(11, 23, 15, 27, qvnfx::kLateMarkerStored);
+      qvnfx::OwnFlush(2);
+    }
     const std::vector<uint32_t> io = Io(true);
     EXPECT_EQ(io[24 * kW + c.x], c.colour) << c.what;
     EXPECT_EQ(io[kW * kH + 24 * kW + c.x], c.depth) << c.what;
@@ -334,6 +340,9 @@ TEST_F(Overlay, PixelsDrawnAfterTheOverlaysKeepTheGsPicture) {
     if (c.kept) {
       EXPECT_EQ(k.fbp, 0u);
       EXPECT_EQ(k.frame, 3u);
+    }
+    if (c.late_native) {
+      EXPECT_EQ(Plane()[24 * kW + 12], 1u) << "the second marker is owned";
     }
   }
 }
