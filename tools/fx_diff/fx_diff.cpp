@@ -212,7 +212,8 @@ bool Read(const std::string& text, Scene* s) {
 // ---------------------------------------------------------------------------------------
 // The generator.
 
-// --plain: no constructs the replay is known to leave out (see Notes).
+// --plain: no constructs the replay is known to leave out, and none that are finer than a GS
+// pixel at scale by design (see Notes).
 bool g_plain = false;
 
 struct Gen {
@@ -268,7 +269,8 @@ void Texture(Gen& g, const Scene& s, Op& op, bool frame_read, uint32_t* tw, uint
       *tw = 64, *th = 64;
       break;
   }
-  if (g.P(0.25)) op.tex1 = uint64_t{1} << 5 | uint64_t{1} << 6;  // bilinear
+  // Bilinear (each sample filtered where it lies, so finer than its GS pixel at scale).
+  if ((!g_plain || s.scale == 1) && g.P(0.25)) op.tex1 = uint64_t{1} << 5 | uint64_t{1} << 6;
   const uint32_t wms = g.P(0.5) ? g.U(4) : 1, wmt = g.P(0.5) ? g.U(4) : 1;
   auto lim = [&](uint32_t size, uint32_t mode, uint32_t* a, uint32_t* b) {
     if (mode == 3) {
@@ -363,18 +365,21 @@ Op GsDraw(Gen& g, const Scene& s, bool after_read, bool* gouraud) {
   double du = g.Pick<double>({0.0, 0.5, 4.0, -3.0, double(g.In(-64, 64)), g.U(64) / 16.0});
   double dv = g.Pick<double>({0.0, 0.5, 2.0, double(g.In(-64, 64)), g.U(64) / 16.0});
   if (g_plain && frame_read) {
-    if (g.P(0.5)) {
-      // Its own pixels, point sampled.
-      k = 1.0, du = g.Pick<double>({0.0, 0.5}), dv = g.Pick<double>({0.0, 0.5});
+    // A box beside the one it draws (right of, below, left of or above it, inside the
+    // 512 x 512 texture), else its own pixels, point sampled.
+    k = 1.0, du = dv = 0;
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0);  // texture coordinates are unsigned
+    x1 = std::max(x1, x0 + 1), y1 = std::max(y1, y0 + 1);
+    const int32_t w = x1 - x0, h = y1 - y0;
+    const bool side = g.P(0.5);
+    if (side && x1 + w + 2 <= 512) du = w + 2;
+    else if (side && x0 - w - 2 >= 0) du = -(w + 2);
+    else if (!side && y1 + h + 2 <= 512) dv = h + 2;
+    else if (!side && y0 - h - 2 >= 0) dv = -(h + 2);
+    if (g.P(0.5) || (du == 0 && dv == 0) || ((op.tex0 >> 20) & 63) != s.psm) {
+      du = g.Pick<double>({0.0, 0.5}), dv = g.Pick<double>({0.0, 0.5});
       op.tex1 = 0;
       op.tex0 = (op.tex0 & ~(uint64_t{63} << 20)) | uint64_t(s.psm) << 20;
-    } else {
-      // A box beside the one it draws: below or right of it when it fits, else above or left.
-      k = 1.0;
-      const int32_t w = x1 - x0, h = y1 - y0;
-      du = dv = 0;
-      if (g.P(0.5)) du = x1 + w + 2 <= 512 ? w + 2 : -(w + 2);
-      else dv = y1 + h + 2 <= 512 ? h + 2 : -(h + 2);
     }
     op.clamp = 1 | 1 << 2;
   }
@@ -404,7 +409,7 @@ Op GsDraw(Gen& g, const Scene& s, bool after_read, bool* gouraud) {
     op.v = {vert(x0, y0)};
   } else {
     op.v = {vert(x0, y0), vert(x1, y0), vert(x0, y1), vert(x1, y1)};
-    if (g.P(0.15)) {
+    if ((!g_plain || s.scale == 1) && g.P(0.15)) {  // Gouraud: finer than a GS pixel at scale
       op.prim |= 8;
       for (Vert& v : op.v) v.rgba = Rgba(g);
       *gouraud = true;
@@ -533,6 +538,8 @@ std::string Notes(const Scene& s) {
       continue;
     }
     if ((op.prim & 7) == 1 || (op.prim & 7) == 2) add("a line (widened to a quad)");
+    if (s.scale > 1 && (op.prim & 0x10) && (op.tex1 & 0x20)) add("a bilinear read at scale (filtered per sample)");
+    if (s.scale > 1 && (op.prim & 8) && (op.prim & 7) >= 3) add("Gouraud shading at scale (per sample)");
     double rd[4], dr[4];
     if (ReadBoxes(op, rd, dr)) {
       const bool apart = rd[2] < dr[0] || dr[2] < rd[0] || rd[3] < dr[1] || dr[3] < rd[1];
