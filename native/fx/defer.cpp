@@ -17,7 +17,7 @@ namespace qvnfx {
 std::map<uint32_t, PostFrame> g_ov;
 std::map<uint32_t, std::vector<OvBox>> g_ov_box;
 std::map<uint32_t, VetoList> g_ov_veto;
-std::map<uint32_t, VetoList> g_ov_later;
+std::map<uint32_t, Drawn> g_ov_drawn;
 
 namespace {
 
@@ -116,20 +116,31 @@ void NoteDraw(const Vtx* vtx, uint32_t n, uint32_t prim) {
   const uint64_t frame = CReg(kFRAME_1);
   const uint32_t fbp = static_cast<uint32_t>(frame) & 0x1FF;
   if ((frame >> 32) == 0xFFFFFFFFu) return;  // no colour written
-  NoteFrameCopy(fbp, vtx, n, prim);
-  // The draw that starts the post phase is replayed after the overlays, in order.
-  if (!AfterOverlay(fbp) || StartsPhase(vtx, n, prim)) return;
-  auto it = g_ov_later.find(fbp);
-  if (it == g_ov_later.end()) {
-    DropOrphans(g_ov_later);
-    it = g_ov_later.emplace(fbp, VetoList()).first;
+  auto post = g_post.find(fbp);
+  if (post == g_post.end() || post->second.frame != g_frame) return;  // no native batch this frame
+  auto it = g_ov_drawn.find(fbp);
+  if (it == g_ov_drawn.end()) {
+    DropOrphans(g_ov_drawn);
+    it = g_ov_drawn.emplace(fbp, Drawn()).first;
   }
-  VetoList& l = it->second;
-  if (l.frame != g_frame) {
-    l.frame = g_frame;
-    l.boxes.clear();
+  Drawn& d = it->second;
+  if (d.frame != g_frame) d = Drawn{g_frame, {}, {}, {}};
+  const OvBox box = BoxOf(vtx, n);
+  if (post->second.active) {
+    AddBox(d.phase, box);
+    return;
   }
-  AddBox(l.boxes, BoxOf(vtx, n));
+  if (StartsPhase(vtx, n, prim)) {
+    // The phase's snapshot will hold what a cancelled phase drew before it.
+    for (const OvBox& b : d.phase) AddBox(d.reads, b);
+    d.phase.assign(1, box);
+    return;
+  }
+  if (ReadsFrame(fbp, prim)) {
+    NoteFrameCopy(fbp, vtx, n, prim);
+    AddBox(d.reads, box);
+  }
+  if (AfterOverlay(fbp)) AddBox(d.later, box);
 }
 
 uint32_t NativeMarker(uint32_t fbp) { return OwnOn() && AfterOverlay(fbp) ? kLateMarkerFog : kMarkerFog; }
@@ -228,14 +239,14 @@ void DropOverlay(uint32_t fbp) {
   g_ov.erase(fbp);
   g_ov_box.erase(fbp);
   g_ov_veto.erase(fbp);
-  g_ov_later.erase(fbp);
+  g_ov_drawn.erase(fbp);
 }
 
 void DeferReset() {
   g_ov.clear();
   g_ov_box.clear();
   g_ov_veto.clear();
-  g_ov_later.clear();
+  g_ov_drawn.clear();
   g_on = -1;
   g_edge_read = false;
 }

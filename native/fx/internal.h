@@ -114,10 +114,17 @@ struct VetoList {
 extern std::map<uint32_t, PostFrame> g_ov;
 extern std::map<uint32_t, std::vector<OvBox>> g_ov_box;
 extern std::map<uint32_t, VetoList> g_ov_veto;
-// Boxes of the GS's own draws over a frame buffer after the frame's first deferred draw and
-// before its post phase (the ownership GS draws them too): under them the overlays' replay
-// would go over what was drawn after the overlays.
-extern std::map<uint32_t, VetoList> g_ov_later;
+// Boxes of the GS's own draws over a frame buffer (the ownership GS draws them too) in a
+// frame after its first native batch, where the ownership GS's picture is not what the
+// frame held before the overlays: `later`, draws after the frame's first deferred draw and
+// before its post phase; `reads`, draws that read the frame (the marker goes into them),
+// with the draws of post phases a later native batch cancelled; `phase`, the draws of the
+// current post phase (they count only when it is cancelled: its snapshot leaves them out).
+struct Drawn {
+  uint32_t frame = 0xFFFFFFFFu;
+  std::vector<OvBox> later, reads, phase;
+};
+extern std::map<uint32_t, Drawn> g_ov_drawn;
 // The marker fog colours the ownership stream gives native batches: the first, and the
 // second for batches drawn over a frame buffer after its first deferred draw (the GS's
 // picture shows them above the overlays). The GS stores each channel c as (255 c) >> 8.
@@ -141,9 +148,11 @@ bool KeepPass(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t frame, uint32_t
 void KeepReset();
 // A drawing kick that was not deferred, before the recorder sees it.
 void NoteDraw(const Vtx* vtx, uint32_t n, uint32_t prim);
-// A draw into fbp that reads the frame itself where it is not a copy of each pixel onto
-// itself: the ownership GS copies the marker along, so its screen area leaves the owner
-// plane (the frame-read triangles).
+// The draw (current registers) reads frame buffer fbp as its texture.
+bool ReadsFrame(uint32_t fbp, uint32_t prim);
+// A draw into fbp that reads the frame, outside a post phase: unless it copies each pixel
+// onto itself, the ownership GS copies the marker along, so its screen area leaves the
+// owner plane (the frame-read triangles).
 void NoteFrameCopy(uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim);
 void Draw(uint32_t path, const Vtx* vtx, uint32_t n, uint32_t prim);
 void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim, bool deferred);

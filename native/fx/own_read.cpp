@@ -155,15 +155,15 @@ bool CopiesOntoItself(uint32_t fbp, const Vtx* vtx, uint32_t n, uint64_t frame) 
 
 }  // namespace
 
-void NoteFrameCopy(uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim) {
-  if (!((g.regs[kPRIM] >> 4) & 1) || (prim != 6 && (prim < 3 || prim > 5))) return;
-  auto post = g_post.find(fbp);
-  if (post == g_post.end() || post->second.frame != g_frame || post->second.active) return;
+bool ReadsFrame(uint32_t fbp, uint32_t prim) {
+  if (!((g.regs[kPRIM] >> 4) & 1) || (prim != 6 && (prim < 3 || prim > 5))) return false;
   uint32_t t0, t1;
   TexBlocks(CReg(kTEX0_1), &t0, &t1);
-  if (!Overlap(t0, t1, fbp * 32, fbp * 32 + kFrameBlocks)) return;
-  const uint64_t frame = CReg(kFRAME_1);
-  if (CopiesOntoItself(fbp, vtx, n, frame)) return;
+  return Overlap(t0, t1, fbp * 32, fbp * 32 + kFrameBlocks);
+}
+
+void NoteFrameCopy(uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim) {
+  if (CopiesOntoItself(fbp, vtx, n, CReg(kFRAME_1))) return;
   auto fr = g_fr_tris.find(fbp);
   if (fr == g_fr_tris.end()) {
     for (auto o = g_fr_tris.begin(); o != g_fr_tris.end();)
@@ -214,10 +214,19 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
   auto vl = g_ov_veto.find(sf.fbp);
   if (vl != g_ov_veto.end() && vl->second.frame == ov->frame)
     for (const OvBox& b : vl->second.boxes) Mark(b, w, h, veto.data(), nullptr);
+  // The GS's draws whose pixels the ownership GS cannot give as they were before the
+  // overlays: draws after them, frame reads, and the draws of a post phase a later native
+  // batch cancelled (the snapshot that would have left them out was never taken).
   later.assign(wh, 0);
-  auto ll = g_ov_later.find(sf.fbp);
-  if (ll != g_ov_later.end() && ll->second.frame == ov->frame)
-    for (const OvBox& b : ll->second.boxes) Mark(b, w, h, later.data(), nullptr);
+  auto dl = g_ov_drawn.find(sf.fbp);
+  if (dl != g_ov_drawn.end() && dl->second.frame == ov->frame) {
+    const Drawn& d = dl->second;
+    auto post = g_post.find(sf.fbp);
+    const bool snapped = post != g_post.end() && post->second.complete && post->second.snapshotted;
+    for (const auto* list : {&d.later, &d.reads, snapped ? nullptr : &d.phase})
+      if (list)
+        for (const OvBox& b : *list) Mark(b, w, h, later.data(), nullptr);
+  }
   mark.assign(wh, 0);
   uint32_t u[4] = {0, 0, 0, 0};
   auto boxes = g_ov_box.find(sf.fbp);
@@ -239,9 +248,9 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
   // the overlay's replay reads the destination alpha it takes the alpha the pixel held
   // before the overlay's draws, the ownership GS's (the marker goes through fog alone).
   // Where the GS drew after the overlays (a native batch, in the second marker, or a draw
-  // the ownership GS made too over pixels the redraw no longer owns), or a refused draw
-  // left a picture the ownership GS cannot give, the GS's colour already holds every
-  // overlay: it stays, and the replay puts it back after the overlays.
+  // the ownership GS made too over pixels the redraw no longer owns), or a refused draw or
+  // a read of the frame left a picture the ownership GS cannot give, the GS's colour
+  // already holds every overlay: it stays, and the replay puts it back after the overlays.
   const bool alpha = ReadsDestinationAlpha(*ov);
   uint32_t* words = io.data();
   qvnnative::ParallelRows(u[3] - u[1], [&](uint32_t r0, uint32_t r1) {

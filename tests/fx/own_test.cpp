@@ -297,30 +297,40 @@ TEST_F(Overlay, BoxesTakeTheOwnershipColoursAndDepths) {
   EXPECT_EQ(io[24 * kW + 24], 0x00123456u);
 }
 
-// Where the GS drew after the overlays, or a refused draw left its picture, the GS's colour
-// and depth stay and are listed for the replay to put back: pixels the redraw no longer
-// owns under a later GS draw or a veto, and pixels of native batches drawn after the
+// Where the GS drew after the overlays, or a refused draw or a frame read left its picture,
+// the GS's colour and depth stay and are listed for the replay to put back: pixels the
+// redraw no longer owns under such draws (a cancelled post phase's draws count; a completed
+// one's are left out of its snapshot), and pixels of native batches drawn after the
 // overlays (the second marker).
 TEST_F(Overlay, PixelsDrawnAfterTheOverlaysKeepTheGsPicture) {
   const qvnfx::OvBox right{24.0f, 24.0f, 25.0f, 25.0f}, left{12.0f, 24.0f, 13.0f, 25.0f};
+  using Boxes = std::vector<qvnfx::OvBox>;
   struct Case {
     const char* what;
-    std::vector<qvnfx::OvBox> later, veto;
+    Boxes later, reads, phase, veto;
     uint32_t frame;
+    bool snapshotted;           // the post record's (the snapshot's ownership half is missing)
     bool late_native;           // the ownership GS holds the second marker at 11..14 x 23..26
     size_t kept;                // 4 x 4 pixels a box (expanded)
     uint32_t x, colour, depth;  // at (x, 24)
   };
   const Case cases[] = {
-      {"a later GS draw over pixels the ownership GS took", {right}, {}, 3, false, 16, 24, 0xAAAAAAAAu, 0xBBBBBBBBu},
-      {"a later GS draw over pixels the redraw still owns", {left}, {}, 3, false, 0, 12, 0xAAAAAAAAu, 0x4321u},
-      {"a veto over pixels the ownership GS took", {}, {right}, 3, false, 16, 24, 0xAAAAAAAAu, 0xBBBBBBBBu},
-      {"later draws of another frame", {right}, {right}, 2, false, 0, 24, 0x00123456u, 0x4321u},
-      {"a native batch drawn after the overlays", {}, {}, 3, true, 16, 12, 0xAAAAAAAAu, 0xBBBBBBBBu},
+      {"a later GS draw over pixels the ownership GS took", {right}, {}, {}, {}, 3, false, false, 16, 24, 0xAAAAAAAAu,
+       0xBBBBBBBBu},
+      {"a later GS draw over pixels the redraw still owns", {left}, {}, {}, {}, 3, false, false, 0, 12, 0xAAAAAAAAu,
+       0x4321u},
+      {"a veto over pixels the ownership GS took", {}, {}, {}, {right}, 3, false, false, 16, 24, 0xAAAAAAAAu,
+       0xBBBBBBBBu},
+      {"a frame read before the overlays", {}, {right}, {}, {}, 3, false, false, 16, 24, 0xAAAAAAAAu, 0xBBBBBBBBu},
+      {"a cancelled post phase's draw", {}, {}, {right}, {}, 3, false, false, 16, 24, 0xAAAAAAAAu, 0xBBBBBBBBu},
+      {"a completed post phase's draw", {}, {}, {right}, {}, 3, true, false, 0, 24, 0x00123456u, 0x4321u},
+      {"draws of another frame", {right}, {right}, {right}, {right}, 2, false, false, 0, 24, 0x00123456u, 0x4321u},
+      {"a native batch drawn after the overlays", {}, {}, {}, {}, 3, false, true, 16, 12, 0xAAAAAAAAu, 0xBBBBBBBBu},
   };
   for (const Case& c : cases) {
-    qvnfx::g_ov_later[0] = {c.frame, c.later};
+    qvnfx::g_ov_drawn[0] = {c.frame, c.later, c.reads, c.phase};
     qvnfx::g_ov_veto[0] = {c.frame, c.veto};
+    qvnfx::g_post[0].snapshotted = c.snapshotted;
     if (c.late_native) {
       OwnSprite(11, 23, 15, 27, qvnfx::kLateMarkerStored);
       qvnfx::OwnFlush(2);

@@ -573,7 +573,12 @@ void RefusedLine(GifPacket& g) {
   Line(g, 0x41, GifPacket::Rgba(0x30, 0xF0, 0x60, 0x60), 20, 120, 300, 180);
 }
 
-bool SecondQuad(qvnpeer::Peer& p) { return QuadAt(p, 249.5f, 99.5f, 349.5f, 199.5f, 40, 200, 120); }
+// A second native quad, drawn as the first: in the frame's context with depth writes.
+bool SecondQuad(qvnpeer::Peer& p) {
+  GifPacket g;
+  qvnpeer::ContextZ(g, 0, 8, 0, kZbp, 1, 512, 448);
+  return p.Gif(2, g.Take()) && QuadAt(p, 249.5f, 99.5f, 349.5f, 199.5f, 40, 200, 120);
+}
 
 const TrueScene kOrder[] = {
     {"a darkened screen, then an opaque sprite over the background",
@@ -618,6 +623,15 @@ const TrueScene kOrder[] = {
      {1, 2}, {.native_after = SecondQuad, .draw_after = [](GifPacket& g) {
         EffectContext(g);
         Overlay(g, 280, 120, 400, 180);
+      }}, false},
+    {"a fade a second native quad cancels, then a darkened screen",
+     [](GifPacket& g) {
+       EffectContext(g);
+       GreyFade(g);
+     },
+     {1, 2}, {.native_after = SecondQuad, .draw_after = [](GifPacket& g) {
+        EffectContext(g);
+        Darken(g);
       }}, false},
     {"an opaque copy of the quad's pixels to the right",
      [](GifPacket& g) {

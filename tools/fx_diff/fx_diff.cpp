@@ -73,6 +73,7 @@ struct Op {
   // A native quad: pixels [x0, x1) x [y0, y1), flat colour, depth.
   int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   uint32_t rgb = 0, z = 1000;
+  bool bare = false;  // drawn in the context the GS draw before it left (else the frame's, with depth)
   // A GS draw: PRIM, its vertices and the context it is drawn with.
   uint32_t prim = 6;
   std::vector<Vert> v;
@@ -87,6 +88,7 @@ struct Scene {
   bool wide = false;
   uint32_t bg = 0x284870;
   bool rt = false;  // a 64 x 64 render target the GS draws every frame
+  uint32_t frames = 0;  // frames drawn before the shot (0: as the scene needs, 1 or 2)
   std::vector<Op> ops;
 };
 
@@ -102,12 +104,14 @@ std::string Hex(uint64_t v) {
 std::string Write(const Scene& s) {
   std::ostringstream o;
   o << "scene psm=" << s.psm << " zpsm=" << s.zpsm << " scale=" << s.scale << " wide=" << s.wide
-    << " bg=" << Hex(s.bg) << " rt=" << s.rt << "\n";
+    << " bg=" << Hex(s.bg) << " rt=" << s.rt;
+  if (s.frames) o << " frames=" << s.frames;
+  o << "\n";
   const Op d;
   for (const Op& op : s.ops) {
     if (op.native) {
       o << "native x0=" << op.x0 << " y0=" << op.y0 << " x1=" << op.x1 << " y1=" << op.y1 << " rgb=" << Hex(op.rgb)
-        << " z=" << op.z << "\n";
+        << " z=" << op.z << (op.bare ? " bare=1" : "") << "\n";
       continue;
     }
     o << "gs prim=" << Hex(op.prim);
@@ -165,6 +169,7 @@ bool Read(const std::string& text, Scene* s) {
         else if (k == "wide") s->wide = n != 0;
         else if (k == "bg") s->bg = uint32_t(n);
         else if (k == "rt") s->rt = n != 0;
+        else if (k == "frames") s->frames = uint32_t(n);
         continue;
       }
       if (op.native) {
@@ -174,6 +179,7 @@ bool Read(const std::string& text, Scene* s) {
         else if (k == "y1") op.y1 = int32_t(sn);
         else if (k == "rgb") op.rgb = uint32_t(n);
         else if (k == "z") op.z = uint32_t(n);
+        else if (k == "bare") op.bare = n != 0;
         continue;
       }
       if (k == "v") {
@@ -353,7 +359,8 @@ Op GsDraw(Gen& g, const Scene& s, bool after_read, bool* gouraud) {
     x1 = x0 + g.In(1, 600), y1 = y0 + g.In(1, 500);
   }
   if (x0 < 0 || y0 < 0) op.xyoff = kOffset;  // window coordinates are unsigned
-  const bool half = op.prim == 6 && g.P(0.3);
+  // Half-pixel corners (plain: untextured only, so that texel edges stay on pixel edges).
+  const bool half = op.prim == 6 && !(g_plain && tme) && g.P(0.3);
   const int32_t ox = int32_t(op.xyoff & 0xFFFF), oy = int32_t((op.xyoff >> 32) & 0xFFFF);
   auto xy = [&](int32_t px, int32_t py, Vert& v) {
     v.x = px * 16 + (half ? 8 : 0) + ox;
@@ -364,6 +371,12 @@ Op GsDraw(Gen& g, const Scene& s, bool after_read, bool* gouraud) {
   double k = g.Pick<double>({1.0, 1.0, 1.0, 0.5, 2.0, 0.25});
   double du = g.Pick<double>({0.0, 0.5, 4.0, -3.0, double(g.In(-64, 64)), g.U(64) / 16.0});
   double dv = g.Pick<double>({0.0, 0.5, 2.0, double(g.In(-64, 64)), g.U(64) / 16.0});
+  if (g_plain && tme && !frame_read && s.scale > 1) {
+    // At scale each sample reads the texel where it lies: plain scenes keep texel edges on
+    // GS pixel edges (whole offsets, magnified or 1:1).
+    k = g.Pick<double>({1.0, 0.5, 0.25});
+    du = std::floor(du), dv = std::floor(dv);
+  }
   if (g_plain && frame_read) {
     // A box beside the one it draws (right of, below, left of or above it, inside the
     // 512 x 512 texture), else its own pixels, point sampled.
@@ -525,6 +538,31 @@ bool OwnPixels(const Scene& s, const Op& op, const double rd[4], const double dr
          std::fabs((rd[3] - rd[1]) - (dr[3] - dr[1])) < 1e-3 && du >= 0 && du < 1 && dv >= 0 && dv < 1;
 }
 
+// The draw's texel edges fall on GS pixel edges: on each axis a whole number of pixels a
+// texel (1:1 or magnified) from a texel edge on a pixel edge. The GS samples pixel k at k.
+bool Aligned(const Op& op) {
+  if (op.v.size() < 2) return true;
+  const Vert& a = op.v.front();
+  const Vert& b = op.v.back();
+  const double tw = double(1u << std::min<uint32_t>((op.tex0 >> 26) & 15, 10));
+  const double th = double(1u << std::min<uint32_t>((op.tex0 >> 30) & 15, 10));
+  const bool fst = op.prim & 0x100;
+  for (int axis = 0; axis < 2; ++axis) {
+    const double p0 = (axis ? a.y : a.x) / 16.0, p1 = (axis ? b.y : b.x) / 16.0;
+    const double t0 = fst ? (axis ? a.v : a.u) / 16.0 : (axis ? a.t / a.q * th : a.s / a.q * tw);
+    const double t1 = fst ? (axis ? b.v : b.u) / 16.0 : (axis ? b.t / b.q * th : b.s / b.q * tw);
+    if (p1 == p0) continue;
+    const double r = (t1 - t0) / (p1 - p0);  // texels a pixel
+    if (r == 0) continue;
+    const double m = 1.0 / std::fabs(r);      // pixels a texel
+    if (std::fabs(m - std::round(m)) > 1e-6) return false;
+    // t(x) = t0 + (x - p0) r; a texel edge lies where t is whole.
+    const double edge = p0 + ((r > 0 ? std::ceil(t0) : std::floor(t0)) - t0) / r;
+    if (std::fabs(edge - std::round(edge)) > 1e-6) return false;
+  }
+  return true;
+}
+
 // What the scene holds of the constructs the replay leaves out by design.
 std::string Notes(const Scene& s) {
   std::vector<std::string> n;
@@ -540,6 +578,8 @@ std::string Notes(const Scene& s) {
     if ((op.prim & 7) == 1 || (op.prim & 7) == 2) add("a line (widened to a quad)");
     if (s.scale > 1 && (op.prim & 0x10) && (op.tex1 & 0x20)) add("a bilinear read at scale (filtered per sample)");
     if (s.scale > 1 && (op.prim & 8) && (op.prim & 7) >= 3) add("Gouraud shading at scale (per sample)");
+    if (s.scale > 1 && (op.prim & 0x10) && (op.tex0 & 0x3FFF) != 0 && !Aligned(op))
+      add("a texture read at scale with texel edges inside GS pixels (per sample)");
     double rd[4], dr[4];
     if (ReadBoxes(op, rd, dr)) {
       const bool apart = rd[2] < dr[0] || dr[2] < rd[0] || rd[3] < dr[1] || dr[3] < rd[1];
@@ -665,10 +705,11 @@ Outcome Run(const Scene& sc, const std::string& work) {
   // snapshot is snapshotted from the frame after its first read on: two frames then.
   bool reread = sc.rt;
   for (const Op& op : sc.ops) reread = reread || (!op.native && (op.prim & 0x10) && (op.tex0 & 0x3FFF) == 0);
-  const uint32_t frames = reread ? 2 : 1;
+  const uint32_t frames = sc.frames ? sc.frames : reread ? 2 : 1;
   qvnpeer::Peer p;
   qvnpeer::Options o;
   if (!g_gpu.empty()) o.exe = g_gpu;
+  if (g_verbose) o.env.push_back({"QVN_FX_OVLOG", "1"});
   o.settings = "[debug]\nheadless = 1\nnative_shot = " + std::to_string(frames) + "\nnative_dir = " + dir +
                "\n[renderer]\nshadows = 0\nnative = 1\nnative_scale = " + std::to_string(sc.scale) +
                "\n[display]\nwidescreen = " + (sc.wide ? "1" : "0") + "\n";
@@ -702,7 +743,7 @@ Outcome Run(const Scene& sc, const std::string& work) {
         SendGs(g, sc, op);
         continue;
       }
-      context();
+      if (!op.bare) context();
       ok = ok && p.Gif(2, g.Take());
       const float x0 = op.x0 - 0.5f, y0 = op.y0 - 0.5f, x1 = op.x1 - 0.5f, y1 = op.y1 - 0.5f;
       std::vector<qvnpeer::NVert> v = {{x0, y0, float(op.z)}, {x1, y0, float(op.z)}, {x0, y1, float(op.z)},
@@ -716,6 +757,7 @@ Outcome Run(const Scene& sc, const std::string& work) {
   ok = ok && p.VramRead(&vram, 300000);
   const int code = p.Stop(120000);
   const std::string log = p.Log();
+  if (g_verbose) std::ofstream(work + "/log.txt") << log;
   if (!ok || code != 0) {
     out.error = "the run failed (exit " + std::to_string(code) + "): " + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     return out;
