@@ -124,7 +124,12 @@ void NoteDraw(const Vtx* vtx, uint32_t n, uint32_t prim) {
     it = g_ov_drawn.emplace(fbp, Drawn()).first;
   }
   Drawn& d = it->second;
-  if (d.frame != g_frame) d = Drawn{g_frame, {}, {}, {}};
+  if (d.frame != g_frame) {
+    d.frame = g_frame;
+    d.later.clear();
+    d.reads.clear();
+    d.phase.clear();
+  }
   const OvBox box = BoxOf(vtx, n);
   if (post->second.active) {
     AddBox(d.phase, box);

@@ -201,9 +201,10 @@ bool OwnerPlane(const Surface& sf, std::vector<uint32_t>& out) {
 }
 
 void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
-  static std::vector<uint8_t> mark, veto, later, keep;
+  static std::vector<uint8_t> mark, veto, drawn, keep;
   static int n = 0;
-  g_keep = KeepList();
+  g_keep.fbp = g_keep.frame = 0xFFFFFFFFu;
+  g_keep.entries.clear();
   const PostFrame* ov = OverlayOf(sf.fbp);
   const uint32_t w = sf.width, h = sf.height;
   const size_t wh = size_t{w} * h;
@@ -217,7 +218,7 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
   // The GS's draws whose pixels the ownership GS cannot give as they were before the
   // overlays: draws after them, frame reads, and the draws of a post phase a later native
   // batch cancelled (the snapshot that would have left them out was never taken).
-  later.assign(wh, 0);
+  drawn.assign(wh, 0);
   auto dl = g_ov_drawn.find(sf.fbp);
   if (dl != g_ov_drawn.end() && dl->second.frame == ov->frame) {
     const Drawn& d = dl->second;
@@ -225,7 +226,7 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
     const bool snapped = post != g_post.end() && post->second.complete && post->second.snapshotted;
     for (const auto* list : {&d.later, &d.reads, snapped ? nullptr : &d.phase})
       if (list)
-        for (const OvBox& b : *list) Mark(b, w, h, later.data(), nullptr);
+        for (const OvBox& b : *list) Mark(b, w, h, drawn.data(), nullptr);
   }
   mark.assign(wh, 0);
   uint32_t u[4] = {0, 0, 0, 0};
@@ -260,7 +261,7 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
         if (!mark[i]) continue;
         const uint32_t c = GsPixel(m, sf.fbp, sf.fbw, sf.psm, x, y);
         const bool owned = Marker(c, sf.psm);
-        if (LateMarker(c, sf.psm) || (!owned && (veto[i] || later[i]))) {
+        if (LateMarker(c, sf.psm) || (!owned && (veto[i] || drawn[i]))) {
           keep[i] = 1;
           continue;
         }
