@@ -90,6 +90,7 @@ struct World {
     if (!qvntest::OpenOffscreen(vk, false)) return;
     qvngs::GSOptions opt;
     if (!gs.init(vk.dev, opt) || !qvnnative::Init(vk.dev)) return;
+    qvnnative::PaceForTest(false);  // a composite every vblank: what one costs is measured here
     qvnui::PointerInit(shm);
     // Circuit 1 shows FBP 0, 512 pixels wide; a 512 x 448 context with its depth buffer.
     gs.get_priv_register_state()[P::PMODE] = 1;

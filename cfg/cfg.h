@@ -84,7 +84,13 @@ std::span<const EnvVar> DebugEnv();
 
 // Writes the whole store to the settings file through a temporary file and a rename.
 // Returns true when saved; on failure the store stays dirty so that a later tick retries.
+// Only a regular file (or none yet) is written; a settings path that leads to anything
+// else (a device, a FIFO, a folder) is refused. Run by another user than the file's owner
+// (root), the new file keeps the old one's owner and group where the system allows it.
 bool SaveNow();
+// Why the last save failed ("cannot write ...: Permission denied", "... is a character
+// device, not a regular file"), or empty when the last save succeeded or none failed yet.
+const std::string& SaveError();
 // Once per vblank: saves when changes are older than 0.6 s, or at once when forced.
 // Returns true while changes remain unsaved.
 bool SaveTick(bool force);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +26,8 @@ constexpr int64_t kMigratedAgoNs = 10000000000;  // migrated stores are saved at
 
 constexpr const char* kHeader =
     "# Quorvane Book One PC port settings (written by the in-game menu, F1).\n"
-    "# The only environment variable is QVN_CONFIG (another settings file).  Every key: cfg/keys.cpp; see the README.\n";
+    "# QVN_CONFIG names another settings file; no other environment variable sets anything (the menu's Info\n"
+    "# page lists the few read for debugging).  Every key: cfg/keys.cpp; see the README.\n";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr const char* kOrder[] = {"display", "renderer", "game",     "audio",
                                   "gamepad", "overlay",  "keyboard", "debug"};
@@ -36,6 +38,18 @@ constexpr EnvVar kDebugEnv[] = {
     {"QVN_MOUSE_LOG", "when set, the native renderer logs the object under the mouse as it changes"},
     {"QVN_WORKERS", "the number of worker threads of the thread pool, 1 to 64 (default: one per core but one)"},
 };
+
+// Keys read without a row in the key table (a missing or empty value gives the reader's
+// default); known to the file reader all the same.
+constexpr const char* kTableless[] = {
+    "debug.art_dir",    "debug.art_dump",          "debug.fx_batch",    "debug.fx_defer",
+    "debug.fx_frame_read_box", "debug.fx_one_by_one", "debug.fx_read_runs", "debug.gs_flush_kb",
+    "debug.rebar",      "debug.ui_log",
+};
+// Sections whose keys are checked by their reader (the key and gamepad bindings).
+constexpr const char* kCheckedElsewhere[] = {"keyboard", "gamepad"};
+// Unknown keys the reader names, each once; more are counted in one line.
+constexpr int kUnknownLogged = 20;
 
 bool IsReadEnv(std::string_view name) {
   if (name == "QVN_CONFIG") return true;
@@ -53,7 +67,7 @@ int64_t g_dirty_at = 0;
 std::string g_path;
 std::vector<std::string> g_ignored_env;
 bool g_keep_file = false;    // the settings file exists but could not be read: never replace it
-bool g_save_failed = false;  // the last save failed and said so; repeats stay quiet
+std::string g_save_error;    // why the last save failed, empty after a success; logged when it changes
 int64_t (*g_clock)() = nullptr;
 
 int64_t Now() {
@@ -110,6 +124,18 @@ void Split(const char* name, std::string_view& sec, std::string_view& key) {
     sec = n.substr(0, dot);
     key = n.substr(dot + 1);
   }
+}
+
+// A key of the lower-case section that something reads: a key-table row or a key read
+// without one; a [video] key is one of [display], where it is moved.
+bool KnownKey(const std::string& section, std::string_view key) {
+  for (const char* sec : kCheckedElsewhere)
+    if (section == sec) return true;
+  const std::string name = (section == "video" ? std::string("display") : section) + "." + Lower(key);
+  if (Find(name.c_str())) return true;
+  for (const char* k : kTableless)
+    if (name == k) return true;
+  return false;
 }
 
 // The section of a lower-case name, created and registered in g_order when new.
@@ -223,19 +249,27 @@ int ReadFile(const std::string& path, int& err) {
 
   int count = 0;
   Section* cur = nullptr;  // the section with the empty name until the first header
+  std::string cur_name;
+  int line_no = 0;
+  std::set<std::string> unknown;  // "section.key" (lower case) met
+
   std::string_view rest(data);
   // Editors may start the file with a UTF-8 byte-order mark; it is no part of the first line.
   if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
   while (!rest.empty()) {
-    // CR LF, LF and a lone CR all end a line (CR LF leaves an empty line, which is skipped).
+    // CR LF, LF and a lone CR each end a line.
     size_t nl = rest.find_first_of("\r\n");
     std::string_view line = Trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t next = nl;
+    if (nl != std::string_view::npos) next += rest[nl] == '\r' && nl + 1 < rest.size() && rest[nl + 1] == '\n' ? 2 : 1;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(next);
+    ++line_no;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       size_t close = line.find(']', 1);
       std::string_view name = line.substr(1, close == std::string_view::npos ? close : close - 1);
-      cur = &Sec(Lower(Trim(name)));
+      cur_name = Lower(Trim(name));
+      cur = &Sec(cur_name);
       continue;
     }
     size_t eq = line.find('=');
@@ -245,9 +279,31 @@ int ReadFile(const std::string& path, int& err) {
     size_t note = value.find(" #");
     if (note != std::string_view::npos) value = Trim(value.substr(0, note));
     if (!cur) cur = &Sec(std::string());
+    // A key nothing reads stays in the store (and in the file when it is saved); the
+    // user editing the file hears of it once, with the line it is on.
+    if (!KnownKey(cur_name, key)) {
+      if (unknown.insert(cur_name + "." + Lower(key)).second) {
+        if (static_cast<int>(unknown.size()) <= kUnknownLogged) {
+          const std::string k(key);
+          if (!cur_name.empty()) {
+            Log("%s line %d: unknown key \"%s\" in [%s], not read", path.c_str(), line_no, k.c_str(),
+                cur_name.c_str());
+          } else if (const size_t dot = k.find('.'); dot != std::string::npos && Find(Lower(k).c_str())) {
+            Log("%s line %d: \"%s\" lies outside any section and is not read; write it as [%s] and below it "
+                "%s = %s",
+                path.c_str(), line_no, k.c_str(), Lower(k.substr(0, dot)).c_str(), k.substr(dot + 1).c_str(),
+                std::string(value).c_str());
+          } else {
+            Log("%s line %d: \"%s\" lies outside any section and is not read", path.c_str(), line_no, k.c_str());
+          }
+        }
+      }
+    }
     Put(*cur, key, value);
     ++count;
   }
+  if (static_cast<int>(unknown.size()) > kUnknownLogged)
+    Log("%s: %d more keys that are not read", path.c_str(), static_cast<int>(unknown.size()) - kUnknownLogged);
   return count;
 }
 
@@ -303,10 +359,39 @@ std::string Render() {
   return out;
 }
 
-void SaveFailed() {
-  g_save_failed = true;
+// A save failed for `why`: said once (again only when the reason changes) and kept for the
+// menu to show.
+void Failed(std::string why) {
+  if (why != g_save_error) Log("%s", why.c_str());
+  g_save_error = std::move(why);
+}
+
+// A save that was tried failed: the changes stay unsaved and the tick tries again after
+// another debounce period.
+void SaveFailed(std::string why) {
+  Failed(std::move(why));
   g_dirty = true;
-  g_dirty_at = Now();  // retried by the tick after another debounce period
+  g_dirty_at = Now();
+}
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+// What a file type is called in a refusal, for anything but a regular file.
+const char* KindName(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a link that leads nowhere";
+  return "something";
 }
 
 }  // namespace
@@ -436,13 +521,20 @@ void Load() {
 
 bool SaveNow() {
   if (g_path.empty() || g_keep_file) {
-    if (!g_save_failed)
-      Log("not saving: %s", g_path.empty() ? "no settings file path" : "the settings file could not be read");
-    g_save_failed = true;
+    Failed(Format("not saving: %s", g_path.empty() ? "no settings file path" : "the settings file could not be read"));
     return false;
   }
   g_dirty = false;
   const std::string target = SaveTarget(g_path);
+  // Only a regular file is replaced (or a missing one made): the rename below would put a
+  // file in place of a device, a FIFO or a folder the settings path leads to. Links that
+  // could not be followed to their end are refused the same way.
+  struct stat old_st;
+  const bool had_old = lstat(target.c_str(), &old_st) == 0;
+  if (had_old && !S_ISREG(old_st.st_mode)) {
+    SaveFailed(Format("not saving: %s is %s, not a regular file", target.c_str(), KindName(old_st.st_mode)));
+    return false;
+  }
   MakeFolders(target);
   const std::string tmp = target + ".tmp";
   // A temporary file left by a save that never finished (a crash, a power cut) goes first:
@@ -459,8 +551,7 @@ bool SaveNow() {
       close(fd);
       unlink(tmp.c_str());
     }
-    if (!g_save_failed) Log("cannot write %s: %s", tmp.c_str(), std::strerror(err));
-    SaveFailed();
+    SaveFailed(Format("cannot write %s: %s", tmp.c_str(), std::strerror(err)));
     return false;
   }
   // The first call that failed and its errno: the log says why the file was not saved.
@@ -477,12 +568,18 @@ bool SaveNow() {
   check(std::fwrite(text.data(), 1, text.size(), f) == text.size(), "write");
   errno = 0;
   check(std::fflush(f) == 0 && !std::ferror(f), "write");
-  // The new file keeps the old one's permissions (a private file stays private, a
-  // read-only one read-only), whatever the umask gave it; set once the bytes are in, so a
-  // read-only mode never stands in the way of writing them.
-  struct stat old_st, tmp_st;
-  if (!failed && fstat(fd, &tmp_st) == 0 && stat(target.c_str(), &old_st) == 0 &&
-      (old_st.st_mode & 07777) != (tmp_st.st_mode & 07777)) {
+  struct stat tmp_st;
+  const bool have_tmp = !failed && fstat(fd, &tmp_st) == 0;
+  // The new file keeps the old one's owner and group: saved by root, a user's file stays
+  // the user's. Where the system does not allow it (another user's file saved by a user)
+  // the file becomes the saver's, as any editor's save would.
+  if (have_tmp && had_old && (old_st.st_uid != tmp_st.st_uid || old_st.st_gid != tmp_st.st_gid) &&
+      fchown(fd, old_st.st_uid, old_st.st_gid) == 0)
+    fstat(fd, &tmp_st);
+  // ... and its permissions (a private file stays private, a read-only one read-only),
+  // whatever the umask gave it; set once the bytes are in, so a read-only mode never stands
+  // in the way of writing them.
+  if (have_tmp && had_old && (old_st.st_mode & 07777) != (tmp_st.st_mode & 07777)) {
     errno = 0;
     check(fchmod(fd, old_st.st_mode & 07777) == 0, "fchmod");
   }
@@ -495,26 +592,25 @@ bool SaveNow() {
     errno = 0;
     check(std::rename(tmp.c_str(), target.c_str()) == 0, "rename");
   }
-  const bool ok = !failed;
-  if (ok) SyncFolder(target);
-  if (ok)
-    Log("saved %s", g_path.c_str());
-  else if (!g_save_failed)
-    Log("FAILED to save %s: %s (%s)", g_path.c_str(), std::strerror(err), failed);
-  if (!ok) {
+  if (failed) {
     // A part-written file is of no use (the one created above: the path was free).
     unlink(tmp.c_str());
-    SaveFailed();
+    SaveFailed(Format("FAILED to save %s: %s (%s)", g_path.c_str(), std::strerror(err), failed));
     return false;
   }
-  g_save_failed = false;
+  SyncFolder(target);
+  Log("saved %s", g_path.c_str());
+  g_save_error.clear();
   return true;
 }
 
+const std::string& SaveError() { return g_save_error; }
+
 bool SaveTick(bool force) {
   if (!g_dirty) return false;
-  if (!force && (g_path.empty() || g_keep_file)) return true;
   if (!force && Now() - g_dirty_at <= kDebounceNs) return true;
+  // A file that is never written says why once; the tick need not ask again.
+  if (!force && (g_path.empty() || g_keep_file) && !g_save_error.empty()) return true;
   SaveNow();
   return g_dirty;
 }
@@ -529,7 +625,7 @@ void ResetForTest(const std::string& path) {
   g_path = path;
   g_ignored_env.clear();
   g_keep_file = false;
-  g_save_failed = false;
+  g_save_error.clear();
 }
 
 void SetClockForTest(int64_t (*now_ns)()) { g_clock = now_ns; }

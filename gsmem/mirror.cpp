@@ -1,6 +1,7 @@
 // The GS mirror's register file, memory, generations and host-to-local transfer.
 #include "gsmem/mirror.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "gsmem/clut.h"
@@ -23,7 +24,7 @@ struct Xfer {
   uint32_t pixels[kXferPixels] = {};
   uint32_t count = 0;
   uint32_t start_x = 0, start_y = 0;
-  uint32_t first_page = 0, pages = 0;  // the pages stamped when it opened
+  PageSet pages;                       // the pages stamped when it opened
   bool filled = false;                 // pixels arrived since it opened
 };
 
@@ -73,7 +74,8 @@ void WritePixels(uint32_t x, uint32_t y, const uint32_t* v, uint32_t n) {
 // Takes the next upload generation and stamps it on the transfer's pages.
 void StampPages(const Xfer& t) {
   ++g_upload_gen;
-  for (uint32_t i = 0; i < t.pages; ++i) g_page_gen[(t.first_page + i) % kPages] = g_upload_gen;
+  for (uint32_t p = 0; p < kPages; ++p)
+    if (t.pages[p]) g_page_gen[p] = g_upload_gen;
 }
 
 // Ends the open transfer, completed or cut short. Its pages were stamped when it opened, so
@@ -162,13 +164,6 @@ void XferBytes(const uint8_t* b, uint32_t len) {
   Enter(v, n);
 }
 
-// Pages an upload may touch: everything from the buffer's origin to the rectangle's far
-// corner.
-uint32_t XferPages(const Xfer& t, uint32_t* first) {
-  uint32_t count;
-  return RectPageRange(t.dbp, t.dbw, t.dpsm, t.dsax + t.rrw, t.dsay + t.rrh, first, &count);
-}
-
 void StartTransfer(uint64_t trxdir) {
   Xfer& t = g_xfer;
   CloseTransfer();  // one still open is cut short
@@ -186,7 +181,8 @@ void StartTransfer(uint64_t trxdir) {
   t.count = 0;
   if (t.rrw && t.rrh && (trxdir & 3) == 0) {
     t.open = true;
-    t.pages = XferPages(t, &t.first_page);
+    t.pages.reset();
+    TransferPages(t.dbp, t.dbw, t.dpsm, t.dsax, t.dsay, t.rrw, t.rrh, &t.pages);
     StampPages(t);
   }
 }
@@ -353,6 +349,78 @@ uint32_t RectPageRange(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t width, u
   const uint64_t needed = uint64_t{ymax / ph} * ppr + xmax / pw + 2;  // +1 for an unaligned base
   if (needed > *count) *count = needed > kPages ? kPages : static_cast<uint32_t>(needed);
   return *count;
+}
+
+namespace {
+
+// A storage mode's page and block (256 bytes) in pixels, and the mode whose arrangement the
+// page walk reads.
+struct Tiling {
+  uint32_t pw, ph, bw, bh, psm;
+};
+
+Tiling TilingOf(uint32_t psm) {
+  switch (psm) {
+    case gs::PSMCT16: case gs::PSMCT16S: case gs::PSMZ16: case gs::PSMZ16S:
+      return {64, 64, 16, 8, psm};
+    case gs::PSMT8:
+      return {128, 64, 16, 16, psm};
+    case gs::PSMT4:
+      return {128, 128, 32, 16, psm};
+    case gs::PSMCT32: case gs::PSMCT24: case gs::PSMT8H: case gs::PSMT4HL: case gs::PSMT4HH: case gs::PSMZ32:
+    case gs::PSMZ24:
+      return {64, 32, 8, 8, psm};
+    default:
+      return {64, 32, 8, 8, gs::PSMCT32};
+  }
+}
+
+// The stretches [lo, hi) of coordinates below 2048 that len coordinates from start cover.
+uint32_t Spans(uint32_t start, uint32_t len, uint32_t lo[2], uint32_t hi[2]) {
+  if (len >= 2048) {
+    lo[0] = 0, hi[0] = 2048;
+    return 1;
+  }
+  const uint32_t end = start + len;
+  lo[0] = start, hi[0] = end < 2048 ? end : 2048;
+  if (end <= 2048) return 1;
+  lo[1] = 0, hi[1] = end - 2048;
+  return 2;
+}
+
+}  // namespace
+
+uint32_t TransferPages(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                       PageSet* pages) {
+  if (w == 0 || h == 0) return static_cast<uint32_t>(pages->count());
+  const Tiling t = TilingOf(psm);
+  uint32_t xlo[2], xhi[2], ylo[2], yhi[2];
+  const uint32_t nx = Spans(x & 0x7FF, w, xlo, xhi), ny = Spans(y & 0x7FF, h, ylo, yhi);
+  uint32_t nib;
+  for (uint32_t j = 0; j < ny; ++j) {
+    for (uint32_t i = 0; i < nx; ++i) {
+      // Page by page of the buffer's arrangement: a page the stretch covers whole holds
+      // blocks bp + 32 * n .. + 31, which lie in one page or, from a base block inside a
+      // page, two; a page covered in part is walked block by block.
+      for (uint32_t py = ylo[j] / t.ph * t.ph; py < yhi[j]; py += t.ph) {
+        const uint32_t y0 = std::max(py, ylo[j]), y1 = std::min(py + t.ph, yhi[j]);
+        for (uint32_t px = xlo[i] / t.pw * t.pw; px < xhi[i]; px += t.pw) {
+          const uint32_t x0 = std::max(px, xlo[i]), x1 = std::min(px + t.pw, xhi[i]);
+          if (x0 == px && x1 == px + t.pw && y0 == py && y1 == py + t.ph) {
+            const uint32_t n = gs::Memory::Address(0, bw, px, py, t.psm, &nib) >> 13;
+            const uint32_t first = n * 32 + bp;
+            pages->set((first >> 5) % kPages);
+            pages->set(((first + 31) >> 5) % kPages);
+            continue;
+          }
+          for (uint32_t by = y0 / t.bh * t.bh; by < y1; by += t.bh)
+            for (uint32_t bx = x0 / t.bw * t.bw; bx < x1; bx += t.bw)
+              pages->set((gs::Memory::Address(bp, bw, bx, by, t.psm, &nib) >> 13) % kPages);
+        }
+      }
+    }
+  }
+  return static_cast<uint32_t>(pages->count());
 }
 
 uint32_t MirrorGen() { return g_upload_gen; }

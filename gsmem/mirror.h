@@ -8,6 +8,7 @@
 // Call TrackRestart() whenever the mirror starts following the stream again after a pause.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 
 #include "gsmem/gif.h"
@@ -53,10 +54,20 @@ uint32_t PageRange(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t height, uint
 uint32_t RectPageRange(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t width, uint32_t height, uint32_t* first,
                        uint32_t* count);
 
+// The pages a host-to-local transfer of a w x h rectangle at (x, y) of a buffer writes:
+// exactly the pages that hold its pixels, whatever the base block's place in its page.
+// Columns and rows run on from 0 past 2047, as the transfer's writes do. Their bits are set
+// in pages (bit p: page p); returns how many bits are set. Storage modes the memory does
+// not know count as PSMCT32.
+using PageSet = std::bitset<512>;
+uint32_t TransferPages(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                       PageSet* pages);
+
 uint32_t MirrorGen();                 // the upload generation
 const uint8_t* MirrorData();          // flushes, then the 4 MiB mirror memory
-// Generation of page page & 511. A host-to-local transfer stamps its pages when it opens
-// and, when pixels came, again when it closes (completed or cut short by a TRXDIR).
+// Generation of page page & 511. A host-to-local transfer stamps the pages it writes
+// (TransferPages) when it opens and, when pixels came, again when it closes (completed or
+// cut short by a TRXDIR).
 uint32_t PageGen(uint32_t page);
 ps2host::gs::Memory& MirrorMemory();  // the mirror memory itself (no flush)
 uint64_t* Regs();                     // the 256 tracked GS registers, by address

@@ -385,7 +385,10 @@ bool Event(const qvnsdl::Event& e) {
   switch (e.type) {
     case T::KeyDown:
     case T::KeyUp:
-      if (e.key.scancode >= 0 && e.key.scancode < qvnsdl::kNumScancodes)
+      // A repeat of a key whose press this component did not see (pressed while the menu
+      // was open, held across its closing) is no press: the key counts from its next press.
+      if (e.key.scancode >= 0 && e.key.scancode < qvnsdl::kNumScancodes &&
+          !(e.type == T::KeyDown && e.key.repeat && !g_keys[e.key.scancode]))
         g_keys[e.key.scancode] = e.type == T::KeyDown;
       return true;
     case T::GamepadAxisMotion: {
@@ -514,7 +517,7 @@ bool MenuPad(uint32_t* buttons, int32_t* lx, int32_t* ly) {
   return !g_pads.empty();
 }
 
-bool MenuPadStep(uint32_t spaced, uint32_t* buttons, int32_t* lx, int32_t* ly) {
+bool MenuPadStep(uint32_t spaced, uint32_t ordered, uint32_t* buttons, int32_t* lx, int32_t* ly) {
   const uint32_t level = PadButtons();
   uint32_t b = g_menu_shown;
   if (g_menu_queue_at == g_menu_queue.size()) {
@@ -541,7 +544,8 @@ bool MenuPadStep(uint32_t spaced, uint32_t* buttons, int32_t* lx, int32_t* ly) {
     }
   }
   g_menu_queue_mark = g_menu_queue.size();
-  g_menu_shown = (b & spaced) | (level & ~spaced);
+  const uint32_t in_turn = spaced | ordered;
+  g_menu_shown = (b & in_turn) | (level & ~in_turn);
   if (buttons) *buttons = g_menu_shown;
   if (lx) *lx = Strongest(kAxisLX);
   if (ly) *ly = Strongest(kAxisLY);

@@ -51,7 +51,8 @@ bool Event(const qvnsdl::Event& event);
 // Once per vblank after the vblank's events were handled: writes the pad record.
 void Publish();
 // The overlay menu opened or closed: releases every held key. While open the published pad
-// is neutral; gamepad buttons held at closing stay hidden from the game until released.
+// is neutral; gamepad buttons and keys held at closing stay hidden from the game until
+// released (a key's repeats are no press of it).
 void SetMenuOpen(bool open);
 // Stick dead zone and trigger press threshold (gamepad.deadzone, gamepad.trigger_threshold).
 void SetDeadzone(int deadzone, int trigger);
@@ -63,9 +64,10 @@ bool MenuPad(uint32_t* buttons, int32_t* lx, int32_t* ly);
 // arrival order: at most one press a step, a press that was already waiting at a step that
 // handed out a press waits one step more, and a button pressed in a step stays down for
 // that step; so two taps between two steps are seen as two presses, each down for one step
-// and up for one. The other buttons and, once no change waits, all are the current levels.
-// SetMenuOpen drops the waiting changes.
-bool MenuPadStep(uint32_t spaced, uint32_t* buttons, int32_t* lx, int32_t* ly);
+// and up for one. The `ordered` buttons (the menu combo's) change in the same order, but
+// any number of them in one step. The other buttons and, once no change waits, all are the
+// current levels. SetMenuOpen drops the waiting changes.
+bool MenuPadStep(uint32_t spaced, uint32_t ordered, uint32_t* buttons, int32_t* lx, int32_t* ly);
 
 // One gamepad as the menu sees it (binding capture): held buttons and raw axes.
 struct PadView {

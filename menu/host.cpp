@@ -15,6 +15,7 @@
 #include "cfg/cfg.h"
 #include "fonts/fonts.h"
 #include "input/input.h"
+#include "menu/toolkit.h"
 #include "overlay/render.h"
 #include "overlay/ui_font.h"
 #include "platform/sdl/sdl.h"
@@ -377,6 +378,7 @@ void SetOpen(bool open) {
     msg = "open (game input neutral)";
   } else {
     CaptureEnd();
+    opt_edit_cancel();  // a text left unconfirmed is not stored, now or at the next opening
     qvncfg::SaveTick(true);
     qvninput::SetMenuOpen(false);
     msg = "closed";

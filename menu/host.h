@@ -54,7 +54,8 @@ void FontsUp(float s, float d);
 // Fonts and style for display scale s and pixel density d, rebuilt only when either
 // changed since the last call.
 void ScaleUp(float s, float d);
-// Forgets held keys, buttons, modifiers and typed text, with the gamepad navigation state.
+// Forgets held keys, buttons, modifiers and typed text, with the gamepad navigation state;
+// what waits in the input queue stays (it came after the change that asked for this).
 void ClearInput();
 // The full-screen backdrop and a framed panel (sizes in display units, alpha 0..1).
 void Backdrop(ImDrawList* list, ImVec2 size, float s, float alpha);
@@ -86,7 +87,8 @@ void PadFrame();
 // Right after ImGui::NewFrame: key and button releases that came in the same frame as
 // their press reach ImGui now, so a quick tap is seen down for one frame.
 void GlueAfterNewFrame();
-// Forgets the gamepad navigation state and the pad keys (with ImGui's own key state).
+// Forgets the gamepad navigation state and the pad keys (with ImGui's own key state); the
+// input queue keeps what waits in it.
 void RouteClear();
 
 // Gamepad keys of the navigation map, for the pages' Gamepad* keys.

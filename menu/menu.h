@@ -36,6 +36,7 @@ struct Host {
   void (*apply)() = nullptr;              // re-read the display settings
   void (*shot)(const char* path) = nullptr;  // request a screenshot
   void (*quit)() = nullptr;               // close the window / end the process
+  void (*fullscreen)() = nullptr;         // toggle fullscreen, as F11 does
 };
 
 // Once at start: the device to draw with, the window (null headless), the settings
@@ -43,6 +44,10 @@ struct Host {
 void Init(Vulkan::Device* device, qvnsdl::Window* window, uint8_t* settings, const Host& host);
 // Window events first go here; true when the overlay consumed the event.
 bool Event(const qvnsdl::Event& event);
+// Key presses reach the menu in their turn now (it is open in a window, or keys typed for
+// it still wait for frames of their own): the host then hands F11 to Event as well, and
+// the menu toggles fullscreen through the host's callback when F11's turn comes.
+bool QueueingKeys();
 // One overlay frame per vblank (and per setup-screen frame), after the event pump;
 // `vsync` is the game's vblank number.
 void Frame(uint32_t vsync, const Stats& stats);

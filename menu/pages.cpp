@@ -410,8 +410,8 @@ void TabInfo(float s) {
   const std::string& path = qvncfg::Path();
   opt_info("##ini", "Settings file", path.c_str(),
            "Every setting of the port is kept here and every one can be changed in this menu. QVN_CONFIG=<file> "
-           "picks another file; besides it only the debugging variables listed below (DEBUGGING QVN_* "
-           "ENVIRONMENT) are read.");
+           "picks another file; no other environment variable sets anything (the few read for debugging are "
+           "listed below, under DEBUGGING QVN_* ENVIRONMENT).");
   // The environment does not change while the process runs: the lines are built once.
   static const std::vector<std::pair<std::string, bool>> debug_env = [] {
     std::vector<std::pair<std::string, bool>> lines;
@@ -497,7 +497,30 @@ Hint PlaceHint(float s, float W) {
   return {width(full) <= room ? full : brief, true, h};
 }
 
-void Bottom(float s, ImVec2 c0, ImVec2 wpos, float W, float H, float fb, const Hint& place) {
+// The footer's line while the settings cannot be saved: why, wrapped to the window's
+// width, above the buttons (and the key hint when that goes above them too); h 0 when the
+// last save succeeded.
+struct SaveLine {
+  std::string text;
+  float h = 0;
+};
+SaveLine g_save_line;  // this frame's, its text's storage kept
+
+void PlaceSaveLine(float s, float W, SaveLine* out) {
+  const std::string& why = qvncfg::SaveError();
+  if (why.empty()) {
+    out->text.clear();
+    out->h = 0;
+    return;
+  }
+  out->text.assign("SETTINGS NOT SAVED: ").append(why);
+  ImFont* f = g_small ? g_small : ImGui::GetFont();
+  const float room = std::max(1.0f, W - 2 * ImGui::GetStyle().WindowPadding.x);
+  out->h = f->CalcTextSizeA(f->FontSize, FLT_MAX, room, out->text.c_str()).y;
+}
+
+void Bottom(float s, ImVec2 c0, ImVec2 wpos, float W, float H, float fb, const Hint& place,
+            const SaveLine& save) {
   const ImGuiStyle& st = ImGui::GetStyle();
   ImGui::SetCursorScreenPos(ImVec2(c0.x, wpos.y + H - st.WindowPadding.y - fb));
   const ImVec2 size(std::max(1.0f, std::round(190 * s)), std::max(1.0f, fb));
@@ -535,6 +558,11 @@ void Bottom(float s, ImVec2 c0, ImVec2 wpos, float W, float H, float fb, const H
   const ImVec2 at = place.above ? ImVec2(std::max(c0.x, R - hs.x), fy - 6 * s - hs.y)
                                 : ImVec2(std::max(x + 12 * s, R - hs.x), fy + (fb - hs.y) / 2);
   ImGui::GetWindowDrawList()->AddText(f, f->FontSize, at, kSoftText, hint);
+  if (save.h > 0) {
+    const float y = fy - 6 * s - (place.above ? hs.y + 6 * s : 0) - save.h;
+    ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImVec2(c0.x, y), kAmber, save.text.c_str(), nullptr,
+                                        std::max(1.0f, R - c0.x));
+  }
 }
 
 void FooterFocus() {
@@ -705,7 +733,9 @@ void LayoutMenu(float s) {
   ImGui::SetCursorScreenPos(ImVec2(t0.x, ty + th + 14 * s));
   const float fb = std::max(1.0f, std::round(44 * s));
   const Hint hint = PlaceHint(s, W);
-  opt_reserve_bottom(18 * s + fb + (hint.above ? hint.h + 6 * s : 0));
+  PlaceSaveLine(s, W, &g_save_line);
+  opt_reserve_bottom(18 * s + fb + (hint.above ? hint.h + 6 * s : 0) +
+                     (g_save_line.h > 0 ? g_save_line.h + 6 * s : 0));
 
   const bool restart = RestartPending();
   switch (g_tab) {
@@ -716,7 +746,7 @@ void LayoutMenu(float s) {
     case 4: TabInfo(s); break;
     default: TabDebug(s, restart); break;
   }
-  Bottom(s, c0, wpos, W, H, fb, hint);
+  Bottom(s, c0, wpos, W, H, fb, hint, g_save_line);
   FooterFocus();
   if (g_cap) CapturePrompt(s, wpos, W, H);
   ImGui::End();

@@ -72,11 +72,53 @@ void Row(const char* label, float s, const char* value) {
   ImGui::TextUnformatted(value);
 }
 
+// The panel's rows below the graph and above it: label and value text.
+struct PanelRow {
+  const char* label;
+  char value[128];
+};
+
 void FullPanel(float s) {
   ReadGpu();
-  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  float avg = 0, low1 = 0, low01 = 0, mx = 0;
+  Percentiles(&avg, &low1, &low01, &mx);
+  PanelRow top[2] = {{"FPS", {}}, {"FRAME", {}}};
+  std::snprintf(top[0].value, sizeof top[0].value, "%.1f    1%% low %.1f    0.1%% low %.1f", g_fps_shown, low1, low01);
+  std::snprintf(top[1].value, sizeof top[1].value, "%.2f ms avg    %.1f ms max", avg, mx);
+  const Stats& st = g_st;
+  PanelRow rows[8] = {{"WINDOW", {}}, {"IMAGE", {}}, {"PRESENT", {}}, {"GPU", {}},
+                      {"VRAM", {}},   {"RING", {}},  {"VSYNCS", {}},  {"NATIVE", {}}};
+  std::snprintf(rows[0].value, sizeof rows[0].value, "%u x %u", st.win_w, st.win_h);
+  std::snprintf(rows[1].value, sizeof rows[1].value, "%u x %u   (scanout %u x %u)", st.src_w, st.src_h, st.scan_w,
+                st.scan_h);
+  std::snprintf(rows[2].value, sizeof rows[2].value, "%s", st.present ? st.present : "");
+  std::snprintf(rows[3].value, sizeof rows[3].value, "%s", g_gpu_name.c_str());
+  std::snprintf(rows[4].value, sizeof rows[4].value, "%.1f GB", g_vram_gb);
+  const double pct = st.ring_size ? double(st.ring_used) * 100.0 / double(st.ring_size) : 0.0;
+  std::snprintf(rows[5].value, sizeof rows[5].value, "%.2f MB / %u MB (%.1f%%)",
+                double(st.ring_used) / double(1u << 20), st.ring_size >> 20, pct);
+  std::snprintf(rows[6].value, sizeof rows[6].value, "%llu   presents %llu", static_cast<unsigned long long>(st.vsyncs),
+                static_cast<unsigned long long>(st.presents));
+  if (st.native)
+    std::snprintf(rows[7].value, sizeof rows[7].value, "%u batches/frame   frames native %llu / VU1+GS %llu",
+                  st.batches, static_cast<unsigned long long>(st.native_presents),
+                  static_cast<unsigned long long>(st.presents - st.native_presents));
+  else
+    std::snprintf(rows[7].value, sizeof rows[7].value, "off (all 3D through VU1 + the software GS)");
+
+  // 420 units wide, wider when a value needs it (long counts, a long GPU name), up to the
+  // display's width less the margins.
+  const ImGuiIO& io = ImGui::GetIO();
+  ImFont* font = g_small ? g_small : ImGui::GetFont();
+  const float px = font->FontSize * font->Scale * io.FontGlobalScale;
+  float widest = 0;
+  for (const PanelRow& r : top) widest = std::max(widest, font->CalcTextSizeA(px, FLT_MAX, 0.0f, r.value).x);
+  for (const PanelRow& r : rows) widest = std::max(widest, font->CalcTextSizeA(px, FLT_MAX, 0.0f, r.value).x);
+  const ImVec2 display = io.DisplaySize;
+  const float width = std::max(420 * s, std::min(2 * 14 * s + 150 * s + widest + 4 * s, display.x - 28 * s));
+
   ImGui::SetNextWindowPos(ImVec2(display.x - 14 * s, 14 * s), ImGuiCond_Always, ImVec2(1, 0));
-  ImGui::SetNextWindowSize(ImVec2(420 * s, 0), ImGuiCond_Always);
+  ImGui::SetNextWindowSize(ImVec2(width, 0), ImGuiCond_Always);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14 * s, 10 * s));
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                  ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
@@ -96,16 +138,10 @@ void FullPanel(float s) {
     Panel(list, pos, ImVec2(pos.x + size.x, pos.y + size.y), 0.6f * s, 0.9f, false);
     if (g_small) ImGui::PushFont(g_small);
 
-    float avg = 0, low1 = 0, low01 = 0, mx = 0;
-    Percentiles(&avg, &low1, &low01, &mx);
-    char v[128];
     ImGui::PushStyleColor(ImGuiCol_Text, kAccent);
     ImGui::TextUnformatted("QVN-GPU  PERFORMANCE");
     ImGui::PopStyleColor();
-    std::snprintf(v, sizeof v, "%.1f    1%% low %.1f    0.1%% low %.1f", g_fps_shown, low1, low01);
-    Row("FPS", s, v);
-    std::snprintf(v, sizeof v, "%.2f ms avg    %.1f ms max", avg, mx);
-    Row("FRAME", s, v);
+    for (const PanelRow& r : top) Row(r.label, s, r.value);
 
     // The last frame times, oldest first.
     const int n = static_cast<int>(g_ft.size());
@@ -115,31 +151,7 @@ void FullPanel(float s) {
     ImGui::PlotLines("##ft", g_scratch.data(), count, 0, nullptr, 0.0f, std::max(34.0f, mx),
                      ImVec2(ImGui::GetContentRegionAvail().x, 54 * s));
 
-    const Stats& st = g_st;
-    std::snprintf(v, sizeof v, "%u x %u", st.win_w, st.win_h);
-    Row("WINDOW", s, v);
-    std::snprintf(v, sizeof v, "%u x %u   (scanout %u x %u)", st.src_w, st.src_h, st.scan_w, st.scan_h);
-    Row("IMAGE", s, v);
-    std::snprintf(v, sizeof v, "%s", st.present ? st.present : "");
-    Row("PRESENT", s, v);
-    std::snprintf(v, sizeof v, "%s", g_gpu_name.c_str());
-    Row("GPU", s, v);
-    std::snprintf(v, sizeof v, "%.1f GB", g_vram_gb);
-    Row("VRAM", s, v);
-    const double pct = st.ring_size ? double(st.ring_used) * 100.0 / double(st.ring_size) : 0.0;
-    std::snprintf(v, sizeof v, "%.2f MB / %u MB (%.1f%%)", double(st.ring_used) / double(1u << 20), st.ring_size >> 20,
-                  pct);
-    Row("RING", s, v);
-    std::snprintf(v, sizeof v, "%llu   presents %llu", static_cast<unsigned long long>(st.vsyncs),
-                  static_cast<unsigned long long>(st.presents));
-    Row("VSYNCS", s, v);
-    if (st.native)
-      std::snprintf(v, sizeof v, "%u batches/frame   frames native %llu / VU1+GS %llu", st.batches,
-                    static_cast<unsigned long long>(st.native_presents),
-                    static_cast<unsigned long long>(st.presents - st.native_presents));
-    else
-      std::snprintf(v, sizeof v, "off (all 3D through VU1 + the software GS)");
-    Row("NATIVE", s, v);
+    for (const PanelRow& r : rows) Row(r.label, s, r.value);
     if (g_small) ImGui::PopFont();
   }
   ImGui::End();

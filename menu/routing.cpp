@@ -18,6 +18,7 @@
 #include "input/input.h"
 #include "menu/host.h"
 #include "menu/setup.h"
+#include "menu/toolkit.h"
 #include "platform/sdl/sdl.h"
 #include "ui/overlay_calls.h"
 #include "ui/prompts.h"
@@ -62,14 +63,21 @@ bool g_nav[kPadKeyCount] = {};
 float g_pad_dur[kPadKeyCount];       // seconds held as of this frame, -1 up
 float g_pad_dur_prev[kPadKeyCount];  // the same one frame earlier
 
-// ---- ImGui's event half. Key and mouse-button changes, pointer moves and typed text wait
-// in arrival order until the next frame takes them: each frame takes at most one press of
-// a key or button (a second press waits for a frame of its own, as does everything after
-// it), and a press and its release in one frame reach ImGui as a press now and the release
-// after the next NewFrame.
+// ---- ImGui's event half. While the menu is open in a window, every key change, typed
+// text, pointer move and button change waits in arrival order until a frame takes it, and
+// is acted upon in its turn (F1, Escape, F10 and F11 too, and the gamepad's menu combo
+// while keys wait): each frame takes at most one key press (a second press waits for a
+// frame of its own, as does everything after it, and none is taken in the frame right
+// after one), typed text never in the frame of a press before it, and nothing while a text
+// field a press opened does not take input yet. A press and its release in one frame reach
+// ImGui as a press now and the release after the next NewFrame. Each press carries the
+// modifiers held when it happened. What waits when the menu closes in its turn goes where
+// it would have gone had the menu been closed when it was typed: F1, Escape, F10 and F11 to
+// the menu, other keys to the game.
 struct Pending {
-  enum Kind : uint8_t { kKey, kButton, kMove, kText } kind;
+  enum Kind : uint8_t { kKey, kButton, kMove, kText, kToggle } kind;
   bool down = false;
+  bool repeat = false;
   int code = 0;    // scancode or ImGui mouse button
   uint16_t mod = 0;
   float x = 0, y = 0;
@@ -78,6 +86,7 @@ struct Pending {
 std::vector<Pending> g_pending;
 size_t g_pending_at = 0;  // the first one not yet taken
 bool g_key_pressed_prev = false;  // the previous frame took a key press
+int g_mod_next = -1;  // modifiers of a key change taken after the frame's press: the next frame's
 bool g_key_fresh[qvnsdl::kNumScancodes] = {};
 bool g_key_late[qvnsdl::kNumScancodes] = {};
 bool g_mouse_fresh[5] = {};
@@ -125,6 +134,7 @@ void FeedImGui(const qvnsdl::Event& e) {
     case EventType::KeyUp: {
       Pending p{Pending::kKey};
       p.down = e.key.down;
+      p.repeat = e.key.repeat;
       p.code = e.key.scancode;
       p.mod = e.key.mod;
       g_pending.push_back(std::move(p));
@@ -175,6 +185,26 @@ void FeedImGui(const qvnsdl::Event& e) {
   }
 }
 
+// Typed input (not only pointer moves) waits for a frame.
+bool Waiting() {
+  for (size_t i = g_pending_at; i < g_pending.size(); ++i)
+    if (g_pending[i].kind != Pending::kMove) return true;
+  return false;
+}
+
+// Key events wait their turn in the queue: the menu is open in a window, or what was typed
+// for it still waits (the setup screen hands every key to ImGui as it comes).
+bool QueueLive() {
+  return HostWindow() && ImGui::GetCurrentContext() && !SetupActive() && (IsOpen() || Waiting());
+}
+
+void SetMods(ImGuiIO& io, int mod) {
+  io.KeyCtrl = (mod & qvnsdl::kModCtrl) != 0;
+  io.KeyShift = (mod & qvnsdl::kModShift) != 0;
+  io.KeyAlt = (mod & qvnsdl::kModAlt) != 0;
+  io.KeySuper = (mod & qvnsdl::kModGui) != 0;
+}
+
 // The navigation inputs ImGui (and NavWrite) derive from a key: a press of the key starts
 // them anew, so a key released and pressed again between two frames counts as a press.
 void NewNavPress(ImGuiIO& io, int scancode) {
@@ -188,91 +218,6 @@ void NewNavPress(ImGuiIO& io, int scancode) {
     if (io.KeyMap[key] == scancode) io.NavInputsDownDuration[nav] = -1.0f;
   if (scancode == kScancodeEnter || scancode == kScancodeKeypadEnter)
     io.NavInputsDownDuration[ImGuiNavInput_Activate] = -1.0f;
-}
-
-// Hands ImGui the waiting changes of this frame, in order, up to the first that must wait
-// for a later frame: a second key press (one a frame, and none in the frame right after
-// one), a second change of a button already pressed or released this frame (a release
-// right after its press in this frame is taken, and reaches ImGui after NewFrame), or a
-// pointer move after a button changed (the click keeps its place).
-void TakePending() {
-  ImGuiIO& io = ImGui::GetIO();
-  if (!IsOpen() && !SetupActive()) {
-    // Closed: what was typed for the menu goes with it; the pointer still moves.
-    for (size_t i = g_pending_at; i < g_pending.size(); ++i)
-      if (g_pending[i].kind == Pending::kMove) io.MousePos = ImVec2(g_pending[i].x, g_pending[i].y);
-    g_pending.clear();
-    g_pending_at = 0;
-    g_key_pressed_prev = false;
-    return;
-  }
-  bool key_seen[qvnsdl::kNumScancodes] = {};
-  bool button_seen[5] = {};
-  bool clicked = false;
-  bool pressed = false;
-  size_t i = g_pending_at;
-  for (; i < g_pending.size(); ++i) {
-    const Pending& p = g_pending[i];
-    if (p.kind == Pending::kKey) {
-      const int k = p.code;
-      if (k < 0 || k >= qvnsdl::kNumScancodes) continue;
-      if (p.down) {
-        if (io.KeysDown[k] && !g_key_late[k]) continue;  // held (a repeat): no change
-        // One key press a frame, and not in the frame right after one: ImGui's navigation
-        // finishes a move (and its scrolling) in the frame after the press.
-        if (key_seen[k] || pressed || g_key_pressed_prev) break;
-        pressed = true;
-        io.KeysDown[k] = true;
-        g_key_fresh[k] = true;
-        // Released since ImGui last saw it down (after the last NewFrame): a new press,
-        // also for the navigation inputs ImGui reads from it.
-        io.KeysDownDuration[k] = -1.0f;
-        NewNavPress(io, k);
-      } else {
-        if (!io.KeysDown[k] || g_key_late[k]) continue;
-        if (key_seen[k] && !g_key_fresh[k]) break;
-        if (g_key_fresh[k])
-          g_key_late[k] = true;
-        else
-          io.KeysDown[k] = false;
-      }
-      key_seen[k] = true;
-      io.KeyCtrl = (p.mod & qvnsdl::kModCtrl) != 0;
-      io.KeyShift = (p.mod & qvnsdl::kModShift) != 0;
-      io.KeyAlt = (p.mod & qvnsdl::kModAlt) != 0;
-      io.KeySuper = (p.mod & qvnsdl::kModGui) != 0;
-    } else if (p.kind == Pending::kButton) {
-      const int b = p.code;
-      if (p.down) {
-        if (io.MouseDown[b] && !g_mouse_late[b]) continue;
-        if (button_seen[b]) break;
-        io.MouseDown[b] = true;
-        g_mouse_fresh[b] = true;
-        io.MouseDownDuration[b] = -1.0f;
-      } else {
-        if (!io.MouseDown[b] || g_mouse_late[b]) continue;
-        if (button_seen[b] && !g_mouse_fresh[b]) break;
-        if (g_mouse_fresh[b])
-          g_mouse_late[b] = true;
-        else
-          io.MouseDown[b] = false;
-      }
-      button_seen[b] = true;
-      clicked = true;
-    } else if (p.kind == Pending::kMove) {
-      const bool same = io.MousePos.x == p.x && io.MousePos.y == p.y;
-      if (clicked && !same) break;
-      io.MousePos = ImVec2(p.x, p.y);
-    } else {
-      io.AddInputCharactersUTF8(p.text.c_str());
-    }
-  }
-  g_key_pressed_prev = pressed;
-  g_pending_at = i;
-  if (g_pending_at == g_pending.size()) {
-    g_pending.clear();
-    g_pending_at = 0;
-  }
 }
 
 // Navigation keys are levels the gamepad step changes.
@@ -327,9 +272,57 @@ bool EscapeIsBound() {
   return false;
 }
 
+// A key press of the menu's own in its turn (F1, F10, F11, Escape while closed, and every
+// key during a key capture): acted upon; false for a key ImGui is to have.
+bool MenuKey(int sc) {
+  using namespace qvnsdl;
+  if (g_cap == 1) {
+    if (sc == kScancodeEscape)
+      g_cap = 0;
+    else if (sc != kScancodeF1 && sc != kScancodeF10 && sc != kScancodeF11)
+      g_sink.finish_capture(sc);
+    return true;
+  }
+  if (g_cap == 2 && sc == kScancodeEscape) {
+    g_cap = 0;
+    return true;
+  }
+  switch (sc) {
+    case kScancodeF1:
+      SetOpen(!MenuOpen());
+      return true;
+    case kScancodeF10:
+      CycleOverlay();
+      return true;
+    case kScancodeF11:
+      if (g_host.fullscreen) g_host.fullscreen();
+      return true;
+    case kScancodeEscape:
+      if (MenuOpen()) return false;
+      SetOpen(true);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// With the menu closed, what a key press in its turn does: the menu's keys act, the others
+// (and Escape when a game button uses it) are the game's.
+bool ClosedMenuKey(int sc) {
+  using namespace qvnsdl;
+  return sc == kScancodeF1 || sc == kScancodeF10 || sc == kScancodeF11 ||
+         (sc == kScancodeEscape && !EscapeIsBound());
+}
+
 bool KeyEvent(const qvnsdl::Event& e) {
   const bool open = MenuOpen();
   const int sc = e.key.scancode;
+  if (QueueLive()) {
+    // In turn with what was typed before it: acted upon when a frame takes it (TakePending).
+    if (e.type == EventType::KeyDown && !e.key.repeat && !open) g_sink.pointer_hide();
+    g_sink.imgui(e);
+    return true;
+  }
   if (e.type == EventType::KeyUp) {
     if (!open) return false;
     g_sink.imgui(e);
@@ -346,37 +339,151 @@ bool KeyEvent(const qvnsdl::Event& e) {
     return true;
   }
   if (!open) g_sink.pointer_hide();
-  if (g_cap == 1) {
-    if (sc == qvnsdl::kScancodeEscape)
-      g_cap = 0;
-    else if (sc != qvnsdl::kScancodeF1 && sc != qvnsdl::kScancodeF10 && sc != qvnsdl::kScancodeF11)
-      g_sink.finish_capture(sc);
-    return true;
-  }
-  if (g_cap == 2 && sc == qvnsdl::kScancodeEscape) {
-    g_cap = 0;
-    return true;
-  }
-  if (sc == qvnsdl::kScancodeF1) {
-    SetOpen(!open);
-    return true;
-  }
-  if (sc == qvnsdl::kScancodeF10) {
-    CycleOverlay();
-    return true;
-  }
-  if (sc == qvnsdl::kScancodeEscape && g_cap == 0) {
-    if (open) {
-      g_sink.imgui(e);
-      return true;
-    }
-    if (EscapeIsBound()) return false;
-    SetOpen(true);
-    return true;
-  }
+  // (F11 is the host's here: it toggles fullscreen before the menu sees the key.)
+  const bool own = g_cap != 0 || sc == qvnsdl::kScancodeF1 || sc == qvnsdl::kScancodeF10 ||
+                   (sc == qvnsdl::kScancodeEscape && (open || !EscapeIsBound()));
+  if (own && MenuKey(sc)) return true;
   if (!open) return false;
   g_sink.imgui(e);
   return true;
+}
+
+qvnsdl::Event KeyEventOf(const Pending& p) {
+  qvnsdl::Event e;
+  e.type = p.down ? EventType::KeyDown : EventType::KeyUp;
+  e.key.scancode = p.code;
+  e.key.down = p.down;
+  e.key.repeat = p.repeat;
+  e.key.mod = p.mod;
+  e.window_id = HostWindow() ? qvnsdl::GetWindowID(HostWindow()) : 0;
+  return e;
+}
+
+// Hands ImGui (and the menu's own keys) the waiting changes of this frame, in order, up to
+// the first that must wait for a later frame: a second key press (one a frame, and none in
+// the frame right after one), typed text after a press of this frame, a second change of a
+// button already pressed or released this frame (a release right after its press in this
+// frame is taken, and reaches ImGui after NewFrame), or a pointer move after a button
+// changed (the click keeps its place). Nothing is taken while a text field that a press
+// opened does not take input yet.
+void TakePending() {
+  ImGuiIO& io = ImGui::GetIO();
+  const bool setup = SetupActive();
+  if (!setup && MenuOpen() && opt_edit_opening()) return;
+  if (g_mod_next >= 0) SetMods(io, g_mod_next);
+  g_mod_next = -1;
+  bool key_seen[qvnsdl::kNumScancodes] = {};
+  bool button_seen[5] = {};
+  bool clicked = false;
+  bool pressed = false;
+  int press_mod = -1, last_mod = -1;
+  // A press may be taken now: one a frame, and none in the frame right after one.
+  auto may_press = [&](int k) { return !(pressed || g_key_pressed_prev || (k >= 0 && key_seen[k])); };
+  size_t i = g_pending_at;
+  for (; i < g_pending.size(); ++i) {
+    const Pending& p = g_pending[i];
+    const bool open = setup || MenuOpen();
+    if (p.kind == Pending::kKey) {
+      const int k = p.code;
+      if (k < 0 || k >= qvnsdl::kNumScancodes) continue;
+      if (!open) {
+        // Typed after the menu closed (in its turn): the menu's own keys act, the rest is
+        // the game's, as when the menu was closed as they came.
+        if (p.down && !p.repeat && ClosedMenuKey(k)) {
+          if (!may_press(k)) break;
+          pressed = true;
+          key_seen[k] = true;
+          MenuKey(k);
+        } else {
+          qvninput::Event(KeyEventOf(p));
+        }
+        continue;
+      }
+      if (p.down) {
+        if (p.repeat) {
+          // ImGui times its own repeats; a held Escape still ends a pad capture.
+          if (!setup && g_cap == 2 && k == qvnsdl::kScancodeEscape) g_cap = 0;
+          continue;
+        }
+        if (io.KeysDown[k] && !g_key_late[k]) continue;  // held already: no change
+        if (!may_press(k)) break;
+        pressed = true;
+        key_seen[k] = true;
+        press_mod = last_mod = p.mod;
+        if (!setup && MenuKey(k)) continue;
+        io.KeysDown[k] = true;
+        g_key_fresh[k] = true;
+        // Released since ImGui last saw it down (after the last NewFrame): a new press,
+        // also for the navigation inputs ImGui reads from it.
+        io.KeysDownDuration[k] = -1.0f;
+        NewNavPress(io, k);
+      } else {
+        if (!io.KeysDown[k] || g_key_late[k]) continue;
+        if (key_seen[k] && !g_key_fresh[k]) break;
+        if (g_key_fresh[k])
+          g_key_late[k] = true;
+        else
+          io.KeysDown[k] = false;
+        key_seen[k] = true;
+        last_mod = p.mod;
+      }
+    } else if (p.kind == Pending::kToggle) {
+      if (!may_press(-1)) break;
+      pressed = true;
+      SetOpen(!MenuOpen());
+    } else if (p.kind == Pending::kButton) {
+      if (!open) continue;
+      const int b = p.code;
+      if (p.down) {
+        if (io.MouseDown[b] && !g_mouse_late[b]) continue;
+        if (button_seen[b]) break;
+        io.MouseDown[b] = true;
+        g_mouse_fresh[b] = true;
+        io.MouseDownDuration[b] = -1.0f;
+      } else {
+        if (!io.MouseDown[b] || g_mouse_late[b]) continue;
+        if (button_seen[b] && !g_mouse_fresh[b]) break;
+        if (g_mouse_fresh[b])
+          g_mouse_late[b] = true;
+        else
+          io.MouseDown[b] = false;
+      }
+      button_seen[b] = true;
+      clicked = true;
+    } else if (p.kind == Pending::kMove) {
+      const bool same = io.MousePos.x == p.x && io.MousePos.y == p.y;
+      if (open && clicked && !same) break;
+      io.MousePos = ImVec2(p.x, p.y);
+    } else {
+      if (!open) continue;
+      // The press before it may open the field that is to take it: a frame later.
+      if (pressed) break;
+      io.AddInputCharactersUTF8(p.text.c_str());
+    }
+  }
+  // The frame's press is seen with the modifiers held when it happened; a change after it
+  // (a quick chord's Ctrl released) counts from the next frame.
+  if (press_mod >= 0) {
+    SetMods(io, press_mod);
+    if (last_mod != press_mod) g_mod_next = last_mod;
+  } else if (last_mod >= 0) {
+    SetMods(io, last_mod);
+  }
+  g_key_pressed_prev = pressed;
+  g_pending_at = i;
+  if (g_pending_at == g_pending.size()) {
+    g_pending.clear();
+    g_pending_at = 0;
+  }
+}
+
+// The gamepad's menu combo in its turn: after the keys that wait, else at once.
+void ToggleInTurn() {
+  if (QueueLive() && Waiting()) {
+    if (g_pending.size() - g_pending_at < kPendingMost) g_pending.push_back(Pending{Pending::kToggle});
+    return;
+  }
+  SetOpen(!MenuOpen());
 }
 
 // Sends the navigation keys whose bits changed; downs only when `downs`.
@@ -403,7 +510,9 @@ bool PadStep() {
   int32_t lx = 0, ly = 0;
   uint32_t spaced = 0;
   for (const NavRow& row : kNavMap) spaced |= 1u << row.bit;
-  const bool present = qvninput::MenuPadStep(spaced, &buttons, &lx, &ly);
+  // The combo's buttons change in turn with the navigation presses before them.
+  const uint32_t ordered = 1u << kBack | 1u << kGuide | 1u << kStart;
+  const bool present = qvninput::MenuPadStep(spaced, ordered, &buttons, &lx, &ly);
   g_sink.prompts_frame(present);
   if (ImGui::GetCurrentContext()) {
     ImGuiIO& io = ImGui::GetIO();
@@ -434,7 +543,7 @@ bool PadStep() {
     combo = guide;
   }
   if (combo) {
-    if (!g_combo_prev && g_cap == 0 && !setup) SetOpen(!MenuOpen());
+    if (!g_combo_prev && g_cap == 0 && !setup) ToggleInTurn();
     g_combo_prev = true;
   } else {
     g_combo_prev = false;
@@ -617,7 +726,9 @@ void PadFrame() {
   if (!ImGui::GetCurrentContext()) return;
   TakePending();
   if (nav) NavWrite();
-  TextInputState(nav && ImGui::GetIO().WantTextInput);
+  // Typed text is made while the menu is open, field or no field: a field that a press
+  // opens takes the text typed right after the press.
+  TextInputState(nav);
 }
 
 void GlueAfterNewFrame() {
@@ -632,11 +743,11 @@ void GlueAfterNewFrame() {
   }
 }
 
+bool QueueingKeys() { return Ready() && QueueLive(); }
+
 void RouteClear() {
   ResetPadKeys();
-  g_pending.clear();
-  g_pending_at = 0;
-  g_key_pressed_prev = false;
+  g_mod_next = -1;
   std::fill(std::begin(g_key_fresh), std::end(g_key_fresh), false);
   std::fill(std::begin(g_key_late), std::end(g_key_late), false);
   std::fill(std::begin(g_mouse_fresh), std::end(g_mouse_fresh), false);
@@ -674,6 +785,10 @@ void RouteResetForTest() {
   g_cap_t = 0;
   g_cap_pad_prev = 0;
   RouteClear();
+  g_pending.clear();
+  g_pending_at = 0;
+  g_key_pressed_prev = false;
+  g_mod_next = -1;
   g_sink = RealRouteSink();
 }
 

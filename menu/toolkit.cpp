@@ -36,6 +36,7 @@ int g_edit_frames = 0;
 std::string g_edit_back;  // the row whose edit just ended with the focus still in its field
 std::string g_edit_shown, g_edit_help;  // an edit row's value text and its field's help, kept
 std::string g_edit_refused;  // why Enter did not store the field's text, or empty
+bool g_edit_live = false;    // the field has taken typed input (been active) since it was opened
 
 struct RowView {
   const char* value = "";
@@ -362,6 +363,18 @@ void opt_focus_first() { g_focus_req = true; }
 void opt_reserve_bottom(float height) { g_bottom = height; }
 void opt_disable_next(const char* note) { g_disable_note = note; }
 bool opt_editing() { return !g_edit_key.empty(); }
+bool opt_edit_opening() { return !g_edit_key.empty() && !g_edit_live; }
+
+void opt_edit_cancel() {
+  if (g_edit_key.empty()) return;
+  g_edit_key.clear();
+  g_edit_refused.clear();
+  g_edit_focus = false;
+  g_edit_live = false;
+  // ImGui keeps its field active across frames it does not see: the next frame with the
+  // page would go on editing the text left in it.
+  if (ImGui::GetCurrentContext()) ImGui::ClearActiveID();
+}
 
 // ---- Rows
 
@@ -469,6 +482,7 @@ bool opt_edit(const char* key, const char* label, const char* help) {
       g_edit_focus = true;
       g_edit_frames = 0;
       g_edit_refused.clear();
+      g_edit_live = false;
     }
     return false;
   }
@@ -489,6 +503,7 @@ bool opt_edit(const char* key, const char* label, const char* help) {
   }
   const bool enter = ImGui::InputText("##edit", g_edit_buf, sizeof g_edit_buf, ImGuiInputTextFlags_EnterReturnsTrue);
   const bool active = ImGui::IsItemActive();
+  if (active) g_edit_live = true;
   const ImGuiID nav = GImGui->NavId;
   const bool field_focused = nav == 0 || nav == ImGui::GetItemID();
   g_edit_frames++;
@@ -509,6 +524,7 @@ bool opt_edit(const char* key, const char* label, const char* help) {
       g_edit_refused.assign("NOT TAKEN: ").append(why).append(".");
       g_edit_focus = true;
       g_edit_frames = 0;
+      g_edit_live = false;  // the field takes input again once its focus is back
       return false;
     }
     g_edit_key.clear();

@@ -36,6 +36,11 @@ void opt_focus_first();
 void opt_reserve_bottom(float height);
 void opt_disable_next(const char* note);
 bool opt_editing();
+// An edit row's field was opened and takes no typed input yet (its focus arrives a frame
+// or two after the activation): what was typed after the activation waits for it.
+bool opt_edit_opening();
+// Ends an edit row's edit without storing its text (the menu closed).
+void opt_edit_cancel();
 
 // ---- Rows (true when a new value was stored unless said otherwise)
 void opt_group(const char* title);

@@ -337,6 +337,12 @@ void IntakeEndVsync() {
   ++g_vsyncs;
 }
 
+void IntakeDropBatches() {
+  g_fb.clear();
+  g_store_bytes = 0;
+  g_env_pending.reset();
+}
+
 std::map<uint32_t, FbFrame>& Frames() { return g_fb; }
 uint32_t NativeVsyncs() { return g_vsyncs; }
 uint32_t LastVsync() { return g_last_vsync; }

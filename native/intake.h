@@ -50,6 +50,9 @@ inline constexpr uint64_t kStoreBytes = 256ull << 20;
 // its end (store trim, native vblank counter).
 void IntakeBeginVsync(uint32_t vsync);
 void IntakeEndVsync();
+// Empties the batch store (the renderer went off: the native vblanks that date its batches
+// stop counting, so what it held would pass for new when the renderer comes back).
+void IntakeDropBatches();
 
 // The current camera (null when none or singular) and object id.
 std::shared_ptr<const Camera> CurrentCamera();

@@ -1,6 +1,8 @@
 // The per-vblank composite: the displayed frame buffer's batches redrawn at the internal
 // scale and merged with the GS's own picture, published as the live image; the last good
 // composite held through fades.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -34,6 +36,22 @@ constexpr uint32_t kMotionAhead = kHoldVsyncs;
 
 uint32_t g_good_vsync = 0;  // the vblank of the last composite with a replayable post phase
 bool g_have_good = false;
+
+using Clock = std::chrono::steady_clock;
+
+// The device's pace: the last composite's submission and what the last ones took there. A
+// new composite starts only once the device has finished the last one and PaceAllows it.
+struct Pace {
+  Vulkan::Fence fence;                      // the last composite's submission; empty once seen finished
+  Vulkan::TimestampHandle begin, end;       // its start and end on the device (empty without timestamps)
+  Clock::time_point submitted;
+  Clock::time_point finished;               // when it was seen finished
+  double device_ms[kPaceKept] = {};         // what the last finished composites took on the device
+  uint32_t measured = 0;                    // composites measured so far
+  uint64_t skipped = 0;                     // composites due but not made
+};
+Pace g_pace;
+bool g_paced = true;  // test seam: off, every due composite is made at once
 
 // One profiled composite: a timestamp before the first pass and one after each pass (a
 // pass that did not run ends where it began).
@@ -217,6 +235,69 @@ void ProfGpu() {
 
 namespace {
 
+// The last composite has finished: what it took on the device, from its timestamps, or
+// else (no timestamps) from its submission to now.
+void Finished(Pace& p) {
+  p.finished = Clock::now();
+  double ms = std::chrono::duration<double, std::milli>(p.finished - p.submitted).count();
+  Vulkan::Device* dev = Dev();
+  if (dev && p.begin && p.end && p.begin->is_signalled() && p.end->is_signalled()) {
+    const uint64_t a = p.begin->get_ticks(), b = p.end->get_ticks();
+    if (b >= a) ms = static_cast<double>(b - a) * dev->get_timestamp_period_ns() * 1e-6;
+  }
+  p.device_ms[p.measured++ % kPaceKept] = ms;
+  p.fence.reset();
+  p.begin.reset();
+  p.end.reset();
+}
+
+void Submitted(Vulkan::Fence fence, Vulkan::TimestampHandle begin, Vulkan::TimestampHandle end) {
+  Pace& p = g_pace;
+  p.fence = std::move(fence);
+  p.begin = std::move(begin);
+  p.end = std::move(end);
+  p.submitted = Clock::now();
+  if (!p.fence) Finished(p);  // nothing was submitted after all
+}
+
+}  // namespace
+
+bool DeviceBusy() {
+  Pace& p = g_pace;
+  if (!p.fence) return false;
+  if (!p.fence->wait_timeout(0)) return true;
+  Finished(p);
+  return false;
+}
+
+bool PaceAllows(bool shares_processor, double idle_ms, const double* recent_ms, uint32_t n) {
+  if (!shares_processor || n < 2) return true;
+  double least = recent_ms[0];
+  for (uint32_t i = 1; i < n && i < kPaceKept; ++i) least = recent_ms[i] < least ? recent_ms[i] : least;
+  return idle_ms >= least;
+}
+
+bool DeviceReady() {
+  if (DeviceBusy()) return false;
+  Vulkan::Device* dev = Dev();
+  const Pace& p = g_pace;
+  const double idle = std::chrono::duration<double, std::milli>(Clock::now() - p.finished).count();
+  return PaceAllows(dev && SharesProcessor(*dev), idle, p.device_ms, std::min(p.measured, kPaceKept));
+}
+
+void PaceForTest(bool on) { g_paced = on; }
+
+void WaitForDevice() {
+  Pace& p = g_pace;
+  if (!p.fence) return;
+  p.fence->wait();
+  Finished(p);
+}
+
+uint64_t CompositesSkipped() { return g_pace.skipped; }
+
+namespace {
+
 // What one composite works from: the displayed frame buffer's region at scale, its post
 // phase, and the passes after the composite.
 struct CompositeJob {
@@ -364,6 +445,7 @@ bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, qvngs::GSInterf
     Log("vsync %u: the composite's GS buffer or command buffer could not be had", job.vsync);
     return false;
   }
+  Vulkan::TimestampHandle begin = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
   Stamps stamps;
   if (qvnprof::g_on) {
     stamps.cmd = cmd.get();
@@ -415,16 +497,18 @@ bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, qvngs::GSInterf
     for (const Vulkan::TimestampHandle& t : stamps.group.t) all = all && t;
     if (all) g_ts.push_back(std::move(stamps.group));
   }
+  Vulkan::TimestampHandle end = cmd->write_timestamp(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
   qvnprof::Scope submit(15);
   Vulkan::Fence fence;
-  dev.submit(cmd, want_fence ? &fence : nullptr);
-  CollectPicks(fence);
+  dev.submit(cmd, &fence);
+  CollectPicks(want_fence ? fence : Vulkan::Fence());
+  Submitted(std::move(fence), std::move(begin), std::move(end));
   return true;
 }
 
 }  // namespace
 
-void Composite(qvngs::GSInterface& gs) {
+void Composite(qvngs::GSInterface& gs, bool present) {
   LiveState& st = State();
   CompositeJob job;
   job.vsync = LastVsync();
@@ -440,9 +524,17 @@ void Composite(qvngs::GSInterface& gs) {
     return;
   }
   // Nothing changed: the same picture (made again for a shot that needs its motion).
-  if (live.image && job.fbp == st.last_fbp && frame->vsync == st.last_gen &&
-      (st.motion || !ShotVsyncs().count(job.vsync)))
+  const bool shot = ShotVsyncs().count(job.vsync) != 0;
+  if (live.image && job.fbp == st.last_fbp && frame->vsync == st.last_gen && (st.motion || !shot)) return;
+  // A composite is due. A shot of this vblank waits for the device; otherwise it is made
+  // when the vblank may be presented and the device is ready for it, and else on a later
+  // vblank (the frame buffer's batches are not marked as composed).
+  if (shot) {
+    WaitForDevice();
+  } else if (!present || (g_paced && !DeviceReady())) {
+    ++g_pace.skipped;
     return;
+  }
   st.last_fbp = job.fbp;
   st.last_gen = frame->vsync;
 
@@ -483,6 +575,8 @@ void DropPictures() {
 
 void LiveResetForTest() {
   DropPictures();
+  g_pace = Pace{};
+  g_paced = true;
   State().last_why.clear();
   State().tiles = nullptr;
   State().tiles_dev = nullptr;

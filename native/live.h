@@ -38,7 +38,16 @@ void ProfGpu();
 void LivePassTimes(double ms[kLivePasses], uint64_t* composites);
 // Drops the live and the held picture (the renderer turned off, a new scale).
 void DropPictures();
-void LiveResetForTest();
+void LiveResetForTest();  // also turns the pace back on
+// The device's pace for composites: whether a new one may start, the last one being
+// finished. A device that shares the processor (shares_processor) is left idle for idle_ms
+// at least as long as the least of the recent composites took there (recent_ms, n of them,
+// at most kPaceKept, from the second on: one that met a first use's program builds or a
+// busy moment does not hold up the next); any other device composes as soon as it is done.
+inline constexpr uint32_t kPaceKept = 4;
+bool PaceAllows(bool shares_processor, double idle_ms, const double* recent_ms, uint32_t n);
+// Test seam: off, every composite due is made at once, whatever the device's pace.
+void PaceForTest(bool on);
 
 // Later stages of the composite (shadows, outline and pick readback).
 bool ShadowReady();

@@ -126,6 +126,7 @@ void Apply(qvngs::GSInterface& gs) {
   if (!want) {
     g_on = false;
     DropPictures();
+    IntakeDropBatches();
     Log("off (menu)");
     return;
   }
@@ -178,7 +179,7 @@ void Vsync(uint32_t vsync, qvngs::GSInterface& gs, bool present) {
     qvnprof::Scope s(16);
     qvnskin::Vsync(vsync);
   }
-  if (g_live && present) Composite(gs);
+  if (g_live) Composite(gs, present);
   if (g_shots.count(vsync)) Shot(vsync, gs);
   if (vsync % 600 == 0)
     Log("vsync %u: %llu batches, %llu vertices, %llu live composites so far", vsync,
@@ -223,6 +224,12 @@ Picture& HeldPicture() { return g_hold_pic; }
 
 uint64_t LiveFrames() { return g_live_frames; }
 void CountLiveFrame() { ++g_live_frames; }
+uint64_t CompositesMade() { return g_live_frames; }
+bool Composing() { return DeviceBusy(); }
+
+bool SharesProcessor(const Vulkan::Device& device) {
+  return device.get_gpu_properties().deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+}
 
 void BreakProgramsForTest(bool broken) { g_break_programs = broken; }
 void StreamDomainResetForTest() { g_bar = -1; }

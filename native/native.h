@@ -31,8 +31,18 @@ bool Init(Vulkan::Device* device);
 bool On();
 // Re-reads its settings after a settings change; turning on seeds the GS mirror from gs.
 void Apply(qvngs::GSInterface& gs);
-// Its vblank work (redraw, composite, publish the composite image).
+// Its vblank work: the per-vblank bookkeeping always; the redraw and composite (published
+// as the composite image) only when present says this vblank's picture may be shown, and at
+// the device's pace: not while the device still makes the last one (a debug shot's vblank
+// waits for it and composes whatever present says).
 void Vsync(uint32_t vsync, qvngs::GSInterface& gs, bool present);
+// Whether a composite is still being made on the device: a present now would wait for it.
+// Never waits.
+bool Composing();
+// Composites made, and composites due but not made (a vblank not to be presented, or the
+// device busy with an earlier one), since start.
+uint64_t CompositesMade();
+uint64_t CompositesSkipped();
 // A GIF packet for the GS while the renderer is on: the mirror follows it, then the GS.
 void Gif(uint32_t path, const uint8_t* data, uint32_t size, qvngs::GSInterface& gs);
 // One MsgBatch (kind, word b, payload), with the renderer on or off.

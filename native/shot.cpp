@@ -213,8 +213,8 @@ void Shot(uint32_t v, qvngs::GSInterface& gs) {
     qvndebug::Close(dir);
     return;
   }
-  Log("  %zu texture images (%llu decoded so far, %llu uploaded)", TexImageCount(), static_cast<ull>(TexDecodes()),
-      static_cast<ull>(TexUploads()));
+  Log("  %zu texture images (%llu decoded so far, %llu uploaded; %llu composites made)", TexImageCount(),
+      static_cast<ull>(TexDecodes()), static_cast<ull>(TexUploads()), static_cast<ull>(LiveFrames()));
 
   const uint32_t w = region.width, h = region.height;
   const size_t px = size_t{w} * h;

@@ -113,6 +113,18 @@ Picture& HeldPicture();
 uint64_t LiveFrames();
 void CountLiveFrame();
 
+// The device's pace for composites. Busy: the last composite is still being made (polled,
+// never waits). Ready: not busy, and PaceAllows (live.h) a new one. WaitForDevice waits
+// for the last one.
+bool DeviceBusy();
+bool DeviceReady();
+void WaitForDevice();
+// Whether the device runs on the processor this process runs on (a CPU Vulkan device).
+bool SharesProcessor(const Vulkan::Device& device);
+// Composites due but not made (the vblank was not to be presented, or the device was not
+// ready).
+uint64_t CompositesSkipped();
+
 }  // namespace qvnnative
 
 namespace qvngs {
@@ -122,8 +134,9 @@ class GSInterface;
 namespace qvnnative {
 
 // Per-vblank steps of the redraw, called by Vsync: redraw and composite the displayed
-// frame buffer and publish it; trim the uploaded-texture map; write a debug shot.
-void Composite(qvngs::GSInterface& gs);
+// frame buffer and publish it (when one is due: only while present, or for a debug shot of
+// this vblank, and at the device's pace); trim the uploaded-texture map; write a debug shot.
+void Composite(qvngs::GSInterface& gs, bool present);
 void TrimTextures();
 void Shot(uint32_t vsync, qvngs::GSInterface& gs);
 

@@ -196,6 +196,13 @@ bool FlushDue(uint64_t* since, uint64_t kb, uint32_t size) {
   return true;
 }
 
+uint32_t WritePosition(uint32_t p, uint32_t (*load)(void* ctx), void* ctx, bool* broken) {
+  uint32_t w = load(ctx);
+  if (w - p > kRingSize) w = load(ctx);
+  *broken = w - p > kRingSize;
+  return w;
+}
+
 uint64_t MessageSpan(uint32_t p, uint32_t w, const GpuMsg& m) {
   uint64_t off = p & kRingMask;
   uint64_t avail = static_cast<uint32_t>(w - p);
@@ -236,7 +243,9 @@ bool Handle(Renderer& r, const GpuMsg& m, const uint8_t* payload) {
       r.Reply(m.a);
       break;
     case MsgQuit:
-      Log("quit after %llu vsyncs", static_cast<unsigned long long>(r.vsyncs));
+      Log("quit after %llu vsyncs; native composites %llu made, %llu skipped", static_cast<unsigned long long>(r.vsyncs),
+          static_cast<unsigned long long>(qvnnative::CompositesMade()),
+          static_cast<unsigned long long>(qvnnative::CompositesSkipped()));
       return false;
     case MsgBatch:
       qvnnative::Batch(m.a, m.b, payload, m.size);
@@ -264,8 +273,15 @@ bool Handle(Renderer& r, const GpuMsg& m, const uint8_t* payload) {
 Drained Drain(Renderer& r, uint32_t* pos) {
   GpuHeader& h = Header();
   uint32_t p = *pos;
+  auto load = [](void* word) { return qvnshm::Load(*static_cast<uint32_t*>(word)); };
   for (;;) {
-    uint32_t w = qvnshm::Load(h.write_pos);
+    bool broken = false;
+    const uint32_t w = WritePosition(p, load, &h.write_pos, &broken);
+    if (broken) {
+      Log("broken channel: the write position %u is %u bytes past the read position %u, more than the ring holds",
+          w, w - p, p);
+      return Drained::kBroken;
+    }
     if (w == p) return Drained::kEmpty;
 
     uint32_t off = p & kRingMask;

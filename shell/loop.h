@@ -48,6 +48,12 @@ bool FlushDue(uint64_t* since, uint64_t kb, uint32_t size);
 // wrap), or 0 when the header or payload would run past the ring's end or past w.
 uint64_t MessageSpan(uint32_t p, uint32_t w, const GpuMsg& m);
 
+// The game's write position as the loop takes it at read position p, read by load(ctx):
+// one that implies more bytes than the ring holds (behind p, or past a whole ring) is read
+// once more, in case the game's store was caught half-written; *broken says whether it
+// still does.
+uint32_t WritePosition(uint32_t p, uint32_t (*load)(void* ctx), void* ctx, bool* broken);
+
 // Why a setup request is answered at once with "no window" (status 2): no window, or no
 // overlay renderer to show the setup screen with (the user never saw a choice, so the game
 // must not hear that the user quit). Null when the screen can be shown.
@@ -65,8 +71,8 @@ enum class Drained { kEmpty, kQuit, kBroken };
 // position after each; *pos follows. Never waits for the game.
 Drained Drain(Renderer& r, uint32_t* pos);
 
-// Consumes the ring forever. Returns 1 for a message type above 10 or a broken message;
-// every other end of the process is _Exit(0).
+// Consumes the ring forever. Returns 1 for a message type above 10, a broken message or a
+// write position that cannot be; every other end of the process is _Exit(0).
 int Run(Renderer& r);
 
 }  // namespace qvnloop

@@ -38,6 +38,12 @@ void SetStatus(uint32_t s) {
   Futex(&Header().gpu_status, 1, qvnshm::kWakeAll, 0);
 }
 
+// What a start without the game's shared memory is told after the line saying why.
+void NotStartedByTheGame() {
+  Log("qvn-gpu is started by the game, or by qvn-demo, with the descriptor of the shared memory "
+      "(usage: qvn-gpu [FD] [--stream=PATH]; a word that is not a number is descriptor 0); see README.md");
+}
+
 int Fail() {
   SetStatus(kStatusFailed);
   return 1;
@@ -64,11 +70,13 @@ int main(int argc, char** argv) {
   if (fstat(args.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(kShmSize)) {
     Log("shared memory of fd %d holds %lld bytes, fewer than the %u of the channel", args.fd,
         static_cast<long long>(st.st_size), kShmSize);
+    NotStartedByTheGame();
     return 1;
   }
   void* m = mmap(nullptr, kShmSize, PROT_READ | PROT_WRITE, MAP_SHARED, args.fd, 0);
   if (m == MAP_FAILED) {
     Log("mmap of fd %d failed (run by the game with QVN_GS=gpu|both)", args.fd);
+    NotStartedByTheGame();
     return 1;
   }
   shm = static_cast<uint8_t*>(m);
@@ -81,8 +89,15 @@ int main(int argc, char** argv) {
   qvnaudio::Init(shm);
 
   if (!args.stream.empty()) {
-    qvnstream::Start(args.stream);
-    Log("stream 512x448 rgb24 -> %s", args.stream.c_str());
+    // The stream runs even when its path cannot be opened now (it is tried again with
+    // every frame), but a path that cannot take frames is said to be one.
+    const qvnstream::Opened o = qvnstream::Start(args.stream);
+    if (o.ok)
+      Log("stream 512x448 rgb24 -> %s%s", args.stream.c_str(),
+          o.waiting ? " (a FIFO without a reader yet: frames are dropped until one opens it)" : "");
+    else
+      Log("stream FAILED: cannot open %s for writing (%s); no frames are written until it can be",
+          args.stream.c_str(), o.error);
   }
 
   qvncfg::Load();

@@ -78,13 +78,19 @@ void SdlPlatform::poll_input() {
   while (qvnsdl::PollEvent(&e)) HandleEvent(e);
 }
 
+void SdlPlatform::ToggleFullscreen() {
+  fullscreen = !fullscreen;
+  qvnsdl::SetWindowFullscreen(window, fullscreen);
+  qvncfg::Set("display.fullscreen", fullscreen ? "1" : "0");
+  Log("F11: fullscreen %s", fullscreen ? "on" : "off");
+}
+
 void SdlPlatform::HandleEvent(const qvnsdl::Event& e) {
   using qvnsdl::EventType;
-  if (e.type == EventType::KeyDown && e.key.scancode == qvnsdl::kScancodeF11 && !e.key.repeat) {
-    fullscreen = !fullscreen;
-    qvnsdl::SetWindowFullscreen(window, fullscreen);
-    qvncfg::Set("display.fullscreen", fullscreen ? "1" : "0");
-    Log("F11: fullscreen %s", fullscreen ? "on" : "off");
+  // While the menu takes keys in their turn, F11 waits for its own (the menu calls back).
+  if (e.type == EventType::KeyDown && e.key.scancode == qvnsdl::kScancodeF11 && !e.key.repeat &&
+      !qvnmenu::QueueingKeys()) {
+    ToggleFullscreen();
     return;
   }
   if (g_menu_filter(e)) return;
@@ -217,6 +223,9 @@ qvnmenu::Host MenuHost() {
   };
   h.quit = [] {
     if (g_r) g_r->Quit();
+  };
+  h.fullscreen = [] {
+    if (g_r && g_r->platform) g_r->platform->ToggleFullscreen();
   };
   return h;
 }

@@ -23,6 +23,8 @@ class SdlPlatform : public Vulkan::WSIPlatform {
 
   // The handling of one event taken off the queue (the pump's body).
   void HandleEvent(const qvnsdl::Event& event);
+  // F11: fullscreen on or off, kept in display.fullscreen.
+  void ToggleFullscreen();
 
   qvnsdl::Window* window = nullptr;  // set by start-up
   bool alive_flag = true;            // false once the window is to close

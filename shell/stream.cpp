@@ -1,8 +1,10 @@
 #include "shell/stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -60,11 +62,31 @@ void StreamWriter(Stream* s) {
 
 }  // namespace
 
-void Start(const std::string& path) {
-  if (g_stream) return;
+Opened Start(const std::string& path) {
+  Opened r;
+  if (g_stream) return r;
   g_stream = new Stream;
   g_stream->path = path;
+  // The first open happens here, so that a path that cannot take frames is known at once;
+  // its descriptor goes to the writer. As the writer opens: never created nor truncated,
+  // and non-blocking so that a FIFO without a reader fails at once.
+  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    g_stream->fd = fd;
+    r.ok = true;
+  } else {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      r.ok = r.waiting = true;
+    } else {
+      r.error = std::strerror(err);
+    }
+  }
   std::thread(StreamWriter, g_stream).detach();
+  return r;
 }
 
 bool Active() { return g_stream != nullptr; }

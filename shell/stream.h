@@ -1,5 +1,7 @@
-// The raw frame stream: once per vblank the displayed GS frame buffer as 512 x 448 RGB
-// bytes (no header) to an existing file or FIFO, written by a thread of its own.
+// The raw frame stream: the displayed GS frame buffer as 512 x 448 RGB bytes (no header)
+// to an existing file or FIFO, written by a thread of its own. A mailbox of one frame:
+// while the writer is still busy with the last frame (a reader slower than the vblanks),
+// the vblank's frame is dropped. The path is never created nor truncated.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +15,16 @@ inline constexpr uint32_t kWidth = 512;
 inline constexpr uint32_t kHeight = 448;
 inline constexpr uint32_t kFrameBytes = kWidth * kHeight * 3;  // 688128
 
-// Creates the writer's shared object for path and starts its thread, detached. Once.
-void Start(const std::string& path);
+// What the first open of the stream's path found.
+struct Opened {
+  bool ok = false;       // the path takes frames: opened, or a FIFO waiting for a reader
+  bool waiting = false;  // a FIFO without a reader: frames are dropped until one opens it
+  const char* error = "";  // why it could not be opened (when not ok)
+};
+// Creates the writer's shared object for path, opens the path once and starts the
+// writer's thread, detached; a path that cannot be opened now is tried again with every
+// frame. Once (a second call does nothing and returns a default Opened).
+Opened Start(const std::string& path);
 // True after Start.
 bool Active();
 

@@ -183,9 +183,33 @@ qvnmenu::Stats FillStats(Renderer& r, const qvngs::ScanoutResult& scan, bool tes
   return stats;
 }
 
-// Whether this vblank shows a new picture, and the present when it does.
-void PresentIfNew(Renderer& r, const qvngs::ScanoutResult& scan, uint32_t a, bool test) {
+// The serial of the native composite image on offer (0: none).
+uint64_t LiveSerial() {
+  if (!qvnnative::On()) return 0;
+  uint32_t lw = 0, lh = 0, m = 0;
+  qvnnative::Live live = qvnnative::LiveImage(&lw, &lh, &m);
+  if (!live.image) return 0;
+  return live.serial ? live.serial : live.image.serial();
+}
+
+// The present decision's inputs known before the native step (the vblank numbers are read
+// once here, so that the decision after it is the one the native step was told of).
+qvnvblank::PresentIn EarlyPresentIn(const Renderer& r, uint32_t a, bool test) {
   qvnvblank::PresentIn pin;
+  pin.menu_open = qvnmenu::IsOpen();
+  pin.menu_test = test;
+  pin.live = LiveSerial();
+  pin.game_vsync = shm ? qvnshm::Load(Header().game_vsync) : a;
+  pin.vsync = a;
+  pin.vsyncs = r.vsyncs;
+  pin.last_present_vsync = r.last_present_vsync;
+  pin.shot = !r.shot_path.empty();
+  return pin;
+}
+
+// Whether this vblank shows a new picture, and the present when it does. pin holds what
+// was known before the native step.
+void PresentIfNew(Renderer& r, const qvngs::ScanoutResult& scan, bool test, qvnvblank::PresentIn pin) {
   pin.menu_open = qvnmenu::IsOpen();
   pin.menu_test = test;
   pin.changed = ViewChanged(r, pin.menu_open || test);
@@ -195,16 +219,9 @@ void PresentIfNew(Renderer& r, const qvngs::ScanoutResult& scan, uint32_t a, boo
     pin.changed = true;
   }
   pin.overlay = qvnmenu::DrawnSerial();
-  if (qvnnative::On()) {
-    uint32_t lw = 0, lh = 0, m = 0;
-    qvnnative::Live live = qvnnative::LiveImage(&lw, &lh, &m);
-    if (live.image) pin.live = live.serial ? live.serial : live.image.serial();
-  }
+  pin.live = LiveSerial();
+  pin.composing = qvnnative::Composing();
   pin.messages = r.messages;
-  pin.game_vsync = shm ? qvnshm::Load(Header().game_vsync) : a;
-  pin.vsync = a;
-  pin.vsyncs = r.vsyncs;
-  pin.last_present_vsync = r.last_present_vsync;
   if (qvnvblank::DecidePresent(r.decision, pin)) {
     r.Present(scan, !test);
     r.last_present_vsync = r.vsyncs;
@@ -262,11 +279,14 @@ void Report(Renderer& r, uint32_t a, Clock::time_point now) {
   const double s = std::chrono::duration<double>(now - r.report_start).count();
   const double secs = s > 0 ? s : 1e-9;
   Log("vsync %u: %.1f vsyncs/s, %.1f MB/s GIF, %llu presents (%llu native); worst %.1f ms at vsync %u, %u over 20 "
-      "ms, %llu repeats not presented, %llu skipped behind the game, %u audio underruns",
+      "ms, %llu repeats not presented, %llu skipped behind the game, %u audio underruns; native composites %llu "
+      "made, %llu skipped",
       a, 600.0 / secs, static_cast<double>(r.gif_bytes) / secs / 1000000.0,
       static_cast<unsigned long long>(r.presents), static_cast<unsigned long long>(r.native_presents), r.worst_ms,
       r.worst_vsync, r.over20, static_cast<unsigned long long>(r.decision.repeats),
-      static_cast<unsigned long long>(r.decision.skipped), qvnaudio::Underruns());
+      static_cast<unsigned long long>(r.decision.skipped), qvnaudio::Underruns(),
+      static_cast<unsigned long long>(qvnnative::CompositesMade()),
+      static_cast<unsigned long long>(qvnnative::CompositesSkipped()));
   r.worst_ms = 0;
   r.over20 = 0;
   r.gif_bytes = 0;
@@ -287,7 +307,11 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
 
   ReapplySettings(*this);
   qvnaudio::Poll();
-  if (qvnnative::On()) qvnnative::Vsync(a, gs, true);
+  // The present decision is partly known now: a vblank that will not be presented (the
+  // game is ahead) makes no composite.
+  uint32_t early_w = 0, early_h = 0;
+  const qvnvblank::PresentIn early = EarlyPresentIn(*this, a, qvnmenu::TestRunning(&early_w, &early_h));
+  if (qvnnative::On()) qvnnative::Vsync(a, gs, qvnvblank::MayCompose(decision, early));
   t.t1 = Stamp(t);
 
   FeedbackWrite(*this);
@@ -306,11 +330,13 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
   t.t5 = Stamp(t);
   EndIfClosed(*this);
 
-  PresentIfNew(*this, scan, a, test);
+  PresentIfNew(*this, scan, test, early);
   if (t.on) ReportSlow(a, t);
   WriteShots(*this, scan);
 
-  if (!windowed && device) device->next_frame_context();
+  // Without a window the frame context moves on here; not while its work is unfinished (a
+  // composite the device is still making), which would stop the loop until it is done.
+  if (!windowed && device) device->try_next_frame_context();
   if (qvnstream::Active()) qvnstream::Frame(gs);
 
   ++vsyncs;

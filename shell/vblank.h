@@ -26,6 +26,8 @@ struct PresentState {
   uint64_t skipped = 0;          // not presented: the game was ahead
   bool pending = false;          // a new picture not presented yet (it waits while the game is ahead)
   uint64_t last_overlay = 0;     // the overlay's drawn serial at the previous decision
+  uint64_t held = 0;             // not presented: a composite was being made on the device
+  uint64_t shown_live = 0;       // serial of the native image on offer at the last present
 };
 
 struct PresentIn {
@@ -39,12 +41,30 @@ struct PresentIn {
   uint64_t last_present_vsync = 0;
   bool changed = false;     // the picture changed without a GS message (see View)
   uint64_t overlay = 0;     // the overlay's drawn serial (qvnmenu::DrawnSerial)
+  bool shot = false;        // a screenshot of this vblank's picture is pending
+  bool composing = false;   // a native composite is still being made on the device
 };
+
+// Whether the game is ahead: more than one vblank, with something presented within the
+// last three vblanks. Such a vblank is not presented (unless the menu is open or a menu
+// test runs).
+bool Behind(const PresentIn& in);
+
+// Whether the native step may make this vblank's composite, known before it runs (from
+// the fields the native step does not change: the menu, the menu test, the screenshot, the
+// vblank numbers and the native image on offer before it): the vblank's picture may be
+// presented or is wanted (the menu is open, a menu test runs, a screenshot waits, or the
+// game is not ahead), and no native image made earlier still waits for its present (a new
+// composite would hold that present up on the device).
+bool MayCompose(const PresentState& s, const PresentIn& in);
 
 // True when this vblank is presented; updates the state's counters. A new picture (a
 // counted message, a new native image, a changed view, a change of what the overlay
-// draws) that is not presented because the
-// game is ahead stays pending until the first vblank that is not behind.
+// draws) that is not presented because the game is ahead, or because a composite is still
+// being made on the device (presenting would wait for it), stays pending until the first
+// vblank without either. The menu and a menu test present every vblank. Messages that
+// arrive while one native image stays on offer are not shown by it: when it goes, they
+// make the picture new.
 bool DecidePresent(PresentState& s, const PresentIn& in);
 
 // What shapes the picture in the window besides the game's messages: when any of it

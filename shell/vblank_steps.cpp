@@ -42,21 +42,33 @@ bool FeedbackPacket(const FeedbackRegs& r, uint8_t out[kFeedbackPacketSize]) {
   return true;
 }
 
+bool Behind(const PresentIn& in) {
+  return static_cast<int32_t>(in.game_vsync - in.vsync) > 1 && in.vsyncs - in.last_present_vsync <= 3;
+}
+
+bool MayCompose(const PresentState& s, const PresentIn& in) {
+  if (in.live != 0 && in.live != s.shown_live) return false;  // a native image still to be presented
+  return in.menu_open || in.menu_test || in.shot || !Behind(in);
+}
+
 bool DecidePresent(PresentState& s, const PresentIn& in) {
-  const bool behind = static_cast<int32_t>(in.game_vsync - in.vsync) > 1 && in.vsyncs - in.last_present_vsync <= 3;
+  const bool behind = Behind(in);
   const bool overlay = in.overlay != s.last_overlay;
   s.last_overlay = in.overlay;
   if (in.menu_open || in.menu_test) {
     s.last_live = 0;
     s.last_gs_changes = in.messages;
     s.pending = false;
+    s.shown_live = in.live;
     return true;
   }
   if (in.changed || overlay) s.pending = true;
   if (in.live != 0) {
-    s.last_gs_changes = in.messages;
+    // A new native image shows the messages so far; while the same one stays on offer, the
+    // messages after it are not shown by it, and count once it goes.
     if (in.live != s.last_live) {
       s.last_live = in.live;
+      s.last_gs_changes = in.messages;
       s.pending = true;
     }
   } else {
@@ -68,11 +80,16 @@ bool DecidePresent(PresentState& s, const PresentIn& in) {
     ++s.skipped;
     return false;
   }
+  if (in.composing && s.pending) {
+    ++s.held;
+    return false;
+  }
   if (!s.pending) {
     ++s.repeats;
     return false;
   }
   s.pending = false;
+  s.shown_live = in.live;
   return true;
 }
 

@@ -647,6 +647,21 @@ void Device::next_frame_context() {
   d.trim_kept(false);
 }
 
+bool Device::try_next_frame_context() {
+  Impl &d = *impl_;
+  std::lock_guard<std::recursive_mutex> lock(d.mu);
+  if (!d.dev) return false;
+  if (d.init_cmd) {
+    CommandBufferHandle c = std::move(d.init_cmd);
+    d.submit_locked(c, nullptr);
+  }
+  const unsigned next = (d.frame_index + 1) % unsigned(d.frames.size());
+  for (FenceHandle &f : d.frames[next].fences)
+    if (!f->wait_timeout(0)) return false;
+  next_frame_context();
+  return true;
+}
+
 void Device::wait_idle() {
   Impl &d = *impl_;
   std::lock_guard<std::recursive_mutex> lock(d.mu);

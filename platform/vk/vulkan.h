@@ -683,6 +683,9 @@ class Device {
   void init_frame_contexts(unsigned count);
   unsigned get_num_frame_contexts() const;
   void next_frame_context();
+  // Submits the pending uploads, then moves on to the next frame context only when the work
+  // submitted during it has finished (never waits). true when it moved on.
+  bool try_next_frame_context();
 
   CommandBufferHandle request_command_buffer(CommandBuffer::Type type = CommandBuffer::Type::Generic);
   // Submits and empties cmd. When fence is given it receives a fence for this

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +242,60 @@ TEST_F(File, VideoFold) {
   }
 }
 
+// A key that nothing reads is named once, with the line it is on, as the user editing the
+// file wants; it stays in the store. A "section.key" line before any header says how to
+// write it. Keys of the table (in any letter case), keys read without a row, the bindings'
+// sections and [video] keys that [display] takes are known.
+TEST_F(File, KeysNothingReadsAreNamedWithTheirLine) {
+  const std::string path = Settings();
+  std::string many = "[display]\n";
+  for (int i = 0; i < 25; i++) many += "unknown" + std::to_string(i) + " = 1\n";
+  struct Case {
+    std::string text;
+    std::vector<std::string> said;  // each exactly once
+    int lines;                      // log lines about unread keys in all
+  } cases[] = {
+      {"renderer.native_scale = 4\n[display]\ncrt = pvm\n",
+       {path + " line 1: \"renderer.native_scale\" lies outside any section and is not read; write it as "
+               "[renderer] and below it native_scale = 4"},
+       1},
+      {"top = 1\n", {path + " line 1: \"top\" lies outside any section and is not read\n"}, 1},
+      {"[renderer]\nnative_scal = 4\n\n# a note\nNative_Scal = 5\n[Display]\nCRT = pvm\nbogus = 1\n",
+       {path + " line 2: unknown key \"native_scal\" in [renderer], not read",
+        path + " line 8: unknown key \"bogus\" in [display], not read"},
+       2},
+      {"[display]\r\ncrt = pvm\r\nbad = 1\r\n", {path + " line 3: unknown key \"bad\""}, 1},
+      {"[display]\rcrt = pvm\rbad = 1\r", {path + " line 3: unknown key \"bad\""}, 1},
+      {"[video]\nfilter = nearest\nfitler = x\n", {path + " line 3: unknown key \"fitler\" in [video]"}, 1},
+      {"[keyboard]\nNoSuchKey = CROSS\n[gamepad]\ndeadzone = 8000\nnorth = CROSS\n[debug]\ngs_flush_kb = 0\n"
+       "fx_batch = 1\nart_dir = /tmp\n[Renderer]\nNATIVE_SCALE = 3\n",
+       {},
+       0},
+      {many, {path + " line 21: unknown key \"unknown19\"", path + ": 5 more keys that are not read"}, 21},
+  };
+  for (const Case& c : cases) {
+    qvncfg::ResetForTest();
+    testing::internal::CaptureStderr();
+    LoadText(c.text);
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const std::string& said : c.said) {
+      const size_t at = log.find(said);
+      EXPECT_NE(at, std::string::npos) << said << "\n" << log;
+      if (at != std::string::npos) EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "twice: " << said;
+    }
+    int lines = 0;
+    for (size_t at = 0; (at = log.find("not read", at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, c.lines) << c.text.substr(0, 60) << "\n" << log;
+  }
+  // The line outside any section stays in the store, and the scale keeps its default.
+  qvncfg::ResetForTest();
+  testing::internal::CaptureStderr();
+  LoadText("renderer.native_scale = 4\n");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(qvncfg::Raw(""), (qvncfg::Section{{"renderer.native_scale", "4"}}));
+  EXPECT_EQ(qvncfg::Get("renderer.native_scale"), "2");
+}
+
 TEST_F(File, IgnoredEnvironment) {
   // The variables other components read are no part of the list; names that merely
   // begin like them are.
@@ -417,6 +472,82 @@ TEST_F(File, LinkAtTheTemporaryPathIsNotWrittenThrough) {
   EXPECT_EQ(full_after.st_mode, full_before.st_mode);
 }
 
+// The failure a save reports stays until a save succeeds, for the menu to show; the log
+// says it once, however often the tick retries.
+TEST_F(File, SaveErrorStaysUntilASaveSucceeds) {
+  g_now = 1000 * kMs;
+  qvncfg::SetClockForTest(FakeNow);
+  const std::string blocker = dir_ + "/blocker";
+  WriteAll(blocker, "a file where a folder should be");
+  qvncfg::ResetForTest(blocker + "/settings.ini");
+  EXPECT_EQ(qvncfg::SaveError(), "");
+  ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
+  const std::string why = "cannot write " + blocker + "/settings.ini.tmp: " + std::strerror(ENOTDIR);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    g_now += 601 * kMs;
+    EXPECT_TRUE(qvncfg::SaveTick(false));
+    EXPECT_EQ(qvncfg::SaveError(), why);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[qvn-gpu] cfg: " + why + "\n");
+  fs::remove(blocker);
+  g_now += 601 * kMs;
+  EXPECT_FALSE(qvncfg::SaveTick(false));
+  EXPECT_EQ(qvncfg::SaveError(), "");
+}
+
+// A settings path that leads (itself or through links) to anything but a regular file is
+// never replaced: the save is refused, says why once and leaves the node and no temporary
+// file behind. A device node takes root to make; without it that case is left out.
+TEST_F(File, OnlyARegularFileIsReplaced) {
+  struct Case {
+    const char* name;
+    bool link;     // the settings path is a link to the node
+    mode_t type;   // the node's type
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"fifo", false, S_IFIFO, "a FIFO"},
+      {"linked_fifo", true, S_IFIFO, "a FIFO"},
+      {"linked_device", true, S_IFCHR, "a character device"},
+      {"linked_folder", true, S_IFDIR, "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = dir_ + "/" + c.name + ".node";
+    int made = -1;
+    if (c.type == S_IFDIR)
+      made = mkdir(node.c_str(), 0755);
+    else
+      made = mknod(node.c_str(), c.type | 0666, c.type == S_IFCHR ? makedev(1, 3) : 0);  // (1, 3): the null device
+    if (made != 0) {
+      ASSERT_EQ(c.type, S_IFCHR) << std::strerror(errno);
+      continue;  // no device node without root
+    }
+    const std::string path = c.link ? dir_ + "/" + c.name + ".ini" : node;
+    if (c.link) {
+      ASSERT_EQ(symlink(node.c_str(), path.c_str()), 0);
+    }
+    qvncfg::ResetForTest(path);
+    ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(qvncfg::SaveNow());
+    EXPECT_TRUE(qvncfg::SaveTick(true)) << "still unsaved";
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string why = "not saving: " + node + " is " + c.kind + ", not a regular file";
+    EXPECT_EQ(log, "[qvn-gpu] cfg: " + why + "\n");
+    EXPECT_EQ(qvncfg::SaveError(), why);
+    struct stat st;
+    ASSERT_EQ(lstat(node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(path));
+    }
+    EXPECT_FALSE(fs::exists(node + ".tmp"));
+  }
+}
+
 // In a child: drop to an unprivileged user when running as root (file modes bind only such
 // a user), then run. Exit status 77 when no unprivileged user can be had.
 constexpr uid_t kNobody = 65534;
@@ -487,6 +618,32 @@ TEST_F(File, KilledSaveOfReadOnlyFileDoesNotBlockTheNext) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
   EXPECT_FALSE(fs::exists(tmp));
+}
+
+// Saved by root, another user's private file stays that user's, with its group and mode,
+// so its owner can still read it.
+TEST_F(File, RootKeepsTheOwnerOfAUsersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string path = dir_ + "/user.ini";
+  WriteAll(path, "[display]\ncrt = pvm\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  qvncfg::ResetForTest(path);
+  ASSERT_TRUE(qvncfg::Set("display.crt", "shadow"));
+  ASSERT_TRUE(qvncfg::SaveNow());
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const pid_t pid = AsUser([&] { _exit(ReadAll(path).find("crt = shadow") != std::string::npos ? 0 : 1); });
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run as an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the owner cannot read the saved file";
 }
 
 // A save that runs into the file-size limit (EFBIG, as a full disk gives ENOSPC) keeps the

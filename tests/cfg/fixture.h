@@ -72,4 +72,5 @@ class CfgTest : public ::testing::Test {
 
 inline constexpr const char* kFileHeader =
     "# Quorvane Book One PC port settings (written by the in-game menu, F1).\n"
-    "# The only environment variable is QVN_CONFIG (another settings file).  Every key: cfg/keys.cpp; see the README.\n";
+    "# QVN_CONFIG names another settings file; no other environment variable sets anything (the menu's Info\n"
+    "# page lists the few read for debugging).  Every key: cfg/keys.cpp; see the README.\n";

@@ -47,11 +47,12 @@ struct TempDir {
 struct Demo {
   pid_t pid = -1;
   std::string out;
+  std::string exe = QVN_DEMO_EXE;  // the demo binary to run
 
   bool Start(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
              const std::string& out_path) {
     out = out_path;
-    std::vector<std::string> a{QVN_DEMO_EXE};
+    std::vector<std::string> a{exe};
     a.insert(a.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : a) argv.push_back(s.data());
@@ -92,6 +93,43 @@ inline std::vector<std::string> PeerFolders(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.path().filename().string().rfind("qvnpeer.", 0) == 0) r.push_back(e.path());
   return r;
+}
+
+// The child pid has ended (it stays unreaped for Demo::Wait).
+inline bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// The process ids of pid's children.
+inline std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> r;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t c; f >> c;) r.push_back(c);
+  return r;
+}
+
+// Waits until the qvn-gpu of a demo whose TMPDIR is dir has said it is up (or the demo
+// ended, or a minute passed: a failure); its log path, or "" on failure.
+inline std::string WaitGpuUp(const std::string& dir, const Demo& d) {
+  for (int i = 0; i < 3000; ++i) {
+    for (const std::string& f : PeerFolders(dir))
+      if (Has(ReadAll(f + "/stderr.log"), "software GS on the CPU")) return f + "/stderr.log";
+    if (Ended(d.pid)) return std::string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::string();
+}
+
+// Waits until the demo's output holds text (false when the demo ended without it, or
+// after two minutes).
+inline bool WaitOutput(const Demo& d, const std::string& text) {
+  for (int i = 0; i < 6000; ++i) {
+    if (Has(d.Output(), text)) return true;
+    if (Ended(d.pid)) return Has(d.Output(), text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace qvndemo

@@ -137,6 +137,26 @@ TEST(Channel, DescriptorFromCommandLine) {
   }
 }
 
+// Run by hand (a word, --help): the word is descriptor 0, whose map fails; the log then
+// says who starts qvn-gpu, its usage and where to read more, and the exit code is 1.
+TEST(Channel, RunByHandSaysWhoStartsIt) {
+  for (const char* arg : {"--help", "abc"}) {
+    SCOPED_TRACE(arg);
+    Peer p;
+    Options o;
+    o.fd = -1;
+    o.args = {arg};
+    ASSERT_TRUE(p.Start(o));
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string log = p.Log();
+    EXPECT_TRUE(Contains(log, "mmap of fd 0 failed")) << log;
+    EXPECT_TRUE(Contains(log, "[qvn-gpu] qvn-gpu is started by the game, or by qvn-demo, with the descriptor of the "
+                              "shared memory (usage: qvn-gpu [FD] [--stream=PATH]; a word that is not a number is "
+                              "descriptor 0); see README.md"))
+        << log;
+  }
+}
+
 TEST(Channel, UploadThenLocalMemoryReadback) {
   Peer p;
   ASSERT_TRUE(p.StartReady()) << p.Log();
@@ -250,8 +270,10 @@ TEST(Channel, WriterOnFullRingIsWoken) {
   uint32_t fits = (kRingSize - 64) / (size + 16);
   for (uint32_t i = 0; i < fits - 1; i++) ASSERT_TRUE(p.Gif(3, up));
   EXPECT_EQ(p.WriterWoken(), 0u);
+  // The process goes on once the peer sleeps on the full ring (its waiting flag is set).
   std::thread resume([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int k = 0; k < 60000 && qvnshm::Load(p.Header().writer_waiting) == 0; k++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     p.Kill(SIGCONT);
   });
   for (int i = 0; i < 4; i++) ASSERT_TRUE(p.Gif(3, up));  // the ring is full: these wait
@@ -299,6 +321,25 @@ TEST(Channel, BrokenMessagesEndWithOne) {
     EXPECT_EQ(p.Wait(), 1) << p.Log();
     EXPECT_TRUE(Contains(p.Log(), "broken message")) << p.Log();
   }
+}
+
+// A write position behind the read position (more bytes than the ring holds, as a store of
+// the game's caught half-written would give) is a broken channel: logged, exit code 1, and
+// what came before it was handled.
+TEST(Channel, AWritePositionBeyondTheRingEndsWithOne) {
+  Peer p;
+  ASSERT_TRUE(p.StartReady()) << p.Log();
+  for (uint32_t n = 1; n <= 3; ++n) ASSERT_TRUE(p.Vsync(n));
+  std::vector<uint8_t> vram;
+  ASSERT_TRUE(p.VramRead(&vram)) << p.Log();  // a round trip: everything before it is handled
+  const uint32_t read = qvnshm::Load(p.Header().read_pos);
+  qvnshm::Store(p.Header().write_pos, read - 16);
+  qvnshm::FutexWake(p.Header().write_pos, 1);
+  EXPECT_EQ(p.Wait(), 1) << p.Log();
+  EXPECT_TRUE(Contains(p.Log(), "broken channel: the write position " + std::to_string(read - 16))) << p.Log();
+  EXPECT_EQ(qvnshm::Load(p.Header().gpu_vsync), 3u);
+  EXPECT_EQ(qvnshm::Load(p.Header().read_pos), read) << "no old message replayed";
+  EXPECT_FALSE(Contains(p.Log(), "bad message type")) << p.Log();
 }
 
 // Type 2 with fewer than 8 payload bytes is ignored; a MsgSetup without a window is

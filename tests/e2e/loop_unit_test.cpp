@@ -2,6 +2,9 @@
 // message must keep inside the ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "shell/loop.h"
 
 TEST(LoopArgs, DescriptorAndStream) {
@@ -69,6 +72,43 @@ TEST(LoopBounds, MessageSpan) {
       {"size near 2^32", 0, 64, {MsgPrivReg, 0xFFFFFFF8u, 0, 0}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(qvnloop::MessageSpan(c.p, c.w, c.m), c.span) << c.what;
+}
+
+// The write position as the loop takes it: one that implies more bytes than the ring holds
+// is read once more (a store caught half-written), and still so, the channel is broken.
+TEST(LoopBounds, WritePositionBeyondTheRing) {
+  struct Case {
+    const char* what;
+    uint32_t p;
+    std::vector<uint32_t> reads;  // what the word holds at each read
+    uint32_t w;
+    bool broken;
+    size_t loads;
+  } cases[] = {
+      {"empty", 100, {100}, 100, false, 1},
+      {"a message", 100, {148}, 148, false, 1},
+      {"a full ring", 100, {100 + kRingSize}, 100 + kRingSize, false, 1},
+      {"across 2^32", 0xFFFFFFF0u, {0x20}, 0x20, false, 1},
+      {"one byte more than the ring", 100, {101 + kRingSize, 101 + kRingSize}, 101 + kRingSize, true, 2},
+      {"behind the read position", 0x5000, {0x4FF0, 0x4FF0}, 0x4FF0, true, 2},
+      {"caught half-written, then whole", 0x0000FFF0u, {0x00000010u, 0x00010010u}, 0x00010010u, false, 2},
+  };
+  for (const Case& c : cases) {
+    struct Script {
+      const std::vector<uint32_t>* reads;
+      size_t n = 0;
+    } script{&c.reads};
+    auto load = [](void* ctx) {
+      Script& s = *static_cast<Script*>(ctx);
+      const uint32_t v = (*s.reads)[std::min(s.n, s.reads->size() - 1)];
+      ++s.n;
+      return v;
+    };
+    bool broken = !c.broken;
+    EXPECT_EQ(qvnloop::WritePosition(c.p, load, &script, &broken), c.w) << c.what;
+    EXPECT_EQ(broken, c.broken) << c.what;
+    EXPECT_EQ(script.n, c.loads) << c.what;
+  }
 }
 
 TEST(LoopFlush, Cadence) {

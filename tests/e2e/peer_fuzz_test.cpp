@@ -325,12 +325,13 @@ TEST(PeerFuzz, BrokenFramingsEndWithOne) {
     GpuMsg msg;
     uint32_t publish;  // bytes made visible after start
     uint32_t back;     // instead: write position set this far behind start
+    const char* says;
   } cases[] = {
-      {"wrap short of the ring's end", 0x1000, {MsgWrap, 0, 0, 0}, 16, 0},
-      {"wrap one byte short", kRingSize - 0x40, {MsgWrap, 0, 0, 0}, 0x3F, 0},
-      {"half a header", 0x1000, {MsgGif, 0, 3, 0}, 8, 0},
-      {"write position behind the read position", 0x1000, {}, 0, 16},
-      {"write position behind across 2^32", 0x10, {}, 0, 0x20},
+      {"wrap short of the ring's end", 0x1000, {MsgWrap, 0, 0, 0}, 16, 0, "broken message"},
+      {"wrap one byte short", kRingSize - 0x40, {MsgWrap, 0, 0, 0}, 0x3F, 0, "broken message"},
+      {"half a header", 0x1000, {MsgGif, 0, 3, 0}, 8, 0, "broken message"},
+      {"write position behind the read position", 0x1000, {}, 0, 16, "broken channel: the write position"},
+      {"write position behind across 2^32", 0x10, {}, 0, 0x20, "broken channel: the write position"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,7 +348,7 @@ TEST(PeerFuzz, BrokenFramingsEndWithOne) {
       ASSERT_TRUE(p.SendRaw(bytes.data(), c.publish));
     }
     EXPECT_EQ(p.Wait(10000), 1) << p.Log();
-    EXPECT_TRUE(Contains(p.Log(), "broken message")) << p.Log();
+    EXPECT_TRUE(Contains(p.Log(), c.says)) << p.Log();
   }
 }
 

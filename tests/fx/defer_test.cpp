@@ -108,6 +108,44 @@ TEST_F(Defer, RefusalsAreVetoedAndCounted) {
   }
 }
 
+// A blended sprite sampling a target the GS drew at page 500 is refused ("texture") and
+// vetoed, also when the game uploaded a small block next to the target after drawing it.
+TEST_F(Defer, ASpriteSamplingATargetTheGsDrewIsRefusedAfterAnUploadNextToIt) {
+  struct Case {
+    const char* what;
+    uint32_t bp, bw, w, h;
+  };
+  const Case cases[] = {
+      {"no upload", 0, 0, 0, 0},
+      {"palette one page before", 499 * 32, 1, 16, 16},
+      {"64 x 64 texture two pages before", 498 * 32, 1, 64, 64},
+      {"one-row strip of pages 492 to 499", 492 * 32, 8, 512, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvnfx::ResetForTest();
+    qvnfx::OwnAttachForTest(&own_);
+    Stream rt;
+    Context(rt, 500, 1);
+    Sprite(rt, 0x06, 0, 0, 1024, 1024, 0x805AA028);
+    Send(2, rt);
+    Open();
+    if (c.w) {
+      Stream up;
+      up.StartUpload(0, c.bp, c.bw, 0, 0, c.w, c.h);
+      up.Image(gsmem_test::PackPixels(0, std::vector<uint32_t>(size_t{c.w} * c.h, 0x80000000u)));
+      Send(2, up);
+    }
+    Stream s;
+    s.AD({{TEX0_1, Tex0(500 * 32, 1, 0, 6, 6)}});
+    Sprite(s, 0x56, 0, 0, 160, 160, 0x80808080, 0, 0, 1024, 1024);
+    Send(2, s);
+    EXPECT_EQ(Deferred(), 0u);
+    EXPECT_EQ(Vetoes(), 1u);
+    EXPECT_EQ(qvnfx::Count().refused[2], 1u);
+  }
+}
+
 TEST_F(Defer, AlphaOnlyTrianglesOnlyWithTheEdgePass) {
   for (const char* edge : {"1", "0"}) {
     qvnfx::ResetForTest();

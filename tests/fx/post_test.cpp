@@ -265,6 +265,42 @@ TEST_F(Post, ARenderTargetReadFirstTimeHealsInTheNextFrame) {
   EXPECT_FALSE(qvnfx::GsRenderedTexture(Tex0(0x120 * 32, 1, 0, 6, 5)));
 }
 
+// The GS paints a 64 x 64 target at page 500, then the game uploads a small block packed
+// close to it: the target still counts as drawn by the GS (its texels are not the mirror's)
+// unless the upload wrote into it.
+TEST_F(Post, AnUploadNextToATargetTheGsDrewLeavesItDrawnByTheGs) {
+  struct Case {
+    const char* what;
+    uint32_t bp, bw, w, h;
+    bool rendered;
+  };
+  const Case cases[] = {
+      {"palette one page before", 499 * 32, 1, 16, 16, true},
+      {"palette two pages before", 498 * 32, 1, 16, 16, true},
+      {"palette three pages before", 497 * 32, 1, 16, 16, true},
+      {"64 x 64 texture two pages before", 498 * 32, 1, 64, 64, true},
+      {"64 x 64 texture four pages before", 496 * 32, 1, 64, 64, true},
+      {"one-row strip of pages 492 to 499", 492 * 32, 8, 512, 32, true},
+      {"one-row strip of pages 484 to 491", 484 * 32, 8, 512, 32, true},
+      {"palette after", 502 * 32, 1, 16, 16, true},
+      {"palette into the target", 500 * 32 + 8, 1, 16, 16, false},
+  };
+  const uint64_t target = Tex0(500 * 32, 1, 0, 6, 6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream rt;
+    Context(rt, 500, 1);
+    Sprite(rt, 0x06, 0, 0, 1024, 1024, 0x805AA028);
+    Send(2, rt);
+    ASSERT_TRUE(qvnfx::GsRenderedTexture(target));
+    Stream up;
+    up.StartUpload(0, c.bp, c.bw, 0, 0, c.w, c.h);
+    up.Image(gsmem_test::PackPixels(0, std::vector<uint32_t>(size_t{c.w} * c.h, 0x80000000u)));
+    Send(2, up);
+    EXPECT_EQ(qvnfx::GsRenderedTexture(target), c.rendered);
+  }
+}
+
 // A palette uploaded during the phase makes the palette new, not the render target's
 // pages: the paletted view of the target is still decoded from the snapshot, with the
 // palette each draw loaded.

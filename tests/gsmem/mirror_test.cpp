@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -192,12 +193,11 @@ TEST_F(Mirror, TransferStartsAndPageStamps) {
     EXPECT_EQ(qvnnative::MirrorGen(), gen + (c.open ? 1 : 0));
     EXPECT_EQ(qvnnative::PageGen(0x1400 >> 5), c.open ? gen + 1 : page_before);
   }
-  // Pages stamped: PageRange(0x1400, 1, CT32, 8) from page 0xA0, and nothing past it.
-  uint32_t first, count;
-  qvnnative::PageRange(0x1400, 1, PSMCT32, 8, &first, &count);
-  const uint32_t g = qvnnative::PageGen(first);
-  for (uint32_t p = first; p < first + count; ++p) EXPECT_EQ(qvnnative::PageGen(p), g);
-  EXPECT_LT(qvnnative::PageGen(first + count), g);
+  // Pages stamped: the 8 x 8 rectangle lies in page 0xA0 alone; the pages around it keep
+  // their generations.
+  const uint32_t g = qvnnative::PageGen(0xA0);
+  EXPECT_LT(qvnnative::PageGen(0x9F), g);
+  EXPECT_LT(qvnnative::PageGen(0xA1), g);
   // A rectangle wider than its buffer stamps every page its pixels reach.
   Stream s;
   std::vector<uint32_t> v(300 * 40, 7);
@@ -269,6 +269,77 @@ TEST_F(Mirror, HwregDataIsMirrored) {
   EXPECT_EQ(mem.Read(0x2C00, 1, 0, 0, PSMCT32), 0x11111111u);
   EXPECT_EQ(mem.Read(0x2C00, 1, 3, 0, PSMCT32), 0x44444444u);
   EXPECT_FALSE(qvnnative::XferOpen());
+}
+
+// The pages a transfer stamps are exactly those its pixels are written to, for every
+// arrangement, a base block anywhere in its page, rectangles wider than their buffer and
+// coordinates running on past 2047.
+TEST(MirrorPages, TransferPagesAreThoseItsPixelsLieIn) {
+  struct Case {
+    uint32_t psm, bp, bw, x, y, w, h;
+  };
+  const Case cases[] = {
+      {PSMCT32, 0, 1, 0, 0, 16, 16},          {PSMCT32, 498 * 32 + 30, 1, 0, 0, 16, 16},
+      {PSMCT32, 498 * 32, 1, 0, 0, 64, 64},   {PSMCT32, 492 * 32, 8, 0, 0, 512, 32},
+      {PSMCT32, 492 * 32 + 1, 8, 0, 0, 512, 1}, {PSMCT32, 100 * 32, 8, 300, 40, 100, 70},
+      {PSMCT32, 7, 0, 5, 3, 70, 40},          {PSMCT32, 0x2000, 1, 100, 10, 300, 40},  // wider than its buffer
+      {PSMCT24, 33, 2, 1, 2, 5, 7},           {PSMZ32, 64 * 32 + 17, 4, 60, 30, 9, 9},
+      {PSMZ24, 5, 1, 0, 0, 64, 32},           {PSMT8H, 0x700, 1, 2, 2, 9, 9},
+      {PSMT4HH, 0x701, 1, 2, 2, 13, 3},       {PSMCT16, 0x400, 3, 7, 0, 33, 5},
+      {PSMCT16S, 0x481, 1, 0, 3, 64, 64},     {PSMZ16, 0x20, 2, 16, 8, 16, 8},
+      {PSMZ16S, 0x3F, 1, 0, 0, 65, 65},       {PSMT8, 0x500, 2, 9, 4, 50, 6},
+      {PSMT8, 0x510, 4, 0, 0, 256, 128},      {PSMT4, 0x600, 2, 1, 1, 37, 5},
+      {PSMT4, 0x3FF0, 1, 0, 0, 64, 64},       {PSMT4, 0x605, 4, 100, 100, 200, 150},
+      {PSMCT32, 0xC00, 2, 2040, 10, 16, 3},   {PSMCT32, 0xD00, 1, 0, 2045, 8, 6},  // x, then y past 2047
+      {PSMCT32, 0x10, 63, 0, 0, 3000, 2},     {PSMCT16, 0x11, 10, 1000, 1000, 2048, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "psm " << c.psm << " bp " << c.bp << " bw " << c.bw << " at " << c.x << ","
+                                    << c.y << " " << c.w << " x " << c.h);
+    qvnnative::PageSet want;
+    uint32_t nib;
+    const uint32_t cols = std::min(c.w, 2048u), rows = std::min(c.h, 2048u);
+    for (uint32_t j = 0; j < rows; ++j)
+      for (uint32_t i = 0; i < cols; ++i)
+        want.set(Memory::Address(c.bp, c.bw, (c.x + i) & 0x7FF, (c.y + j) & 0x7FF, c.psm, &nib) >> 13);
+    qvnnative::PageSet got;
+    EXPECT_EQ(qvnnative::TransferPages(c.bp, c.bw, c.psm, c.x, c.y, c.w, c.h, &got), want.count());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A render target at page 500 keeps its generation when the game uploads next to it: a
+// palette one or two pages before, a texture over the two pages before it, a one-row strip
+// eight pages wide ending just before it, or a palette after it.
+TEST_F(Mirror, AnUploadNextToAPageLeavesItsGeneration) {
+  struct Case {
+    const char* what;
+    uint32_t psm, bp, bw, w, h;
+    uint32_t first, last;  // the pages it writes
+  };
+  const Case cases[] = {
+      {"palette one page before", PSMCT32, 499 * 32, 1, 16, 16, 499, 499},
+      {"palette two pages before", PSMCT32, 498 * 32, 1, 16, 16, 498, 498},
+      {"palette at the end of the page before", PSMCT32, 499 * 32 + 28, 1, 16, 16, 499, 499},
+      {"64 x 64 texture two pages before", PSMCT32, 498 * 32, 1, 64, 64, 498, 499},
+      {"one-row strip of pages 492 to 499", PSMCT32, 492 * 32, 8, 512, 32, 492, 499},
+      {"one-row strip of pages 484 to 491", PSMCT32, 484 * 32, 8, 512, 32, 484, 491},
+      {"palette after", PSMCT32, 502 * 32, 1, 16, 16, 502, 502},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t target = qvnnative::PageGen(500), next = qvnnative::PageGen(501);
+    Stream s;
+    s.StartUpload(c.psm, c.bp, c.bw, 0, 0, c.w, c.h);
+    s.Image(PackPixels(c.psm, std::vector<uint32_t>(size_t{c.w} * c.h, 0x80112233)));
+    Send(s);
+    EXPECT_EQ(qvnnative::PageGen(500), target);
+    EXPECT_EQ(qvnnative::PageGen(501), next);
+    const uint32_t gen = qvnnative::MirrorGen();
+    for (uint32_t p = c.first; p <= c.last; ++p) EXPECT_EQ(qvnnative::PageGen(p), gen) << "page " << p;
+    EXPECT_NE(qvnnative::PageGen(c.first - 1), gen);
+    EXPECT_NE(qvnnative::PageGen(c.last + 1), gen);
+  }
 }
 
 TEST(MirrorPages, PageRange) {

@@ -307,6 +307,35 @@ TEST_F(InputTest, ButtonHeldWhenMenuClosesIsHeldBackUntilReleased) {
   EXPECT_EQ(Pub().buttons, qvninput::kCross | qvninput::kCircle);
 }
 
+// A key pressed while the menu was open (the menu took the press) and held across its
+// closing: the keyboard's repeats are no press for the game; the next real press is.
+TEST_F(InputTest, KeyHeldWhenMenuClosesIsHeldBackUntilReleased) {
+  const struct {
+    int sc;
+    uint32_t button;
+  } keys[] = {{kScReturn, qvninput::kStart}, {kScUp, qvninput::kUp}};
+  Start();
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.sc);
+    qvninput::SetMenuOpen(true);
+    Pub();
+    qvninput::SetMenuOpen(false);
+    qvnsdl::Event repeat = KeyEv(k.sc, true);
+    repeat.key.repeat = true;
+    for (int i = 0; i < 3; ++i) {
+      Ev(repeat);
+      EXPECT_EQ(Pub().buttons, 0u);
+    }
+    Ev(KeyEv(k.sc, false));
+    Ev(KeyEv(k.sc, true));
+    EXPECT_EQ(Pub().buttons, k.button);
+    Ev(repeat);
+    EXPECT_EQ(Pub().buttons, k.button) << "a held key's own repeats keep it held";
+    Ev(KeyEv(k.sc, false));
+    EXPECT_EQ(Pub().buttons, 0u);
+  }
+}
+
 TEST_F(InputTest, FocusLossReleasesKeysAndPassesTheEventOn) {
   Start();
   Ev(KeyEv(kScReturn, true));

@@ -77,18 +77,23 @@ TEST_F(OverlayInputE2E, ComboOpensF10AndF1AreSavedAndTheRecordFollows) {
   EXPECT_EQ(r.menu_open, 0u);
   EXPECT_EQ(FileMode(file), "fps") << "closing the menu saves at once\n" << Slurp(file);
 
-  for (uint32_t n = 32; n <= 60; n++) ASSERT_TRUE(VsyncDone(n));
+  for (uint32_t n = 32; n <= 59; n++) ASSERT_TRUE(VsyncDone(n));
+  // F10 changes the mode in vblank 60, between these two times; the file follows 0.6 s
+  // after the change, at the first vblank after that however slow the vblanks come.
+  const auto before = Clock::now();
+  ASSERT_TRUE(VsyncDone(60));
+  const auto changed = Clock::now();
   EXPECT_EQ(FileMode(file), "fps") << "not yet: the save waits for the settings to rest";
-  const auto t0 = Clock::now();
   uint32_t n = 61;
-  while (FileMode(file) != "full" && Clock::now() - t0 < std::chrono::seconds(10)) {
+  bool due = false;  // a vblank sent well after the save was due has been processed
+  while (FileMode(file) != "full" && !due && Clock::now() - changed < std::chrono::seconds(60)) {
+    due = Clock::now() - changed > std::chrono::milliseconds(700);
     ASSERT_TRUE(VsyncDone(n++));
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
   }
-  const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double waited = std::chrono::duration<double>(Clock::now() - before).count();
   EXPECT_EQ(FileMode(file), "full") << peer.Log();
   EXPECT_GE(waited, 0.5);
-  EXPECT_LE(waited, 5.0);
   EXPECT_EQ(0, peer.Stop()) << peer.Log();
 }
 

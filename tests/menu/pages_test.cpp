@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <ctime>
 #include <cstring>
@@ -140,6 +141,55 @@ class Pages : public ::testing::Test {
   std::string dir_, ini_;
   ImVec2 display_ = ImVec2(1280, 720);
 };
+
+// The full performance panel at 1024 x 896 with the counters of a long run: every value
+// is drawn whole inside the panel (the native row's is the longest).
+TEST(PerformancePanel, LongValuesFitThePanel) {
+  const ImVec2 display(1024, 896);
+  const float s = MenuScale(display);
+  const qvnfont::Set fonts = qvntest::ImGuiWithFonts(s);
+  g_small = fonts.small;
+  ImGui::GetIO().DisplaySize = display;
+  ImGui::GetIO().FontGlobalScale = 1.0f;
+  const int overlay = g_overlay;
+  const Stats st = g_st;
+  g_overlay = 2;
+  g_st = Stats();
+  g_st.win_w = 1024;
+  g_st.win_h = 896;
+  g_st.src_w = g_st.scan_w = 512;
+  g_st.src_h = g_st.scan_h = 448;
+  g_st.present = "mailbox";
+  g_st.ring_used = 123456;
+  g_st.ring_size = 64u << 20;
+  g_st.vsyncs = 123456;
+  g_st.presents = 120000;
+  g_st.native_presents = 117654;
+  g_st.batches = 25;
+  g_st.native = true;
+  for (int frame = 0; frame < 2; frame++) {
+    ImGui::NewFrame();
+    PerfOverlay(ImGui::GetForegroundDrawList(), s);
+    ImGui::Render();
+  }
+  const ImGuiWindow* w = ImGui::FindWindowByName("##perf");
+  ASSERT_NE(w, nullptr);
+  for (const char* text : {"25 batches/frame   frames native 117654 / VU1+GS 2346", "123456   presents 120000",
+                           "QVN-GPU  PERFORMANCE"}) {
+    const std::vector<qvntest::PlacedText> found = qvntest::FindText(text);
+    ASSERT_FALSE(found.empty()) << text;
+    for (const qvntest::PlacedText& t : found) {
+      EXPECT_TRUE(qvntest::Inside(t.box, t.clip, 0.0f)) << text << " is cut at x " << t.clip.z << " (ends at "
+                                                        << t.box.z << ")";
+      EXPECT_LE(t.box.z, w->Pos.x + w->Size.x) << text;
+      EXPECT_LE(t.box.z, display.x) << text;
+    }
+  }
+  g_overlay = overlay;
+  g_st = st;
+  g_small = nullptr;
+  ImGui::DestroyContext();
+}
 
 TEST(PagesTables, ChoiceLabelsMatchTheAllowedValues) {
   qvncfg::ResetForTest();
@@ -356,7 +406,7 @@ TEST_F(Pages, InfoNamesTheDebuggingVariables) {
     EXPECT_TRUE(Drawn(v.what)) << v.what;
   }
   for (int i = 0; i < 5; i++) Press({kDown});  // "Settings file", the sixth row
-  EXPECT_NE(DescShown().find("only the debugging variables listed below"), std::string::npos) << DescShown();
+  EXPECT_NE(DescShown().find("no other environment variable sets anything (the few read for debugging are listed below"), std::string::npos) << DescShown();
 }
 
 TEST_F(Pages, FooterFocus) {
@@ -426,6 +476,28 @@ TEST_F(Pages, RestartWithoutASavedFileAsksNothing) {
   EXPECT_EQ(err.find("asking the game to restart"), std::string::npos) << err;
   EXPECT_EQ(reinterpret_cast<GpuSettings*>(record)->restart_request, 0u);
   EXPECT_TRUE(IsOpen());
+}
+
+// A failed save shows in the footer, above the buttons, with its reason, until a save
+// succeeds.
+TEST_F(Pages, FailedSaveShowsInTheFooterUntilASaveSucceeds) {
+  std::ofstream(dir_ + "/blocker") << "x";  // the settings file's folder is a regular file
+  qvncfg::ResetForTest(dir_ + "/blocker/settings.ini");
+  qvncfg::Set("display.crt", "pvm");
+  Settle();
+  EXPECT_FALSE(Drawn("SETTINGS NOT SAVED"));
+  EXPECT_FALSE(qvncfg::SaveNow());
+  Frame();
+  const std::vector<qvntest::PlacedText> line = qvntest::FindText("SETTINGS NOT SAVED");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_TRUE(Drawn(std::strerror(ENOTDIR)));
+  const std::vector<qvntest::PlacedText> button = qvntest::FindText("CONTINUE");
+  ASSERT_FALSE(button.empty());
+  EXPECT_LT(line[0].box.w, button[0].box.y) << "above the buttons";
+  std::filesystem::remove(dir_ + "/blocker");
+  EXPECT_TRUE(qvncfg::SaveNow());
+  Frame();
+  EXPECT_FALSE(Drawn("SETTINGS NOT SAVED"));
 }
 
 TEST_F(Pages, ScreenshotButton) {

@@ -523,6 +523,22 @@ TEST_F(RouteTest, TwoPadDownsWithinOneVblankMoveTwoRows) {
   EXPECT_NE(qvncfg::Get("display.window_scale"), scale);
 }
 
+// The menu combo takes its turn after the navigation presses before it: Down, Down, Right
+// and Back+Start within one vblank step the window size, then close the menu.
+TEST_F(RouteTest, TheComboClosesAfterThePressesBeforeIt) {
+  constexpr int kDpadDownB = 12;
+  const uint32_t id = Attach();
+  Key(kF1);
+  for (int i = 0; i < 3; i++) Frame();
+  ASSERT_TRUE(qvnmenu::IsOpen());
+  const std::string scale = qvncfg::Get("display.window_scale");
+  ButtonEvents(id, {{kDpadDownB, true}, {kDpadDownB, false}, {kDpadDownB, true}, {kDpadDownB, false},
+                    {kDpadRightB, true}, {kDpadRightB, false}, {kBackB, true}, {kStartB, true}});
+  for (int i = 0; i < 10 && qvnmenu::IsOpen(); i++) Frame();
+  EXPECT_FALSE(qvnmenu::IsOpen());
+  EXPECT_NE(qvncfg::Get("display.window_scale"), scale);
+}
+
 TEST_F(RouteTest, GuideTogglesPerPress) {
   const uint32_t id = Attach();
   for (bool want : {true, false, true}) {
@@ -685,7 +701,8 @@ TEST_F(RouteTest, TheSetupScreenOnTheGamepad) {
   std::filesystem::create_directory(dir + "/bin");
   {
     std::ofstream z(dir + "/bin/zenity");
-    z << "#!/bin/sh\necho start >> '" << dir << "/runs'\nexec sleep 30\n";
+    // The chooser stays open; its folder alone is on the PATH, so its tools go by their paths.
+    z << "#!/bin/sh\necho start >> '" << dir << "/runs'\nexec /bin/sleep 30\n";
   }
   ASSERT_EQ(chmod((dir + "/bin/zenity").c_str(), 0755), 0);
   const char* old_path = std::getenv("PATH");

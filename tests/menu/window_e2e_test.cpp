@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "channel/seqword.h"
 #include "peer/peer.h"
 
 namespace {
@@ -38,6 +39,23 @@ uint64_t Presents(const std::string& log, size_t report) {
   return p == std::string::npos ? ~0ull : std::strtoull(log.c_str() + p + 11, nullptr, 10);
 }
 
+// Waits until the process has counted n vblanks; false when it ended first or its count
+// stood still for a minute (a window's vblanks come slowly on a busy machine, but they come).
+bool VsyncsDone(qvnpeer::Peer& peer, uint32_t n) {
+  uint32_t last = 0;
+  auto moved = std::chrono::steady_clock::now();
+  for (;;) {
+    const uint32_t v = qvnshm::Load(peer.Header().gpu_vsync);
+    if (v >= n) return true;
+    if (v != last) {
+      last = v;
+      moved = std::chrono::steady_clock::now();
+    }
+    if (!peer.Running() || std::chrono::steady_clock::now() - moved > std::chrono::seconds(60)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 TEST(MenuWindowEndToEnd, UnchangedPictureIsPresentedEveryVblankOnlyWhileTheMenuIsOpen) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
   qvnpeer::Peer peer;
@@ -48,15 +66,11 @@ TEST(MenuWindowEndToEnd, UnchangedPictureIsPresentedEveryVblankOnlyWhileTheMenuI
   ASSERT_TRUE(peer.PrivReg(0x00E0, 1));  // one message: one new picture to show
   for (uint32_t n = 1; n <= 600; n++) ASSERT_TRUE(peer.Vsync(n));
   // Open the menu once the first 600 went through.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (peer.Header().gpu_vsync < 600 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(VsyncsDone(peer, 600)) << peer.Log();
   ASSERT_EQ(600u, peer.Header().gpu_vsync) << peer.Log();
   BumpOpenRequest(peer);
   for (uint32_t n = 601; n <= 1200; n++) ASSERT_TRUE(peer.Vsync(n));
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (peer.Header().gpu_vsync < 1200 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(VsyncsDone(peer, 1200)) << peer.Log();
   ASSERT_EQ(1200u, peer.Header().gpu_vsync) << peer.Log();
   EXPECT_EQ(0, peer.Stop()) << peer.Log();
 

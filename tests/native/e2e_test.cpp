@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "channel/seqword.h"
 #include "peer/gif.h"
 #include "peer/native.h"
 #include "peer/peer.h"
@@ -142,8 +145,10 @@ namespace {
 
 TEST(NativeE2E, HeadlessVblankLineCountsTheComposites) {
   // A 128 x 64 frame shown on circuit 1; every tenth vblank the game sends a quad as its
-  // batch and the GS draw it announces: that vblank makes a composite, the next four reuse it and
-  // the five after show the GS picture. 60 composites in 600 vblanks.
+  // batch and the GS draw it announces: each such quad is composited at most once (the
+  // vblanks after reuse the composite, or make it when the device was not ready for it,
+  // and from the fifth on show the GS picture), so at most 60 composites in 600 vblanks,
+  // as both the native renderer's line and the host's count them.
   Peer p;
   qvnpeer::Options o;
   o.settings = "[debug]\nheadless = 1\n[renderer]\nnative = 1\nnative_scale = 2\n";
@@ -162,7 +167,59 @@ TEST(NativeE2E, HeadlessVblankLineCountsTheComposites) {
     ASSERT_TRUE(p.Vsync(n));
   }
   EXPECT_EQ(p.Stop(), 0) << p.Log();
-  EXPECT_TRUE(Has(p.Log(), "[native] vsync 600: 60 batches, 240 vertices, 60 live composites so far\n")) << p.Log();
+  const std::string log = p.Log();
+  const size_t at = log.find("[native] vsync 600: 60 batches, 240 vertices, ");
+  ASSERT_NE(at, std::string::npos) << log;
+  unsigned long long live = 0, made = 0, skipped = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "[native] vsync 600: 60 batches, 240 vertices, %llu live composites so far",
+                        &live),
+            1)
+      << log;
+  const size_t quit = log.find("quit after 600 vsyncs; native composites ");
+  ASSERT_NE(quit, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + quit, "quit after 600 vsyncs; native composites %llu made, %llu skipped", &made,
+                        &skipped),
+            2)
+      << log;
+  EXPECT_GE(live, 1u);
+  EXPECT_LE(live, 60u) << "a reused composite is no new one";
+  EXPECT_EQ(made, live);
+  EXPECT_LE(skipped, 5 * (60 - live) + 4 * live) << "a quad is due on its vblank and the four after at most";
+}
+
+// The game runs ten vblanks ahead and sends a quad as its batch and GS draw every vblank:
+// a composite is due every vblank, but only vblanks that may be presented (nothing
+// presented for more than three vblanks) make one, at the device's pace. Every vblank's
+// composite is either made or counted as skipped.
+TEST(NativeE2E, AheadOfTheGameFewCompositesAreMade) {
+  Peer p;
+  qvnpeer::Options o;
+  o.settings = "[debug]\nheadless = 1\n[renderer]\nnative = 1\nnative_scale = 2\n";
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
+  ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 2ull << 9));
+  GifPacket g;
+  qvnpeer::ContextZ(g, 0, 2, 0, 256, 1, 128, 64);
+  ASSERT_TRUE(p.Gif(2, g.q));
+  for (uint32_t n = 1; n <= 600; ++n) {
+    const float x = static_cast<float>(n % 80);
+    std::vector<NVert> v = {{x, 8, 500}, {x + 40, 8, 500}, {x, 40, 500}, {x + 40, 40, 500}};
+    ASSERT_TRUE(qvnpeer::SendStripBoth(p, v));
+    p.Header().game_vsync = n + 10;
+    ASSERT_TRUE(p.Vsync(n));
+  }
+  EXPECT_EQ(p.Stop(), 0) << p.Log();
+  const std::string log = p.Log();
+  const size_t at = log.find("quit after 600 vsyncs; native composites ");
+  ASSERT_NE(at, std::string::npos) << log;
+  unsigned long long made = 0, skipped = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "quit after 600 vsyncs; native composites %llu made, %llu skipped", &made,
+                        &skipped),
+            2)
+      << log;
+  EXPECT_GE(made, 1u);
+  EXPECT_LE(made, 150u) << "at most every fourth vblank is presented";
+  EXPECT_EQ(made + skipped, 600u);
 }
 
 }  // namespace
@@ -190,16 +247,31 @@ bool SettledResidentMiB(Peer& p, double* mib) {
   return true;
 }
 
-// The numbers of the shot's texture line of vblank v: images held and images made so far.
-bool TextureLine(const std::string& log, uint32_t v, unsigned* images, unsigned long long* uploads) {
+// The numbers of the shot's texture line of vblank v: images held, images made and
+// composites made so far.
+bool TextureLine(const std::string& log, uint32_t v, unsigned* images, unsigned long long* uploads,
+                 unsigned long long* composites = nullptr) {
   const size_t at = log.find("[native] vsync " + std::to_string(v) + ": ");
   if (at == std::string::npos) return false;
   const size_t line = log.find(" texture images (", at);
   if (line == std::string::npos) return false;
   const size_t start = log.rfind('\n', line) + 1;
-  unsigned long long decoded = 0;
-  return std::sscanf(log.c_str() + start, "[native]   %u texture images (%llu decoded so far, %llu uploaded)", images,
-                     &decoded, uploads) == 3;
+  unsigned long long decoded = 0, made = 0;
+  const bool ok = std::sscanf(log.c_str() + start,
+                              "[native]   %u texture images (%llu decoded so far, %llu uploaded; %llu composites made)",
+                              images, &decoded, uploads, &made) == 4;
+  if (composites) *composites = made;
+  return ok;
+}
+
+// Vblank n, waited for: the game is never ahead.
+bool VsyncDone(Peer& p, uint32_t n) {
+  if (!p.Vsync(n)) return false;
+  for (int i = 0; i < 60000 && p.Running(); ++i) {
+    if (qvnshm::Load(p.Header().gpu_vsync) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 // A folder for a run's shots, removed with everything in it when the test ends.
@@ -309,8 +381,9 @@ TEST(NativeE2E, TextureTheGsRendersEveryVblankKeepsOneImage) {
 TEST(NativeE2E, APaletteReloadedEveryVblankOnATextureTheGsRendersKeepsMemoryLevel) {
   // Every vblank the GS paints a 512 x 512 target at FBP 128 whose every byte is 5, a new
   // 256-colour palette is loaded (entry 5 a new colour each vblank) and the game sends a
-  // quad reading the target as PSMT8 as a textured batch and its GS draw. Each palette is a
-  // new decode of the same texture: it replaces the last one, and the process stays level.
+  // quad reading the target as PSMT8 as a textured batch and its GS draw; the game is never
+  // ahead. Each composite (as often as the device makes them) decodes the texture with a
+  // new palette: the decode replaces the last one, and the process stays level.
   ShotDir dir;
   Peer p;
   ASSERT_TRUE(StartWithShots(p, dir.path, "300,600"));
@@ -323,7 +396,7 @@ TEST(NativeE2E, APaletteReloadedEveryVblankOnATextureTheGsRendersKeepsMemoryLeve
   // loaded with the register write.
   const uint64_t tex0 = 128 * 32 | 8ull << 14 | 0x13ull << 20 | 9ull << 26 | 9ull << 30 | 1ull << 34 | kCbp << 37 |
                         1ull << 61;
-  double rss60 = 0, rssLast = 0;
+  double rss310 = 0, rssLast = 0;
   for (uint32_t n = 1; n <= kLast; ++n) {
     const auto c = colour(n);
     GifPacket g;
@@ -333,30 +406,32 @@ TEST(NativeE2E, APaletteReloadedEveryVblankOnATextureTheGsRendersKeepsMemoryLeve
     pal[5] = 0x80000000u | c[2] << 16 | c[1] << 8 | c[0];
     g.Upload(static_cast<uint32_t>(kCbp), 1, 0, 0, 0, 16, 16, pal.data(), pal.size() * 4);
     ASSERT_TRUE(SendTexturedQuad(p, g, tex0));
-    ASSERT_TRUE(p.Vsync(n));
-    if (n == 60 || n == kLast) {
-      ASSERT_TRUE(SettledResidentMiB(p, n == 60 ? &rss60 : &rssLast)) << p.Log();
+    ASSERT_TRUE(VsyncDone(p, n)) << p.Log();
+    // Measured once the first shot (at 300) has made its own pictures.
+    if (n == 310 || n == kLast) {
+      ASSERT_TRUE(SettledResidentMiB(p, n == 310 ? &rss310 : &rssLast)) << p.Log();
     }
   }
   EXPECT_EQ(p.Stop(300000), 0) << p.Log();
   const std::string log = p.Log();
-  EXPECT_GT(rss60, 0.0);
-  EXPECT_LT(rssLast - rss60, 64.0) << "resident " << rss60 << " MiB at vblank 60, " << rssLast << " MiB at " << kLast;
+  EXPECT_GT(rss310, 0.0);
+  EXPECT_LT(rssLast - rss310, 64.0) << "resident " << rss310 << " MiB at vblank 310, " << rssLast << " MiB at " << kLast;
 
   // The last composite shows the newest palette's colour where the quad is.
   std::array<uint32_t, 3> mid{};
   ASSERT_TRUE(LiveCentre(dir.path, kLast, &mid)) << log;
   EXPECT_EQ(mid, colour(kLast)) << log;
 
-  // One image made a vblank, and the old ones go: the images held stay few.
+  // One image made a composite, and the old ones go: the images held stay few.
   unsigned images[2] = {};
-  unsigned long long uploads[2] = {};
+  unsigned long long uploads[2] = {}, composites[2] = {};
   const uint32_t shots[2] = {300, kLast};
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(TextureLine(log, shots[i], &images[i], &uploads[i])) << shots[i] << "\n" << log;
+    ASSERT_TRUE(TextureLine(log, shots[i], &images[i], &uploads[i], &composites[i])) << shots[i] << "\n" << log;
     EXPECT_LE(images[i], 4u) << shots[i];
   }
-  EXPECT_EQ(uploads[1] - uploads[0], kLast - 300) << log;
+  EXPECT_GE(composites[1] - composites[0], 2u) << log;
+  EXPECT_EQ(uploads[1] - uploads[0], composites[1] - composites[0]) << log;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // line is on: the test runs with QVN_MOUSE_LOG set).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cfg/cfg.h"
@@ -46,6 +48,8 @@ class Live : public testing::Test {
     const bool on = qvnnative::Init(vk.dev);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(on) << log;
+    // Every composite due is made (the device's pace has tests of its own).
+    qvnnative::PaceForTest(false);
     // Circuit 1 shows FBP 0, 64 pixels wide.
     gs_.get_priv_register_state()[P::PMODE] = 1;
     gs_.get_priv_register_state()[P::DISPFB1] = 1 << 9;
@@ -83,7 +87,7 @@ class Live : public testing::Test {
     const auto payload = qvnpeer::StripPayload(qvnpeer::IdentityBatch(qvnpeer::kTriStrip), v);
     qvnnative::Batch(kBatchStrip, 4, payload.data(), static_cast<uint32_t>(payload.size()));
   }
-  void Vsync(uint32_t v) { qvnnative::Vsync(v, gs_, true); }
+  void Vsync(uint32_t v, bool present = true) { qvnnative::Vsync(v, gs_, present); }
   // After the GS packet g (which paints a 64 x 64 texture): the frame's context on FBP 0
   // (64 x 32), the texture registers (tex0) and a quad over [4, 36) x [4, 28) that the GS
   // draws textured and the game sends as its batch.
@@ -237,6 +241,78 @@ TEST_F(Live, WidescreenAddsMarginsOf86ShowingNativePixelsOrBlack) {
   ASSERT_TRUE(img);
   EXPECT_EQ(m, 0u);
   EXPECT_EQ(img->get_width(), 1024u);
+}
+
+// A vblank whose picture will not be shown makes no composite: it is counted as skipped
+// and made on the next vblank that is shown, from the same batches.
+TEST_F(Live, AVblankNotShownMakesNoCompositeTillOneIs) {
+  Context(0, 64, 32);
+  Strip();
+  Vsync(1, false);
+  Vsync(2, false);
+  EXPECT_EQ(qvnnative::LiveFrames(), 0u);
+  EXPECT_EQ(qvnnative::CompositesSkipped(), 2u);
+  EXPECT_EQ(Serial(), 0u);
+  Vsync(3);
+  EXPECT_EQ(qvnnative::LiveFrames(), 1u);
+  EXPECT_NE(Serial(), 0u);
+  EXPECT_EQ(Centre() & 0xFF, 0u) << "the quad over [4, 20) is not at (20, 20)";
+  // Nothing new: neither made nor skipped.
+  Vsync(4, false);
+  EXPECT_EQ(qvnnative::CompositesSkipped(), 2u);
+}
+
+// At the device's pace: while the device makes a composite, and then for as long as the
+// last ones took it (it shares this processor), new batches make none; the composite due is
+// made once it may be.
+TEST_F(Live, APacedCompositeWaitsForTheDevice) {
+  qvnnative::PaceForTest(true);
+  Context(0, 64, 32);
+  uint32_t v = 1;
+  // New batches every vblank until n composites are made; the vblanks that took.
+  auto until = [&](uint64_t n) {
+    const uint32_t from = v;
+    for (; v < 100000 && qvnnative::LiveFrames() < n; ++v) {
+      Strip(v % 2 ? 4 : 10, 30);
+      Vsync(v);
+      if (qvnnative::LiveFrames() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return v - from;
+  };
+  ASSERT_EQ(until(1), 1u) << "the first at once";
+  until(2);
+  ASSERT_EQ(qvnnative::LiveFrames(), 2u);
+  // Two measured: the next composite due is not made at once.
+  const uint64_t skipped = qvnnative::CompositesSkipped();
+  const uint32_t took = until(3);
+  EXPECT_EQ(qvnnative::LiveFrames(), 3u);
+  EXPECT_GT(took, 1u);
+  EXPECT_EQ(qvnnative::CompositesSkipped() - skipped, uint64_t{took - 1});
+}
+
+// The renderer turned off and on again: the batches stored before it went off are not drawn
+// again (its vblanks did not count while it was off, so they would pass for recent).
+TEST_F(Live, BatchesFromBeforeTheRendererWentOffAreNotDrawnAgain) {
+  qvncfg::Set("display.widescreen", "1");
+  gs_.get_priv_register_state()[P::DISPFB1] = 8 << 9;
+  Context(0, 512, 16);
+  for (uint32_t v = 1; v <= 10; ++v) {
+    Strip(-50, 100);  // 50 pixels into the left margin
+    Vsync(v);
+  }
+  ASSERT_NE(Serial(), 0u);
+  qvncfg::Set("renderer.native", "0");
+  qvnnative::Apply(gs_);
+  ASSERT_FALSE(qvnnative::On());
+  qvncfg::Set("renderer.native", "1");
+  qvnnative::Apply(gs_);
+  ASSERT_TRUE(qvnnative::On());
+  for (uint32_t v = 15; v <= 18; ++v) {
+    Vsync(v);
+    EXPECT_EQ(Serial(), 0u) << "vblank " << v;
+  }
+  uint32_t fbp = 0;
+  EXPECT_TRUE(qvnnative::DisplayList(gs_, &fbp).empty());
 }
 
 TEST_F(Live, ANewScaleDropsTheLiveAndTheHeldPicture) {

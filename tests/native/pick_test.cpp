@@ -381,7 +381,9 @@ TEST_F(PickGpu, PickReachesThePointerWithoutWaiting) {
   Vulkan::ImageHandle colour = Colour(s.colour);
   const uint64_t waits = Vulkan::FenceHolder::blocking_waits();
   int frames = 0;
-  for (; frames < 200 && rec.pick != 9; frames++) {
+  // Frames go on until the read-back lands (5000 frames, 10 s at least, only stop a
+  // read-back that never does: a busy machine runs the CPU device's queue late).
+  for (; frames < 5000 && rec.pick != 9; frames++) {
     Vulkan::CommandBufferHandle cmd = dev->request_command_buffer();
     const bool want_fence = qvnnative::OutlineAndPick(*cmd, *colour, target, region, 1);
     Vulkan::Fence fence;

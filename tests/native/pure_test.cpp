@@ -1,5 +1,6 @@
 // The batch intake's pure pieces: payload sizes, the ADC rewrite, the camera inverse, the
-// debug-shot list and the shot window; the composite's list of tiles near owned pixels.
+// debug-shot list and the shot window; the composite's list of tiles near owned pixels and
+// the device's pace for composites.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "gsmem/mirror.h"
 #include "native/intake.h"
+#include "native/live.h"
 
 namespace {
 
@@ -158,6 +160,33 @@ TEST(NativePrim, TagRegisterAndPrmode) {
     uint32_t t[4];
     tag(c.pre, c.tag_prim, t);
     EXPECT_EQ(qvnnative::BatchPrim(t), c.want) << std::hex << c.tag_prim << " " << c.reg_prim;
+  }
+}
+
+// Whether a composite may start once the last is done: a device of its own at once; a
+// device that shares the processor after idling as long as the least of the recent
+// composites took there (a first one slowed by program builds does not hold up the next).
+TEST(NativePace, IdleAsLongAsTheLeastRecentComposite) {
+  struct Case {
+    const char* what;
+    bool shares;
+    double idle;
+    std::vector<double> recent;
+    bool allows;
+  } cases[] = {
+      {"nothing measured yet", true, 0, {}, true},
+      {"one measured: the first may have met program builds", true, 0, {4000}, true},
+      {"a device of its own, a long composite", false, 0, {250}, true},
+      {"idle less than the composites took", true, 29.9, {30, 31}, false},
+      {"idle as long as the least took", true, 30, {31, 30}, true},
+      {"the least of the recent ones", true, 40, {4000, 150, 40, 90}, true},
+      {"all recent ones longer", true, 39, {4000, 150, 40, 90}, false},
+      {"only the last four count", true, 50, {150, 90, 60, 70, 10}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qvnnative::PaceAllows(c.shares, c.idle, c.recent.data(), static_cast<uint32_t>(c.recent.size())),
+              c.allows)
+        << c.what;
   }
 }
 

@@ -450,14 +450,16 @@ struct PlayRun {
   }
 };
 void Play(const std::string& debug, const std::string& renderer, const std::string& display, uint32_t frames,
-          uint32_t shot, bool (*draw)(qvnpeer::Peer&, uint32_t frame, uint32_t width), uint32_t width, PlayRun* out) {
+          uint32_t shot, bool (*draw)(qvnpeer::Peer&, uint32_t frame, uint32_t width), uint32_t width, PlayRun* out,
+          const std::string& earlier_shots = "") {
   char tmpl[] = "/tmp/qvn_shot_e2e_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   out->root = tmpl;
   const std::string dir = out->root + "/shots";
   qvnpeer::Peer p;
   qvnpeer::Options o;
-  o.settings = "[debug]\nheadless = 1\nnative_shot = " + std::to_string(shot) + "\nnative_dir = " + dir + "\n" + debug +
+  o.settings = "[debug]\nheadless = 1\nnative_shot = " + earlier_shots + std::to_string(shot) + "\nnative_dir = " + dir +
+               "\n" + debug +
                "[renderer]\nnative = 1\nshadows = 0\n" + renderer + "[display]\n" + display;
   ASSERT_TRUE(p.StartReady(o)) << p.Log();
   ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
@@ -554,14 +556,15 @@ bool MovingThenHeld(qvnpeer::Peer& p, uint32_t n, uint32_t width) {
   return p.Gif(2, e.q);
 }
 
-// The last good composite (vblank 25) held through a post phase that cannot be replayed:
-// a shot at vblank 90 writes the motion vectors of the picture it shows, those a shot of
-// vblank 25 writes while that composite is live.
+// The last good composite (vblank 25, made whatever the device's pace: a shot is planned
+// there too) held through a post phase that cannot be replayed: a shot at vblank 90 writes
+// the motion vectors of the picture it shows, those a shot of vblank 25 writes while that
+// composite is live.
 TEST(NativeShotE2E, AHeldCompositesShotWritesItsMotion) {
   PlayRun live, held;
   Play("", "native_scale = 2\n", "", 25, 25, MovingThenHeld, 512, &live);
   ASSERT_FALSE(HasFatalFailure()) << live.log;
-  Play("", "native_scale = 2\n", "", 90, 90, MovingThenHeld, 512, &held);
+  Play("", "native_scale = 2\n", "", 90, 90, MovingThenHeld, 512, &held, "25,");
   ASSERT_FALSE(HasFatalFailure()) << held.log;
   EXPECT_TRUE(Has(held.log, "holding the last frame")) << held.log;
   for (const char* name : {"mv.png", "rawmv.png"}) {

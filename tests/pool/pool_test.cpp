@@ -130,8 +130,10 @@ TEST(Pool, BackgroundWorkKeepsToHalfTheWorkers) {
         [](void* a) {
           auto& x = *static_cast<Arg*>(a);
           x.started->fetch_add(1);
-          // Both jobs run at once, so they are on the two free workers (or the caller).
-          for (int k = 0; k < 2000 && x.started->load() < 2; ++k) std::this_thread::sleep_for(std::chrono::microseconds(100));
+          // Both jobs run at once, so they are on the two free workers (or the caller). (The
+          // bound, 10 s at least, only ends a run whose second job never starts.)
+          for (int k = 0; k < 100000 && x.started->load() < 2; ++k)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
           std::lock_guard<std::mutex> lock(*x.m);
           x.ids->insert(std::this_thread::get_id());
         },

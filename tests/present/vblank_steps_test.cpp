@@ -73,20 +73,22 @@ TEST(FeedbackWrite, SourceHeightAndSkips) {
 }
 
 TEST(PresentDecision, Table) {
-  // Each step runs on the state the previous step left.
+  // Each step runs on the state the previous step left. compose (when not -1): whether the
+  // native step, asked before the decision, may make this vblank's composite.
   struct Step {
     const char* what;
     PresentIn in;
     bool present;
     uint64_t repeats, skipped;
+    int compose = -1;
   };
   const Step steps[] = {
-      {"a message arrived", {false, false, 0, 5, 10, 10, 0, 0}, true, 0, 0},
+      {"a message arrived", {false, false, 0, 5, 10, 10, 0, 0}, true, 0, 0, 1},
       {"only a vblank since", {false, false, 0, 5, 11, 11, 1, 0}, false, 1, 0},
       {"menu open presents anyway", {true, false, 0, 5, 12, 12, 2, 0}, true, 1, 0},
       {"menu test presents", {false, true, 0, 5, 13, 13, 3, 2}, true, 1, 0},
-      {"game two ahead, last present 1 ago", {false, false, 0, 6, 16, 14, 4, 3}, false, 1, 1},
-      {"game ahead, last present 4 ago", {false, false, 0, 7, 17, 15, 7, 3}, true, 1, 1},
+      {"game two ahead, last present 1 ago", {false, false, 0, 6, 16, 14, 4, 3}, false, 1, 1, 0},
+      {"game ahead, last present 4 ago", {false, false, 0, 7, 17, 15, 7, 3}, true, 1, 1, 1},
       {"new native image", {false, false, 42, 7, 16, 16, 8, 7}, true, 1, 1},
       {"same native image after new messages", {false, false, 42, 9, 17, 17, 9, 8}, false, 2, 1},
       {"same native image long after", {false, false, 42, 9, 18, 18, 100, 8}, false, 3, 1},
@@ -121,14 +123,47 @@ TEST(PresentDecision, Table) {
       {"overlay changed with the menu open", {true, false, 0, 12, 124, 124, 124, 123, false, 4}, true, 9, 7},
       {"closed: only the view changed", {false, false, 0, 12, 125, 125, 125, 124, true, 4}, true, 9, 7},
       {"the frame after the close draws nothing", {false, false, 0, 12, 126, 126, 126, 125, false, 5}, true, 9, 7},
+      // The native composite: none on a vblank that is not presented; a new one is held
+      // back while the device still makes it, and none is begun while the last one waits
+      // for its present (the present would wait for the new one on the device).
+      {"game two ahead: no composite", {false, false, 0, 12, 129, 127, 127, 126, false, 5}, false, 9, 8, 0},
+      {"a screenshot while ahead: a composite for it", {false, false, 0, 12, 130, 128, 128, 126, false, 5, true}, false,
+       9, 9, 1},
+      {"the menu open while ahead: a composite", {true, false, 0, 12, 131, 129, 129, 126, false, 5}, true, 9, 9, 1},
+      {"caught up: a composite", {false, false, 0, 12, 130, 130, 130, 129, false, 5}, false, 10, 9, 1},
+      {"that composite still on the device: held", {false, false, 45, 12, 131, 131, 131, 129, false, 5, false, true},
+       false, 10, 9, 0},
+      {"still on the device, a GS message too: held", {false, false, 45, 13, 132, 132, 132, 129, false, 5, false, true},
+       false, 10, 9, 0},
+      {"done: presented, no new composite before it", {false, false, 45, 13, 133, 133, 133, 129, false, 5}, true, 10,
+       9, 0},
+      {"presented: the next may be made", {false, false, 45, 13, 134, 134, 134, 133, false, 5}, false, 11, 9, 1},
+      {"ahead, the device busy: held back behind the game", {false, false, 46, 13, 137, 135, 135, 133, false, 5,
+       false, true}, false, 11, 10, 0},
+      {"ahead, nothing presented for four vblanks: done and shown", {false, false, 46, 13, 140, 136, 138, 133, false,
+       5}, true, 11, 10, 0},
+      {"the menu presents while the device is busy", {true, false, 47, 13, 141, 141, 141, 138, false, 5, false, true},
+       true, 11, 10, 0},
+      {"with the menu still open the next may be made", {true, false, 47, 13, 142, 142, 142, 141, false, 5}, true, 11,
+       10, 1},
+      // GS messages the native image on offer does not show (its composite came before
+      // them): once it goes, the GS picture is new.
+      {"a new native image", {false, false, 48, 13, 143, 143, 143, 142, false, 5}, true, 11, 10},
+      {"GS messages, the same native image", {false, false, 48, 15, 144, 144, 144, 143, false, 5}, false, 12, 10},
+      {"the image gone: the GS picture with them", {false, false, 0, 15, 145, 145, 145, 143, false, 5}, true, 12, 10},
+      {"nothing new since", {false, false, 0, 15, 146, 146, 146, 145, false, 5}, false, 13, 10},
   };
   PresentState s;
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
+    if (st.compose >= 0) {
+      EXPECT_EQ(MayCompose(s, st.in), st.compose != 0);
+    }
     EXPECT_EQ(DecidePresent(s, st.in), st.present);
     EXPECT_EQ(s.repeats, st.repeats);
     EXPECT_EQ(s.skipped, st.skipped);
   }
+  EXPECT_EQ(s.held, 2u);
 }
 
 TEST(Ssaa, LiveReapply) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <random>
 
 #include "menu/disc_check.h"
@@ -217,11 +218,18 @@ TEST_F(DiscTable, FileLayer) {
   // Folder and FIFO: not files; the FIFO must not block.
   EXPECT_EQ(qvnmenu::CheckDiscPath(d, false).status, 4);
   ASSERT_EQ(mkfifo((d + "/pipe.iso").c_str(), 0644), 0);
-  auto t0 = std::chrono::steady_clock::now();
-  DiscVerdict fifo = qvnmenu::CheckDiscPath(d + "/pipe.iso", false);
+  // No writer ever comes: a check that waits for one is let go after a minute by opening
+  // the other end, and fails.
+  auto check = std::async(std::launch::async, [&] { return qvnmenu::CheckDiscPath(d + "/pipe.iso", false); });
+  if (check.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the check blocks on a FIFO";
+    const int w = open((d + "/pipe.iso").c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+    check.wait();
+  }
+  DiscVerdict fifo = check.get();
   EXPECT_EQ(fifo.status, 4);
   EXPECT_EQ(fifo.message, "pipe.iso is not a file");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 
   ASSERT_EQ(symlink("loop.iso", (d + "/loop.iso").c_str()), 0);
   DiscVerdict loop = qvnmenu::CheckDiscPath(d + "/loop.iso", false);

@@ -197,7 +197,7 @@ TEST_F(SetupE2E, ClosingTheWindowEndsWithoutAnAnswer) {
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(d_, win_, False, NoEventMask, &e);
   XFlush(d_);
-  EXPECT_EQ(p_.Wait(10000), 0);
+  EXPECT_EQ(p_.Wait(), 0);
   EXPECT_NE(p_.Log().find("setup: window closed"), std::string::npos) << p_.Log();
   EXPECT_FALSE(Answered());
   // ...is ended with the process.

@@ -318,9 +318,11 @@ TEST_F(SetupState, ChooserWaitingAndQuit) {
   FakeChooser("zenity", "exec sleep 60");
   qvnmenu::SetupBegin(1, "", "");
   qvnmenu::SetupChoose();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(dir_ + "/zenity.pid") || ReadFile(dir_ + "/zenity.pid").empty())
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dir_ + "/zenity.pid") || ReadFile(dir_ + "/zenity.pid").empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the chooser needs the core too
+  }
   pid_t pid = std::stoi(ReadFile(dir_ + "/zenity.pid"));
   // Still open: polling leaves it pending, and a second CHOOSE starts nothing.
   for (int i = 0; i < 20; i++) {

@@ -43,7 +43,8 @@ bool WriteImage(const std::string& path, const discfix::Image& img) {
 
 // Starts the process in its own window on display, HOME at dir, with the menu test steps
 // script, asks for the setup screen as the game does at its first start and waits for the
-// answer (up to 30 s).
+// answer (up to 120 s: the steps count the screen's frames, which a busy machine draws
+// slowly).
 ::testing::AssertionResult SetupAnswered(qvnpeer::Peer& p, const std::string& display, const std::string& dir,
                                          const std::string& script) {
   qvnpeer::Options o;
@@ -58,7 +59,7 @@ bool WriteImage(const std::string& path, const discfix::Image& img) {
   auto answered = [&] {
     return std::atomic_ref<uint32_t>(p.Header().reply_seq).load(std::memory_order_acquire) == kSeq;
   };
-  for (int i = 0; i < 600 && !answered(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 2400 && !answered(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!answered()) return ::testing::AssertionFailure() << "no answer\n" << p.Log();
   return ::testing::AssertionSuccess();
 }
@@ -176,10 +177,10 @@ class SetupKeys : public testing::TestWithParam<KeyCase> {
   bool Answered() {
     return std::atomic_ref<uint32_t>(p_.Header().reply_seq).load(std::memory_order_acquire) == kSeq;
   }
-  // Waits up to 30 s for what ok says.
+  // Waits up to 120 s for what ok says (the steps count the screen's frames).
   template <typename F>
   bool Until(F ok) {
-    for (int i = 0; i < 600 && !ok(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 2400 && !ok(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return ok();
   }
 

@@ -136,7 +136,7 @@ TEST(StreamE2e, PathIsNeitherCreatedNorTruncated) {
     ShowPicture(p, px);
     ASSERT_TRUE(p.Vsync(1));  // exactly one frame
     std::vector<uint8_t> want = Rgb(px), got;
-    for (int i = 0; i < 500 && got != want; i++) {
+    for (int i = 0; i < 3000 && got != want; i++) {  // the writer thread's pace
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::ifstream f(file, std::ios::binary);
       got.assign(kFrame, 0);
@@ -152,6 +152,41 @@ TEST(StreamE2e, PathIsNeitherCreatedNorTruncated) {
   }
 }
 
+// The first open of the stream's path is logged as it went: a path that takes frames
+// with the stream line (a FIFO without a reader says that frames wait for one), a path
+// that cannot be opened as a failure with the reason. The process runs on either way.
+TEST(StreamE2e, OpenIsLoggedAsItWent) {
+  TempDir t;
+  const std::string fifo = t.path + "/fifo", file = t.path + "/file", folder = t.path + "/folder";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  { std::ofstream f(file); }
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::string path, said;
+  } cases[] = {
+      {file, "stream 512x448 rgb24 -> " + file + "\n"},
+      {fifo, "stream 512x448 rgb24 -> " + fifo + " (a FIFO without a reader yet: frames are dropped until one opens it)"},
+      {t.path + "/missing",
+       "stream FAILED: cannot open " + t.path + "/missing for writing (No such file or directory); no frames are "
+       "written until it can be"},
+      {folder, "stream FAILED: cannot open " + folder + " for writing (Is a directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Peer p;
+    Options o;
+    o.args = {"--stream=" + c.path};
+    ASSERT_TRUE(p.StartReady(o)) << p.Log();
+    ASSERT_TRUE(p.Vsync(1));
+    EXPECT_EQ(p.Stop(), 0);
+    const std::string log = p.Log();
+    EXPECT_NE(log.find("[qvn-gpu] " + c.said), std::string::npos) << log;
+    if (c.said.starts_with("stream FAILED")) {
+      EXPECT_EQ(log.find("stream 512x448 rgb24 -> "), std::string::npos) << log;
+    }
+  }
+}
+
 // A message type above 10 makes main return 1 while the stream writer thread waits for
 // its next frame: the process must still end, with 1.
 TEST(StreamE2e, ReturnWhileTheWriterWaits) {
@@ -163,9 +198,9 @@ TEST(StreamE2e, ReturnWhileTheWriterWaits) {
   o.args = {"--stream=" + file};
   ASSERT_TRUE(p.StartReady(o)) << p.Log();
   ASSERT_TRUE(p.Vsync(1));
-  for (int i = 0; i < 500 && std::filesystem::file_size(file) < kFrame; i++)
+  for (int i = 0; i < 6000 && std::filesystem::file_size(file) < kFrame; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(std::filesystem::file_size(file), kFrame);
   ASSERT_TRUE(p.Send(11, 0, 0));
-  EXPECT_EQ(p.Wait(20000), 1) << p.Log();
+  EXPECT_EQ(p.Wait(), 1) << p.Log();
 }

@@ -265,6 +265,7 @@ TEST_F(MenuListTest, ConcurrentWriterNeverYieldsAMixedSnapshot) {
   std::unique_ptr<GpuUiMenu> images[2] = {std::make_unique<GpuUiMenu>(), std::make_unique<GpuUiMenu>()};
   for (int k = 0; k < 2; k++) lists[k].Fill(images[k].get(), 1000 + k);
   std::atomic<bool> stop{false};
+  std::atomic<uint32_t> writes{0};  // lists the writer has stored whole
   std::thread writer([&] {
     for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
       const GpuUiMenu& img = *images[i & 1];
@@ -277,13 +278,16 @@ TEST_F(MenuListTest, ConcurrentWriterNeverYieldsAMixedSnapshot) {
         uint32_t* pd = reinterpret_cast<uint32_t*>(Live().pool);
         for (size_t w = 0; w < (img.pool_bytes + 3) / 4; w++) qvnshm::Store(pd[w], ps[w], std::memory_order_relaxed);
       });
+      writes.store(i + 1, std::memory_order_relaxed);
       // The game writes once a frame; leave the reader some room between writes.
       if (i % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
+  // Until both lists were seen often, or the writer has stored each many times over (a
+  // busy machine may run the two threads in turns of any length).
+  constexpr uint32_t kWrites = 20000;
   int seen[2] = {0, 0};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (int round = 0; (seen[0] < 200 || seen[1] < 200) && std::chrono::steady_clock::now() < until; round++) {
+  for (int round = 0; (seen[0] < 200 || seen[1] < 200) && writes.load(std::memory_order_relaxed) < kWrites; round++) {
     qvnui::MenuActive(1000);
     const GpuUiMenu& s = *qvnui::MenuSnapshot();
     if (s.frame == 0) continue;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -71,10 +72,11 @@ class MenuKeys : public qvntest::DisplayTest<> {
     before_ = Settings(file_);
   }
 
-  // One vblank, waited for.
+  // One vblank, waited for (up to 30 s: a CPU Vulkan device of a loaded machine can take
+  // seconds).
   bool Vblank() {
     if (!p_.Vsync(++n_)) return false;
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       if (qvnshm::Load(p_.Header().gpu_vsync) >= n_) return true;
       if (!p_.Running()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -86,14 +88,15 @@ class MenuKeys : public qvntest::DisplayTest<> {
 
   // Plays the key script (ms from now, key, press) in real time on a connection of its own
   // while vblanks come every period_ms (a stalled vblank holds back only the vblanks, as a
-  // player's keys do not wait for the game); then 15 vblanks more, for the keys still waiting
-  // for frames of their own.
+  // player's keys do not wait for the game); then 15 vblanks more, and on until `taken`
+  // holds, for the keys still waiting for frames of their own (a slow machine processes
+  // fewer vblanks while the keys come, so more keys wait).
   struct KeyAt {
     double ms;
     KeySym key;
     bool press;
   };
-  void Play(const std::vector<KeyAt>& keys, double period_ms) {
+  void Play(const std::vector<KeyAt>& keys, double period_ms, const std::function<bool()>& taken = nullptr) {
     const Clock::time_point t0 = Clock::now();
     auto at = [&](double ms) { return t0 + std::chrono::microseconds(int64_t(ms * 1000)); };
     std::atomic<bool> done{false};
@@ -114,7 +117,8 @@ class MenuKeys : public qvntest::DisplayTest<> {
     double next = period_ms;
     int after = 0;
     bool ok = true;
-    while (ok && after < 15) {
+    // (600 vblanks, 40 s at 15 a second, only stop a test whose keys are never taken.)
+    while (ok && (after < 15 || (taken && !taken() && after < 600))) {
       std::this_thread::sleep_until(at(next));
       next += period_ms;
       if (done) ++after;
@@ -123,6 +127,17 @@ class MenuKeys : public qvntest::DisplayTest<> {
     player.join();
     time0_ += Time(keys.empty() ? 0 : keys.back().ms) + 1000;
     ASSERT_TRUE(ok) << p_.Log();
+  }
+
+  // Whether the menu saved a change since Start (the last key of a script changes a row; the
+  // file follows 0.6 s after the change).
+  bool Saved() { return !Changed(before_, Settings(file_)).empty(); }
+  // Lines of the process's log that contain `what`.
+  size_t LogCount(const std::string& what) {
+    const std::string log = p_.Log();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
   }
 
   // F1 closes the menu, which saves at once; what changed in the file since Start.
@@ -154,7 +169,7 @@ TEST_F(MenuKeys, TwoQuickDownsMoveTwoRows) {
   if (HasFatalFailure() || IsSkipped()) return;
   Play({{5, XK_Down, true}, {6, XK_Down, false}, {11, XK_Down, true}, {12, XK_Down, false}}, 50);
   if (HasFatalFailure()) return;
-  Play({{5, XK_Right, true}, {40, XK_Right, false}}, 50);
+  Play({{5, XK_Right, true}, {40, XK_Right, false}}, 50, [&] { return Saved(); });
   if (HasFatalFailure()) return;
   EXPECT_EQ(Close(), "display.window_scale=2") << p_.Log();
 }
@@ -167,17 +182,15 @@ TEST_F(MenuKeys, F11TwiceLeavesTheMenuInPlace) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(Vblank());  // faded in
   const qvntest::Shot before = qvntest::GrabWindow(d_, win_);
   ASSERT_EQ(before.w, 512);
+  // Each F11 waits until the process took it.
   for (int i = 0; i < 2; ++i) {
-    Play({{5, XK_F11, true}, {40, XK_F11, false}}, 30);
+    Play({{5, XK_F11, true}, {40, XK_F11, false}}, 30, [&] { return LogCount("F11: fullscreen") == size_t(i + 1); });
     if (HasFatalFailure()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (int k = 0; k < 5; ++k) ASSERT_TRUE(Vblank());
+    ASSERT_EQ(LogCount("F11: fullscreen"), size_t(i + 1)) << p_.Log();
   }
-  const qvntest::Shot after = qvntest::GrabWindow(d_, win_);
-  ASSERT_EQ(after.w, before.w);
-  ASSERT_EQ(after.h, before.h);
   // Title and tabs (the top 90 rows) and the footer (the bottom 50): nearly every pixel as
-  // before.
+  // before, once the process drew at the size again.
+  qvntest::Shot after;
   auto same = [&](int y0, int y1) {
     int n = 0;
     for (int y = y0; y <= y1; ++y)
@@ -187,6 +200,15 @@ TEST_F(MenuKeys, F11TwiceLeavesTheMenuInPlace) {
       }
     return n;
   };
+  for (int k = 0; k < 300; ++k) {
+    ASSERT_TRUE(Vblank());
+    after = qvntest::GrabWindow(d_, win_);
+    if (after.w == before.w && after.h == before.h && k >= 4 && same(0, 89) < 200 &&
+        same(before.h - 50, before.h - 1) < 200)
+      break;
+  }
+  ASSERT_EQ(after.w, before.w);
+  ASSERT_EQ(after.h, before.h);
   EXPECT_LT(same(0, 89), 200) << "title and tabs";
   EXPECT_LT(same(before.h - 50, before.h - 1), 200) << "footer";
   EXPECT_EQ(Close(), "") << p_.Log();
@@ -210,7 +232,7 @@ TEST_P(TypedKeys, ChangeTheSameRowAtAnyVblankRate) {
   }
   Start();
   if (HasFatalFailure() || IsSkipped()) return;
-  Play(keys, 1000.0 / GetParam());
+  Play(keys, 1000.0 / GetParam(), [&] { return Saved(); });
   if (HasFatalFailure()) return;
   EXPECT_EQ(Close(), kCrtStepped) << p_.Log();
 }

@@ -113,17 +113,26 @@ TEST_P(NativeWindow, TheCompositeIsInTheWindow) {
     return;
   }
 
-  // Vblanks without anything new up to the host's report at 600: nothing more is
-  // presented, so every present so far showed a scene, each a new composite.
+  // Vblanks without anything new up to the host's report at 600: at most one composite was
+  // made a scene (as often as the device made them), and none was presented twice.
   for (; n < 600;) ASSERT_TRUE(p_.Vsync(++n));
   ASSERT_TRUE(WaitVsync(600)) << p_.Log();
   EXPECT_EQ(p_.Stop(), 0) << p_.Log();
   const std::string log = p_.Log();
-  const std::string presents = std::to_string(scenes) + " presents (" + std::to_string(scenes) + " native)";
-  EXPECT_TRUE(Has(log, presents)) << presents << "\n" << log;
-  EXPECT_TRUE(Has(log, "[native] vsync 600: " + std::to_string(2 * scenes) + " batches, " + std::to_string(8 * scenes) +
-                           " vertices, " + std::to_string(scenes) + " live composites so far"))
-      << log;
+  const std::string line = "[native] vsync 600: " + std::to_string(2 * scenes) + " batches, " +
+                           std::to_string(8 * scenes) + " vertices, ";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+  const unsigned long long composites = std::strtoull(log.c_str() + at + line.size(), nullptr, 10);
+  EXPECT_GE(composites, 1u) << log;
+  EXPECT_LE(composites, scenes) << log;
+  const size_t report = log.find("[qvn-gpu] vsync 600: ");
+  ASSERT_NE(report, std::string::npos) << log;
+  const size_t pr = log.find(" presents (", report);
+  ASSERT_NE(pr, std::string::npos) << log;
+  const unsigned long long native_presents = std::strtoull(log.c_str() + pr + 11, nullptr, 10);
+  EXPECT_GE(native_presents, 1u) << log;
+  EXPECT_LE(native_presents, composites) << "a composite is presented once at most\n" << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(RendererOnOff, NativeWindow, testing::Values(false, true),

@@ -147,7 +147,9 @@ class ShownWindow : public qvntest::DisplayTest<> {
 };
 
 // The game two vblanks ahead, a new colour before every vblank; then it catches up and
-// sends only vblanks. Within two vblanks the window shows the last colour.
+// sends only vblanks. Within two vblanks the window shows the last colour; with the native
+// renderer, as soon as the device has made its composite (on a CPU Vulkan device that may
+// take some vblanks more, while the game goes on sending them).
 void ShowsTheLastColourAfterCatchingUp(ShownWindow& t) {
   t.ShowFirst(kColours[0]);
   if (testing::Test::HasFatalFailure()) return;
@@ -160,6 +162,10 @@ void ShowsTheLastColourAfterCatchingUp(ShownWindow& t) {
   const Rgb last = kColours[6];
   ASSERT_TRUE(t.Vblank());
   ASSERT_TRUE(t.Vblank());
+  for (int i = 0; t.native_ && i < 600 && !Near(t.Pixel(256, 224), last); ++i) {
+    ASSERT_TRUE(t.Vblank());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(t.Shows([&] { return Near(t.Pixel(256, 224), last); }))
       << std::hex << t.Pixel(256, 224) << " for " << last.Word() << "\n" << t.p_.Log();
   ASSERT_TRUE(t.Vblank());
@@ -183,7 +189,7 @@ void EndsOnCloseWithAStillPicture(ShownWindow& t) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 3 && t.Vblank(); ++i) {
   }
-  EXPECT_EQ(t.p_.Wait(5000), 0) << t.p_.Log();
+  EXPECT_EQ(t.p_.Wait(), 0) << t.p_.Log();
   EXPECT_NE(t.p_.Log().find("window closed"), std::string::npos) << t.p_.Log();
 }
 

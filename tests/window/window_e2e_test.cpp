@@ -130,12 +130,14 @@ TEST_F(WindowE2E, F11TogglesOncePerPress) {
   Key(XK_F11, true);
   Key(XK_F11, true);  // held: the second press is a repeat
   Key(XK_F11, false);
+  XSync(d_, False);  // the events wait for the process's next event pump
   for (int i = 0; i < 50 && Count(p_.Log(), "F11: fullscreen") < 1; ++i) ASSERT_TRUE(Frame());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Frame());
   EXPECT_EQ(Count(p_.Log(), "F11: fullscreen on"), 1u) << p_.Log();
   EXPECT_EQ(Count(p_.Log(), "F11: fullscreen off"), 0u);
   Key(XK_F11, true);
   Key(XK_F11, false);
+  XSync(d_, False);
   for (int i = 0; i < 50 && Count(p_.Log(), "F11: fullscreen off") < 1; ++i) ASSERT_TRUE(Frame());
   EXPECT_EQ(Count(p_.Log(), "F11: fullscreen off"), 1u) << p_.Log();
   EXPECT_EQ(Count(p_.Log(), "F11: fullscreen on"), 1u);
@@ -150,14 +152,14 @@ TEST_F(WindowE2E, ClosingTheWindowEndsTheProcess) {
   e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(d_, win_, False, NoEventMask, &e);
-  XFlush(d_);
+  XSync(d_, False);
   // The next present sees the window closed; later messages may find the process gone.
   for (int i = 0; i < 50 && p_.Running(); ++i) {
     p_.PrivReg(qvnpeer::kBGCOLOR, 0);
     p_.Vsync(++vsync_);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(p_.Wait(10000), 0);
+  EXPECT_EQ(p_.Wait(), 0);
   EXPECT_NE(p_.Log().find("window closed"), std::string::npos) << p_.Log();
 }
 

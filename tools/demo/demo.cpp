@@ -10,8 +10,12 @@
 //
 //   qvn-demo [--seconds=N] [--headless] [--native=0|1] [--gpu=PATH] [--stream=PATH] [--help]
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -25,11 +29,9 @@
 #include <vector>
 
 #include "channel/seqword.h"
-#include "peer/gif.h"
-#include "peer/native.h"
 #include "peer/peer.h"
+#include "peer/scene.h"
 
-using qvnpeer::GifPacket;
 namespace peer = qvnpeer;
 
 namespace {
@@ -37,140 +39,13 @@ namespace {
 volatile sig_atomic_t g_signal = 0;  // the signal that asked the demo to stop
 
 constexpr uint32_t kW = 512, kH = 448;
-constexpr uint32_t kMagh = 5;            // CRT units per frame-buffer pixel across
-constexpr uint32_t kTexBlock = 0x1000;   // 64 x 64 CT32 texture (past the frame buffer)
-constexpr uint32_t kIdxBlock = 0x1200;   // 64 x 64 PSMT8 texture
-constexpr uint32_t kClutBlock = 0x1400;  // 16 x 16 CT32 palette
-constexpr uint32_t kZbp = 256;           // 24-bit depth buffer at 2 MiB
-constexpr uint32_t kTriZ = 1000, kSpriteZ = 4000;
-constexpr uint64_t kZAlways = uint64_t(1) << 16 | uint64_t(1) << 17;
-constexpr uint64_t kZGequal = uint64_t(1) << 16 | uint64_t(2) << 17;
 
-uint64_t Tex0(uint32_t tbp, uint32_t tbw, uint32_t psm, uint32_t tw, uint32_t th, uint32_t cbp, bool load) {
-  return uint64_t(tbp) | uint64_t(tbw) << 14 | uint64_t(psm) << 20 | uint64_t(tw) << 26 |
-         uint64_t(th) << 30 | uint64_t(1) << 34 /* TCC */ | uint64_t(0) << 35 /* modulate */ |
-         uint64_t(cbp) << 37 | uint64_t(0) << 51 /* CT32 CLUT */ | uint64_t(load ? 1 : 0) << 61;
-}
-
-// The once-only part: display set-up, drawing context with its depth buffer, the two
-// textures.
-void Setup(peer::Peer& p, uint64_t* bytes, uint64_t* packets) {
-  p.PrivReg(peer::kPMODE, 1);
-  p.PrivReg(peer::kDISPFB1, uint64_t(8) << 9);  // block 0, 512 pixels, CT32
-  // 2560 CRT units across at magnification 5 (MAGH 4): the 512 frame-buffer pixels, as a
-  // game sets up its 512-wide mode.
-  p.PrivReg(peer::kDISPLAY1, uint64_t(kMagh - 1) << 23 | uint64_t(kW * kMagh - 1) << 32 | uint64_t(kH - 1) << 44);
-  GifPacket g;
-  peer::ContextZ(g, 0, 8, 0, kZbp, 1, kW, kH);
-  g.Regs({{peer::TEX1_1, 0}, {peer::ALPHA_1, 0}, {peer::TEXA, 0x80ull | 0x80ull << 32}});
-  // A 64 x 64 CT32 checker with a ring, and a 64 x 64 index texture of rings.
-  std::vector<uint32_t> tex(64 * 64);
-  std::vector<uint8_t> idx(64 * 64);
-  for (uint32_t y = 0; y < 64; y++)
-    for (uint32_t x = 0; x < 64; x++) {
-      bool check = ((x >> 3) ^ (y >> 3)) & 1;
-      int dx = int(x) - 32, dy = int(y) - 32;
-      int d = int(std::sqrt(double(dx * dx + dy * dy)));
-      uint32_t c = check ? 0x80F0C040u : 0x80302010u;
-      if (d > 24 && d < 29) c = 0x8040E0F0u;
-      tex[y * 64 + x] = c;
-      idx[y * 64 + x] = uint8_t(d * 8 + (x / 16) * 3);
-    }
-  g.Upload(kTexBlock, 1, 0, 0, 0, 64, 64, tex.data(), tex.size() * 4);
-  g.Upload(kIdxBlock, 1, 19, 0, 0, 64, 64, idx.data(), idx.size());
-  *bytes += g.Bytes();
-  *packets += 1;
-  p.Gif(3, g.q);
-}
-
-// One animated frame at time t (seconds), vblank n.
-void DrawFrame(peer::Peer& p, uint32_t n, double t, uint64_t* bytes, uint64_t* packets) {
-  GifPacket g;
-  // Palette cycling: a 256-entry CLUT that shifts every vblank (an upload per frame).
-  std::vector<uint32_t> clut(256);
-  for (uint32_t i = 0; i < 256; i++) {
-    double a = (i + n * 2) * 0.0245;
-    clut[i] = uint32_t(96 + 80 * std::sin(a)) | uint32_t(96 + 80 * std::sin(a + 2.1)) << 8 |
-              uint32_t(96 + 80 * std::sin(a + 4.2)) << 16 | 0x80u << 24;
-  }
-  g.Upload(kClutBlock, 1, 0, 0, 0, 16, 16, clut.data(), clut.size() * 4);
-
-  // Background: a full-screen Gouraud quad whose corner colours drift, at depth 0 with
-  // the depth test off, so it also clears the depth buffer; the rest is depth-tested.
-  auto col = [&](double ph) {
-    return GifPacket::Rgba(uint32_t(40 + 30 * std::sin(t + ph)), uint32_t(30 + 25 * std::sin(t * 0.7 + ph)),
-                           uint32_t(70 + 40 * std::sin(t * 0.5 + ph)));
-  };
-  const uint64_t kGouraud = 1 << 3;
-  g.Regs({{peer::TEST_1, kZAlways}});
-  g.Regs({{peer::PRIM, peer::kTriStrip | kGouraud},
-          {peer::RGBAQ, col(0)}, {peer::XYZ2, GifPacket::Xyz(0, 0)},
-          {peer::RGBAQ, col(1.5)}, {peer::XYZ2, GifPacket::Xyz(kW * 16, 0)},
-          {peer::RGBAQ, col(3.0)}, {peer::XYZ2, GifPacket::Xyz(0, kH * 16)},
-          {peer::RGBAQ, col(4.5)}, {peer::XYZ2, GifPacket::Xyz(kW * 16, kH * 16)}});
-  g.Regs({{peer::TEST_1, kZGequal}});
-
-  // The game's native draws: three spinning Gouraud triangles, each with its object id,
-  // and a bouncing textured quad (the CT32 texture, scaled 2x). Each goes as the game
-  // sends one: its batch, then its GS draw as one path-1 packet. The identity camera maps
-  // the vertices onto GS pixels. The texture is made current first, since a batch takes
-  // the GS state it would draw with.
-  const uint64_t kTextured = 1 << 4;
-  int sx = int(224 + 180 * std::sin(t * 1.3)), sy = int(192 + 150 * std::fabs(std::sin(t * 2.1))) - 100;
-  g.Regs({{peer::TEX0_1, Tex0(kTexBlock, 1, 0, 6, 6, 0, false)}});
-  *bytes += g.Bytes();
-  *packets += 1;
-  p.Gif(3, g.q);
-  g.q.clear();
-
-  const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  peer::SendCamera(p, ident);
-  auto native_draw = [&](const std::vector<peer::NVert>& v, uint64_t prim_bits) {
-    peer::SendStripBoth(p, v, prim_bits);
-    // Its path-1 packet: the tag, and 2 qwords a vertex (3 when textured).
-    *bytes += uint32_t(v.size()) * (prim_bits & kTextured ? 48 : 32) + 16;
-    *packets += 1;
-  };
-  for (int k = 0; k < 3; k++) {
-    double cx = 256 + 150 * std::cos(t * 0.6 + k * 2.094), cy = 224 + 110 * std::sin(t * 0.6 + k * 2.094);
-    double a = t * (1.2 + 0.3 * k);
-    std::vector<peer::NVert> tri(3);
-    for (int i = 0; i < 3; i++) {
-      const double ang = a + i * 2.094;
-      tri[i].x = float(int((cx + 70 * std::cos(ang)) * 16) / 16.0);
-      tri[i].y = float(int((cy + 70 * std::sin(ang)) * 16) / 16.0);
-      tri[i].z = float(kTriZ + 100 * k);
-      tri[i].r = i == 0 ? 255 : 40;
-      tri[i].g = i == 1 ? 255 : 40;
-      tri[i].b = i == 2 ? 255 : 40;
-    }
-    peer::SendObject(p, uint32_t(k + 1));
-    native_draw(tri, kGouraud);
-  }
-  std::vector<peer::NVert> quad(4);
-  for (int i = 0; i < 4; i++) {
-    quad[i].x = float(sx + 128 * (i % 2));
-    quad[i].y = float(sy + 128 * (i / 2));
-    quad[i].z = float(kSpriteZ);
-    quad[i].u = float(i % 2);
-    quad[i].v = float(i / 2);
-  }
-  peer::SendObject(p, 4);
-  native_draw(quad, kTextured);
-
-  // The paletted sprite: the GS's alone.
-  int px = 380, py = 300;
-  const uint64_t kUv = 1 << 8;
-  g.Regs({{peer::TEX0_1, Tex0(kIdxBlock, 1, 19, 6, 6, kClutBlock, true)},
-          {peer::PRIM, peer::kSprite | kTextured | kUv},
-          {peer::RGBAQ, GifPacket::Rgba(128, 128, 128)},
-          {peer::UV, GifPacket::Uv(0, 0)}, {peer::XYZ2, GifPacket::Xyz(px * 16, py * 16, kSpriteZ)},
-          {peer::UV, GifPacket::Uv(64 * 16, 64 * 16)},
-          {peer::XYZ2, GifPacket::Xyz((px + 96) * 16, (py + 96) * 16, kSpriteZ)}},
-         true);
-  *bytes += g.Bytes();
-  *packets += 1;
-  p.Gif(3, g.q);
+// What qvn-gpu's log last says of its native composites ("native composites N made, M
+// skipped"), or "no native composites counted".
+std::string Composites(const std::string& log) {
+  const size_t at = log.rfind("native composites ");
+  if (at == std::string::npos) return "no native composites counted";
+  return log.substr(at, log.find_first_of(";\n", at) - at);
 }
 
 bool HasDisplay() {
@@ -179,64 +54,253 @@ bool HasDisplay() {
   return (x && *x) || (w && *w);
 }
 
+// The folder of this executable ("" when the system does not say).
+std::string SelfDir() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  std::string path(buf, size_t(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Why path cannot be started as a program, or "" when it can be tried.
+std::string WhyNotRunnable(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (access(path.c_str(), X_OK) != 0) return std::string("it is not executable (") + std::strerror(errno) + ")";
+  return std::string();
+}
+
+// The qvn-gpu to start when --gpu is not given: the one beside this executable, else the
+// one in the build folder this executable lies in (found from where this executable is
+// now, so a build folder moved or copied elsewhere starts its own). Empty when neither
+// exists; *looked says where it looked.
+std::string FindGpu(std::string* looked) {
+  const std::string dir = SelfDir();
+  if (dir.empty()) {
+    *looked = "(the demo's own folder is unknown)";
+    return std::string();
+  }
+  const std::string beside = dir + "/qvn-gpu", built = dir + "/" QVN_GPU_FROM_DEMO;
+  *looked = beside + " and " + built;
+  for (const std::string& c : {beside, built}) {
+    if (!WhyNotRunnable(c).empty()) continue;
+    char* real = realpath(c.c_str(), nullptr);
+    const std::string found = real ? real : c;
+    std::free(real);
+    return found;
+  }
+  return std::string();
+}
+
+// What an exit code of qvn-gpu, as the peer reports it, says.
+std::string Ending(int code) {
+  char buf[96];
+  if (code > 128)
+    std::snprintf(buf, sizeof buf, "ended by signal %d", code - 128);
+  else if (code == 127)
+    std::snprintf(buf, sizeof buf, "ended with exit code 127 (it could not be executed)");
+  else
+    std::snprintf(buf, sizeof buf, "ended with exit code %d", code);
+  return buf;
+}
+
+constexpr int kReadyMs = 30000;        // start-up: qvn-gpu says it is ready within this
+constexpr int kStallMs = 30000;        // catching up: longest time without a vblank processed
+constexpr int kQuitMs = 30000;         // quitting: qvn-gpu ends within this after the quit message
+constexpr int kReportMs = 5000;        // catching up: a line about progress this often
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Starts qvn-gpu, plays the scene for the given time and says what happened; the exit
 // code of the demo.
 int Play(peer::Peer& p, const peer::Options& o, double seconds) {
-  std::printf("qvn-demo: starting %s\n", o.exe.empty() ? peer::DefaultExe() : o.exe.c_str());
+  std::printf("qvn-demo: starting %s\n", o.exe.c_str());
   std::fflush(stdout);
-  if (!p.Start(o) || p.WaitStatus() != kStatusReady) {
+  if (!p.Start(o)) {
+    std::fprintf(stderr, "qvn-demo: cannot start %s: %s\n", o.exe.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const uint32_t status = p.WaitStatus(kReadyMs);
+  if (status != kStatusReady) {
     if (g_signal) return 1;
-    std::fprintf(stderr, "qvn-demo: qvn-gpu did not become ready\n%s", p.Log().c_str());
+    std::string why;
+    if (status == kStatusFailed) {
+      why = "it reported that its start-up failed";
+    } else if (!p.Running()) {
+      why = "it " + Ending(p.Wait(0)) + " before it was ready";
+    } else {
+      why = "it was not ready after " + std::to_string(kReadyMs / 1000) + " s; stopped it";
+      p.Kill(SIGKILL);
+      p.Wait(5000);
+    }
+    const std::string log = p.Log();
+    std::fprintf(stderr, "qvn-demo: qvn-gpu (%s) did not become ready: %s\n", o.exe.c_str(), why.c_str());
+    if (log.empty())
+      std::fprintf(stderr, "qvn-demo: qvn-gpu said nothing\n");
+    else
+      std::fprintf(stderr, "qvn-demo: qvn-gpu said:\n%s", log.c_str());
     return 1;
   }
 
   uint64_t bytes = 0, packets = 0;
-  Setup(p, &bytes, &packets);
-  const uint32_t frames = uint32_t(seconds * 60);
+  peer::SceneSetup(p, &bytes, &packets);
+  const uint32_t frames = uint32_t(std::lround(seconds * 60)) > 0 ? uint32_t(std::lround(seconds * 60)) : 1;
   auto start = std::chrono::steady_clock::now();
   uint32_t n = 0;
   for (; n < frames && p.Running() && !g_signal; n++) {
     auto due = start + std::chrono::microseconds(int64_t(n) * 1000000 / 60);
     std::this_thread::sleep_until(due);
-    DrawFrame(p, n, n / 60.0, &bytes, &packets);
+    peer::SceneFrame(p, n, n / 60.0, &bytes, &packets);
     p.Vsync(n + 1);
   }
   if (g_signal) return 1;
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // How far the picture trails the scene as the play ends: vblanks sent, not yet processed.
-  const uint32_t behind = p.Base() ? n - qvnshm::Load(p.Header().gpu_vsync) : 0;
+  // Both counts of one moment: the vblanks sent, and those qvn-gpu had processed then.
+  const uint32_t done = qvnshm::Load(p.Header().gpu_vsync);
+  const uint32_t behind = n > done ? n - done : 0;
+  const bool windowed = p.Log().find(", windowed,") != std::string::npos;
+  std::printf("qvn-demo: played %u vblanks in %.1f s (%u GIF packets, %.1f KiB), %s\n", n, took,
+              unsigned(packets), bytes / 1024.0, windowed ? "in a window" : "headless");
+  std::printf("qvn-demo: qvn-gpu processed %u of them by the end of the play (%u behind the scene when it ended)\n",
+              done, behind);
+  std::fflush(stdout);
+
+  // qvn-gpu works through what is left; the wait lasts as long as it makes progress.
+  bool stalled = false;
+  if (behind > 0 && p.Running()) {
+    std::printf("qvn-demo: waiting for qvn-gpu to process the %u vblanks left, then to hand back its frame buffer\n",
+                behind);
+    std::fflush(stdout);
+    uint32_t seen = done;
+    int64_t moved = NowMs(), said = moved;
+    while (p.Running() && !g_signal) {
+      const uint32_t now_done = qvnshm::Load(p.Header().gpu_vsync);
+      if (now_done >= n) break;
+      const int64_t t = NowMs();
+      if (now_done != seen) {
+        seen = now_done;
+        moved = t;
+      }
+      if (t - moved > kStallMs) {
+        std::printf("qvn-demo: qvn-gpu processed no vblank for %d s (%u of %u done); not waiting any longer\n",
+                    kStallMs / 1000, seen, n);
+        stalled = true;
+        break;
+      }
+      if (t - said >= kReportMs) {
+        std::printf("qvn-demo: still waiting: qvn-gpu has processed %u of %u vblanks\n", seen, n);
+        std::fflush(stdout);
+        said = t;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (g_signal) return 1;
+  }
 
   // What the GS holds at the end: count the pixels the scene lit.
   std::vector<uint8_t> vram;
   uint32_t lit = 0;
-  bool read = p.VramRead(&vram);
+  const bool read = !stalled && p.Running() && p.VramRead(&vram);
+  if (g_signal) return 1;
   if (read)
     for (uint32_t i = 0; i < kW * kH; i++) lit += (vram[i * 4] | vram[i * 4 + 1] | vram[i * 4 + 2]) != 0;
-  uint32_t shown = p.Base() ? p.Header().gpu_vsync : 0;
-  int code = p.Stop();
-  std::string log = p.Log();
-  bool windowed = log.find(", windowed,") != std::string::npos;
 
-  std::printf("qvn-demo: played %u vblanks in %.1f s (%u GIF packets, %.1f KiB), %s\n", n, took,
-              unsigned(packets), bytes / 1024.0, windowed ? "in a window" : "headless");
-  std::printf("qvn-demo: qvn-gpu processed %u vblanks (%u behind the scene when it ended); frame buffer %s%u of %u "
-              "pixels lit; exit code %d\n",
-              shown, behind, read ? "" : "(not read) ", lit, kW * kH, code);
+  // The end: qvn-gpu is asked to quit and given the time to; one that does not is stopped.
+  const bool ran = p.Running();
+  bool killed = false;
+  int code = -1;
+  if (ran) {
+    p.Quit();
+    code = p.Wait(stalled ? 2000 : kQuitMs);
+    if (code < 0 && !g_signal) {
+      std::printf("qvn-demo: qvn-gpu did not quit within %d s of being asked; stopping it\n",
+                  (stalled ? 2000 : kQuitMs) / 1000);
+      p.Kill(SIGKILL);
+      p.Wait(5000);
+      killed = true;
+    }
+  } else {
+    code = p.Wait(0);
+  }
+  if (g_signal) return 1;
+
+  std::string ending;
+  if (killed)
+    ending = "qvn-gpu had to be stopped (killed): it did not end by itself";
+  else if (!ran)
+    ending = "qvn-gpu " + Ending(code) + " before it was asked to quit";
+  else
+    ending = "qvn-gpu quit: " + Ending(code);
+  // qvn-gpu's last line says how many native composites it made and skipped.
+  const std::string log = p.Log();
+  if (read)
+    std::printf("qvn-demo: frame buffer %u of %u pixels lit; %s; %s\n", lit, kW * kH, ending.c_str(),
+                Composites(log).c_str());
+  else
+    std::printf("qvn-demo: frame buffer not read; %s; %s\n", ending.c_str(), Composites(log).c_str());
   std::printf("qvn-demo: qvn-gpu said:\n%s", log.c_str());
-  return code == 0 && n == frames ? 0 : 1;
+
+  std::string failed;
+  auto fail = [&](const std::string& why) { failed += (failed.empty() ? "" : "; ") + why; };
+  if (n != frames) fail("played " + std::to_string(n) + " of " + std::to_string(frames) + " vblanks");
+  if (!read) fail("the frame buffer could not be read");
+  if (killed) {
+    fail("qvn-gpu had to be stopped");
+  } else if (code != 0) {
+    fail("qvn-gpu " + Ending(code));
+  }
+  if (failed.empty()) return 0;
+  std::printf("qvn-demo: FAILED: %s\n", failed.c_str());
+  return 1;
 }
 
 const char kUsage[] =
     "usage: qvn-demo [--seconds=N] [--headless] [--native=0|1] [--gpu=PATH] [--stream=PATH]\n"
-    "  --seconds=N     play N seconds of the scene (default 5)\n"
+    "  --seconds=N     play N seconds of the scene (default 5; more than 0, at most 86400)\n"
     "  --headless      no window, even when a display exists\n"
     "  --native=0|1    the native renderer off or on (default on)\n"
-    "  --gpu=PATH      the qvn-gpu binary to start\n"
-    "  --stream=PATH   have qvn-gpu write every frame (512 x 448 RGB) to PATH\n"
+    "  --gpu=PATH      the qvn-gpu binary to start (default: the one beside qvn-demo, else\n"
+    "                  the one of the build folder qvn-demo lies in)\n"
+    "  --stream=PATH   have qvn-gpu write the displayed frame (512 x 448 RGB bytes, no header)\n"
+    "                  to PATH, an existing file or FIFO, at most once a vblank: frames come\n"
+    "                  while the reader keeps up and are dropped while it is busy; a file is\n"
+    "                  written from its start and not truncated (a longer one keeps its tail)\n"
     "  --help          this text\n"
     "With QVN_CONFIG set, qvn-demo runs at that settings file's values (the options above\n"
     "override them; its own defaults apply only where the file has none) on a copy of it:\n"
-    "the file itself is never written.\n";
+    "the file itself is never written.\n"
+    "Exit code 0 when every vblank was played, the frame buffer read back and qvn-gpu quit\n"
+    "by itself with 0; 1 otherwise; 2 for a wrong option.\n";
+
+// --seconds' value: a number of seconds above 0 and at most a day, written whole.
+bool ParseSeconds(const char* text, double* out) {
+  if (!*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || *end != 0 || !std::isfinite(v) || !(v > 0) || v > 86400) return false;
+  *out = v;
+  return true;
+}
+
+// Why --stream's path cannot take the frames, or "" when it can: qvn-gpu writes only into
+// an existing file or FIFO.
+std::string WhyNoStream(const std::string& path) {
+  struct stat st {};
+  if (path.empty()) return "no path given";
+  if (stat(path.c_str(), &st) != 0)
+    return std::string(std::strerror(errno)) + " (qvn-gpu creates nothing: make it first, e.g. mkfifo " + path + ")";
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (access(path.c_str(), W_OK) != 0) return std::string("it cannot be written (") + std::strerror(errno) + ")";
+  return std::string();
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -256,9 +320,12 @@ struct Setting {
   bool given;
 };
 
-// The settings text with each setting applied: its section's "key = value" line replaced
-// or added (the section added at the end when missing); every other line as it was.
+// The settings text with each setting applied: its section's "key = value" line replaced,
+// or added below the file's last line under a header of that section (a section may have
+// more than one); every line of the file stays where it was, so what qvn-gpu says of a
+// line of the copy holds for the same line of the file.
 std::string Merge(const std::string& text, const std::vector<Setting>& settings) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> added;  // section, its new lines
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < text.size()) {
@@ -269,13 +336,12 @@ std::string Merge(const std::string& text, const std::vector<Setting>& settings)
   }
   for (const Setting& set : settings) {
     std::string section;
-    int header = -1, found = -1;
+    int found = -1;
     for (size_t i = 0; i < lines.size(); i++) {
       const std::string l = Trim(lines[i]);
       if (!l.empty() && l[0] == '[') {
         const size_t close = l.find(']');
         section = Lower(Trim(l.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
-        if (section == set.section && header < 0) header = int(i);
         continue;
       }
       const size_t eq = l.find('=');
@@ -286,15 +352,18 @@ std::string Merge(const std::string& text, const std::vector<Setting>& settings)
     const std::string line = set.key + " = " + set.value;
     if (found >= 0) {
       if (set.given) lines[found] = line;
-    } else if (header >= 0) {
-      lines.insert(lines.begin() + header + 1, line);
-    } else {
-      lines.push_back("[" + set.section + "]");
-      lines.push_back(line);
+      continue;
     }
+    auto it = std::find_if(added.begin(), added.end(), [&](const auto& a) { return a.first == set.section; });
+    if (it == added.end()) it = added.insert(added.end(), {set.section, {}});
+    it->second.push_back(line);
   }
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
+  for (const auto& [section, add] : added) {
+    out += "[" + section + "]\n";
+    for (const std::string& l : add) out += l + "\n";
+  }
   return out;
 }
 
@@ -307,9 +376,16 @@ int main(int argc, char** argv) {
   bool headless = !HasDisplay(), headless_given = false;
   bool native = true, native_given = false;
   std::string gpu, stream;
+  bool stream_given = false;
+  auto bad = [](const std::string& why) {
+    std::fprintf(stderr, "qvn-demo: %s\n%s", why.c_str(), kUsage);
+    return 2;
+  };
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-      seconds = std::atof(argv[i] + 10);
+      if (!ParseSeconds(argv[i] + 10, &seconds))
+        return bad(std::string("--seconds wants a number of seconds above 0 and at most 86400, not \"") +
+                   (argv[i] + 10) + "\"");
     } else if (std::strcmp(argv[i], "--native") == 0 || std::strcmp(argv[i], "--native=1") == 0) {
       native = native_given = true;
     } else if (std::strcmp(argv[i], "--native=0") == 0) {
@@ -318,18 +394,34 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--headless") == 0) {
       headless = headless_given = true;
     } else if (std::strncmp(argv[i], "--stream=", 9) == 0) {
-      stream = argv[i];
+      stream = argv[i] + 9;
+      stream_given = true;
     } else if (std::strncmp(argv[i], "--gpu=", 6) == 0) {
       gpu = argv[i] + 6;
+      if (gpu.empty()) return bad("--gpu wants the path of a qvn-gpu binary");
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "qvn-demo: unknown option %s\n%s", argv[i], kUsage);
-      return 2;
+      return bad(std::string("unknown option ") + argv[i]);
     }
   }
-  if (!(seconds > 0)) seconds = 5;
+  if (stream_given) {
+    const std::string why = WhyNoStream(stream);
+    if (!why.empty()) return bad("--stream=" + stream + ": " + why);
+  }
+  if (gpu.empty()) {
+    std::string looked;
+    gpu = FindGpu(&looked);
+    if (gpu.empty()) {
+      std::fprintf(stderr, "qvn-demo: no qvn-gpu found (looked at %s); give its path with --gpu=PATH\n",
+                   looked.c_str());
+      return 1;
+    }
+  } else if (const std::string why = WhyNotRunnable(gpu); !why.empty()) {
+    std::fprintf(stderr, "qvn-demo: cannot start qvn-gpu at %s: %s\n", gpu.c_str(), why.c_str());
+    return 1;
+  }
 
   // The settings qvn-gpu runs at: the user's file (QVN_CONFIG) when there is one, read
   // only; what qvn-gpu reads and saves is a copy in the demo's temporary folder.
@@ -341,14 +433,15 @@ int main(int argc, char** argv) {
       std::stringstream ss;
       ss << f.rdbuf();
       base = ss.str();
-      std::printf("qvn-demo: settings from %s (not written)\n", config);
+      std::printf("qvn-demo: settings from %s (not written; qvn-gpu reads a copy whose lines are the file's)\n",
+                  config);
     } else {
       std::printf("qvn-demo: cannot read %s; the demo's own settings\n", config);
     }
   }
   peer::Options o;
   o.exe = gpu;
-  if (!stream.empty()) o.args.push_back(stream);
+  if (stream_given) o.args.push_back("--stream=" + stream);
   o.settings = Merge(base, {{"debug", "headless", headless ? "1" : "0", headless_given || !HasDisplay()},
                             {"display", "fullscreen", "0", false},
                             {"display", "window_scale", "2", false},
