@@ -30,13 +30,26 @@ bool Marker(uint32_t colour, uint32_t psm) {
   return c == (kMarkerStored & mask) || c == (kMarkerFog & mask) || LateMarker(colour, psm);
 }
 
+// The four marker colours under one frame format's mask, for the tests along a row.
+struct Markers {
+  uint32_t mask, k[4];
+  explicit Markers(uint32_t psm)
+      : mask(MarkerMask(psm)),
+        k{kMarkerStored & mask, kMarkerFog & mask, kLateMarkerStored & mask, kLateMarkerFog & mask} {}
+  bool Has(uint32_t colour) const {
+    const uint32_t c = colour & mask;
+    return (c == k[0]) | (c == k[1]) | (c == k[2]) | (c == k[3]);
+  }
+};
+
 // One row of the owner plane: 1 where the frame pixel is marker-coloured. Modes with a
 // page table walk it along the row; the rest read pixel by pixel.
 void PlaneRow(const uint8_t* m, const Surface& sf, uint32_t y, uint32_t* row) {
   const uint32_t psm = sf.psm, w = sf.width;
+  const Markers markers(psm);
   const uint32_t* tab = psm < 64 ? qvngs::Tab(psm) : nullptr;
   if (!tab || !tab[0] || !sf.fbw) {
-    for (uint32_t x = 0; x < w; ++x) row[x] = Marker(GsPixel(m, sf.fbp, sf.fbw, psm, x, y), psm) ? 1 : 0;
+    for (uint32_t x = 0; x < w; ++x) row[x] = markers.Has(GsPixel(m, sf.fbp, sf.fbw, psm, x, y)) ? 1 : 0;
     return;
   }
   const uint32_t ph = tab[0];
@@ -46,13 +59,13 @@ void PlaneRow(const uint8_t* m, const Surface& sf, uint32_t y, uint32_t* row) {
     for (uint32_t x = 0; x < w; ++x) {
       const uint32_t a = ((base + x / 64) * 8192u + off[x & 63]) & ps2host::gs::kMemoryMask;
       const uint32_t v = ps2host::gs::Load16(m, a & ~1u);
-      row[x] = Marker((v & 0x1F) << 3 | ((v >> 5) & 0x1F) << 11 | ((v >> 10) & 0x1F) << 19, psm) ? 1 : 0;
+      row[x] = markers.Has((v & 0x1F) << 3 | ((v >> 5) & 0x1F) << 11 | ((v >> 10) & 0x1F) << 19) ? 1 : 0;
     }
     return;
   }
   for (uint32_t x = 0; x < w; ++x) {
     const uint32_t a = ((base + x / 64) * 8192u + off[x & 63]) & ps2host::gs::kMemoryMask;
-    row[x] = Marker(ps2host::gs::Load32(m, a & ~3u), psm) ? 1 : 0;
+    row[x] = markers.Has(ps2host::gs::Load32(m, a & ~3u)) ? 1 : 0;
   }
 }
 
