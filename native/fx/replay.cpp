@@ -849,10 +849,15 @@ bool Replay(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t w
   bool ok = true;
   if (const PostFrame* ov = OverlayOf(fbp)) {
     ok = ReplayList(cmd, fbp, *ov, scale, w, h, colour, depth, margin);
-    cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
-                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
-                VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
-                    VK_ACCESS_2_TRANSFER_READ_BIT);
+    const auto after = [&] {
+      cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+                  VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
+                  VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
+                      VK_ACCESS_2_TRANSFER_READ_BIT);
+    };
+    after();
+    // The GS pixels that stay the GS's own (drawn after the overlays, or kept by a refusal).
+    if (ok && KeepPass(cmd, fbp, ov->frame, scale, margin, colour, depth)) after();
   }
   return ok && ReplayPost(cmd, fbp, scale, w, h, colour, depth, margin);
 }

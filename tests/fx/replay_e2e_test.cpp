@@ -164,15 +164,17 @@ const Scene kScenes[] = {
 // corners lie half a pixel up-left of pixels 64..191 x 96..319, so that both the GS (which
 // samples pixel centres at whole coordinates) and the redraw at any scale cover exactly
 // those whole pixels.
-bool Quad(qvnpeer::Peer& p) {
-  std::vector<NVert> v = {{63.5f, 95.5f, 1000}, {191.5f, 95.5f, 1000}, {63.5f, 319.5f, 1000}, {191.5f, 319.5f, 1000}};
-  for (NVert& a : v) a.r = 200, a.g = 60, a.b = 30;
+bool QuadAt(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint8_t r, uint8_t gr, uint8_t b);
+bool Quad(qvnpeer::Peer& p) { return QuadAt(p, 63.5f, 95.5f, 191.5f, 319.5f, 200, 60, 30); }
+bool QuadAt(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint8_t r, uint8_t gr, uint8_t b) {
+  std::vector<NVert> v = {{x0, y0, 1000}, {x1, y0, 1000}, {x0, y1, 1000}, {x1, y1, 1000}};
+  for (NVert& a : v) a.r = r, a.g = gr, a.b = b;
   if (!qvnpeer::SendStrip(p, qvnpeer::IdentityBatch(qvnpeer::kTriStrip), v)) return false;
   GifPacket pkt;
   pkt.Tag(static_cast<uint32_t>(v.size()), true, true, qvnpeer::kTriStrip, 0, 2, 0x51);
   for (const NVert& a : v) {
-    pkt.q.push_back(200 | uint64_t{60} << 32);
-    pkt.q.push_back(30 | uint64_t{128} << 32);
+    pkt.q.push_back(r | uint64_t{gr} << 32);
+    pkt.q.push_back(b | uint64_t{128} << 32);
     pkt.q.push_back(uint64_t(uint32_t(a.x * 16)) | uint64_t(uint32_t(a.y * 16)) << 32);
     pkt.q.push_back(static_cast<uint64_t>(a.z));
   }
@@ -199,6 +201,9 @@ struct Frame {
   void (*before)(GifPacket& g) = nullptr;
   uint32_t shot = kShot;
   bool wide = false;  // the widescreen picture (86 pixels a side)
+  // After the scene's draws: a second native quad, then more GS draws.
+  bool (*native_after)(qvnpeer::Peer& p) = nullptr;
+  void (*draw_after)(GifPacket& g) = nullptr;
 };
 
 bool LoadPng(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
@@ -255,6 +260,13 @@ void Play(void (*draw)(GifPacket&), const Frame& fr, uint32_t scale, Result* out
     ASSERT_TRUE(Quad(p));
     draw(g);
     ASSERT_TRUE(p.Gif(2, g.Take()));
+    if (fr.native_after) {
+      ASSERT_TRUE(fr.native_after(p));
+    }
+    if (fr.draw_after) {
+      fr.draw_after(g);
+      ASSERT_TRUE(p.Gif(2, g.Take()));
+    }
     ASSERT_TRUE(p.Vsync(n));
   }
   ASSERT_TRUE(p.VramRead(&out->vram, 120000)) << p.Log();
@@ -688,6 +700,104 @@ TEST(FxReplayE2E, ScenesAreTrueToTheGsAtEveryScale) {
 
 TEST(FxReplayE2E, EveryFrameFormatIsTrueToTheGs) {
   for (const TrueScene& sc : kFormats) HoldsToTheGs(sc);
+}
+
+// Stream order around deferred overlays and copies of native pixels: what the game draws
+// after an overlay stays on top of it, an overlay counts once beside a refused draw, and a
+// copy of the native object shows what the GS copied.
+void Line(GifPacket& g, uint64_t prim, uint64_t rgba, int x0, int y0, int x1, int y1) {
+  g.Regs({{qvnpeer::PRIM, prim},
+          {qvnpeer::RGBAQ, rgba},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x0 * 16, y0 * 16)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x1 * 16, y1 * 16)}});
+}
+void Darken(GifPacket& g) {
+  g.Regs({{qvnpeer::ALPHA_1, Dim(0x40)}});
+  Box(g, 0x46, kGrey, 0, 0, 512, 448);
+}
+// A refused blended line across the quad and the background (the line's box is 15,000 px).
+void RefusedLine(GifPacket& g) {
+  g.Regs({{qvnpeer::ALPHA_1, kOver}});
+  Line(g, 0x41, GifPacket::Rgba(0x30, 0xF0, 0x60, 0x60), 20, 120, 300, 180);
+}
+
+// A second native quad, drawn as the first: in the frame's context with depth writes.
+bool SecondQuad(qvnpeer::Peer& p) {
+  GifPacket g;
+  qvnpeer::ContextZ(g, 0, 8, 0, kZbp, 1, 512, 448);
+  return p.Gif(2, g.Take()) && QuadAt(p, 249.5f, 99.5f, 349.5f, 199.5f, 40, 200, 120);
+}
+
+const TrueScene kOrder[] = {
+    {"a darkened screen, then an opaque sprite over the background",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Darken(g);
+       Box(g, 0x06, GifPacket::Rgba(207, 139, 207), 100, 380, 300, 400);
+     },
+     {1, 2, 4}, {}, false},
+    {"a blended sprite, then an opaque sprite over the quad inside it",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Overlay(g, 40, 150, 250, 250);
+       Box(g, 0x06, GifPacket::Rgba(20, 30, 240), 120, 170, 220, 230);
+     },
+     {1, 2, 4}, {}, false},
+    {"a refused blended line, then a darkened screen",
+     [](GifPacket& g) {
+       EffectContext(g);
+       RefusedLine(g);
+       Darken(g);
+     },
+     {1, 2, 4}, {}, false},
+    {"a darkened screen, then a refused blended line",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Darken(g);
+       RefusedLine(g);
+     },
+     {1, 2, 4}, {}, false},
+    {"a darkened screen, then a second native quad",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Darken(g);
+     },
+     {1, 2, 4}, {.native_after = SecondQuad}, false},
+    {"a darkened screen, a second native quad, and a blended sprite over it",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Darken(g);
+     },
+     {1, 2}, {.native_after = SecondQuad, .draw_after = [](GifPacket& g) {
+        EffectContext(g);
+        Overlay(g, 280, 120, 400, 180);
+      }}, false},
+    {"a fade a second native quad cancels, then a darkened screen",
+     [](GifPacket& g) {
+       EffectContext(g);
+       GreyFade(g);
+     },
+     {1, 2}, {.native_after = SecondQuad, .draw_after = [](GifPacket& g) {
+        EffectContext(g);
+        Darken(g);
+      }}, false},
+    {"an opaque copy of the quad's pixels to the right",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::TEX0_1, FrameTex(true, 1)},
+               {qvnpeer::TEXFLUSH, 0},
+               {qvnpeer::PRIM, 0x116},
+               {qvnpeer::RGBAQ, kGrey},
+               {qvnpeer::UV, GifPacket::Uv(100 * 16, 150 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(300 * 16, 100 * 16)},
+               {qvnpeer::UV, GifPacket::Uv(220 * 16, 250 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(420 * 16, 200 * 16)}});
+     },
+     {1, 2, 4}, {}, false},
+};
+
+TEST(FxReplayE2E, OverlaysAndCopiesKeepTheStreamOrder) {
+  for (const TrueScene& sc : kOrder) HoldsToTheGs(sc);
 }
 
 }  // namespace
