@@ -2,7 +2,7 @@
 // frame-read sprite, a 16-strip blur and 256 blended 32 x 32 sprites; a full-screen blended
 // layer against a bare load/store pass over the picture; 1,000 overlapping sprites tiled
 // against one dispatch each (debug.fx_batch 0); the processor's side of recording 32,768
-// primitives; and the owner plane of a 512 x 448 frame. GPU benchmarks time the submission
+// primitives; the owner plane of a 512 x 448 frame; an overlay frame's GS words and replay. GPU benchmarks time the submission
 // until its fence signals (manual time).
 // QVN_BENCH_LIBS: qvn_native qvn_cfg
 #include <benchmark/benchmark.h>
@@ -234,6 +234,63 @@ void BM_OwnerPlane(benchmark::State& state) {
   qvnfx::OwnAttachForTest(nullptr);
 }
 BENCHMARK(BM_OwnerPlane)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// An overlay frame: the ownership GS's memory holds the marker on the left half and a
+// picture on the right; a full-screen blended overlay was deferred over it, and a refused
+// draw's box covers a band of 512 x 150 across both halves.
+qvngs::GSInterface& OverlayFrame() {
+  qvncfg::ResetForTest("/tmp/qvn_bench_fx_replay.ini");
+  qvnfx::ResetForTest();
+  qvnfx::SetDeviceForTest(Dev());
+  static qvngs::GSInterface own;
+  static bool made = false;
+  if (!made) {
+    own.set_worker_threads(1);
+    own.init(nullptr, {});
+    made = true;
+  }
+  uint32_t* mem = static_cast<uint32_t*>(own.map_vram_write(0, 0x400000));
+  for (uint32_t i = 0; i < 0x100000; ++i) mem[i] = (i & 32) ? 0x805AE612u : 0x80000000u | (i * 2654435761u >> 8);
+  own.end_vram_write(0, 0x400000);
+  qvnfx::OwnAttachForTest(&own);
+  qvnfx::PostFrame& post = qvnfx::g_post[0];
+  post.frame = 3;
+  post.complete = true;
+  qvnfx::PostFrame& ov = qvnfx::g_ov[0];
+  ov.frame = 3;
+  ov.prims = {Sprite(0, 0, kW, kH, 6 | 0x40)};
+  ov.texs.resize(1);
+  qvnfx::g_ov_box[0] = {{0, 0, float(kW), float(kH)}};
+  qvnfx::g_ov_veto[0] = {3, {{0, 100, float(kW), 250}}};
+  return own;
+}
+
+// The GS words of an overlay frame: colours and depths under the overlay from the
+// ownership GS, and the pixels the veto keeps; goal 1 ms.
+void BM_OverlayColour(benchmark::State& state) {
+  OverlayFrame();
+  std::vector<uint32_t> io(2 * kW * kH);
+  for (auto _ : state) {
+    std::fill(io.begin(), io.end(), 0x80402010u);
+    qvnfx::OverlayColour({0, 8, 0, 0x100, 0, kW, kH}, io);
+    benchmark::DoNotOptimize(io.data());
+  }
+  qvnfx::OwnAttachForTest(nullptr);
+}
+BENCHMARK(BM_OverlayColour)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// The overlay frame's replay at scale 2: the overlay record, then the kept pixels.
+void BM_OverlayReplay(benchmark::State& state) {
+  Vulkan::Device* dev = Dev();
+  if (!dev) return state.SkipWithError("no Vulkan device");
+  OverlayFrame();
+  std::vector<uint32_t> io(2 * kW * kH, 0x80402010u);
+  qvnfx::OverlayColour({0, 8, 0, 0x100, 0, kW, kH}, io);
+  Pictures p = Make(*dev, 2 * kW, 2 * kH);
+  Timed(state, *dev, [&](Vulkan::CommandBuffer& cmd) { qvnfx::Replay(cmd, 0, 2, kW, kH, *p.colour, *p.depth, 0); });
+  qvnfx::OwnAttachForTest(nullptr);
+}
+BENCHMARK(BM_OverlayReplay)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // The ownership GS drawing a frame's stream (2,000 Gouraud triangles with a depth test, 64
 // sprites, two full-screen sprites) on 1, 2 or 4 drawing lanes: how many its owner thread

@@ -19,13 +19,13 @@ layout(constant_id = 0) const int kPass = 0;  // 0 by the mode word, 1 one primi
 layout(constant_id = 1) const uint kKnown = 0u;  // fields below that hold for every primitive
 layout(constant_id = 2) const uint kKind = 0u;    // word 36
 layout(constant_id = 3) const uint kPrim = 0u;    // word 37 & 0x178 (IIP TME FGE ABE FST)
-layout(constant_id = 4) const uint kSource = 0u;  // word 38
+layout(constant_id = 4) const uint kSource = 0u;  // word 38, and a frame read's texel format << 2
 layout(constant_id = 5) const uint kTexFn = 0u;   // word 41 & 0x1C (TCC TFX)
 layout(constant_id = 6) const uint kWrap = 0u;    // word 42 & 0xF (WMS WMT)
 layout(constant_id = 7) const uint kMmag = 0u;    // word 44 & 0x20
 layout(constant_id = 8) const uint kAlpha = 0u;   // word 45 & 0xFF (A B C D)
 layout(constant_id = 9) const uint kTest = 0u;    // word 47 & 0x7F00F (TEST without AREF)
-layout(constant_id = 10) const uint kFlags = 0u;  // word 50 & 7
+layout(constant_id = 10) const uint kFlags = 0u;  // word 50 & 0xFF
 layout(constant_id = 11) const uint kFbmsk = 0u;  // 1: FBMSK (word 48) is 0
 layout(constant_id = 12) const uint kZmsk = 0u;   // word 49 != 0
 layout(constant_id = 13) const int kScale = 0;     // the push constants' scale when 0
@@ -78,9 +78,17 @@ ivec2 Cross(int a, int b, int c, int d) {
 }
 bool Neg64(ivec2 v) { return v.x < 0; }
 bool Zero64(ivec2 v) { return v.x == 0 && v.y == 0; }
+// The magnitude is converted (a negative value's two halves would cancel, its low half
+// rounded to a unit of the high one).
 float Float64(ivec2 v) {
-  precise float r = float(v.x) * 4294967296.0 + float(uint(v.y));
-  return r;
+  const bool neg = v.x < 0;
+  uint lo = uint(v.y), hi = uint(v.x);
+  if (neg) {
+    lo = ~lo + 1u;
+    hi = ~hi + (lo == 0u ? 1u : 0u);
+  }
+  precise float r = float(hi) * 4294967296.0 + float(lo);
+  return neg ? -r : r;
 }
 
 int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -99,6 +107,44 @@ int Wrap(int c, uint mode, int size, int mn, int mx, int f) {
 }
 
 uvec4 Texel(ivec2 i) { return uvec4(floor(texelFetch(tex, i, 0) * 255.0 + 0.5)); }
+
+// The read format of a frame read (TEX0's PSM): 0 as stored, 1 24-bit, 2 16-bit.
+uint ReadFormat(uint psm) { return psm == 1u ? 1u : (psm == 2u || psm == 10u) ? 2u : 0u; }
+
+// A texel of the frame's read copy as the GS reads the frame in that format: 24 bits take
+// TEXA's TA0 for alpha (0 for black with AEM), 16 bits keep 5 bits of each colour and take
+// TA1 or TA0 by the alpha bit. texa: TA0 in bits 0-7, AEM bit 15, TA1 bits 16-23.
+uvec4 AsRead(uvec4 t, uint fmt, uint texa) {
+  if (fmt == 0u) return t;
+  if (fmt == 2u) t.rgb &= 0xF8u;
+  const uint a0 = (texa & 0x8000u) != 0u && t.r == 0u && t.g == 0u && t.b == 0u ? 0u : texa & 255u;
+  t.a = fmt == 2u && (t.a & 0x80u) != 0u ? (texa >> 16) & 255u : a0;
+  return t;
+}
+
+float Bounded(float v, float lo, float hi) { return isnan(v) ? lo : clamp(v, lo, hi); }
+
+// The index into the frame's read copy (s samples a texel) of a point-sampled read at
+// scale: within texel t, the texel the sample's GS pixel reads (u, the coordinate there),
+// at the sample's offset o in its pixel, as the pixel's footprint (g: texels per pixel
+// along x and y) lays its samples out: a footprint of about a texel or more spreads them
+// over the whole texel (1:1, each sample at its own offset, also where the steps come out
+// a little short of 1; mirrored reads run backwards); a smaller one keeps their spacing
+// and the place in the texel where it lies.
+int Within(float u, int t, vec2 g, ivec2 o, int s) {
+  precise float r = abs(g.x) + abs(g.y);
+  precise float lo = (min(g.x, 0.0) + min(g.y, 0.0)) * float(s - 1);
+  precise float d = g.x * float(o.x) + g.y * float(o.y) - lo;
+  precise float q;
+  if (!(r < 1.0 - 1.0 / 64.0)) {
+    q = d / r + 0.5;
+  } else {
+    precise float w = r * float(s - 1);
+    precise float at = float(s) * (u - float(t)) + lo;
+    q = Bounded(at, 0.0, float(s) - w - 1.0 / 64.0) + d;
+  }
+  return s * t + clamp(int(floor(Bounded(q, 0.0, float(s)))), 0, s - 1);
+}
 
 // Texel coordinate in sixteenths (floored), bounded so that no conversion overflows.
 int Sixteenths(float c) {
@@ -120,6 +166,51 @@ bool AlphaPass(uint atst, uint a, uint aref) {
   }
 }
 
+// The texture coordinates of the loaded triangle (vertices v16 in 1/16 pixels, area of
+// sign neg, den its doubled area times 2 scale) at Q32 (1/(32 scale) pixels): U and V with
+// FST, else S / Q and T / Q; and Q (1 with FST).
+vec3 TriTex(ivec2 v16[3], bool neg, float den, ivec2 Q32, int s, bool fst) {
+  ivec2 e[3];
+  for (int i = 0; i < 3; ++i) {
+    const ivec2 a = v16[i], c = v16[(i + 1) % 3];
+    const int dx = c.x - a.x, dy = c.y - a.y;
+    const ivec2 a32 = a * (2 * s);
+    e[i] = neg ? Cross(dy, Q32.x - a32.x, dx, Q32.y - a32.y) : Cross(dx, Q32.y - a32.y, dy, Q32.x - a32.x);
+  }
+  // The weight of vertex i comes from the edge opposite it.
+  precise vec3 w = vec3(Float64(e[1]), Float64(e[2]), Float64(e[0])) / den;
+  precise vec2 t = w.x * vec2(F(2u), F(3u)) + w.y * vec2(F(6u), F(7u)) + w.z * vec2(F(10u), F(11u));
+  if (fst) return vec3(t, 1.0);
+  precise float q = w.x * F(24u) + w.y * F(25u) + w.z * F(26u);
+  precise vec2 r = t / q;
+  return vec3(r, q);
+}
+
+// The steps per GS pixel of those coordinates (U along x, y; V along x, y), from the
+// weights' steps: each vertex's weight changes by its opposite edge's step over the area
+// (exact integers over one division, where a difference of two evaluations would lose
+// them); uvq: the coordinates and Q (1 with FST) where they are taken.
+vec4 TriSteps(ivec2 v16[3], bool neg, float area, bool fst, vec3 uvq) {
+  precise vec3 wx, wy;
+  for (int i = 0; i < 3; ++i) {
+    const ivec2 a = v16[(i + 1) % 3], c = v16[(i + 2) % 3];  // the edge opposite vertex i
+    const float dx = float(c.x - a.x), dy = float(c.y - a.y);
+    wx[i] = (neg ? dy : -dy) * 16.0 / area;
+    wy[i] = (neg ? -dx : dx) * 16.0 / area;
+  }
+  precise vec4 g;
+  g.x = wx.x * F(2u) + wx.y * F(6u) + wx.z * F(10u);
+  g.y = wy.x * F(2u) + wy.y * F(6u) + wy.z * F(10u);
+  g.z = wx.x * F(3u) + wx.y * F(7u) + wx.z * F(11u);
+  g.w = wy.x * F(3u) + wy.y * F(7u) + wy.z * F(11u);
+  if (fst) return g;
+  // (S / Q)' = (S' - S / Q Q') / Q.
+  precise float qx = wx.x * F(24u) + wx.y * F(25u) + wx.z * F(26u);
+  precise float qy = wy.x * F(24u) + wy.y * F(25u) + wy.z * F(26u);
+  precise vec4 r = (g - vec4(uvq.x * qx, uvq.x * qy, uvq.y * qx, uvq.y * qy)) / uvq.z;
+  return r;
+}
+
 // Draws the loaded record at output pixel X (inside the picture) with depth maximum zmax over
 // the pixel's colour dv and depth zd (read from the picture when zl is false); cw and zw
 // tell that the colour or depth was written.
@@ -127,7 +218,7 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
   const int s = kScale != 0 ? kScale : pc.scale, m = pc.margin;
   const uint kind = Known(1u) ? kKind : gR[36u];
   const uint prim = Known(2u) ? kPrim : gR[37u];
-  const uint source = Known(4u) ? kSource : gR[38u];
+  const uint source = Known(4u) ? kSource & 3u : gR[38u];
   const uint tex0hi = Known(8u) ? kTexFn : gR[41u];
   const uint clo = gR[42u], chi = gR[43u];
   const uint tex1 = Known(32u) ? kMmag : gR[44u];
@@ -141,12 +232,17 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
   const int tw = int(gR[56u]), th = int(gR[57u]);
   const bool fst = (prim & 0x100u) != 0u, mmag = (tex1 & 0x20u) != 0u;
 
-  // 1-3. Frame position P and sample position S in 1/(32 scale) pixels; the scissor keeps
-  // exactly the samples whose GS pixel k lies inside its box.
+  // 1-3. Frame position P in 1/(32 scale) pixels and the GS pixel k of the sample; the
+  // scissor keeps exactly the samples whose GS pixel lies inside its box, SCANMSK the rows
+  // the GS draws.
   const ivec2 P32 = 16 * (2 * X + 1 - s - ivec2(2 * s * m, 0));
   const ivec2 k = X / s - ivec2(m, 0);
   if (k.x < sc.x || k.x > sc.z || k.y < sc.y || k.y > sc.w) return;
-  const ivec2 S32 = mmag ? P32 : P32 + (16 * s - 16);
+  const uint scan = (flags >> 6) & 3u;
+  if (scan >= 2u && uint(k.y & 1) == (scan & 1u)) return;
+  // Texture coordinates: at the sample for a bilinear read, else at the GS pixel (every
+  // sample then reads within the texel its pixel reads).
+  const ivec2 S32 = mmag ? P32 : 32 * s * k;
   precise vec2 Sf = vec2(S32) / float(32 * s);
 
   // 4. Coverage and attributes.
@@ -154,6 +250,8 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
   float fog;
   uint z;
   precise vec2 uv;
+  precise vec4 g = vec4(0.0);  // the texture coordinates' steps per pixel: U along x, y; V along x, y
+  const bool frame_read = source == 2u && !mmag && (prim & 0x10u) != 0u;
   if (kind == 6u) {
     // Vertex 0 at a, vertex 1 at c; vertex 1 gives colour, fog and Z.
     const vec2 a = vec2(F(0u), F(1u)), e = vec2(F(4u), F(5u));
@@ -168,19 +266,11 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     d.y = a.y != e.y ? (t1.y - t0.y) / (e.y - a.y) : 0.0;
     uv.x = t0.x + d.x * (Sf.x - a.x);
     uv.y = t0.y + d.y * (Sf.y - a.y);
-    if (!mmag) {
-      precise vec2 tlo = min(t0, t1), thi = max(t0, t1);
-      precise vec2 ee;
-      if (fst) {
-        ee = vec2(1.0 / 16.0);
-      } else {
-        ee.x = (thi.x - tlo.x) / max(abs(e.x - a.x) * 16.0, 1.0);
-        ee.y = (thi.y - tlo.y) / max(abs(e.y - a.y) * 16.0, 1.0);
-      }
-      thi = max(tlo, thi - ee);
-      uv = clamp(uv, tlo, thi);
+    g = vec4(d.x, 0.0, 0.0, d.y);
+    if (!fst) {
+      uv = uv / F(25u);
+      g = g / F(25u);
     }
-    if (!fst) uv = uv / F(25u);
   } else if (kind == 3u) {
     // Vertices in 1/16 pixels; P and S in 1/(32 scale) pixels, so vertex positions there
     // are 2 scale times the sixteenths. Edge i runs from vertex i to vertex i + 1.
@@ -193,14 +283,13 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     // pixel k lie in [k, k + 1), the first of them on the point the GS samples, as the
     // composite maps them (P, the sample's centre, still weighs the attributes).
     const ivec2 C32 = P32 + (16 * s - 16);
-    ivec2 eP[3], eS[3];
+    ivec2 eP[3];
     for (int i = 0; i < 3; ++i) {
       const ivec2 a = v16[i], c = v16[(i + 1) % 3];
       const int dx = c.x - a.x, dy = c.y - a.y;
       const ivec2 a32 = a * (2 * s);
       // dx (Qy - ay) - dy (Qx - ax), negated for a clockwise triangle.
       eP[i] = neg ? Cross(dy, P32.x - a32.x, dx, P32.y - a32.y) : Cross(dx, P32.y - a32.y, dy, P32.x - a32.x);
-      eS[i] = neg ? Cross(dy, S32.x - a32.x, dx, S32.y - a32.y) : Cross(dx, S32.y - a32.y, dy, S32.x - a32.x);
       const int odx = neg ? -dx : dx, ody = neg ? -dy : dy;
       const bool topleft = ody < 0 || (ody == 0 && odx > 0);
       const ivec2 eC = neg ? Cross(dy, C32.x - a32.x, dx, C32.y - a32.y) : Cross(dx, C32.y - a32.y, dy, C32.x - a32.x);
@@ -209,7 +298,6 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     precise float den = abs(Float64(area)) * float(2 * s);
     // The weight of vertex i comes from the edge opposite it.
     precise vec3 wP = vec3(Float64(eP[1]), Float64(eP[2]), Float64(eP[0])) / den;
-    precise vec3 wS = vec3(Float64(eS[1]), Float64(eS[2]), Float64(eS[0])) / den;
     const uint z0 = gR[32u], z1 = gR[33u], z2 = gR[34u];
     if (z0 == z1 && z1 == z2) {
       z = z0;
@@ -238,19 +326,17 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
       col = vec4(F(20u), F(21u), F(22u), F(23u));
       fog = F(30u);
     }
-    precise vec2 t = wS.x * vec2(F(2u), F(3u)) + wS.y * vec2(F(6u), F(7u)) +
-                     wS.z * vec2(F(10u), F(11u));
-    if (fst) {
-      uv = t;
-    } else {
-      precise float q = wS.x * F(24u) + wS.y * F(25u) + wS.z * F(26u);
-      uv = t / q;
-    }
+    const vec3 uvq = TriTex(v16, neg, den, S32, s, fst);
+    uv = uvq.xy;
+    if (frame_read) g = TriSteps(v16, neg, abs(Float64(area)), fst, uvq);
   } else {
     return;
   }
   z = min(z, zmax);
-  if (!fst) uv = uv * vec2(float(tw), float(th));
+  if (!fst) {
+    uv = uv * vec2(float(tw), float(th));
+    g = g * vec4(float(tw), float(tw), float(th), float(th));
+  }
   ivec4 c = ivec4(clamp(col, 0.0, 255.0));
   const int fogi = int(clamp(fog, 0.0, 255.0));
 
@@ -258,25 +344,32 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
   const bool tme = (prim & 0x10u) != 0u;
   if (tme && source != 0u) {
     const int f = source == 2u ? s : 1;
-    const ivec2 c16 = ivec2(Sixteenths(uv.x * float(f)), Sixteenths(uv.y * float(f)));
     const uint wrap = Known(16u) ? kWrap : clo;
     const uint wms = wrap & 3u, wmt = (wrap >> 2) & 3u;
     const int minu = int((clo >> 4) & 1023u), maxu = int((clo >> 14) & 1023u);
     const int minv = int(((clo >> 24) | (chi << 8)) & 1023u), maxv = int((chi >> 2) & 1023u);
     const ivec2 isz = textureSize(tex, 0);
-    // The frame's read copy holds, past the picture, what the GS memory holds there.
+    // The frame's read copy holds, past the picture, what the GS memory holds there; with
+    // side margins it holds them too, and only a sprite widened over them (its scissor
+    // reaching into them) reads there unwrapped.
     ivec2 lim = source == 2u ? ivec2(tw * s, th * s) : ivec2(tw, th);
-    const bool wide = source == 2u && m > 0;
-    if (wide) lim.x = s * (pc.w + 2 * m);
+    const bool margins = source == 2u && m > 0, wide = margins && sc.x < 0;
+    if (margins) lim.x = s * (pc.w + 2 * m);
     lim = min(lim, isz) - 1;
     ivec2 i0, i1;
     int wx = 0, wy = 0;
     if (mmag) {
+      const ivec2 c16 = ivec2(Sixteenths(uv.x * float(f)), Sixteenths(uv.y * float(f)));
       i0 = (c16 - 8) >> 4;
       wx = (c16.x - 8) & 15;
       wy = (c16.y - 8) & 15;
     } else {
-      i0 = c16 >> 4;
+      // The texel the GS pixel reads; in the frame's read copy, the sample's place in it.
+      i0 = ivec2(Sixteenths(uv.x), Sixteenths(uv.y)) >> 4;
+      if (source == 2u) {
+        const ivec2 o = X - s * (X / s);
+        i0 = ivec2(Within(uv.x, i0.x, g.xy, o, s), Within(uv.y, i0.y, g.zw, o, s));
+      }
     }
     i1 = i0 + 1;
     if (wide) {
@@ -285,19 +378,27 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     } else {
       i0.x = Wrap(i0.x, wms, tw, minu, maxu, f);
       i1.x = Wrap(i1.x, wms, tw, minu, maxu, f);
+      if (margins) {
+        i0.x = i0.x + m * s;
+        i1.x = i1.x + m * s;
+      }
     }
     i0.y = Wrap(i0.y, wmt, th, minv, maxv, f);
     i1.y = Wrap(i1.y, wmt, th, minv, maxv, f);
     i0 = clamp(i0, ivec2(0), max(lim, ivec2(0)));
     i1 = clamp(i1, ivec2(0), max(lim, ivec2(0)));
+    // A frame read takes the texels as the GS reads the frame in TEX0's format.
+    const uint rfmt = source != 2u ? 0u : Known(4u) ? kSource >> 2 : ReadFormat((gR[40u] >> 20) & 63u);
+    const uint texa = gR[27u];
     uvec4 t;
     if (mmag) {
-      const uvec4 t00 = Texel(i0), t10 = Texel(ivec2(i1.x, i0.y)), t01 = Texel(ivec2(i0.x, i1.y)), t11 = Texel(i1);
+      const uvec4 t00 = AsRead(Texel(i0), rfmt, texa), t10 = AsRead(Texel(ivec2(i1.x, i0.y)), rfmt, texa);
+      const uvec4 t01 = AsRead(Texel(ivec2(i0.x, i1.y)), rfmt, texa), t11 = AsRead(Texel(i1), rfmt, texa);
       const uint ux = uint(wx), uy = uint(wy);
       const uvec4 r0 = t00 * (16u - ux) + t10 * ux, r1 = t01 * (16u - ux) + t11 * ux;
       t = (r0 * (16u - uy) + r1 * uy) >> 8;
     } else {
-      t = Texel(i0);
+      t = AsRead(Texel(i0), rfmt, texa);
     }
     // 6. Texture function.
     const ivec4 ti = ivec4(t);
@@ -336,10 +437,10 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
   }
 
   // A 16-bit frame holds 5 bits of each colour and 1 of alpha: the destination reads back
-  // expanded as the GS reads it.
-  const uint fmt = gR[50u];
-  const bool f16 = (fmt & 8u) != 0u;
+  // expanded as the GS reads it. A 24-bit frame holds no alpha: it reads as 0x80.
+  const bool f16 = (flags & 8u) != 0u, f24 = (flags & 32u) != 0u;
   if (f16) dv = uvec4(dv.rgb & 0xF8u, dv.a & 0x80u);
+  if (f24) dv.a = 0x80u;
 
   // 9. Destination alpha test.
   if ((test & 0x4000u) != 0u && ((dv.a >> 7) & 1u) != ((test >> 15) & 1u)) return;
@@ -370,7 +471,7 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     bounded = true;
   }
   // The dither of a 16-bit frame: DIMX's entry at the GS pixel, before the clamp.
-  if (f16 && (fmt & 16u) != 0u) {
+  if (f16 && (flags & 16u) != 0u) {
     const ivec2 kq = k & 3;
     const uint row = kq.y < 2 ? gR[35u] >> (16 * kq.y) : gR[39u] >> (16 * (kq.y - 2));
     const int e = int((row >> (4 * kq.x)) & 7u);
@@ -387,6 +488,7 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     const uint msk = fbmsk | (keepa ? 0xFF000000u : 0u);
     uint o = (nw & ~msk) | (dw & msk);
     if (f16) o = (o & 0x00F8F8F8u) | (o & 0x80000000u);
+    if (f24) o = (o & 0x00FFFFFFu) | 0x80000000u;
     dv = uvec4(o & 255u, (o >> 8) & 255u, (o >> 16) & 255u, o >> 24);
     cw = true;
   }

@@ -17,6 +17,7 @@ namespace qvnfx {
 std::map<uint32_t, PostFrame> g_ov;
 std::map<uint32_t, std::vector<OvBox>> g_ov_box;
 std::map<uint32_t, VetoList> g_ov_veto;
+std::map<uint32_t, Drawn> g_ov_drawn;
 
 namespace {
 
@@ -99,7 +100,55 @@ bool UnsafeTexture(uint32_t fbp, uint32_t prim, uint64_t frame) {
   return Overlap(t0, t1, zbp * 32, zbp * 32 + kFrameBlocks);
 }
 
+// The frame buffer's overlay record holds deferred draws of this frame, and its post phase
+// has not started: a draw now comes after them in the stream.
+bool AfterOverlay(uint32_t fbp) {
+  auto post = g_post.find(fbp);
+  if (post == g_post.end() || post->second.frame != g_frame || post->second.active) return false;
+  auto ov = g_ov.find(fbp);
+  return ov != g_ov.end() && ov->second.frame == g_frame && !ov->second.prims.empty();
+}
+
 }  // namespace
+
+void NoteDraw(const Vtx* vtx, uint32_t n, uint32_t prim) {
+  if (g_in_native) return;
+  const uint64_t frame = CReg(kFRAME_1);
+  const uint32_t fbp = static_cast<uint32_t>(frame) & 0x1FF;
+  if ((frame >> 32) == 0xFFFFFFFFu) return;  // no colour written
+  auto post = g_post.find(fbp);
+  if (post == g_post.end() || post->second.frame != g_frame) return;  // no native batch this frame
+  auto it = g_ov_drawn.find(fbp);
+  if (it == g_ov_drawn.end()) {
+    DropOrphans(g_ov_drawn);
+    it = g_ov_drawn.emplace(fbp, Drawn()).first;
+  }
+  Drawn& d = it->second;
+  if (d.frame != g_frame) {
+    d.frame = g_frame;
+    d.later.clear();
+    d.reads.clear();
+    d.phase.clear();
+  }
+  const OvBox box = BoxOf(vtx, n);
+  if (post->second.active) {
+    AddBox(d.phase, box);
+    return;
+  }
+  if (StartsPhase(vtx, n, prim)) {
+    // The phase's snapshot will hold what a cancelled phase drew before it.
+    for (const OvBox& b : d.phase) AddBox(d.reads, b);
+    d.phase.assign(1, box);
+    return;
+  }
+  if (ReadsFrame(fbp, prim)) {
+    NoteFrameCopy(fbp, vtx, n, prim);
+    AddBox(d.reads, box);
+  }
+  if (AfterOverlay(fbp)) AddBox(d.later, box);
+}
+
+uint32_t NativeMarker(uint32_t fbp) { return OwnOn() && AfterOverlay(fbp) ? kLateMarkerFog : kMarkerFog; }
 
 bool EdgeFx() {
   if (!g_edge_read || qvncfg::Version() != g_edge_version) {
@@ -195,12 +244,14 @@ void DropOverlay(uint32_t fbp) {
   g_ov.erase(fbp);
   g_ov_box.erase(fbp);
   g_ov_veto.erase(fbp);
+  g_ov_drawn.erase(fbp);
 }
 
 void DeferReset() {
   g_ov.clear();
   g_ov_box.clear();
   g_ov_veto.clear();
+  g_ov_drawn.clear();
   g_on = -1;
   g_edge_read = false;
 }

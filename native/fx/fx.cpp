@@ -87,18 +87,25 @@ std::vector<uint32_t> Specialise(const uint32_t* code, size_t words, const uint3
 
 FxKey FxKeyOf(const GpuPrim& p) {
   FxKey k;
-  uint32_t prim = p.prim & 0x178, test = p.test & 0x7F00F, flags = p.flags & 7;
+  uint32_t prim = p.prim & 0x178, test = p.test & 0x7F00F, flags = p.flags & 0xFF;
   const bool tme = prim & 0x10;
   k.kind = p.kind;
   // Fields a primitive does not use under its other state are set to 0.
   if (p.kind == 6) prim &= ~0x8u;
   if (!tme) prim &= ~0x100u;
   k.source = tme ? p.source : 0;
+  // A frame read's texel format (TEX0's PSM: 0 as stored, 1 24 bits, 2 16 bits).
+  if (k.source == 2) {
+    const uint32_t tpsm = static_cast<uint32_t>(p.tex0 >> 20) & 63;
+    k.source |= (tpsm == 1 ? 1u : (tpsm == 2 || tpsm == 10) ? 2u : 0u) << 2;
+  }
   k.texfn = tme ? static_cast<uint32_t>(p.tex0 >> 32) & 0x1C : 0;
   k.wrap = tme ? static_cast<uint32_t>(p.clamp) & 0xF : 0;
   k.mmag = tme ? p.tex1 & 0x20 : 0;
   k.alpha = (prim & 0x40) ? p.alpha[0] : 0;
-  if (!(prim & 0x40)) flags &= 1;
+  // PABE only with blending; COLCLAMP also for a dithered 16-bit frame; DTHE only there.
+  if (!(flags & 8)) flags &= ~16u;
+  if (!(prim & 0x40)) flags &= (flags & 16) ? ~2u : ~6u;
   if (!(test & 1)) test &= ~0x300Eu;
   if (!(test & 0x4000)) test &= ~0x8000u;
   if (!(test & 0x10000)) test &= ~0x60000u;

@@ -55,9 +55,11 @@ inline uint32_t U(const GpuPrim& p, uint32_t k) {
 }
 inline int64_t Cross(int32_t a, int32_t b, int32_t c, int32_t d) { return int64_t{a} * b - int64_t{c} * d; }
 inline float Float64(int64_t v) {
-  const int32_t hi = static_cast<int32_t>(v >> 32);
-  const uint32_t lo = static_cast<uint32_t>(v);
-  return static_cast<float>(hi) * 4294967296.0f + static_cast<float>(lo);
+  const bool neg = v < 0;
+  const uint64_t a = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  const float r = static_cast<float>(static_cast<uint32_t>(a >> 32)) * 4294967296.0f +
+                  static_cast<float>(static_cast<uint32_t>(a));
+  return neg ? -r : r;
 }
 inline int32_t FloorDiv(int32_t a, int32_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 inline int32_t FloorMod(int32_t a, int32_t b) { return a - FloorDiv(a, b) * b; }
@@ -70,6 +72,32 @@ inline int32_t Wrap(int32_t c, uint32_t mode, int32_t size, int32_t mn, int32_t 
   if (mode == 2) return std::min(std::max(c, mn * f), (mx + 1) * f - 1);
   return ((FloorDiv(c, f) & mn) | mx) * f + FloorMod(c, f);
 }
+inline float Bounded(float v, float lo, float hi) { return std::isnan(v) ? lo : std::min(std::max(v, lo), hi); }
+// A frame read's texel as the GS reads the frame in TEX0's format (0 as stored, 1 24-bit,
+// 2 16-bit); texa: TA0 bits 0-7, AEM bit 15, TA1 bits 16-23.
+inline uint32_t ReadFormat(uint32_t psm) { return psm == 1 ? 1 : (psm == 2 || psm == 10) ? 2 : 0; }
+inline uint32_t AsRead(uint32_t t, uint32_t fmt, uint32_t texa) {
+  if (fmt == 0) return t;
+  if (fmt == 2) t &= 0x80F8F8F8u;
+  const uint32_t a0 = (texa & 0x8000) && (t & 0xFFFFFF) == 0 ? 0 : texa & 255;
+  const uint32_t a = fmt == 2 && (t & 0x80000000u) ? (texa >> 16) & 255 : a0;
+  return (t & 0xFFFFFF) | a << 24;
+}
+// The read copy's index of a point-sampled frame read at scale s (shaders/fx.comp).
+inline int32_t Within(float u, int32_t t, float gx, float gy, int32_t ox, int32_t oy, int32_t s) {
+  const float r = std::fabs(gx) + std::fabs(gy);
+  const float lo = (std::min(gx, 0.0f) + std::min(gy, 0.0f)) * static_cast<float>(s - 1);
+  const float d = gx * static_cast<float>(ox) + gy * static_cast<float>(oy) - lo;
+  float q;
+  if (!(r < 1.0f - 1.0f / 64.0f)) {
+    q = d / r + 0.5f;
+  } else {
+    const float w = r * static_cast<float>(s - 1);
+    const float at = static_cast<float>(s) * (u - static_cast<float>(t)) + lo;
+    q = Bounded(at, 0.0f, static_cast<float>(s) - w - 1.0f / 64.0f) + d;
+  }
+  return s * t + std::clamp(static_cast<int32_t>(std::floor(Bounded(q, 0.0f, static_cast<float>(s)))), 0, s - 1);
+}
 inline int32_t Sixteenths(float c) {
   const float b = std::isnan(c) ? 0.0f : std::min(std::max(c, -1.0e7f), 1.0e7f);
   const float s = b * 16.0f;
@@ -81,6 +109,53 @@ inline uint32_t Pack(int32_t r, int32_t g, int32_t b, int32_t a) {
 }
 
 }  // namespace detail
+
+// The texture coordinates of triangle r (vertices vx, vy in 1/16 pixels, area of sign neg,
+// den its doubled area times 2 scale) at (Qx, Qy) in 1/(32 scale) pixels, and Q (1 with FST).
+inline void TriTex(const GpuPrim& r, const int32_t* vx, const int32_t* vy, bool neg, float den, int32_t Qx, int32_t Qy,
+                   int32_t s, bool fst, float* u, float* v, float* q_out = nullptr) {
+  using namespace detail;
+  int64_t e[3];
+  for (int i = 0; i < 3; ++i) {
+    const int j = (i + 1) % 3;
+    const int32_t dx = vx[j] - vx[i], dy = vy[j] - vy[i];
+    const int32_t ax = vx[i] * 2 * s, ay = vy[i] * 2 * s;
+    e[i] = neg ? Cross(dy, Qx - ax, dx, Qy - ay) : Cross(dx, Qy - ay, dy, Qx - ax);
+  }
+  const float w[3] = {Float64(e[1]) / den, Float64(e[2]) / den, Float64(e[0]) / den};
+  const float tx = w[0] * r.v[0].s + w[1] * r.v[1].s + w[2] * r.v[2].s;
+  const float ty = w[0] * r.v[0].t + w[1] * r.v[1].t + w[2] * r.v[2].t;
+  if (fst) {
+    *u = tx, *v = ty;
+    if (q_out) *q_out = 1.0f;
+    return;
+  }
+  const float q = w[0] * r.q[0] + w[1] * r.q[1] + w[2] * r.q[2];
+  *u = tx / q, *v = ty / q;
+  if (q_out) *q_out = q;
+}
+
+// Their steps per GS pixel (U along x, y; V along x, y) from the weights' steps; (u, v, q)
+// where they are taken (shaders/fx.comp).
+inline void TriSteps(const GpuPrim& r, const int32_t* vx, const int32_t* vy, bool neg, float area, bool fst, float u,
+                     float v, float q, float* g) {
+  float wx[3], wy[3];
+  for (int i = 0; i < 3; ++i) {
+    const int a = (i + 1) % 3, c = (i + 2) % 3;
+    const float dx = static_cast<float>(vx[c] - vx[a]), dy = static_cast<float>(vy[c] - vy[a]);
+    wx[i] = (neg ? dy : -dy) * 16.0f / area;
+    wy[i] = (neg ? -dx : dx) * 16.0f / area;
+  }
+  g[0] = wx[0] * r.v[0].s + wx[1] * r.v[1].s + wx[2] * r.v[2].s;
+  g[1] = wy[0] * r.v[0].s + wy[1] * r.v[1].s + wy[2] * r.v[2].s;
+  g[2] = wx[0] * r.v[0].t + wx[1] * r.v[1].t + wx[2] * r.v[2].t;
+  g[3] = wy[0] * r.v[0].t + wy[1] * r.v[1].t + wy[2] * r.v[2].t;
+  if (fst) return;
+  const float qx = wx[0] * r.q[0] + wx[1] * r.q[1] + wx[2] * r.q[2];
+  const float qy = wy[0] * r.q[0] + wy[1] * r.q[1] + wy[2] * r.q[2];
+  g[0] = (g[0] - u * qx) / q, g[1] = (g[1] - u * qy) / q;
+  g[2] = (g[2] - v * qx) / q, g[3] = (g[3] - v * qy) / q;
+}
 
 // Draws primitive p at output pixel (X, Y) of the pictures.
 inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_t zmax, const FxPush& pc,
@@ -101,11 +176,16 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
   const int32_t P32x = 16 * (2 * X + 1 - s - 2 * s * m), P32y = 16 * (2 * Y + 1 - s);
   const int32_t kx = X / s - m, ky = Y / s;  // the GS pixel of the sample
   if (kx < sc[0] || kx > sc[2] || ky < sc[1] || ky > sc[3]) return;
-  const int32_t S32x = mmag ? P32x : P32x + (16 * s - 16), S32y = mmag ? P32y : P32y + (16 * s - 16);
+  const uint32_t scan = (r.flags >> 6) & 3;
+  if (scan >= 2 && static_cast<uint32_t>(ky & 1) == (scan & 1)) return;
+  // Texture coordinates at the sample (bilinear) or at the GS pixel (point).
+  const int32_t S32x = mmag ? P32x : 32 * s * kx, S32y = mmag ? P32y : 32 * s * ky;
   const float Sx = static_cast<float>(S32x) / static_cast<float>(32 * s);
   const float Sy = static_cast<float>(S32y) / static_cast<float>(32 * s);
 
   float col[4], fog, u, v;
+  float g[4] = {0, 0, 0, 0};  // U along x, y; V along x, y (per pixel)
+  const bool frame_read = source == 2 && !mmag && (prim & 0x10);
   uint32_t z;
   if (kind == 6) {
     const float ax = r.v[0].x, ay = r.v[0].y, ex = r.v[1].x, ey = r.v[1].y;
@@ -120,24 +200,11 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
     const float dy = ay != ey ? (t1y - t0y) / (ey - ay) : 0.0f;
     u = t0x + dx * (Sx - ax);
     v = t0y + dy * (Sy - ay);
-    if (!mmag) {
-      const float lox = std::min(t0x, t1x), loy = std::min(t0y, t1y);
-      float hix = std::max(t0x, t1x), hiy = std::max(t0y, t1y);
-      float ex_, ey_;
-      if (fst) {
-        ex_ = ey_ = 1.0f / 16.0f;
-      } else {
-        ex_ = (hix - lox) / std::max(std::fabs(ex - ax) * 16.0f, 1.0f);
-        ey_ = (hiy - loy) / std::max(std::fabs(ey - ay) * 16.0f, 1.0f);
-      }
-      hix = std::max(lox, hix - ex_);
-      hiy = std::max(loy, hiy - ey_);
-      u = std::min(std::max(u, lox), hix);
-      v = std::min(std::max(v, loy), hiy);
-    }
+    g[0] = dx, g[3] = dy;
     if (!fst) {
       u = u / r.q[1];
       v = v / r.q[1];
+      for (float& e : g) e = e / r.q[1];
     }
   } else if (kind == 3) {
     int32_t vx[3], vy[3];
@@ -148,15 +215,14 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
     const int64_t area = Cross(vx[1] - vx[0], vy[2] - vy[0], vy[1] - vy[0], vx[2] - vx[0]);
     if (area == 0) return;
     const bool neg = area < 0;
-    // Coverage at the output pixel's upper-left corner; attributes by P and S.
+    // Coverage at the output pixel's upper-left corner; attributes by P, textures by S.
     const int32_t C32x = P32x + (16 * s - 16), C32y = P32y + (16 * s - 16);
-    int64_t eP[3], eS[3];
+    int64_t eP[3];
     for (int i = 0; i < 3; ++i) {
       const int j = (i + 1) % 3;
       const int32_t dx = vx[j] - vx[i], dy = vy[j] - vy[i];
       const int32_t ax = vx[i] * 2 * s, ay = vy[i] * 2 * s;
       eP[i] = neg ? Cross(dy, P32x - ax, dx, P32y - ay) : Cross(dx, P32y - ay, dy, P32x - ax);
-      eS[i] = neg ? Cross(dy, S32x - ax, dx, S32y - ay) : Cross(dx, S32y - ay, dy, S32x - ax);
       const int32_t odx = neg ? -dx : dx, ody = neg ? -dy : dy;
       const bool topleft = ody < 0 || (ody == 0 && odx > 0);
       const int64_t eC = neg ? Cross(dy, C32x - ax, dx, C32y - ay) : Cross(dx, C32y - ay, dy, C32x - ax);
@@ -164,7 +230,6 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
     }
     const float den = std::fabs(Float64(area)) * static_cast<float>(2 * s);
     const float wP[3] = {Float64(eP[1]) / den, Float64(eP[2]) / den, Float64(eP[0]) / den};
-    const float wS[3] = {Float64(eS[1]) / den, Float64(eS[2]) / den, Float64(eS[0]) / den};
     const uint32_t z0 = r.z[0], z1 = r.z[1], z2 = r.z[2];
     if (z0 == z1 && z1 == z2) {
       z = z0;
@@ -191,14 +256,9 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
       for (int i = 0; i < 4; ++i) col[i] = r.rgba[2][i];
       fog = r.fog[2];
     }
-    const float tx = wS[0] * r.v[0].s + wS[1] * r.v[1].s + wS[2] * r.v[2].s;
-    const float ty = wS[0] * r.v[0].t + wS[1] * r.v[1].t + wS[2] * r.v[2].t;
-    if (fst) {
-      u = tx, v = ty;
-    } else {
-      const float q = wS[0] * r.q[0] + wS[1] * r.q[1] + wS[2] * r.q[2];
-      u = tx / q, v = ty / q;
-    }
+    float q = 1.0f;
+    TriTex(r, vx, vy, neg, den, S32x, S32y, s, fst, &u, &v, &q);
+    if (frame_read) TriSteps(r, vx, vy, neg, std::fabs(Float64(area)), fst, u, v, q, g);
   } else {
     return;
   }
@@ -206,6 +266,8 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
   if (!fst) {
     u = u * static_cast<float>(tw);
     v = v * static_cast<float>(th);
+    g[0] = g[0] * static_cast<float>(tw), g[1] = g[1] * static_cast<float>(tw);
+    g[2] = g[2] * static_cast<float>(th), g[3] = g[3] * static_cast<float>(th);
   }
   int32_t c[4];
   for (int i = 0; i < 4; ++i) c[i] = static_cast<int32_t>(std::min(std::max(col[i], 0.0f), 255.0f));
@@ -213,21 +275,26 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
 
   if ((prim & 0x10) && source != 0) {
     const int32_t f = source == 2 ? s : 1;
-    const int32_t cu = Sixteenths(u * static_cast<float>(f)), cv = Sixteenths(v * static_cast<float>(f));
     const uint32_t wms = clo & 3, wmt = (clo >> 2) & 3;
     const int32_t minu = (clo >> 4) & 1023, maxu = (clo >> 14) & 1023;
     const int32_t minv = ((clo >> 24) | (chi << 8)) & 1023, maxv = (chi >> 2) & 1023;
     int32_t limx = source == 2 ? tw * s : tw, limy = source == 2 ? th * s : th;
-    const bool wide = source == 2 && m > 0;
-    if (wide) limx = s * (pc.w + 2 * m);
+    const bool margins = source == 2 && m > 0, wide = margins && sc[0] < 0;
+    if (margins) limx = s * (pc.w + 2 * m);
     limx = std::min(limx, tex.w) - 1;
     limy = std::min(limy, tex.h) - 1;
     int32_t i0x, i0y, wx = 0, wy = 0;
     if (mmag) {
+      const int32_t cu = Sixteenths(u * static_cast<float>(f)), cv = Sixteenths(v * static_cast<float>(f));
       i0x = (cu - 8) >> 4, i0y = (cv - 8) >> 4;
       wx = (cu - 8) & 15, wy = (cv - 8) & 15;
     } else {
-      i0x = cu >> 4, i0y = cv >> 4;
+      i0x = Sixteenths(u) >> 4, i0y = Sixteenths(v) >> 4;
+      if (source == 2) {
+        const int32_t ox = X - s * (X / s), oy = Y - s * (Y / s);
+        i0x = Within(u, i0x, g[0], g[1], ox, oy, s);
+        i0y = Within(v, i0y, g[2], g[3], ox, oy, s);
+      }
     }
     int32_t i1x = i0x + 1, i1y = i0y + 1;
     if (wide) {
@@ -235,13 +302,17 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
     } else {
       i0x = Wrap(i0x, wms, tw, minu, maxu, f);
       i1x = Wrap(i1x, wms, tw, minu, maxu, f);
+      if (margins) i0x += m * s, i1x += m * s;
     }
     i0y = Wrap(i0y, wmt, th, minv, maxv, f);
     i1y = Wrap(i1y, wmt, th, minv, maxv, f);
     const int32_t mx = std::max(limx, 0), my = std::max(limy, 0);
     i0x = std::clamp(i0x, 0, mx), i1x = std::clamp(i1x, 0, mx);
     i0y = std::clamp(i0y, 0, my), i1y = std::clamp(i1y, 0, my);
-    auto texel = [&](int32_t x, int32_t y) { return tex.px[size_t(y) * size_t(tex.w) + size_t(x)]; };
+    const uint32_t rfmt = source == 2 ? ReadFormat(static_cast<uint32_t>(r.tex0 >> 20) & 63) : 0;
+    auto texel = [&](int32_t x, int32_t y) {
+      return AsRead(tex.px[size_t(y) * size_t(tex.w) + size_t(x)], rfmt, r.texa);
+    };
     uint32_t t;
     if (mmag) {
       const uint32_t t00 = texel(i0x, i0y), t10 = texel(i1x, i0y), t01 = texel(i0x, i1y), t11 = texel(i1x, i1y);
@@ -281,8 +352,9 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
 
   uint32_t& cw = colour.px[size_t(Y) * size_t(colour.w) + size_t(X)];
   uint32_t& zw = depth.px[size_t(Y) * size_t(depth.w) + size_t(X)];
-  const bool f16 = r.flags & 8;
-  const uint32_t dw = f16 ? (cw & 0x00F8F8F8u) | (cw & 0x80000000u) : cw;
+  const bool f16 = r.flags & 8, f24 = r.flags & 32;
+  uint32_t dw = f16 ? (cw & 0x00F8F8F8u) | (cw & 0x80000000u) : cw;
+  if (f24) dw = (dw & 0x00FFFFFFu) | 0x80000000u;
   if ((test & 0x4000) && ((dw >> 31) & 1) != ((test >> 15) & 1)) return;
   if (test & 0x10000) {
     const uint32_t ztst = (test >> 17) & 3;
@@ -312,6 +384,7 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
     const uint32_t msk = r.fbmsk | (keepa ? 0xFF000000u : 0u);
     cw = (Pack(c[0], c[1], c[2], c[3]) & ~msk) | (dw & msk);
     if (f16) cw = (cw & 0x00F8F8F8u) | (cw & 0x80000000u);
+    if (f24) cw = (cw & 0x00FFFFFFu) | 0x80000000u;
   }
   if (wz) zw = z;
 }

@@ -29,7 +29,7 @@ namespace qvnfx {
 enum : uint32_t {
   kPRIM = 0x00, kRGBAQ = 0x01, kST = 0x02, kUV = 0x03, kXYZF2 = 0x04, kXYZ2 = 0x05,
   kTEX0_1 = 0x06, kCLAMP_1 = 0x08, kFOG = 0x0A, kXYZF3 = 0x0C, kXYZ3 = 0x0D,
-  kTEX1_1 = 0x14, kTEX2_1 = 0x16, kXYOFFSET_1 = 0x18, kPRMODECONT = 0x1A, kTEXA = 0x3B,
+  kTEX1_1 = 0x14, kTEX2_1 = 0x16, kXYOFFSET_1 = 0x18, kPRMODECONT = 0x1A, kSCANMSK = 0x22, kTEXA = 0x3B,
   kFOGCOL = 0x3D, kSCISSOR_1 = 0x40, kALPHA_1 = 0x42, kDIMX = 0x44, kDTHE = 0x45, kCOLCLAMP = 0x46,
   kTEST_1 = 0x47, kPABE = 0x49, kFBA_1 = 0x4A, kFRAME_1 = 0x4C, kZBUF_1 = 0x4E,
   kBITBLTBUF = 0x50, kTRXPOS = 0x51, kTRXREG = 0x52, kTRXDIR = 0x53,
@@ -114,7 +114,46 @@ struct VetoList {
 extern std::map<uint32_t, PostFrame> g_ov;
 extern std::map<uint32_t, std::vector<OvBox>> g_ov_box;
 extern std::map<uint32_t, VetoList> g_ov_veto;
+// Boxes of the GS's own draws over a frame buffer (the ownership GS draws them too) in a
+// frame after its first native batch, where the ownership GS's picture is not what the
+// frame held before the overlays: `later`, draws after the frame's first deferred draw and
+// before its post phase; `reads`, draws that read the frame (the marker goes into them),
+// with the draws of post phases a later native batch cancelled; `phase`, the draws of the
+// current post phase (they count only when it is cancelled: its snapshot leaves them out).
+struct Drawn {
+  uint32_t frame = 0xFFFFFFFFu;
+  std::vector<OvBox> later, reads, phase;
+};
+extern std::map<uint32_t, Drawn> g_ov_drawn;
+// The marker fog colours the ownership stream gives native batches: the first, and the
+// second for batches drawn over a frame buffer after its first deferred draw (the GS's
+// picture shows them above the overlays). The GS stores each channel c as (255 c) >> 8.
+constexpr uint32_t kMarkerFog = 0x5BE713, kMarkerStored = 0x5AE612;
+constexpr uint32_t kLateMarkerFog = 0xE7135B, kLateMarkerStored = 0xE6125A;
+// The marker fog colour of a native batch drawn now over fbp.
+uint32_t NativeMarker(uint32_t fbp);
 bool Defer(const Vtx* vtx, uint32_t n, uint32_t prim);
+// The GS pixels (of the overlay record of frame `frame` over fbp) whose colour and depth
+// stay the GS's after the overlays' replay: four words each, x | y << 16, the colour, the
+// depth and 1 when the depth is given. Made by OverlayColour for the composite.
+struct KeepList {
+  uint32_t fbp = 0xFFFFFFFFu, frame = 0xFFFFFFFFu;
+  std::vector<uint32_t> entries;
+};
+extern KeepList g_keep;
+// Puts the listed pixels back over the picture at scale (after the overlay record's
+// replay); false when there is nothing to put back for that record or it could not run.
+bool KeepPass(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t frame, uint32_t scale, uint32_t margin,
+              const Vulkan::Image& colour, const Vulkan::Image& depth);
+void KeepReset();
+// A drawing kick that was not deferred, before the recorder sees it.
+void NoteDraw(const Vtx* vtx, uint32_t n, uint32_t prim);
+// The draw (current registers) reads frame buffer fbp as its texture.
+bool ReadsFrame(uint32_t fbp, uint32_t prim);
+// A draw into fbp that reads the frame, outside a post phase: unless it copies each pixel
+// onto itself, the ownership GS copies the marker along, so its screen area leaves the
+// owner plane (the frame-read triangles).
+void NoteFrameCopy(uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim);
 void Draw(uint32_t path, const Vtx* vtx, uint32_t n, uint32_t prim);
 void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim, bool deferred);
 // The draw (current registers) starts its frame buffer's post phase when that frame holds

@@ -16,22 +16,40 @@ namespace {
 
 using ps2host::gs::kMemorySize;
 
-constexpr uint32_t kMarker = 0x5AE612;      // the marker fog colour as the GS stores it
-constexpr uint32_t kMarkerSent = 0x5BE713;  // the fog colour the parser sends
+inline uint32_t MarkerMask(uint32_t psm) { return psm == 2 || psm == 10 ? 0xF8F8F8u : 0xFFFFFFu; }
 
-bool Marker(uint32_t colour, uint32_t psm) {
-  const uint32_t mask = psm == 2 || psm == 10 ? 0xF8F8F8u : 0xFFFFFFu;
-  const uint32_t c = colour & mask;
-  return c == (kMarker & mask) || c == (kMarkerSent & mask);
+// A native batch drawn over a frame buffer after its first deferred draw.
+bool LateMarker(uint32_t colour, uint32_t psm) {
+  const uint32_t mask = MarkerMask(psm), c = colour & mask;
+  return c == (kLateMarkerStored & mask) || c == (kLateMarkerFog & mask);
 }
+
+// Any native batch.
+bool Marker(uint32_t colour, uint32_t psm) {
+  const uint32_t mask = MarkerMask(psm), c = colour & mask;
+  return c == (kMarkerStored & mask) || c == (kMarkerFog & mask) || LateMarker(colour, psm);
+}
+
+// The four marker colours under one frame format's mask, for the tests along a row.
+struct Markers {
+  uint32_t mask, k[4];
+  explicit Markers(uint32_t psm)
+      : mask(MarkerMask(psm)),
+        k{kMarkerStored & mask, kMarkerFog & mask, kLateMarkerStored & mask, kLateMarkerFog & mask} {}
+  bool Has(uint32_t colour) const {
+    const uint32_t c = colour & mask;
+    return (c == k[0]) | (c == k[1]) | (c == k[2]) | (c == k[3]);
+  }
+};
 
 // One row of the owner plane: 1 where the frame pixel is marker-coloured. Modes with a
 // page table walk it along the row; the rest read pixel by pixel.
 void PlaneRow(const uint8_t* m, const Surface& sf, uint32_t y, uint32_t* row) {
   const uint32_t psm = sf.psm, w = sf.width;
+  const Markers markers(psm);
   const uint32_t* tab = psm < 64 ? qvngs::Tab(psm) : nullptr;
   if (!tab || !tab[0] || !sf.fbw) {
-    for (uint32_t x = 0; x < w; ++x) row[x] = Marker(GsPixel(m, sf.fbp, sf.fbw, psm, x, y), psm) ? 1 : 0;
+    for (uint32_t x = 0; x < w; ++x) row[x] = markers.Has(GsPixel(m, sf.fbp, sf.fbw, psm, x, y)) ? 1 : 0;
     return;
   }
   const uint32_t ph = tab[0];
@@ -41,13 +59,13 @@ void PlaneRow(const uint8_t* m, const Surface& sf, uint32_t y, uint32_t* row) {
     for (uint32_t x = 0; x < w; ++x) {
       const uint32_t a = ((base + x / 64) * 8192u + off[x & 63]) & ps2host::gs::kMemoryMask;
       const uint32_t v = ps2host::gs::Load16(m, a & ~1u);
-      row[x] = Marker((v & 0x1F) << 3 | ((v >> 5) & 0x1F) << 11 | ((v >> 10) & 0x1F) << 19, psm) ? 1 : 0;
+      row[x] = markers.Has((v & 0x1F) << 3 | ((v >> 5) & 0x1F) << 11 | ((v >> 10) & 0x1F) << 19) ? 1 : 0;
     }
     return;
   }
   for (uint32_t x = 0; x < w; ++x) {
     const uint32_t a = ((base + x / 64) * 8192u + off[x & 63]) & ps2host::gs::kMemoryMask;
-    row[x] = Marker(ps2host::gs::Load32(m, a & ~3u), psm) ? 1 : 0;
+    row[x] = markers.Has(ps2host::gs::Load32(m, a & ~3u)) ? 1 : 0;
   }
 }
 
@@ -126,7 +144,58 @@ bool ReadsDestinationAlpha(const PostFrame& rec) {
   return false;
 }
 
+// Each pixel of the draw reads the frame's own pixel under it: a sprite or triangle that
+// reads the frame in its own layout with UVs at the positions' offset, less than a texel
+// down and right, and nearest filtering.
+bool CopiesOntoItself(uint32_t fbp, const Vtx* vtx, uint32_t n, uint64_t frame) {
+  const uint64_t tex0 = CReg(kTEX0_1);
+  const uint32_t fbw = (frame >> 16) & 63, tbw = (tex0 >> 14) & 63;
+  if ((tex0 & 0x3FFF) != fbp * 32 || (tbw <= 1 ? 1 : tbw) != (fbw <= 1 ? 1 : fbw) ||
+      ((tex0 >> 20) & 63) != ((frame >> 24) & 63))
+    return false;
+  if (!((g.regs[kPRIM] >> 8) & 1) || ((CReg(kTEX1_1) >> 5) & 1)) return false;
+  const int32_t ofx = static_cast<int32_t>(CReg(kXYOFFSET_1) & 0xFFFF);
+  const int32_t ofy = static_cast<int32_t>((CReg(kXYOFFSET_1) >> 32) & 0xFFFF);
+  const int32_t du = static_cast<int32_t>(vtx[0].u) - (static_cast<int32_t>(vtx[0].x) - ofx);
+  const int32_t dv = static_cast<int32_t>(vtx[0].v) - (static_cast<int32_t>(vtx[0].y) - ofy);
+  if (du < 0 || du >= 16 || dv < 0 || dv >= 16) return false;
+  for (uint32_t i = 1; i < n; ++i)
+    if (static_cast<int32_t>(vtx[i].u) - (static_cast<int32_t>(vtx[i].x) - ofx) != du ||
+        static_cast<int32_t>(vtx[i].v) - (static_cast<int32_t>(vtx[i].y) - ofy) != dv)
+      return false;
+  return true;
+}
+
 }  // namespace
+
+bool ReadsFrame(uint32_t fbp, uint32_t prim) {
+  if (!((g.regs[kPRIM] >> 4) & 1) || (prim != 6 && (prim < 3 || prim > 5))) return false;
+  uint32_t t0, t1;
+  TexBlocks(CReg(kTEX0_1), &t0, &t1);
+  return Overlap(t0, t1, fbp * 32, fbp * 32 + kFrameBlocks);
+}
+
+void NoteFrameCopy(uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim) {
+  if (CopiesOntoItself(fbp, vtx, n, CReg(kFRAME_1))) return;
+  auto fr = g_fr_tris.find(fbp);
+  if (fr == g_fr_tris.end()) {
+    for (auto o = g_fr_tris.begin(); o != g_fr_tris.end();)
+      o = g_frame - o->second.frame > 4 ? g_fr_tris.erase(o) : std::next(o);
+    fr = g_fr_tris.emplace(fbp, FrTris()).first;
+  }
+  FrTris& ft = fr->second;
+  if (ft.frame != g_frame) {
+    ft.frame = g_frame;
+    ft.tris.clear();
+  }
+  if (ft.tris.size() / 6 > 16383) return;
+  if (prim == 6) {
+    const float x0 = PixelX(vtx[0]), y0 = PixelY(vtx[0]), x1 = PixelX(vtx[1]), y1 = PixelY(vtx[1]);
+    ft.tris.insert(ft.tris.end(), {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1});
+  } else {
+    for (uint32_t i = 0; i < 3; ++i) ft.tris.insert(ft.tris.end(), {PixelX(vtx[i]), PixelY(vtx[i])});
+  }
+}
 
 bool OwnerPlane(const Surface& sf, std::vector<uint32_t>& out) {
   if (!OwnOn()) return false;
@@ -145,8 +214,10 @@ bool OwnerPlane(const Surface& sf, std::vector<uint32_t>& out) {
 }
 
 void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
-  static std::vector<uint8_t> mark, veto;
+  static std::vector<uint8_t> mark, veto, drawn, keep;
   static int n = 0;
+  g_keep.fbp = g_keep.frame = 0xFFFFFFFFu;
+  g_keep.entries.clear();
   const PostFrame* ov = OverlayOf(sf.fbp);
   const uint32_t w = sf.width, h = sf.height;
   const size_t wh = size_t{w} * h;
@@ -157,6 +228,19 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
   auto vl = g_ov_veto.find(sf.fbp);
   if (vl != g_ov_veto.end() && vl->second.frame == ov->frame)
     for (const OvBox& b : vl->second.boxes) Mark(b, w, h, veto.data(), nullptr);
+  // The GS's draws whose pixels the ownership GS cannot give as they were before the
+  // overlays: draws after them, frame reads, and the draws of a post phase a later native
+  // batch cancelled (the snapshot that would have left them out was never taken).
+  drawn.assign(wh, 0);
+  auto dl = g_ov_drawn.find(sf.fbp);
+  if (dl != g_ov_drawn.end() && dl->second.frame == ov->frame) {
+    const Drawn& d = dl->second;
+    auto post = g_post.find(sf.fbp);
+    const bool snapped = post != g_post.end() && post->second.complete && post->second.snapshotted;
+    for (const auto* list : {&d.later, &d.reads, snapped ? nullptr : &d.phase})
+      if (list)
+        for (const OvBox& b : *list) Mark(b, w, h, drawn.data(), nullptr);
+  }
   mark.assign(wh, 0);
   uint32_t u[4] = {0, 0, 0, 0};
   auto boxes = g_ov_box.find(sf.fbp);
@@ -171,11 +255,16 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
           vl == g_ov_veto.end() ? 0xFFFFFFFFu : vl->second.frame);
   }
   if (u[0] >= u[2]) return;
+  keep.assign(wh, 0);
   const bool depth = io.size() >= 2 * wh;
   const uint32_t zm = 0x30 + (sf.zpsm & 15);
   // A pixel the native redraw still owns keeps the GS colour (the redraw replaces it); when
   // the overlay's replay reads the destination alpha it takes the alpha the pixel held
   // before the overlay's draws, the ownership GS's (the marker goes through fog alone).
+  // Where the GS drew after the overlays (a native batch, in the second marker, or a draw
+  // the ownership GS made too over pixels the redraw no longer owns), or a refused draw or
+  // a read of the frame left a picture the ownership GS cannot give, the GS's colour
+  // already holds every overlay: it stays, and the replay puts it back after the overlays.
   const bool alpha = ReadsDestinationAlpha(*ov);
   uint32_t* words = io.data();
   qvnnative::ParallelRows(u[3] - u[1], [&](uint32_t r0, uint32_t r1) {
@@ -184,8 +273,13 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
         const size_t i = size_t{y} * w + x;
         if (!mark[i]) continue;
         const uint32_t c = GsPixel(m, sf.fbp, sf.fbw, sf.psm, x, y);
+        const bool owned = Marker(c, sf.psm);
+        if (LateMarker(c, sf.psm) || (!owned && (veto[i] || drawn[i]))) {
+          keep[i] = 1;
+          continue;
+        }
         if (!veto[i]) {
-          if (!Marker(c, sf.psm))
+          if (!owned)
             words[i] = c;
           else if (alpha)
             words[i] = (words[i] & 0xFFFFFFu) | (c & 0xFF000000u);
@@ -194,6 +288,13 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
       }
     }
   });
+  g_keep.fbp = sf.fbp;
+  g_keep.frame = ov->frame;
+  for (uint32_t y = u[1]; y < u[3]; ++y)
+    for (uint32_t x = u[0]; x < u[2]; ++x) {
+      const size_t i = size_t{y} * w + x;
+      if (keep[i]) g_keep.entries.insert(g_keep.entries.end(), {x | y << 16, words[i], depth ? words[wh + i] : 0, depth});
+    }
 }
 
 }  // namespace qvnfx

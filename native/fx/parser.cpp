@@ -29,8 +29,6 @@ Counters g_count;
 
 namespace {
 
-constexpr uint64_t kMarkerFogcol = 0x5BE713;
-
 qvngif::Path g_path[4];
 int32_t g_native_next = 0;
 uint64_t g_saved[4] = {};  // PRMODECONT, FOGCOL, FOG, DTHE when the batch began
@@ -72,6 +70,7 @@ void Kick(uint32_t path, uint32_t x, uint32_t y, uint32_t z, bool draws) {
       ++g_count.draws;
       if (Traced()) TraceDraw(path, g.vtx, static_cast<uint32_t>(need), true);
     } else {
+      NoteDraw(g.vtx, static_cast<uint32_t>(need), prim);
       Draw(path, g.vtx, static_cast<uint32_t>(need), prim);
     }
   }
@@ -292,7 +291,7 @@ bool Init(Vulkan::Device* device) {
     SetDeviceForTest(device);
     if (!FxProgram(*device)) FxFailed("the effects program");
   }
-  Log("on: ownership %s (marker %06x), effect replay, %zu trace vsyncs", OwnMode(), 0x5ae612u, g_trace.size());
+  Log("on: ownership %s (marker %06x), effect replay, %zu trace vsyncs", OwnMode(), kMarkerStored, g_trace.size());
   return true;
 }
 
@@ -353,8 +352,11 @@ void Gif(uint32_t path, const uint8_t* data, uint32_t size, qvngs::GSInterface& 
                 g_saved[1] = g.regs[kFOGCOL];
                 g_saved[2] = uint64_t{g.fog} << 56;
                 g_saved[3] = g.regs[kDTHE];
+                // The batch's frame buffer: FRAME of the context its PRIM names.
+                const uint64_t prim = t.pre ? t.prim : g.regs[kPRIM];
+                const uint32_t fbp = static_cast<uint32_t>(g.regs[kFRAME_1 + ((prim >> 9) & 1)]) & 0x1FF;
                 OwnAd(kPRMODECONT, 1);
-                OwnAd(kFOGCOL, kMarkerFogcol);
+                OwnAd(kFOGCOL, NativeMarker(fbp));
                 OwnAd(kFOG, 0);
                 OwnAd(kDTHE, 0);
               }
@@ -522,6 +524,7 @@ void ResetForTest() {
   OwnSync();  // a queued snapshot may still write into a record the reset frees
   RecorderReset();
   DeferReset();
+  KeepReset();
   OwnReset();
   ReplayReset();
   FxReset();

@@ -70,6 +70,14 @@ uint32_t TexH(uint64_t tex0) { return 1u << std::min<uint32_t>((tex0 >> 30) & 15
 
 bool Has(const std::vector<uint32_t>& v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+// A texture of mode tpsm at the frame's base and width reads the frame's pixels as they are
+// (the replay's picture stands in for it): a 32- or 24-bit frame read in 32 or 24 bits, a
+// 16-bit frame in its own mode.
+bool ReadsAsFrame(uint32_t tpsm, uint32_t fpsm) {
+  if (fpsm <= 1) return tpsm <= 1;
+  return (fpsm == 0x02 || fpsm == 0x0A) && tpsm == fpsm;
+}
+
 // Pages whose frame-sized block range [R * 32, + 0xE00) may overlap blocks [t0, t1).
 void PageSpan(uint32_t t0, uint32_t t1, uint32_t* lo, uint32_t* hi) {
   *lo = t0 > kFrameBlocks ? (t0 - kFrameBlocks) / 32 : 0;
@@ -399,7 +407,7 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
   const uint64_t prim_reg = g.regs[kPRIM], tex0 = CReg(kTEX0_1);
   if ((prim_reg >> 4) & 1) {
     const uint32_t tbp = static_cast<uint32_t>(tex0) & 0x3FFF, tbw = (tex0 >> 14) & 63, tpsm = (tex0 >> 20) & 63;
-    if (tbp == fbp * 32 && tpsm <= 1 && tbw == rec.fbw) {
+    if (tbp == fbp * 32 && tbw == rec.fbw && ReadsAsFrame(tpsm, rec.psm)) {
       source = 2;  // the replay reads the frame image itself
     } else {
       uint32_t t0, t1;
@@ -496,7 +504,8 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
   gp.fbmsk = static_cast<uint32_t>(CReg(kFRAME_1) >> 32);
   gp.zmsk = (zbuf >> 32) & 1;
   gp.flags = static_cast<uint32_t>((CReg(kFBA_1) & 1) | (g.regs[kPABE] & 1) << 1 | (g.regs[kCOLCLAMP] & 1) << 2);
-  // A 16-bit frame keeps 5 bits of colour and 1 of alpha, dithered by DIMX when DTHE is set.
+  // A 16-bit frame keeps 5 bits of colour and 1 of alpha, dithered by DIMX when DTHE is set;
+  // a 24-bit frame keeps no alpha (it reads as 0x80).
   const uint32_t fpsm = static_cast<uint32_t>(CReg(kFRAME_1) >> 24) & 63;
   if (fpsm == 0x02 || fpsm == 0x0A) {
     gp.flags |= 8;
@@ -505,6 +514,16 @@ void Record(PostFrame& rec, uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t p
       gp.dimx_lo = static_cast<uint32_t>(g.regs[kDIMX]);
       gp.dimx_hi = static_cast<uint32_t>(g.regs[kDIMX] >> 32);
     }
+  } else if (fpsm == 0x01) {
+    gp.flags |= 32;
+  }
+  // SCANMSK 2 and 3 leave the even or the odd rows alone.
+  const uint32_t scan = static_cast<uint32_t>(g.regs[kSCANMSK]) & 3;
+  if (scan >= 2) gp.flags |= scan << 6;
+  // A frame read in 24 or 16 bits takes its alpha from TEXA.
+  if (source == 2 && ((tex0 >> 20) & 63) != 0) {
+    const uint64_t texa = g.regs[kTEXA];
+    gp.texa = static_cast<uint32_t>(texa & 0x80FF) | static_cast<uint32_t>((texa >> 32) & 0xFF) << 16;
   }
   gp.zpsm = (zbuf >> 24) & 15;
   gp.scissor[0] = sc & 0x7FF;

@@ -23,7 +23,7 @@ struct GpuPrim {
   } v[3];
   float rgba[3][4];  // 0..255 per channel
   float q[3];
-  uint32_t pad0;
+  uint32_t texa;  // a frame read in 24 or 16 bits: TEXA's TA0 (bits 0-7), AEM (15), TA1 (16-23); else 0
   float fog[3];  // 0..255
   uint32_t fogcol;  // FOGCOL & 0xFFFFFF
   uint32_t z[3];
@@ -39,7 +39,9 @@ struct GpuPrim {
   uint32_t test;      // low word
   uint32_t fbmsk;
   uint32_t zmsk;
-  uint32_t flags;     // bit 0 FBA, bit 1 PABE, bit 2 COLCLAMP; bit 3 a 16-bit frame, bit 4 DTHE
+  // bit 0 FBA, bit 1 PABE, bit 2 COLCLAMP; bit 3 a 16-bit frame, bit 4 DTHE (with bit 3);
+  // bit 5 a 24-bit frame; bits 6-7 SCANMSK (2 or 3: even or odd rows left alone; else 0)
+  uint32_t flags;
   uint32_t zpsm;      // ZBUF's PSM & 0xF
   uint32_t scissor[4];  // SCAX0, SCAY0, SCAX1, SCAY1
   uint32_t tex_w, tex_h;
@@ -49,7 +51,8 @@ static_assert(sizeof(GpuPrim) == 240);
 static_assert(offsetof(GpuPrim, v) == 0 && offsetof(GpuPrim, v[1]) == 16 && offsetof(GpuPrim, v[2]) == 32);
 static_assert(offsetof(GpuPrim, v[0].s) == 8 && offsetof(GpuPrim, v[2].s) == 40);
 static_assert(offsetof(GpuPrim, rgba) == 48 && offsetof(GpuPrim, rgba[1]) == 64 && offsetof(GpuPrim, rgba[2]) == 80);
-static_assert(offsetof(GpuPrim, q) == 96 && offsetof(GpuPrim, fog) == 112 && offsetof(GpuPrim, fogcol) == 124);
+static_assert(offsetof(GpuPrim, q) == 96 && offsetof(GpuPrim, texa) == 108);
+static_assert(offsetof(GpuPrim, fog) == 112 && offsetof(GpuPrim, fogcol) == 124);
 static_assert(offsetof(GpuPrim, z) == 128 && offsetof(GpuPrim, kind) == 144 && offsetof(GpuPrim, prim) == 148);
 static_assert(offsetof(GpuPrim, dimx_lo) == 140 && offsetof(GpuPrim, dimx_hi) == 156);
 static_assert(offsetof(GpuPrim, source) == 152 && offsetof(GpuPrim, tex0) == 160 && offsetof(GpuPrim, clamp) == 168);

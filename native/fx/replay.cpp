@@ -403,6 +403,14 @@ bool TexelBox(const GpuPrim& p, uint32_t nv, double lo[2], double hi[2]) {
 Box ReadBox(const Call& c, const GpuPrim& p, uint32_t nv, bool* whole) {
   double lo[2], hi[2];
   *whole = !TexelBox(p, nv, lo, hi);
+  // Coordinates a repeating wrap brings round (a bilinear read takes a texel more each
+  // way) may read anywhere in the texture.
+  const uint32_t clamp = static_cast<uint32_t>(p.clamp), size[2] = {p.tex_w, p.tex_h};
+  const double g = (p.tex1 & 0x20) ? 1.0 : 0.0;
+  for (int axis = 0; axis < 2 && !*whole; ++axis) {
+    const uint32_t mode = (clamp >> (2 * axis)) & 3;
+    *whole = (mode == 0 || mode == 3) && (lo[axis] - g < 0 || hi[axis] + g > size[axis]);
+  }
   if (*whole) return {0, 0, static_cast<int32_t>(c.W), static_cast<int32_t>(c.H)};
   const double sc = c.scale, m = c.margin;
   Box b;
@@ -439,8 +447,9 @@ void ReadReach(const GpuPrim* prims, const std::vector<uint8_t>& skip, uint32_t*
   }
 }
 
-// Widens full-width sprites over the side margins.
-void Widen(Scratch& s, const std::vector<GpuPrim>& in, uint32_t w, uint32_t margin) {
+// Widens full-width sprites over the side margins; one that reads the frame (whatever the
+// format it reads it in) has its U widened with its X.
+void Widen(Scratch& s, const std::vector<GpuPrim>& in, uint32_t fbp, uint32_t w, uint32_t margin) {
   s.wide = in;
   const float m = static_cast<float>(margin), fw = static_cast<float>(w);
   for (GpuPrim& p : s.wide) {
@@ -449,7 +458,8 @@ void Widen(Scratch& s, const std::vector<GpuPrim>& in, uint32_t w, uint32_t marg
     if (!(sx0 < 1 && sx1 >= static_cast<int32_t>(w) - 1)) continue;
     const int l = p.v[0].x <= p.v[1].x ? 0 : 1, r = 1 - l;
     if (!(p.v[l].x <= 0 && p.v[r].x >= fw - 1)) continue;
-    if (p.source == 2 && p.v[l].x < p.v[r].x) {
+    const bool frame = p.source == 2 || ((p.prim & 0x10) && (p.tex0 & 0x3FFF) == fbp * 32);
+    if (frame && p.v[l].x < p.v[r].x) {
       const float slope = (p.v[r].s - p.v[l].s) / (p.v[r].x - p.v[l].x);
       p.v[l].s += (-m - p.v[l].x) * slope;
       p.v[r].s += (m + fw - p.v[r].x) * slope;
@@ -483,8 +493,9 @@ bool FrameCopy(const GpuPrim& p, uint32_t w, uint32_t h, uint32_t* keep) {
   const bool grey = cv[0] == 128 && cv[1] == 128 && cv[2] == 128;
   const float av = cv[3];
   // The texture function's colour: the texel's own.
-  const bool fog = p.prim & 0x20;
-  bool rgb = !fog && (tfx == 1 || (tfx == 0 && grey) || (tfx >= 2 && grey && av == 0));
+  // Fog and a 16-bit frame's dither change it.
+  const bool fog = p.prim & 0x20, dither = (p.flags & 0x18) == 0x18;
+  bool rgb = !fog && !dither && (tfx == 1 || (tfx == 0 && grey) || (tfx >= 2 && grey && av == 0));
   // Its alpha: the texel's own, or the vertex's (a constant) without TCC.
   const bool a_texel = tcc && (tfx == 1 || tfx == 3 || (tfx == 0 && av == 128) || (tfx == 2 && av == 0));
   const bool a_vertex = !tcc;
@@ -494,7 +505,12 @@ bool FrameCopy(const GpuPrim& p, uint32_t w, uint32_t h, uint32_t* keep) {
     const int32_t factor = c >= 2 ? p.alpha[4] : (c == 0 && a_vertex) ? static_cast<int32_t>(av) : -1;
     rgb = (a == b && d == 0) || (a == 0 && ((b == 2 && d == 2) || (b == 1 && d == 1)) && factor == 128);
   }
-  const bool alpha = (p.fbmsk >> 24) == 0xFF || (a_texel && !(p.flags & 1));
+  // The texel's alpha is the picture's only when read in 32 bits; in 16 bits the frame keeps
+  // alpha's top bit, given back when TEXA maps it to itself; a 24-bit frame keeps none.
+  const uint32_t tpsm = static_cast<uint32_t>(p.tex0 >> 20) & 63;
+  const uint32_t ta0 = p.texa & 255, ta1 = (p.texa >> 16) & 255;
+  const bool a_back = tpsm == 0 || ((p.flags & 8) && tpsm != 1 && ta1 >= 128 && ta0 < 128);
+  const bool alpha = (p.fbmsk >> 24) == 0xFF || (p.flags & 32) || (a_texel && a_back && !(p.flags & 1));
   *keep = (rgb ? 0xFFFFFFu : 0) | (alpha ? 0xFF000000u : 0);
   return true;
 }
@@ -507,17 +523,57 @@ bool SameReadState(const GpuPrim& a, const GpuPrim& b) {
   return std::memcmp(pa + 148, pb + 148, 4) == 0 && std::memcmp(pa + 160, pb + 160, 48) == 0;
 }
 
+// The GS memory the frame reads past the picture come from: the record's snapshot, else
+// the main GS's memory as it is now (null without either).
+const uint8_t* MemoryPast(const uint8_t* snapshot) {
+  if (snapshot) return snapshot;
+  if (!g_main_gs) return nullptr;
+  g_main_gs->flush();
+  return static_cast<const uint8_t*>(g_main_gs->map_vram_read(0, 0x400000));
+}
+
+// A 24-bit frame read in 32 bits with the texel's alpha reads the frame's fourth bytes,
+// which its own draws never write: holding one value over the frame (mem: the GS memory),
+// they make the read one in 24 bits with that value for alpha; -1 when they differ.
+int32_t FourthBytes(const uint8_t* mem, uint32_t fbp, uint32_t fbw, uint32_t w, uint32_t h) {
+  if (!mem) return -1;
+  const int32_t b = mem[(GsAddr(fbp, fbw, 1, 0, 0) & ~3u) + 3];
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      if (mem[(GsAddr(fbp, fbw, 1, x, y) & ~3u) + 3] != b) return -1;
+  return b;
+}
+
 // The record's primitives as the replay draws them: widened by the side margins, and with
 // the colour bits a frame copy gives back masked; a frame copy that changes nothing is
 // marked in s.skip.
-const std::vector<GpuPrim>* ReplayPrims(Scratch& s, const PostFrame& rec, uint32_t w, uint32_t h, uint32_t margin) {
+const std::vector<GpuPrim>* ReplayPrims(Scratch& s, const PostFrame& rec, uint32_t fbp, uint32_t w, uint32_t h,
+                                        uint32_t margin, const uint8_t* snapshot) {
   const std::vector<GpuPrim>* list = &rec.prims;
   if (margin > 0) {
-    Widen(s, rec.prims, w, margin);
+    Widen(s, rec.prims, fbp, w, margin);
     list = &s.wide;
   }
+  // The list to change a primitive in (the record's own stays as recorded).
+  auto own = [&]() -> std::vector<GpuPrim>& {
+    if (list == &rec.prims) {
+      s.masked = rec.prims;
+      list = &s.masked;
+    }
+    return list == &s.wide ? s.wide : s.masked;
+  };
+  int32_t fourth = -2;  // not looked up yet
   s.skip.assign(list->size(), 0);
   for (size_t i = 0; i < list->size(); ++i) {
+    const GpuPrim& r = (*list)[i];
+    if (r.source == 2 && rec.psm == 1 && ((r.tex0 >> 20) & 63) == 0 && ((r.tex0 >> 34) & 1)) {
+      if (fourth == -2) fourth = FourthBytes(MemoryPast(snapshot), fbp, rec.fbw, w, h);
+      if (fourth >= 0) {
+        GpuPrim& p = own()[i];
+        p.tex0 |= uint64_t{1} << 20;
+        p.texa = static_cast<uint32_t>(fourth);
+      }
+    }
     uint32_t keep = 0;
     const GpuPrim& p = (*list)[i];
     if (!FrameCopy(p, w, h, &keep)) continue;
@@ -526,13 +582,7 @@ const std::vector<GpuPrim>* ReplayPrims(Scratch& s, const PostFrame& rec, uint32
       s.skip[i] = 1;
       continue;
     }
-    if (mask == p.fbmsk) continue;
-    if (list == &rec.prims) {
-      s.masked = rec.prims;
-      list = &s.masked;
-    }
-    std::vector<GpuPrim>& own = list == &s.wide ? s.wide : s.masked;
-    own[i].fbmsk = mask;
+    if (mask != p.fbmsk) own()[i].fbmsk = mask;
   }
   return list;
 }
@@ -631,15 +681,6 @@ const Vulkan::Image* TextureImage(Vulkan::Device& dev, Tex& t, const uint8_t* sn
   return t.image.get();
 }
 
-// The GS memory the frame reads past the picture come from: the record's snapshot, else
-// the main GS's memory as it is now (null without either).
-const uint8_t* MemoryPast(const uint8_t* snapshot) {
-  if (snapshot) return snapshot;
-  if (!g_main_gs) return nullptr;
-  g_main_gs->flush();
-  return static_cast<const uint8_t*>(g_main_gs->map_vram_read(0, 0x400000));
-}
-
 // Makes the read copy: the picture's size and, where the record's frame reads reach past
 // its right edge (a region without side margins) or below it, that much more, filled once
 // with what the GS memory holds there in the frame's own layout, each GS pixel over its
@@ -715,7 +756,12 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
   c.W = scale * (w + 2 * margin), c.H = scale * h;
   c.colour = &colour;
   c.depth = &depth;
-  const std::vector<GpuPrim>* list = ReplayPrims(s, rec, w, h, margin);
+  const uint8_t* snapshot = nullptr;
+  if (rec.snapshotted) {
+    auto sv = g_snap.find(fbp);
+    if (sv != g_snap.end() && sv->second.gs.size() == 0x400000) snapshot = sv->second.gs.data();
+  }
+  const std::vector<GpuPrim>* list = ReplayPrims(s, rec, fbp, w, h, margin, snapshot);
   c.prims = list->data();
   const size_t n = list->size();
   if (!ReplayResources(c, s, n)) return false;
@@ -726,11 +772,6 @@ bool ReplayList(Vulkan::CommandBuffer& cmd, uint32_t fbp, const PostFrame& rec, 
 
   size_t read_prims = 0, textured = 0;
   int64_t prev_read = -1;  // the previous queued primitive, when it read the frame
-  const uint8_t* snapshot = nullptr;
-  if (rec.snapshotted) {
-    auto sv = g_snap.find(fbp);
-    if (sv != g_snap.end() && sv->second.gs.size() == 0x400000) snapshot = sv->second.gs.data();
-  }
   for (size_t i = 0; i < n && !c.failed; ++i) {
     const GpuPrim& p = c.prims[i];
     const uint32_t nv = p.kind == 6 ? 2 : 3;
@@ -808,10 +849,15 @@ bool Replay(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t scale, uint32_t w
   bool ok = true;
   if (const PostFrame* ov = OverlayOf(fbp)) {
     ok = ReplayList(cmd, fbp, *ov, scale, w, h, colour, depth, margin);
-    cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
-                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
-                VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
-                    VK_ACCESS_2_TRANSFER_READ_BIT);
+    const auto after = [&] {
+      cmd.barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+                  VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
+                  VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
+                      VK_ACCESS_2_TRANSFER_READ_BIT);
+    };
+    after();
+    // The GS pixels that stay the GS's own (drawn after the overlays, or kept by a refusal).
+    if (ok && KeepPass(cmd, fbp, ov->frame, scale, margin, colour, depth)) after();
   }
   return ok && ReplayPost(cmd, fbp, scale, w, h, colour, depth, margin);
 }

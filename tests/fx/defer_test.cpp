@@ -286,5 +286,69 @@ TEST_F(Defer, OverlayDepthsComeFromTheOwnershipSnapshot) {
   EXPECT_EQ(io[512 * 448 + 300 * 512 + 300], 0xDEADu) << "outside the overlay boxes nothing changes";
 }
 
+// The GS's draws over the frame after its first native batch are boxed where the ownership
+// GS's picture is not what the frame held before the overlays: draws after the first
+// deferred draw until the post phase starts, frame reads, and a post phase's draws (kept
+// apart, as its snapshot leaves them out, until a later phase's snapshot takes them in);
+// native batches after the first deferred draw are drawn in the second marker.
+TEST_F(Defer, DrawsOverTheOverlaysAreBoxed) {
+  enum Step { kOverlay, kOpaque, kNative, kTrigger, kNoColour, kFrameCopy };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    size_t later, reads, phase;
+    uint32_t marker;  // the ownership GS at (40, 40), inside the native batch
+  };
+  const Case cases[] = {
+      {"an opaque sprite without a deferred draw before it", {kOpaque}, 0, 0, 0, 0x5AE612},
+      {"an opaque sprite after a deferred one", {kOverlay, kOpaque}, 1, 0, 0, 0x5AE612},
+      {"a native batch after a deferred sprite", {kOverlay, kNative}, 0, 0, 0, 0xE6125A},
+      {"a native batch without one", {kNative}, 0, 0, 0, 0x5AE612},
+      {"the phase's trigger and a sprite after it", {kOverlay, kTrigger, kOpaque}, 0, 0, 1, 0x5AE612},
+      {"a sprite writing no colour", {kOverlay, kNoColour}, 0, 0, 0, 0x5AE612},
+      {"a copy of the frame", {kFrameCopy}, 0, 1, 0, 0x5AE612},
+      {"a phase cancelled, then another", {kTrigger, kOpaque, kNative, kTrigger}, 0, 1, 1, 0x5AE612},
+  };
+  for (const Case& c : cases) {
+    qvnfx::ResetForTest();
+    qvnfx::OwnAttachForTest(&own_);
+    Cleared();
+    for (Step st : c.steps) {
+      Stream s;
+      switch (st) {
+        case kOverlay: Sprite(s, 0x46, 100 * 16, 100 * 16, 200 * 16, 200 * 16, 0x80FF0000); break;
+        case kOpaque: Sprite(s, 0x06, 150 * 16, 150 * 16, 250 * 16, 250 * 16, 0x80202020); break;
+        case kTrigger: BlendedFrameRead(s); break;
+        case kNoColour:
+          s.AD({{FRAME_1, Frame(0, 8, 0, 0xFFFFFFFF)}});
+          Sprite(s, 0x06, 150 * 16, 150 * 16, 250 * 16, 250 * 16, 0x80202020);
+          s.AD({{FRAME_1, Frame(0)}});
+          break;
+        case kFrameCopy:
+          s.AD({{TEX0_1, Tex0(0, 8, 0, 9, 9)}});
+          Sprite(s, 0x116, 300 * 16, 0, 332 * 16, 512, 0x80808080, 0, 0, 512, 512);
+          break;
+        case kNative: NativeStrip(s, 0x04, {{0, 0}, {1024, 0}, {0, 1024}, {1024, 1024}}); break;
+      }
+      if (st == kNative) {
+        Native(0, s);
+        Stream ctx;
+        Context(ctx, 0);
+        Send(2, ctx);
+      } else {
+        Send(2, s);
+      }
+    }
+    const qvnfx::Drawn* d = qvnfx::g_ov_drawn.count(0) ? &qvnfx::g_ov_drawn[0] : nullptr;
+    EXPECT_EQ(d ? d->later.size() : 0u, c.later) << c.what;
+    EXPECT_EQ(d ? d->reads.size() : 0u, c.reads) << c.what;
+    EXPECT_EQ(d ? d->phase.size() : 0u, c.phase) << c.what;
+    if (c.later) {
+      EXPECT_EQ(d->later[0].x0, 150.0f) << c.what;
+    }
+    EXPECT_EQ(Pixel(own_, 0, 40, 40) & 0xFFFFFF, c.marker) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace fx_test

@@ -212,6 +212,34 @@ TEST_F(Owner, FrameReadTrianglesClearWhileRecent) {
   }
 }
 
+// A draw that copies the frame's native pixels elsewhere makes the ownership GS copy the
+// marker: its area leaves the plane, while a copy of each pixel onto itself keeps it.
+TEST_F(Owner, CopiesOfNativePixelsLeaveThePlane) {
+  struct Case {
+    const char* what;
+    int32_t x0, u0;  // the sprite's left edge and its u, in 12.4 (32 x 32 pixels at y 0)
+    uint32_t at_x;   // probed in row 10
+    uint32_t owned;
+  };
+  const Case cases[] = {
+      {"the native pixels copied to the right", 80 * 16, 0, 90, 0},
+      {"the native pixels copied onto themselves", 0, 0, 10, 1},
+      {"a copy from half a texel right of each pixel", 0, 8, 10, 1},
+      {"a copy from a texel left of each pixel", 16 * 16, 15 * 16, 20, 0},
+  };
+  for (const Case& c : cases) {
+    qvnfx::ResetForTest();
+    qvnfx::OwnAttachForTest(&own_);
+    Batch(0);
+    Stream s;
+    s.AD({{TEX0_1, Tex0(0, 8, 0, 9, 9)}, {TEX1_1, 0}, {0x3F, 0}});
+    Sprite(s, 0x116, c.x0, 0, c.x0 + 512, 512, 0x80808080, c.u0, 0, c.u0 + 512, 512);
+    Send(2, s);
+    EXPECT_EQ(Pixel(own_, 0, c.at_x, 10) & 0xFFFFFF, 0x5AE612u) << c.what << ": the ownership GS holds the marker";
+    EXPECT_EQ(Plane()[10 * kW + c.at_x], c.owned) << c.what;
+  }
+}
+
 class Overlay : public Owner {
  protected:
   // An overlay record of frame 3 over a GS picture (colour words 0xAA.., depths 0xBB..) with
@@ -267,6 +295,66 @@ TEST_F(Overlay, BoxesTakeTheOwnershipColoursAndDepths) {
   qvnfx::g_ov_veto[0].frame = 2;
   io = Io(false);
   EXPECT_EQ(io[24 * kW + 24], 0x00123456u);
+}
+
+// Where the GS drew after the overlays, or a refused draw or a frame read left its picture,
+// the GS's colour and depth stay and are listed for the replay to put back: pixels the
+// redraw no longer owns under such draws (a cancelled post phase's draws count; a completed
+// one's are left out of its snapshot), and pixels of native batches drawn after the
+// overlays (the second marker).
+TEST_F(Overlay, PixelsDrawnAfterTheOverlaysKeepTheGsPicture) {
+  const qvnfx::OvBox right{24.0f, 24.0f, 25.0f, 25.0f}, left{12.0f, 24.0f, 13.0f, 25.0f};
+  using Boxes = std::vector<qvnfx::OvBox>;
+  struct Case {
+    const char* what;
+    Boxes later, reads, phase, veto;
+    uint32_t frame;
+    bool snapshotted;           // the post record's (the snapshot's ownership half is missing)
+    bool late_native;           // the ownership GS holds the second marker at 11..14 x 23..26
+    size_t kept;                // 4 x 4 pixels a box (expanded)
+    uint32_t x, colour, depth;  // at (x, 24)
+  };
+  const Case cases[] = {
+      {"a later GS draw over pixels the ownership GS took", {right}, {}, {}, {}, 3, false, false, 16, 24, 0xAAAAAAAAu,
+       0xBBBBBBBBu},
+      {"a later GS draw over pixels the redraw still owns", {left}, {}, {}, {}, 3, false, false, 0, 12, 0xAAAAAAAAu,
+       0x4321u},
+      {"a veto over pixels the ownership GS took", {}, {}, {}, {right}, 3, false, false, 16, 24, 0xAAAAAAAAu,
+       0xBBBBBBBBu},
+      {"a frame read before the overlays", {}, {right}, {}, {}, 3, false, false, 16, 24, 0xAAAAAAAAu, 0xBBBBBBBBu},
+      {"a cancelled post phase's draw", {}, {}, {right}, {}, 3, false, false, 16, 24, 0xAAAAAAAAu, 0xBBBBBBBBu},
+      {"a completed post phase's draw", {}, {}, {right}, {}, 3, true, false, 0, 24, 0x00123456u, 0x4321u},
+      {"draws of another frame", {right}, {right}, {right}, {right}, 2, false, false, 0, 24, 0x00123456u, 0x4321u},
+      {"a native batch drawn after the overlays", {}, {}, {}, {}, 3, false, true, 16, 12, 0xAAAAAAAAu, 0xBBBBBBBBu},
+  };
+  for (const Case& c : cases) {
+    qvnfx::g_ov_drawn[0] = {c.frame, c.later, c.reads, c.phase};
+    qvnfx::g_ov_veto[0] = {c.frame, c.veto};
+    qvnfx::g_post[0].snapshotted = c.snapshotted;
+    if (c.late_native) {
+      OwnSprite(11, 23, 15, 27, qvnfx::kLateMarkerStored);
+      qvnfx::OwnFlush(2);
+    }
+    const std::vector<uint32_t> io = Io(true);
+    EXPECT_EQ(io[24 * kW + c.x], c.colour) << c.what;
+    EXPECT_EQ(io[kW * kH + 24 * kW + c.x], c.depth) << c.what;
+    const qvnfx::KeepList& k = qvnfx::g_keep;
+    ASSERT_EQ(k.entries.size(), 4 * c.kept) << c.what;
+    for (size_t e = 0; e < k.entries.size(); e += 4) {
+      const uint32_t x = k.entries[e] & 0xFFFF, y = k.entries[e] >> 16;
+      EXPECT_TRUE(x >= c.x - 1 && x <= c.x + 2 && y >= 23 && y <= 26) << c.what << " " << x << "," << y;
+      EXPECT_EQ(k.entries[e + 1], 0xAAAAAAAAu) << c.what;
+      EXPECT_EQ(k.entries[e + 2], 0xBBBBBBBBu) << c.what;
+      EXPECT_EQ(k.entries[e + 3], 1u) << c.what;
+    }
+    if (c.kept) {
+      EXPECT_EQ(k.fbp, 0u);
+      EXPECT_EQ(k.frame, 3u);
+    }
+    if (c.late_native) {
+      EXPECT_EQ(Plane()[24 * kW + 12], 1u) << "the second marker is owned";
+    }
+  }
 }
 
 // When the overlay blends by the destination alpha, the pixels the redraw owns keep the GS

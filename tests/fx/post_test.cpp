@@ -102,6 +102,53 @@ TEST_F(Post, WhatStartsAPhase) {
   EXPECT_EQ(qvnfx::Count().post_frames, 0u);
 }
 
+// Whether the replay's picture stands in for a read of the frame goes by the frame's mode
+// and the mode it is read in; a record keeps the frame's format, SCANMSK and, for a read in
+// 24 or 16 bits, TEXA's alphas.
+TEST_F(Post, FrameModesReadModesAndScanMask) {
+  constexpr uint64_t kTexa = 0x12 | 1ull << 15 | 0x34ull << 32;  // TA0, AEM, TA1
+  constexpr uint32_t kPacked = 0x348012;
+  struct Case {
+    const char* what;
+    uint32_t fpsm, tpsm, scanmsk;
+    bool frame;  // read from the picture (else the record reads a render target first)
+    uint32_t flags, texa;
+    bool tcc = false;
+  } cases[] = {
+      {"CT32 read in 32 bits", 0x00, 0x00, 0, true, 4, 0},
+      {"CT32 read in 24 bits", 0x00, 0x01, 0, true, 4, kPacked},
+      {"CT24 read in 32 bits without TCC, SCANMSK 2", 0x01, 0x00, 2, true, 4 | 32 | 2 << 6, 0},
+      {"CT24 read in 32 bits with TCC", 0x01, 0x00, 0, true, 4 | 32, 0, true},
+      {"CT24 read in 24 bits, SCANMSK 1 (none)", 0x01, 0x01, 1, true, 4 | 32, kPacked},
+      {"CT16 read in its mode, SCANMSK 3", 0x02, 0x02, 3, true, 4 | 8 | 3 << 6, kPacked},
+      {"CT16S read in its mode", 0x0A, 0x0A, 0, true, 4 | 8, kPacked},
+      {"CT16 read in 32 bits", 0x02, 0x00, 0, false, 0, 0},
+      {"CT16 read as CT16S", 0x02, 0x0A, 0, false, 0, 0},
+      {"CT32 read in 16 bits", 0x00, 0x02, 0, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvnfx::ResetForTest();
+    Open();
+    Stream s;
+    const uint64_t tex0 = kFrameTex | uint64_t(c.tcc) << 34 | uint64_t(c.tpsm) << 20;
+    s.AD({{FRAME_1, Frame(0, 8, c.fpsm)}, {TEXA, kTexa}, {0x22, c.scanmsk}, {TEX0_1, tex0}});
+    Sprite(s, 0x156, 0, 0, 8192, 448 * 16, 0x80808080, 8, 8, 8200, 448 * 16 + 8);
+    Send(2, s);
+    const qvnfx::PostFrame& r = Rec();
+    ASSERT_TRUE(r.active);
+    if (!c.frame) {
+      EXPECT_TRUE(r.bad);
+      EXPECT_EQ(r.reason, "render target read first time (snapshotted from now on)");
+      continue;
+    }
+    ASSERT_EQ(r.prims.size(), 1u);
+    EXPECT_EQ(r.prims[0].source, 2u);
+    EXPECT_EQ(r.prims[0].flags, c.flags);
+    EXPECT_EQ(r.prims[0].texa, c.texa);
+  }
+}
+
 TEST_F(Post, TheDrawAfter32768IsOneTooMany) {
   Open();
   FrameRead();

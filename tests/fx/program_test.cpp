@@ -96,7 +96,19 @@ GpuPrim RandomPrim(std::mt19937& rng, int32_t w, int32_t h, int32_t margin) {
   const uint32_t masks[] = {0, 0, 0xFF000000u, 0x00FFFFFFu, 0x0000FF00u, static_cast<uint32_t>(rng())};
   p.fbmsk = masks[r(6)];
   p.zmsk = r(2);
+  // FBA, PABE, COLCLAMP; a 16-bit frame (dithered or not) or a 24-bit one; SCANMSK.
   p.flags = r(8);
+  const uint32_t frame = r(6);
+  if (frame == 1) p.flags |= 8;
+  if (frame == 2) p.flags |= 8 | 16, p.dimx_lo = static_cast<uint32_t>(rng()), p.dimx_hi = static_cast<uint32_t>(rng());
+  if (frame == 3) p.flags |= 32;
+  if (r(4) == 0) p.flags |= (2 + r(2)) << 6;
+  // A frame read in 32, 24 or 16 bits, with TEXA for the last two.
+  if (p.source == 2) {
+    const uint64_t psms[] = {0, 1, 2, 10};
+    p.tex0 |= psms[r(4)] << 20;
+    p.texa = r(256) | r(2) << 15 | r(256) << 16;
+  }
   const uint32_t zp[] = {0, 1, 2, 10};
   p.zpsm = zp[r(4)];
   p.scissor[0] = r(8), p.scissor[1] = r(8);
@@ -199,6 +211,96 @@ void Check(std::mt19937& rng, const std::vector<GpuPrim>& prims, int32_t w, int3
                        << specialised;
 }
 
+// A triangle reading the frame 1:1 at scale (its steps per pixel worked out a little off 1
+// in floating point) reads, at every sample, the sample of the same place in the texel its
+// GS pixel reads: the model, which the program is held to bit for bit below.
+TEST(ProgramModel, OneToOneTriangleReadsKeepEachSampleInItsTexel) {
+  const int32_t w = 64, h = 48, s = 4, W = s * w, H = s * h;
+  std::vector<uint32_t> copy(size_t(W) * H);
+  for (size_t i = 0; i < copy.size(); ++i) copy[i] = uint32_t(i) | 0xFF000000u;
+  const qvnfx::model::Texture tex{copy.data(), W, H};
+  std::mt19937 rng(77);
+  size_t checked = 0, wrong = 0;
+  for (int rep = 0; rep < 40; ++rep) {
+    GpuPrim p{};
+    p.kind = 3;
+    p.prim = 3 | 0x10 | 0x100;
+    p.source = 2;
+    p.tex0 = uint64_t(1) << 34 | uint64_t(1) << 35;  // DECAL with the texel's alpha
+    p.clamp = 1 | 1 << 2;
+    p.tex_w = p.tex_h = 64;
+    p.scissor[2] = w - 1, p.scissor[3] = h - 1;
+    int32_t vx[3], vy[3];
+    for (int i = 0; i < 3; ++i) {
+      vx[i] = int32_t(rng() % (w * 16)), vy[i] = int32_t(rng() % (h * 16));
+      p.v[i].x = p.v[i].s = float(vx[i]) / 16.0f;
+      p.v[i].y = p.v[i].t = float(vy[i]) / 16.0f;
+    }
+    const int64_t area = qvnfx::model::detail::Cross(vx[1] - vx[0], vy[2] - vy[0], vy[1] - vy[0], vx[2] - vx[0]);
+    if (!area) continue;
+    const float den = std::fabs(qvnfx::model::detail::Float64(area)) * float(2 * s);
+    std::vector<uint32_t> colour(size_t(W) * H, 0), depth(size_t(W) * H, 0);
+    qvnfx::model::Image mc{colour.data(), W, H}, md{depth.data(), W, H};
+    FxPush pc;
+    pc.mode = 0, pc.scale = s, pc.w = w, pc.h = h, pc.zmax = 0xFFFFFFFFu;
+    qvnfx::model::Run(pc, &p, nullptr, W / 8, H / 8, mc, md, tex);
+    for (int32_t Y = 0; Y < H; ++Y) {
+      for (int32_t X = 0; X < W; ++X) {
+        const uint32_t got = colour[size_t(Y) * W + X];
+        if (!got) continue;  // not covered
+        const int32_t kx = X / s, ky = Y / s;
+        float u, v;
+        qvnfx::model::TriTex(p, vx, vy, area < 0, den, 32 * s * kx, 32 * s * ky, s, true, &u, &v);
+        // Only where the GS pixel's texel is its own (whole coordinates may land a little short).
+        if (int32_t(std::floor(u)) != kx || int32_t(std::floor(v)) != ky) continue;
+        ++checked;
+        wrong += got != copy[size_t(s * ky + Y % s) * W + size_t(s * kx + X % s)];
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A triangle draws the same pixels whichever way round its vertices run (a clockwise one's
+// area and weights are negative 64-bit values before their sign is taken): the model.
+TEST(ProgramModel, ATriangleDrawsTheSameEitherWayRound) {
+  std::mt19937 rng(99);
+  const int32_t w = 40, h = 24;
+  size_t differ = 0, drawn = 0;
+  for (int rep = 0; rep < 60; ++rep) {
+    GpuPrim p = RandomPrim(rng, w, h, 0);
+    p.kind = 3;
+    p.prim = (p.prim & ~0x7u) | 3 | 0x08;  // Gouraud
+    p.test = 0, p.fbmsk = 0, p.zmsk = 0, p.flags &= 7;
+    GpuPrim q = p;  // vertices 1 and 2 swapped, with everything they carry
+    std::swap(q.v[1], q.v[2]);
+    std::swap(q.rgba[1], q.rgba[2]);
+    std::swap(q.q[1], q.q[2]);
+    std::swap(q.fog[1], q.fog[2]);
+    std::swap(q.z[1], q.z[2]);
+    const int32_t s = 1 + rep % 3, W = s * w, H = s * h;
+    std::vector<uint32_t> texels(32 * 16);
+    for (auto& t : texels) t = rng();
+    const qvnfx::model::Texture tex{texels.data(), 32, 16};
+    std::vector<uint32_t> out[2], depth[2];
+    for (int k = 0; k < 2; ++k) {
+      out[k].assign(size_t(W) * H, 0);
+      depth[k].assign(size_t(W) * H, 0);
+      qvnfx::model::Image mc{out[k].data(), W, H}, md{depth[k].data(), W, H};
+      FxPush pc;
+      pc.mode = 0, pc.scale = s, pc.w = w, pc.h = h, pc.zmax = 0xFFFFFFFFu;
+      qvnfx::model::Run(pc, k ? &q : &p, nullptr, (W + 7) / 8, (H + 7) / 8, mc, md, tex);
+    }
+    for (size_t i = 0; i < out[0].size(); ++i) {
+      drawn += out[0][i] != 0;
+      differ += out[0][i] != out[1][i];
+    }
+  }
+  EXPECT_GT(drawn, 1000u);
+  EXPECT_EQ(differ, 0u);
+}
+
 TEST_F(Program, MatchesItsModelBitForBit) {
   std::mt19937 rng(1234);
   const int32_t w = 40, h = 24;
@@ -228,7 +330,7 @@ TEST_F(Program, SixteenBitFramesMatchTheModel) {
       std::vector<GpuPrim> prims;
       for (int i = 0; i < 20; ++i) {
         GpuPrim p = RandomPrim(rng, w, h, 0);
-        p.flags |= 8 | (rng() & 16);
+        p.flags = (p.flags & ~32u) | 8 | (rng() & 16);
         if (p.flags & 16) p.dimx_lo = static_cast<uint32_t>(rng()), p.dimx_hi = static_cast<uint32_t>(rng());
         prims.push_back(p);
       }
@@ -255,12 +357,34 @@ TEST_F(Program, SpecialisedProgramsMatchTheModel) {
       p.test = (state.test & ~0xFF0u) | (p.test & 0xFF0u);
       p.fbmsk = state.fbmsk ? p.fbmsk | 1 : 0;
       p.zmsk = state.zmsk, p.flags = state.flags, p.tex_w = state.tex_w, p.tex_h = state.tex_h;
+      p.texa = state.texa;
       prims.push_back(p);
     }
     if (rep % 2) prims[3] = RandomPrim(rng, w, h, margin);
     for (bool tiled : {false, true}) Check(rng, prims, w, h, scale, margin, tiled, true);
   }
   EXPECT_GT(qvnfx::FxVariantsForTest(), 8u);
+}
+
+// Specialised for a dithered 16-bit frame without blending: the dither still clamps with
+// COLCLAMP (and wraps without), on colours the dither carries past 255.
+TEST_F(Program, SpecialisedDitherKeepsColourClamp) {
+  std::mt19937 rng(8765);
+  const int32_t w = 40, h = 24;
+  for (uint32_t colclamp : {4u, 0u}) {
+    std::vector<GpuPrim> prims;
+    while (prims.size() < 6) {
+      GpuPrim p = RandomPrim(rng, w, h, 0);
+      p.prim &= ~0x70u;  // no texture, blending or fog
+      p.test = 0;
+      p.fbmsk = 0;
+      p.flags = 8 | 16 | colclamp;
+      p.dimx_lo = p.dimx_hi = 0x33333333u;  // +3 everywhere
+      for (auto& c : p.rgba) c[0] = 250, c[1] = 254, c[2] = 120;
+      prims.push_back(p);
+    }
+    for (bool tiled : {false, true}) Check(rng, prims, w, h, 2, 0, tiled, true);
+  }
 }
 
 // A frame builds at most two programs with state; the other states take their pass's

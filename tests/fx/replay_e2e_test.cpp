@@ -164,15 +164,17 @@ const Scene kScenes[] = {
 // corners lie half a pixel up-left of pixels 64..191 x 96..319, so that both the GS (which
 // samples pixel centres at whole coordinates) and the redraw at any scale cover exactly
 // those whole pixels.
-bool Quad(qvnpeer::Peer& p) {
-  std::vector<NVert> v = {{63.5f, 95.5f, 1000}, {191.5f, 95.5f, 1000}, {63.5f, 319.5f, 1000}, {191.5f, 319.5f, 1000}};
-  for (NVert& a : v) a.r = 200, a.g = 60, a.b = 30;
+bool QuadAt(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint8_t r, uint8_t gr, uint8_t b);
+bool Quad(qvnpeer::Peer& p) { return QuadAt(p, 63.5f, 95.5f, 191.5f, 319.5f, 200, 60, 30); }
+bool QuadAt(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint8_t r, uint8_t gr, uint8_t b) {
+  std::vector<NVert> v = {{x0, y0, 1000}, {x1, y0, 1000}, {x0, y1, 1000}, {x1, y1, 1000}};
+  for (NVert& a : v) a.r = r, a.g = gr, a.b = b;
   if (!qvnpeer::SendStrip(p, qvnpeer::IdentityBatch(qvnpeer::kTriStrip), v)) return false;
   GifPacket pkt;
   pkt.Tag(static_cast<uint32_t>(v.size()), true, true, qvnpeer::kTriStrip, 0, 2, 0x51);
   for (const NVert& a : v) {
-    pkt.q.push_back(200 | uint64_t{60} << 32);
-    pkt.q.push_back(30 | uint64_t{128} << 32);
+    pkt.q.push_back(r | uint64_t{gr} << 32);
+    pkt.q.push_back(b | uint64_t{128} << 32);
     pkt.q.push_back(uint64_t(uint32_t(a.x * 16)) | uint64_t(uint32_t(a.y * 16)) << 32);
     pkt.q.push_back(static_cast<uint64_t>(a.z));
   }
@@ -198,6 +200,10 @@ struct Frame {
   bool rt = false;
   void (*before)(GifPacket& g) = nullptr;
   uint32_t shot = kShot;
+  bool wide = false;  // the widescreen picture (86 pixels a side)
+  // After the scene's draws: a second native quad, then more GS draws.
+  bool (*native_after)(qvnpeer::Peer& p) = nullptr;
+  void (*draw_after)(GifPacket& g) = nullptr;
 };
 
 bool LoadPng(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
@@ -223,7 +229,8 @@ void Play(void (*draw)(GifPacket&), const Frame& fr, uint32_t scale, Result* out
   qvnpeer::Options o;
   o.settings = "[debug]\nheadless = 1\nnative_shot = " + std::to_string(fr.shot) + "\nnative_dir = " + dir +
                "\n[renderer]\nshadows = 0\nnative = " + (scale ? "1" : "0") +
-               "\nnative_scale = " + std::to_string(scale ? scale : 1) + "\n";
+               "\nnative_scale = " + std::to_string(scale ? scale : 1) + "\n[display]\nwidescreen = " +
+               (fr.wide ? "1" : "0") + "\n";
   ASSERT_TRUE(p.StartReady(o)) << p.Log();
   ASSERT_TRUE(p.PrivReg(qvnpeer::kPMODE, 1));
   ASSERT_TRUE(p.PrivReg(qvnpeer::kDISPFB1, 8ull << 9));
@@ -253,6 +260,13 @@ void Play(void (*draw)(GifPacket&), const Frame& fr, uint32_t scale, Result* out
     ASSERT_TRUE(Quad(p));
     draw(g);
     ASSERT_TRUE(p.Gif(2, g.Take()));
+    if (fr.native_after) {
+      ASSERT_TRUE(fr.native_after(p));
+    }
+    if (fr.draw_after) {
+      fr.draw_after(g);
+      ASSERT_TRUE(p.Gif(2, g.Take()));
+    }
     ASSERT_TRUE(p.Vsync(n));
   }
   ASSERT_TRUE(p.VramRead(&out->vram, 120000)) << p.Log();
@@ -387,6 +401,41 @@ void Ct16Fade(GifPacket& g, uint32_t a, bool dither) {
   g.Regs({{qvnpeer::DTHE, 0}});
 }
 
+// TEX0 of the frame read back in storage mode psm; the frame read 1:1 over [x0, x1) x
+// [y0, y1) from texel (u0, v0) in sixteenths.
+constexpr uint64_t FrameTexPsm(uint32_t psm, bool tcc, uint32_t tfx) {
+  return FrameTex(tcc, tfx) | uint64_t(psm) << 20;
+}
+void FrameRect(GifPacket& g, uint64_t prim, uint64_t rgba, uint64_t tex0, int x0, int y0, int x1, int y1, int u0,
+               int v0) {
+  g.Regs({{qvnpeer::TEX0_1, tex0},
+          {qvnpeer::TEXFLUSH, 0},
+          {qvnpeer::PRIM, prim},
+          {qvnpeer::RGBAQ, rgba},
+          {qvnpeer::UV, GifPacket::Uv(u0, v0)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x0 * 16, y0 * 16)},
+          {qvnpeer::UV, GifPacket::Uv(u0 + (x1 - x0) * 16, v0 + (y1 - y0) * 16)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x1 * 16, y1 * 16)}});
+}
+// Frame 0 in storage mode psm, no depth write, with TEST.
+void PsmContext(GifPacket& g, uint32_t psm, uint64_t test) {
+  EffectContext(g, false, test);
+  g.Regs({{qvnpeer::FRAME_1, 8ull << 16 | uint64_t(psm) << 24}});
+}
+constexpr uint64_t kScanmsk = 0x22, kDimxReg = 0x44;
+const uint64_t kQuarter = GifPacket::Rgba(0x40, 0x40, 0x40);
+
+// The left half faded, white over columns 0..31, then columns 480..543 read (repeating:
+// 480..511 and 0..31, far from everything drawn since the fade read the frame) 1:1 into
+// 300..363.
+void WrapRead(GifPacket& g) {
+  EffectContext(g);
+  FrameRect(g, 0x116, kQuarter, FrameTex(true, 0), 0, 0, 256, 448, 0, 0);
+  Box(g, 0x06, kWhite, 0, 0, 32, 448);
+  g.Regs({{qvnpeer::ALPHA_1, Fade(0x10)}});  // another state than the fade's
+  FrameRect(g, 0x116, kGrey, FrameTex(true, 1), 300, 50, 364, 400, 480 * 16, 50 * 16);
+}
+
 const TrueScene kTrue[] = {
     {"a fade over a 192 x 128 frame", [](GifPacket& g) { EffectContext(g); GreyFade(g); }, {1, 3, 4, 8},
      {.width = 192, .height = 128, .shot = 1}},
@@ -484,6 +533,113 @@ const TrueScene kTrue[] = {
      {1, 2, 4}, {.shot = 1}},
 };
 
+// Each frame format, the frame read in each format the picture stands in for, and at scale
+// the texel each GS pixel reads.
+const TrueScene kFormats[] = {
+    {"a fade read half a texel in",
+     [](GifPacket& g) {
+       EffectContext(g);
+       FrameRect(g, 0x116, kQuarter, FrameTex(true, 0), 0, 0, 512, 448, 8, 8);
+     },
+     {2, 3}, {.shot = 1}},
+    {"a fade read a quarter texel in, then one read three quarters in",
+     [](GifPacket& g) {
+       EffectContext(g);
+       FrameRect(g, 0x116, kQuarter, FrameTex(true, 0), 0, 0, 512, 448, 4, 4);
+       g.Regs({{qvnpeer::ALPHA_1, Fade(0x10)}});  // another state: the second reads the first's picture
+       FrameRect(g, 0x116, GifPacket::Rgba(0xA0, 0x90, 0x80), FrameTex(true, 0), 0, 0, 512, 448, 12, 12);
+     },
+     {4}, {.shot = 1}},
+    {"a fade drawn as two triangles, read half a texel in",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::TEX0_1, FrameTex(true, 0)},
+               {qvnpeer::TEXFLUSH, 0},
+               {qvnpeer::PRIM, 0x114},
+               {qvnpeer::RGBAQ, kQuarter}});
+       const int corners[4][2] = {{0, 0}, {512, 0}, {0, 448}, {512, 448}};
+       for (const auto& c : corners)
+         g.Regs({{qvnpeer::UV, GifPacket::Uv(c[0] * 16 + 8, c[1] * 16 + 8)},
+                 {qvnpeer::XYZ2, GifPacket::Xyz(c[0] * 16, c[1] * 16)}});
+     },
+     {2, 4}, {.shot = 1}},
+    {"a read past the frame's right edge wraps round onto what the phase drew there",
+     [](GifPacket& g) { WrapRead(g); }, {1, 2}, {.shot = 1}},
+    {"widescreen: a read past the frame's right edge wraps round",
+     [](GifPacket& g) { WrapRead(g); }, {1, 2}, {.shot = 1, .wide = true}},
+    {"a dithered 16-bit frame read unblended at 255, clamped",
+     [](GifPacket& g) {
+       PsmContext(g, 0x0A, kAlways);
+       g.Regs({{kDimxReg, 0x1652'3470'6B01'2A74ull}, {qvnpeer::DTHE, 1}, {qvnpeer::COLCLAMP, 1}});
+       FrameRect(g, 0x116, GifPacket::Rgba(0xFF, 0xFF, 0xFF), FrameTexPsm(0x0A, true, 0), 0, 0, 512, 448, 0, 0);
+       g.Regs({{qvnpeer::DTHE, 0}});
+     },
+     {1, 2}, {.psm = 0x0A}},
+    {"a fade, then white on the odd rows only (SCANMSK 2)",
+     [](GifPacket& g) {
+       EffectContext(g);
+       GreyFade(g);
+       g.Regs({{kScanmsk, 2}});
+       Box(g, 0x06, kWhite, 0, 80, 512, 300);
+       g.Regs({{kScanmsk, 0}});
+     },
+     {1, 2}, {}},
+    {"a 24-bit frame faded with alpha 0x40: white blended by its alpha, a draw testing it",
+     [](GifPacket& g) {
+       PsmContext(g, 1, kAlways);
+       FrameRect(g, 0x116, GifPacket::Rgba(0x40, 0x40, 0x40, 0x40), FrameTexPsm(1, false, 0), 0, 0, 512, 448, 0, 0);
+       g.Regs({{qvnpeer::ALPHA_1, kOverAd}});
+       Box(g, 0x46, kWhite, 0, 0, 512, 224);
+       PsmContext(g, 1, kDate1);
+       Box(g, 0x06, GifPacket::Rgba(0x10, 0xF0, 0xF0), 0, 224, 512, 448);
+     },
+     {1, 2}, {.psm = 1}},
+    {"a 24-bit frame faded, then read in 32 bits: alpha its fourth bytes (0x40), which it never writes",
+     [](GifPacket& g) {
+       PsmContext(g, 1, kAlways);
+       FrameRect(g, 0x116, kQuarter, FrameTexPsm(1, true, 0), 0, 0, 512, 448, 0, 0);
+       g.Regs({{qvnpeer::ALPHA_1, 0 | 2u << 2 | 0u << 4 | 1u << 6}});  // Cs As + Cd
+       FrameRect(g, 0x156, kGrey, FrameTexPsm(0, true, 0), 0, 0, 512, 448, 0, 0);
+     },
+     {1, 2},
+     {.psm = 1, .before = [](GifPacket& g) {
+        // The fourth bytes, set while the memory was a 32-bit frame.
+        qvnpeer::ContextZ(g, 0, 8, 0, kZbp, 1, 512, 448);
+        g.Regs({{qvnpeer::TEST_1, kAlways}, {qvnpeer::FRAME_1, 8ull << 16 | 0x00FFFFFFull << 32}});
+        g.Rect(0, 0, 512, 448, GifPacket::Rgba(0, 0, 0, 0x40));
+      }}},
+    {"a frame of alpha 0x20 read as 24 bits (alpha TEXA's 0x80), blended by that alpha",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::FRAME_1, 8ull << 16 | 0x00FFFFFFull << 32}});  // alpha alone
+       Box(g, 0x06, GifPacket::Rgba(0, 0, 0, 0x20), 0, 0, 512, 448);
+       g.Regs({{qvnpeer::FRAME_1, 8ull << 16}, {qvnpeer::TEXA, 0x80 | 0x10ull << 32}, {qvnpeer::ALPHA_1, kOver}});
+       FrameRect(g, 0x156, kQuarter, FrameTexPsm(1, true, 0), 0, 0, 512, 448, 0, 0);
+     },
+     {1, 2}, {}},
+    {"a 16-bit frame copied 1:1 onto itself, dithered",
+     [](GifPacket& g) {
+       PsmContext(g, 2, kAlways);
+       g.Regs({{kDimxReg, 0x1652'3470'6B01'2A74ull}, {qvnpeer::DTHE, 1}});
+       FrameRect(g, 0x116, kGrey, FrameTexPsm(2, true, 1), 0, 0, 512, 448, 0, 0);
+       g.Regs({{qvnpeer::DTHE, 0}});
+     },
+     {1, 2}, {.psm = 2}},
+    {"a 16-bit frame's top half faded, then copied over its bottom half",
+     [](GifPacket& g) {
+       PsmContext(g, 0x0A, kAlways);
+       FrameRect(g, 0x116, kQuarter, FrameTexPsm(0x0A, true, 0), 0, 0, 512, 224, 0, 0);
+       FrameRect(g, 0x116, kGrey, FrameTexPsm(0x0A, true, 1), 0, 224, 512, 448, 0, 0);
+     },
+     {1, 2}, {.psm = 0x0A}},
+    {"widescreen: a 16-bit frame faded by a read of its whole width",
+     [](GifPacket& g) {
+       PsmContext(g, 2, kAlways);
+       FrameRect(g, 0x116, kQuarter, FrameTexPsm(2, true, 0), 0, 0, 512, 448, 8, 8);
+     },
+     {1, 2}, {.psm = 2, .wide = true}},
+};
+
 // The replay at 1x line of the shot: the four buckets.
 bool ReplayLine(const std::string& log, unsigned long long n[4]) {
   const std::string check = "replay at 1x on the pre-effect GS frame vs the GS: ";
@@ -493,47 +649,155 @@ bool ReplayLine(const std::string& log, unsigned long long n[4]) {
                      &n[3]) == 4;
 }
 
-TEST(FxReplayE2E, ScenesAreTrueToTheGsAtEveryScale) {
-  for (const TrueScene& sc : kTrue) {
-    SCOPED_TRACE(sc.name);
-    for (uint32_t scale : sc.scales) {
-      SCOPED_TRACE("scale " + std::to_string(scale));
-      Result on;
-      Play(sc.draw, sc.frame, scale, &on);
-      ASSERT_FALSE(HasFatalFailure()) << on.log;
-      ASSERT_EQ(on.w, static_cast<int>(sc.frame.width));
-      ASSERT_EQ(on.h, static_cast<int>(sc.frame.height));
-      if (sc.post) {
-        EXPECT_TRUE(Has(on.log, ", replayed at native scale; started by ")) << on.log;
-        unsigned long long n[4] = {};
-        ASSERT_TRUE(ReplayLine(on.log, n)) << on.log;
-        EXPECT_EQ(n[2] + n[3], 0u) << "the replay at 1x: " << n[2] << " px off by up to 8, " << n[3] << " by more";
-      } else {
-        EXPECT_FALSE(Has(on.log, "post phase: ")) << on.log;
-      }
-      // The composite scaled down is the GS's picture, pixel for pixel.
-      size_t off = 0;
-      int fx = -1, fy = -1;
-      for (int y = 0; y < on.h; ++y)
-        for (int x = 0; x < on.w; ++x)
-          if (Rgb(on.live, on.w, x, y) != Rgb(on.gs, on.w, x, y) && !off++) fx = x, fy = y;
-      EXPECT_EQ(off, 0u) << "first at " << fx << "," << fy << ": live " << std::hex
-                         << (fx >= 0 ? Rgb(on.live, on.w, fx, fy) : 0) << " GS "
-                         << (fx >= 0 ? Rgb(on.gs, on.w, fx, fy) : 0);
-      // Every sample holds its GS pixel's colour (each scene's picture is flat inside
-      // every GS pixel).
-      ASSERT_EQ(on.sw, on.w * static_cast<int>(scale));
-      ASSERT_EQ(on.sh, on.h * static_cast<int>(scale));
-      size_t bad = 0;
-      int bx = -1, by = -1;
-      for (int y = 0; y < on.sh; ++y)
-        for (int x = 0; x < on.sw; ++x)
-          if (Rgb(on.scaled, on.sw, x, y) != Rgb(on.gs, on.w, x / int(scale), y / int(scale)) && !bad++) bx = x, by = y;
-      EXPECT_EQ(bad, 0u) << "first sample " << bx << "," << by << ": " << std::hex
-                         << (bx >= 0 ? Rgb(on.scaled, on.sw, bx, by) : 0) << " GS "
-                         << (bx >= 0 ? Rgb(on.gs, on.w, bx / int(scale), by / int(scale)) : 0);
+// The scene at each of its scales: the composite and the replay at 1x are the GS's picture,
+// and so is every sample at scale.
+void HoldsToTheGs(const TrueScene& sc) {
+  SCOPED_TRACE(sc.name);
+  for (uint32_t scale : sc.scales) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    Result on;
+    Play(sc.draw, sc.frame, scale, &on);
+    ASSERT_FALSE(testing::Test::HasFatalFailure()) << on.log;
+    ASSERT_EQ(on.w, static_cast<int>(sc.frame.width));
+    ASSERT_EQ(on.h, static_cast<int>(sc.frame.height));
+    if (sc.post) {
+      EXPECT_TRUE(Has(on.log, ", replayed at native scale; started by ")) << on.log;
+      unsigned long long n[4] = {};
+      ASSERT_TRUE(ReplayLine(on.log, n)) << on.log;
+      EXPECT_EQ(n[1] + n[2] + n[3], 0u) << "the replay at 1x: " << n[1] << " px off by up to 2, " << n[2]
+                                        << " by up to 8, " << n[3] << " by more";
+    } else {
+      EXPECT_FALSE(Has(on.log, "post phase: ")) << on.log;
     }
+    // The composite scaled down is the GS's picture, pixel for pixel.
+    size_t off = 0;
+    int fx = -1, fy = -1;
+    for (int y = 0; y < on.h; ++y)
+      for (int x = 0; x < on.w; ++x)
+        if (Rgb(on.live, on.w, x, y) != Rgb(on.gs, on.w, x, y) && !off++) fx = x, fy = y;
+    EXPECT_EQ(off, 0u) << "first at " << fx << "," << fy << ": live " << std::hex
+                       << (fx >= 0 ? Rgb(on.live, on.w, fx, fy) : 0) << " GS "
+                       << (fx >= 0 ? Rgb(on.gs, on.w, fx, fy) : 0);
+    // Every sample holds its GS pixel's colour (each scene's picture is flat inside
+    // every GS pixel); with widescreen, the samples of the frame's part.
+    const int s = static_cast<int>(scale), mx = sc.frame.wide ? 86 * s : 0;
+    ASSERT_EQ(on.sw, on.w * s + 2 * mx);
+    ASSERT_EQ(on.sh, on.h * s);
+    size_t bad = 0;
+    int bx = -1, by = -1;
+    for (int y = 0; y < on.sh; ++y)
+      for (int x = 0; x < on.w * s; ++x)
+        if (Rgb(on.scaled, on.sw, mx + x, y) != Rgb(on.gs, on.w, x / s, y / s) && !bad++) bx = x, by = y;
+    EXPECT_EQ(bad, 0u) << "first sample " << bx << "," << by << ": " << std::hex
+                       << (bx >= 0 ? Rgb(on.scaled, on.sw, mx + bx, by) : 0) << " GS "
+                       << (bx >= 0 ? Rgb(on.gs, on.w, bx / s, by / s) : 0);
   }
+}
+
+TEST(FxReplayE2E, ScenesAreTrueToTheGsAtEveryScale) {
+  for (const TrueScene& sc : kTrue) HoldsToTheGs(sc);
+}
+
+TEST(FxReplayE2E, EveryFrameFormatIsTrueToTheGs) {
+  for (const TrueScene& sc : kFormats) HoldsToTheGs(sc);
+}
+
+// Stream order around deferred overlays and copies of native pixels: what the game draws
+// after an overlay stays on top of it, an overlay counts once beside a refused draw, and a
+// copy of the native object shows what the GS copied.
+void Line(GifPacket& g, uint64_t prim, uint64_t rgba, int x0, int y0, int x1, int y1) {
+  g.Regs({{qvnpeer::PRIM, prim},
+          {qvnpeer::RGBAQ, rgba},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x0 * 16, y0 * 16)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x1 * 16, y1 * 16)}});
+}
+void Darken(GifPacket& g) {
+  g.Regs({{qvnpeer::ALPHA_1, Dim(0x40)}});
+  Box(g, 0x46, kGrey, 0, 0, 512, 448);
+}
+// A refused blended line across the quad and the background (the line's box is 15,000 px).
+void RefusedLine(GifPacket& g) {
+  g.Regs({{qvnpeer::ALPHA_1, kOver}});
+  Line(g, 0x41, GifPacket::Rgba(0x30, 0xF0, 0x60, 0x60), 20, 120, 300, 180);
+}
+
+// A second native quad, drawn as the first: in the frame's context with depth writes.
+bool SecondQuad(qvnpeer::Peer& p) {
+  GifPacket g;
+  qvnpeer::ContextZ(g, 0, 8, 0, kZbp, 1, 512, 448);
+  return p.Gif(2, g.Take()) && QuadAt(p, 249.5f, 99.5f, 349.5f, 199.5f, 40, 200, 120);
+}
+
+const TrueScene kOrder[] = {
+    {"a darkened screen, then an opaque sprite over the background",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Darken(g);
+       Box(g, 0x06, GifPacket::Rgba(207, 139, 207), 100, 380, 300, 400);
+     },
+     {1, 2, 4}, {}, false},
+    {"a blended sprite, then an opaque sprite over the quad inside it",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Overlay(g, 40, 150, 250, 250);
+       Box(g, 0x06, GifPacket::Rgba(20, 30, 240), 120, 170, 220, 230);
+     },
+     {1, 2, 4}, {}, false},
+    {"a refused blended line, then a darkened screen",
+     [](GifPacket& g) {
+       EffectContext(g);
+       RefusedLine(g);
+       Darken(g);
+     },
+     {1, 2, 4}, {}, false},
+    {"a darkened screen, then a refused blended line",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Darken(g);
+       RefusedLine(g);
+     },
+     {1, 2, 4}, {}, false},
+    {"a darkened screen, then a second native quad",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Darken(g);
+     },
+     {1, 2, 4}, {.native_after = SecondQuad}, false},
+    {"a darkened screen, a second native quad, and a blended sprite over it",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Darken(g);
+     },
+     {1, 2}, {.native_after = SecondQuad, .draw_after = [](GifPacket& g) {
+        EffectContext(g);
+        Overlay(g, 280, 120, 400, 180);
+      }}, false},
+    {"a fade a second native quad cancels, then a darkened screen",
+     [](GifPacket& g) {
+       EffectContext(g);
+       GreyFade(g);
+     },
+     {1, 2}, {.native_after = SecondQuad, .draw_after = [](GifPacket& g) {
+        EffectContext(g);
+        Darken(g);
+      }}, false},
+    {"an opaque copy of the quad's pixels to the right",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::TEX0_1, FrameTex(true, 1)},
+               {qvnpeer::TEXFLUSH, 0},
+               {qvnpeer::PRIM, 0x116},
+               {qvnpeer::RGBAQ, kGrey},
+               {qvnpeer::UV, GifPacket::Uv(100 * 16, 150 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(300 * 16, 100 * 16)},
+               {qvnpeer::UV, GifPacket::Uv(220 * 16, 250 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(420 * 16, 200 * 16)}});
+     },
+     {1, 2, 4}, {}, false},
+};
+
+TEST(FxReplayE2E, OverlaysAndCopiesKeepTheStreamOrder) {
+  for (const TrueScene& sc : kOrder) HoldsToTheGs(sc);
 }
 
 }  // namespace

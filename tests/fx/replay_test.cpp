@@ -305,17 +305,64 @@ TEST_F(Replay, WidensFullWidthSpritesIntoTheMargins) {
   GpuPrim full = FrameRead(0, 0, 512, 448, 0, 0, 256, 224);
   GpuPrim narrow = Sprite(0, 0, 512, 448, 6);
   narrow.scissor[2] = 300;
-  Record({full, narrow});
+  // The frame read as a texture of its own (in a mode the picture cannot stand in for), and
+  // a texture elsewhere.
+  GpuPrim own = full, other = full;
+  own.source = other.source = 1;
+  own.tex0 |= uint64_t(0x02) << 20;
+  other.tex0 |= 0x3400;
+  Record({full, narrow, own, other});
   Run(1, 86, nullptr, 512, 448);
   const std::vector<GpuPrim>& wide = qvnfx::ReplayWideForTest();
-  ASSERT_EQ(wide.size(), 2u);
-  EXPECT_EQ(wide[0].v[0].x, -86.0f);
-  EXPECT_EQ(wide[0].v[1].x, 598.0f);
-  EXPECT_EQ(wide[0].v[0].s, -43.0f);
-  EXPECT_EQ(wide[0].v[1].s, 299.0f);
-  EXPECT_EQ(int32_t(wide[0].scissor[0]), -86);
-  EXPECT_EQ(wide[0].scissor[2], 597u);
+  ASSERT_EQ(wide.size(), 4u);
+  for (size_t i : {0u, 2u, 3u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wide[i].v[0].x, -86.0f);
+    EXPECT_EQ(wide[i].v[1].x, 598.0f);
+    EXPECT_EQ(int32_t(wide[i].scissor[0]), -86);
+    EXPECT_EQ(wide[i].scissor[2], 597u);
+  }
+  // U widens with X when the sprite reads the frame, in whatever mode.
+  for (size_t i : {0u, 2u}) {
+    EXPECT_EQ(wide[i].v[0].s, -43.0f) << i;
+    EXPECT_EQ(wide[i].v[1].s, 299.0f) << i;
+  }
+  EXPECT_EQ(wide[3].v[0].s, 0.0f);
+  EXPECT_EQ(wide[3].v[1].s, 256.0f);
   EXPECT_EQ(std::memcmp(&wide[1], &narrow, sizeof(GpuPrim)), 0) << "SCAX1 300 stays";
+}
+
+// After the overlay record, the listed GS pixels take their colour back over all their
+// samples (at scale, beside the widescreen margin); a list made for another frame's overlay
+// record is not used.
+TEST_F(Replay, KeptPixelsComeBackAfterTheOverlays) {
+  struct Case {
+    uint32_t scale, margin, keep_frame;
+    bool kept;
+  };
+  const Case cases[] = {{1, 0, 5, true}, {3, 2, 5, true}, {2, 0, 4, false}};
+  for (const Case& c : cases) {
+    qvnfx::ResetForTest();
+    qvnfx::SetDeviceForTest(o_.dev);
+    qvnfx::g_post[0].frame = 5;
+    qvnfx::PostFrame& ov = qvnfx::g_ov[0];
+    ov.frame = 5;
+    ov.prims = {Sprite(0, 0, kW, kH)};  // opaque red over everything
+    ov.texs.resize(1);
+    qvnfx::g_keep = {0, c.keep_frame, {3 | 2 << 16, 0x80112233u, 0x55, 1, 10 | 5 << 16, 0x00445566u, 0, 0}};
+    const std::vector<uint32_t> px = Run(c.scale, c.margin, nullptr);
+    const uint32_t S = c.scale, W = S * (kW + 2 * c.margin);
+    size_t off = 0;
+    for (uint32_t y = 0; y < S * kH; ++y)
+      for (uint32_t x = S * c.margin; x < S * (kW + c.margin); ++x) {
+        const uint32_t gx = x / S - c.margin, gy = y / S;
+        uint32_t want = 0x000A28C8u | 0x80000000u;  // the sprite
+        if (c.kept && gx == 3 && gy == 2) want = 0x80112233u;
+        if (c.kept && gx == 10 && gy == 5) want = 0x00445566u;
+        off += px[size_t(y) * W + x] != want;
+      }
+    EXPECT_EQ(off, 0u) << "scale " << c.scale << " margin " << c.margin;
+  }
 }
 
 TEST_F(Replay, SpriteCoversWholeScaledPixels) {

@@ -382,11 +382,12 @@ TEST(NativeE2E, APaletteReloadedEveryVblankOnATextureTheGsRendersKeepsMemoryLeve
   // Every vblank the GS paints a 512 x 512 target at FBP 128 whose every byte is 5, a new
   // 256-colour palette is loaded (entry 5 a new colour each vblank) and the game sends a
   // quad reading the target as PSMT8 as a textured batch and its GS draw; the game is never
-  // ahead. Each composite (as often as the device makes them) decodes the texture with a
-  // new palette: the decode replaces the last one, and the process stays level.
+  // ahead. Each composite (as often as the device makes them, and at least at the shot
+  // between the two measured ones) decodes the texture with a new palette: the decode
+  // replaces the last one, and the process stays level.
   ShotDir dir;
   Peer p;
-  ASSERT_TRUE(StartWithShots(p, dir.path, "300,600"));
+  ASSERT_TRUE(StartWithShots(p, dir.path, "300,450,600"));
   constexpr uint32_t kLast = 600;
   auto colour = [](uint32_t n) {
     return std::array<uint32_t, 3>{40 + n * 37 % 200, 40 + n * 11 % 200, 40 + n * 5 % 200};
