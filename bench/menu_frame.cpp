@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/menu_rig.h"
 #include "cfg/cfg.h"
 #include "menu/host.h"
 #include "platform/vk/vulkan.h"
@@ -26,23 +27,12 @@ double ProcessCpu() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-struct Rig {
-  std::unique_ptr<Vulkan::Context> ctx;
-  std::unique_ptr<Vulkan::Device> dev;
+struct Rig : qvnbench::MenuRig {
   Vulkan::ImageHandle target;
-  std::vector<uint8_t> shared = std::vector<uint8_t>(64);
-  bool ok = false;
   Rig() {
-    if (!Vulkan::Context::init_loader(nullptr, false)) return;
-    ctx = std::make_unique<Vulkan::Context>(1u);
-    if (!ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640)) return;
-    dev = std::make_unique<Vulkan::Device>();
-    dev->set_context(*ctx);
-    dev->init_frame_contexts(4);
+    if (!ok) return;
     target = dev->create_image(Vulkan::ImageCreateInfo::render_target(kW, kH, VK_FORMAT_B8G8R8A8_UNORM));
-    qvncfg::ResetForTest();
-    qvnmenu::Init(dev.get(), nullptr, shared.data(), qvnmenu::Host());
-    ok = target && qvnmenu::Ready();
+    ok = bool(target);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/menu_rig.h"
 #include "cfg/cfg.h"
 #include "menu/menu.h"
 #include "overlay/render.h"
@@ -19,22 +20,11 @@ namespace {
 
 constexpr uint32_t kW = 1920, kH = 1080;
 
-struct Rig {
-  std::unique_ptr<Vulkan::Context> ctx;
-  std::unique_ptr<Vulkan::Device> dev;
+struct Rig : qvnbench::MenuRig {
   Vulkan::ImageHandle target;
-  std::vector<uint8_t> shared = std::vector<uint8_t>(64);
-  bool ok = false;
   Rig() {
-    if (!Vulkan::Context::init_loader(nullptr, false)) return;
-    ctx = std::make_unique<Vulkan::Context>(1u);
-    if (!ctx->init_instance_and_device(nullptr, 0, nullptr, 0, 0x640)) return;
-    dev = std::make_unique<Vulkan::Device>();
-    dev->set_context(*ctx);
-    dev->init_frame_contexts(4);
+    if (!ok) return;
     target = dev->create_image(Vulkan::ImageCreateInfo::render_target(kW, kH, VK_FORMAT_R8G8B8A8_UNORM));
-    qvncfg::ResetForTest();
-    qvnmenu::Init(dev.get(), nullptr, shared.data(), qvnmenu::Host());
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(kW, kH);
     io.DeltaTime = 1.0f / 60;
