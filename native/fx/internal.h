@@ -101,6 +101,8 @@ struct FrTris {
   std::vector<float> tris;
 };
 extern std::map<uint32_t, FrTris> g_fr_tris;
+// Adds a draw's triangles (a sprite as two) to the frame buffer's list of this frame.
+void AddFrameReadTris(uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim);
 
 // Overlay deferral: the overlay records, the boxes of their deferred draws and the boxes
 // of refused draws, per frame buffer.

@@ -177,24 +177,7 @@ bool ReadsFrame(uint32_t fbp, uint32_t prim) {
 
 void NoteFrameCopy(uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim) {
   if (CopiesOntoItself(fbp, vtx, n, CReg(kFRAME_1))) return;
-  auto fr = g_fr_tris.find(fbp);
-  if (fr == g_fr_tris.end()) {
-    for (auto o = g_fr_tris.begin(); o != g_fr_tris.end();)
-      o = g_frame - o->second.frame > 4 ? g_fr_tris.erase(o) : std::next(o);
-    fr = g_fr_tris.emplace(fbp, FrTris()).first;
-  }
-  FrTris& ft = fr->second;
-  if (ft.frame != g_frame) {
-    ft.frame = g_frame;
-    ft.tris.clear();
-  }
-  if (ft.tris.size() / 6 > 16383) return;
-  if (prim == 6) {
-    const float x0 = PixelX(vtx[0]), y0 = PixelY(vtx[0]), x1 = PixelX(vtx[1]), y1 = PixelY(vtx[1]);
-    ft.tris.insert(ft.tris.end(), {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1});
-  } else {
-    for (uint32_t i = 0; i < 3; ++i) ft.tris.insert(ft.tris.end(), {PixelX(vtx[i]), PixelY(vtx[i])});
-  }
+  AddFrameReadTris(fbp, vtx, n, prim);
 }
 
 bool OwnerPlane(const Surface& sf, std::vector<uint32_t>& out) {

@@ -227,6 +227,28 @@ float PixelY(const Vtx& v) {
   return static_cast<float>(static_cast<int32_t>(v.y) - ofy) / 16.0f;
 }
 
+void AddFrameReadTris(uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim) {
+  auto fr = g_fr_tris.find(fbp);
+  if (fr == g_fr_tris.end()) {
+    // Triangles older than the owner plane looks back are of no use.
+    for (auto o = g_fr_tris.begin(); o != g_fr_tris.end();)
+      o = g_frame - o->second.frame > 4 ? g_fr_tris.erase(o) : std::next(o);
+    fr = g_fr_tris.emplace(fbp, FrTris()).first;
+  }
+  FrTris& ft = fr->second;
+  if (ft.frame != g_frame) {
+    ft.frame = g_frame;
+    ft.tris.clear();
+  }
+  if (ft.tris.size() / 6 > 16383) return;
+  if (prim == 6 && n >= 2) {
+    const float x0 = PixelX(vtx[0]), y0 = PixelY(vtx[0]), x1 = PixelX(vtx[1]), y1 = PixelY(vtx[1]);
+    ft.tris.insert(ft.tris.end(), {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1});
+  } else if (prim != 6 && n >= 3) {
+    for (uint32_t i = 0; i < 3; ++i) ft.tris.insert(ft.tris.end(), {PixelX(vtx[i]), PixelY(vtx[i])});
+  }
+}
+
 void NativeFbp(uint32_t fbp, uint32_t zbp) {
   fbp &= 0x1FF;
   auto it = g_post.find(fbp);
@@ -284,26 +306,7 @@ void Draw(uint32_t path, const Vtx* vtx, uint32_t n, uint32_t prim) {
       TexBlocks(tex0, &t0, &t1);
       for (const CopyDst& c : g_copy_dst) {
         if (c.frame != g_frame || !Overlap(c.dbp, c.dbp + c.blocks, t0, t1)) continue;
-        auto fr = g_fr_tris.find(fbp);
-        if (fr == g_fr_tris.end()) {
-          // Triangles older than the owner plane looks back are of no use.
-          for (auto o = g_fr_tris.begin(); o != g_fr_tris.end();)
-            o = g_frame - o->second.frame > 4 ? g_fr_tris.erase(o) : std::next(o);
-          fr = g_fr_tris.emplace(fbp, FrTris()).first;
-        }
-        FrTris& ft = fr->second;
-        if (ft.frame != g_frame) {
-          ft.frame = g_frame;
-          ft.tris.clear();
-        }
-        if (ft.tris.size() / 6 <= 16383) {
-          if (prim == 6) {
-            const float x0 = PixelX(vtx[0]), y0 = PixelY(vtx[0]), x1 = PixelX(vtx[1]), y1 = PixelY(vtx[1]);
-            ft.tris.insert(ft.tris.end(), {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1});
-          } else if (n == 3) {
-            for (uint32_t i = 0; i < 3; ++i) ft.tris.insert(ft.tris.end(), {PixelX(vtx[i]), PixelY(vtx[i])});
-          }
-        }
+        AddFrameReadTris(fbp, vtx, n, prim);
         break;
       }
     }
