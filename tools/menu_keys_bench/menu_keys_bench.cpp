@@ -178,7 +178,9 @@ struct Round {
 
 // The typist: finds the window, moves the focus, types rounds while the processed vblanks
 // are inside the report window. Returns an error text, empty when it went through.
-std::string Type(const Args& a, peer::Peer& p, Watch& w, std::vector<Round>* rounds, int* win_w, int* win_h) {
+// *late_ms: how late, at most, a key change was sent after its time (a busy machine).
+std::string Type(const Args& a, peer::Peer& p, Watch& w, std::vector<Round>* rounds, int* win_w, int* win_h,
+                 double* late_ms) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return "cannot open the display";
   XSetErrorHandler(qvntest::IgnoreXErrors);
@@ -187,10 +189,14 @@ std::string Type(const Args& a, peer::Peer& p, Watch& w, std::vector<Round>* rou
     XCloseDisplay(d);
     return "no window";
   }
-  Time xtime = 100000;  // the key times as a keyboard stamps them, in ms
+  // Each key change carries the time it was due at, as a keyboard stamps it, whenever this
+  // thread gets to send it: a release sent late right before the next press must not read
+  // as the keyboard's own repeat (a release and a press at one time).
+  const Time xtime = 100000;
   const auto t_base = Clock::now();
-  auto key = [&](KeySym k, bool press) {
-    qvntest::SendKey(d, win, k, press, xtime + Time(Ms(Clock::now() - t_base)));
+  auto key = [&](KeySym k, bool press, Clock::time_point due) {
+    qvntest::SendKey(d, win, k, press, xtime + Time(Ms(due - t_base)));
+    *late_ms = std::max(*late_ms, Ms(Clock::now() - due));
   };
   auto running = [&] { return p.Running(); };
   auto done = [&] { return qvnshm::Load(p.Header().gpu_vsync); };
@@ -205,9 +211,9 @@ std::string Type(const Args& a, peer::Peer& p, Watch& w, std::vector<Round>* rou
   // Down to Master volume, then one Right: 0 -> 5 shows the focus is there.
   for (int i = 0; i < kDowns + 1 && running(); i++) {
     const KeySym k = i < kDowns ? XK_Down : XK_Right;
-    key(k, true);
+    key(k, true, Clock::now());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    key(k, false);
+    key(k, false, Clock::now());
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
   for (int i = 0; i < 2000 && running() && w.master != kStep; i++)
@@ -234,10 +240,10 @@ std::string Type(const Args& a, peer::Peer& p, Watch& w, std::vector<Round>* rou
     auto at_ms = [&](double ms) { return t0 + std::chrono::microseconds(int64_t(ms * 1000)); };
     for (int i = 0; i < a.presses; i++) {
       std::this_thread::sleep_until(at_ms(i * a.interval_ms));
-      key(r.key, true);
+      key(r.key, true, at_ms(i * a.interval_ms));
       sent[size_t(i)] = Clock::now();
       std::this_thread::sleep_until(at_ms(i * a.interval_ms + a.hold_ms));
-      key(r.key, false);
+      key(r.key, false, at_ms(i * a.interval_ms + a.hold_ms));
     }
     const int want = r.from + dir * kStep * a.presses;
     const auto last = sent.back();
@@ -303,8 +309,9 @@ bool Run(const Args& a) {
   std::string err;
   std::atomic<bool> typed{false};
   int win_w = 0, win_h = 0;
+  double late_ms = 0;
   std::thread typist([&] {
-    err = Type(a, p, w, &rounds, &win_w, &win_h);
+    err = Type(a, p, w, &rounds, &win_w, &win_h, &late_ms);
     typed = true;
   });
   // The game: the scene's frame and a vblank every 1/60 s, on until the window's end is
@@ -367,7 +374,8 @@ bool Run(const Args& a) {
                 kWindowFrom, a.to, fps, s1 - s0, vps);
   else
     std::printf("; frames presented not counted (no report lines)");
-  std::printf("; %u vblanks behind when the last was sent; exit code %d\n", behind, code);
+  std::printf("; %u vblanks behind when the last was sent; keys sent up to %.0f ms after their time; exit code %d\n",
+              behind, late_ms, code);
   const bool met = err.empty() && !rounds.empty() && lost == 0 && late == 0 && fps >= 30;
   std::printf("  goal (no press lost, the last within 300 ms, >= 30 frames a second): %s\n", met ? "met" : "missed");
   std::fflush(stdout);
