@@ -243,7 +243,8 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
   const uint32_t zm = 0x30 + (sf.zpsm & 15);
   // A pixel the native redraw still owns keeps the GS colour (the redraw replaces it); when
   // the overlay's replay reads the destination alpha it takes the alpha the pixel held
-  // before the overlay's draws, the ownership GS's (the marker goes through fog alone).
+  // before the overlay's draws, the ownership GS's (the marker goes through fog alone),
+  // inside a refused draw's box too (the GS's word there holds the overlays' alpha).
   // Where the GS drew after the overlays (a native batch, in the second marker, or a draw
   // the ownership GS made too over pixels the redraw no longer owns), or a refused draw or
   // a read of the frame left a picture the ownership GS cannot give, the GS's colour
@@ -261,12 +262,10 @@ void OverlayColour(const Surface& sf, std::vector<uint32_t>& io) {
           keep[i] = 1;
           continue;
         }
-        if (!veto[i]) {
-          if (!owned)
-            words[i] = c;
-          else if (alpha)
-            words[i] = (words[i] & 0xFFFFFFu) | (c & 0xFF000000u);
-        }
+        if (!owned)
+          words[i] = c;
+        else if (alpha)
+          words[i] = (words[i] & 0xFFFFFFu) | (c & 0xFF000000u);
         if (depth) words[wh + i] = GsDepth(m, sf.zbp, sf.fbw, zm, x, y);
       }
     }

@@ -781,6 +781,14 @@ const TrueScene kOrder[] = {
         EffectContext(g);
         Darken(g);
       }}, false},
+    {"a sprite over the quad weighed by the destination alpha, then a refused blended line across it",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::ALPHA_1, kOverAd}});
+       Box(g, 0x46, GifPacket::Rgba(0x20, 0xE0, 0x90, 0xC0), 60, 110, 200, 200);
+       RefusedLine(g);
+     },
+     {1, 2}, {}, false},
     {"an opaque copy of the quad's pixels to the right",
      [](GifPacket& g) {
        EffectContext(g);

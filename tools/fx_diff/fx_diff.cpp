@@ -589,9 +589,45 @@ std::string Notes(const Scene& s) {
     if (s.scale > 1 && (op.prim & 8) && (op.prim & 7) >= 3) add("Gouraud shading at scale (per sample)");
     if (s.scale > 1 && (op.prim & 0x10) && (op.tex0 & 0x3FFF) != 0 && !Aligned(op))
       add("a texture read at scale with texel edges inside GS pixels (per sample)");
+    if (s.wide && (op.prim & 7) == 6 && (op.prim & 0x10) && (op.tex0 & 0x3FFF) != 0 && op.v.size() >= 2) {
+      // A full-width sprite is stretched over the widescreen margins; its u widens with x
+      // only when it reads the frame, so another texture spreads under the frame's part.
+      const int32_t ox = int32_t(op.xyoff & 0xFFFF);
+      const int32_t a = (op.v.front().x - ox) / 16, b = (op.v.back().x - ox) / 16;
+      const int32_t sx0 = int32_t(op.scissor & 0x7FF), sx1 = int32_t((op.scissor >> 16) & 0x7FF);
+      if (sx0 < 1 && sx1 >= 511 && std::min(a, b) <= 0 && std::max(a, b) >= 511)
+        add("a full-width sprite reading another texture than the frame (stretched over the widescreen margins)");
+    }
     double rd[4], dr[4];
     if (ReadBoxes(op, rd, dr)) {
-      const bool apart = rd[2] < dr[0] || dr[2] < rd[0] || rd[3] < dr[1] || dr[3] < rd[1];
+      // A read through the other pixel layout (16 against 32 bits, 16 against 16S) meets
+      // the frame's pixels elsewhere than its texel box: compare the pages both touch, with
+      // the texels read clamped into the texture (all of it where a wrap may take them
+      // anywhere).
+      const uint32_t tpsm = (op.tex0 >> 20) & 63;
+      auto family = [](uint32_t psm) { return psm == 2 ? 1 : psm == 10 ? 2 : 0; };
+      bool apart = rd[2] < dr[0] || dr[2] < rd[0] || rd[3] < dr[1] || dr[3] < rd[1];
+      if (family(tpsm) != family(s.psm)) {
+        const double tw = double(1u << std::min<uint32_t>((op.tex0 >> 26) & 15, 10));
+        const double th = double(1u << std::min<uint32_t>((op.tex0 >> 30) & 15, 10));
+        const bool cu = (op.clamp & 3) == 1, cv = ((op.clamp >> 2) & 3) == 1;
+        const bool wu = rd[0] < 0 || rd[2] >= tw, wv = rd[1] < 0 || rd[3] >= th;
+        const double u0 = cu ? std::clamp(rd[0], 0.0, tw - 1) : wu ? 0 : rd[0];
+        const double u1 = cu ? std::clamp(rd[2], 0.0, tw - 1) : wu ? tw - 1 : rd[2];
+        const double v0 = cv ? std::clamp(rd[1], 0.0, th - 1) : wv ? 0 : rd[1];
+        const double v1 = cv ? std::clamp(rd[3], 0.0, th - 1) : wv ? th - 1 : rd[3];
+        // Pages of 64 x 32 pixels (32-bit) or 64 x 64 (16-bit), eight to a row.
+        auto pages = [](double x0, double y0, double x1, double y1, bool half, std::vector<int>* out) {
+          const int ph = half ? 64 : 32;
+          for (int py = std::max(0, int(y0)) / ph; py <= std::max(0, int(y1)) / ph; ++py)
+            for (int px = std::max(0, int(x0)) / 64; px <= std::min(511, std::max(0, int(x1))) / 64; ++px)
+              out->push_back(py * 8 + px);
+        };
+        std::vector<int> pr, pd;
+        pages(u0, v0, u1, v1, family(tpsm) != 0, &pr);
+        pages(dr[0], dr[1], dr[2] - 1, dr[3] - 1, family(s.psm) != 0, &pd);
+        apart = std::none_of(pr.begin(), pr.end(), [&](int a) { return std::find(pd.begin(), pd.end(), a) != pd.end(); });
+      }
       if (!apart && !OwnPixels(s, op, rd, dr)) add("a frame read over its own box (feedback inside one draw)");
       const bool full = dr[0] <= 0 && dr[1] <= 0 && dr[2] >= 511 && dr[3] >= 447;
       if (full && std::fabs((rd[2] - rd[0]) - (dr[2] - dr[0])) < 0.05 * 512 &&
