@@ -399,17 +399,42 @@ bool TexelBox(const GpuPrim& p, uint32_t nv, double lo[2], double hi[2]) {
   return true;
 }
 
+// Brings the texel coordinates [lo, hi] a frame-reading primitive reads on one axis inside
+// the texture as its wrap mode does: clamped to the texture's size or to its region (a
+// read lying wholly past an edge reads that edge's texels). False when its reads, g
+// texels more each way, may land anywhere in the texture: a repeat that wraps round, or a
+// region repeat (which ORs and masks any coordinate).
+bool WrapTexels(const GpuPrim& p, int axis, uint32_t size, double g, double* lo, double* hi) {
+  const uint64_t clamp = p.clamp;
+  const uint32_t mode = static_cast<uint32_t>(clamp >> (2 * axis)) & 3;
+  if (mode == 3) return false;
+  if (mode == 0) return !(*lo - g < 0 || *hi + g > size);
+  double mn = 0, mx = size;
+  if (mode == 2) {
+    mn = static_cast<double>((clamp >> (axis ? 24 : 4)) & 1023);
+    mx = static_cast<double>(((clamp >> (axis ? 34 : 14)) & 1023) + 1);
+  }
+  // As the program clamps: the lower bound first, the upper one over it.
+  *lo = std::min(std::max(*lo, mn), mx);
+  *hi = std::min(std::max(*hi, mn), mx);
+  return true;
+}
+
 // The texels a frame-reading primitive reads, in output pixels; whole: the whole picture.
 Box ReadBox(const Call& c, const GpuPrim& p, uint32_t nv, bool* whole) {
   double lo[2], hi[2];
   *whole = !TexelBox(p, nv, lo, hi);
-  // Coordinates a repeating wrap brings round (a bilinear read takes a texel more each
-  // way) may read anywhere in the texture.
-  const uint32_t clamp = static_cast<uint32_t>(p.clamp), size[2] = {p.tex_w, p.tex_h};
+  // A sprite widened over the side margins reads its U there unwrapped.
+  const bool wide = c.margin > 0 && static_cast<int32_t>(p.scissor[0]) < 0;
+  const uint32_t size[2] = {p.tex_w, p.tex_h};
   const double g = (p.tex1 & 0x20) ? 1.0 : 0.0;
   for (int axis = 0; axis < 2 && !*whole; ++axis) {
-    const uint32_t mode = (clamp >> (2 * axis)) & 3;
-    *whole = (mode == 0 || mode == 3) && (lo[axis] - g < 0 || hi[axis] + g > size[axis]);
+    if (axis == 0 && wide) {
+      const uint32_t mode = static_cast<uint32_t>(p.clamp) & 3;
+      *whole = (mode == 0 || mode == 3) && (lo[0] - g < 0 || hi[0] + g > size[0]);
+    } else {
+      *whole = !WrapTexels(p, axis, size[axis], g, &lo[axis], &hi[axis]);
+    }
   }
   if (*whole) return {0, 0, static_cast<int32_t>(c.W), static_cast<int32_t>(c.H)};
   const double sc = c.scale, m = c.margin;
@@ -435,15 +460,13 @@ void ReadReach(const GpuPrim* prims, const std::vector<uint8_t>& skip, uint32_t*
     // Texel indices read: [lo, hi] point sampled; a texel more each way bilinear (a
     // bilinear sample may sit half a pixel before a covered corner).
     const double g = (p.tex1 & 0x20) ? 1.0 : 0.0;
-    const uint32_t clamp = static_cast<uint32_t>(p.clamp);
-    auto reach = [&](int axis, uint32_t mode, uint32_t size) -> uint32_t {
-      if (!known || mode == 3) return size;  // anywhere in the texture
-      const double first = std::floor(lo[axis] - g), end = std::ceil(hi[axis]) + 1.0 + g;
-      if (mode == 0 && (first < 0 || end > size)) return size;  // wraps round
+    auto reach = [&](int axis, uint32_t size) -> uint32_t {
+      if (!known || !WrapTexels(p, axis, size, g, &lo[axis], &hi[axis])) return size;  // anywhere
+      const double end = std::ceil(hi[axis]) + 1.0 + g;
       return static_cast<uint32_t>(std::clamp(end, 0.0, double(size)));
     };
-    *ru = std::max(*ru, reach(0, clamp & 3, tw));
-    *rv = std::max(*rv, reach(1, (clamp >> 2) & 3, th));
+    *ru = std::max(*ru, reach(0, tw));
+    *rv = std::max(*rv, reach(1, th));
   }
 }
 

@@ -567,6 +567,24 @@ const TrueScene kFormats[] = {
      [](GifPacket& g) { WrapRead(g); }, {1, 2}, {.shot = 1}},
     {"widescreen: a read past the frame's right edge wraps round",
      [](GifPacket& g) { WrapRead(g); }, {1, 2}, {.shot = 1, .wide = true}},
+    {"a read wholly past the frame's right edge, clamped onto its last column",
+     [](GifPacket& g) {
+       // White over column 511's rows 100..199, then the whole screen read at u 1022
+       // (clamped to 511) and v 4..452 (clamped to 447), a quarter modulated.
+       EffectContext(g);
+       Box(g, 0x06, kWhite, 500, 100, 512, 200);
+       g.Regs({{qvnpeer::CLAMP_1, 1 | 1u << 2},
+               {qvnpeer::TEX0_1, FrameTex(true, 0)},
+               {qvnpeer::TEXFLUSH, 0},
+               {qvnpeer::PRIM, 0x116},
+               {qvnpeer::RGBAQ, kQuarter},
+               {qvnpeer::UV, GifPacket::Uv(1022 * 16, 4 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(0, 0)},
+               {qvnpeer::UV, GifPacket::Uv(1022 * 16, 452 * 16)},
+               {qvnpeer::XYZ2, GifPacket::Xyz(512 * 16, 448 * 16)},
+               {qvnpeer::CLAMP_1, 0}});
+     },
+     {1, 2}, {.shot = 1}},
     {"a dithered 16-bit frame read unblended at 255, clamped",
      [](GifPacket& g) {
        PsmContext(g, 0x0A, kAlways);
