@@ -60,6 +60,10 @@ struct Demo {
     pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+      // A group of its own under this process: a qvn-gpu a test stops with SIGSTOP is then
+      // never in an orphaned group (which the kernel sends SIGHUP when a member exits), even
+      // when the test runner was started in the background of a shell that has gone.
+      setpgid(0, 0);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       FILE* f = std::freopen(out_path.c_str(), "w", stdout);
       if (!f) _exit(126);
