@@ -37,6 +37,7 @@
 #include "channel/seqword.h"
 #include "peer/peer.h"
 #include "peer/scene.h"
+#include "tools/bench_settings.h"
 
 #include "window/xwin.h"  // Xlib last
 #include <X11/keysym.h>
@@ -65,16 +66,13 @@ struct Args {
   uint32_t to = 1200;
   std::string gpu;
   bool log = false;
-  std::map<std::string, std::map<std::string, std::string>> extra;
+  qvnbenchtool::Sections extra;
 };
 
 bool Parse(int argc, char** argv, Args* a) {
   for (int i = 1; i < argc; i++) {
     const char* s = argv[i];
-    auto val = [&](const char* name) -> const char* {
-      const size_t n = std::strlen(name);
-      return std::strncmp(s, name, n) == 0 && s[n] == '=' ? s + n + 1 : nullptr;
-    };
+    auto val = [&](const char* name) { return qvnbenchtool::OptionValue(s, name); };
     if (const char* v = val("--native")) {
       a->native = std::atoi(v) != 0;
     } else if (const char* v = val("--native-scale")) {
@@ -94,10 +92,7 @@ bool Parse(int argc, char** argv, Args* a) {
     } else if (const char* v = val("--gpu")) {
       a->gpu = v;
     } else if (const char* v = val("--set")) {
-      const char* dot = std::strchr(v, '.');
-      const char* eq = std::strchr(v, '=');
-      if (!dot || !eq || eq < dot) return false;
-      a->extra[std::string(v, dot)][std::string(dot + 1, eq)] = eq + 1;
+      if (!qvnbenchtool::AddSet(v, &a->extra)) return false;
     } else {
       return false;
     }
@@ -109,7 +104,7 @@ bool Parse(int argc, char** argv, Args* a) {
 }
 
 std::string Settings(const Args& a) {
-  std::map<std::string, std::map<std::string, std::string>> s = {
+  qvnbenchtool::Sections s = {
       {"debug", {{"headless", "0"}, {"menu_test_set", "3:TAB=2,OPEN=1"}}},
       {"display", {{"fullscreen", "0"}, {"window_scale", std::to_string(a.window_scale)}}},
       {"renderer", {{"native", a.native ? "1" : "0"}, {"native_scale", std::to_string(a.native_scale)}}},
@@ -117,14 +112,7 @@ std::string Settings(const Args& a) {
       {"game", {{"movies", "1"}, {"uncensored", "1"}}},
       {"audio", {{"enabled", "1"}, {"master", "0"}}},
   };
-  for (const auto& [sec, keys] : a.extra)
-    for (const auto& [k, v] : keys) s[sec][k] = v;
-  std::string out;
-  for (const auto& [sec, keys] : s) {
-    out += "[" + sec + "]\n";
-    for (const auto& [k, v] : keys) out += k + " = " + v + "\n";
-  }
-  return out;
+  return qvnbenchtool::IniText(s, a.extra);
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

@@ -26,6 +26,7 @@
 #include "channel/seqword.h"
 #include "peer/peer.h"
 #include "peer/scene.h"
+#include "tools/bench_settings.h"
 
 namespace peer = qvnpeer;
 
@@ -36,16 +37,13 @@ struct Args {
   std::vector<int> scales = {2, 4};
   bool window = false;
   std::string gpu;
-  std::map<std::string, std::map<std::string, std::string>> extra;
+  qvnbenchtool::Sections extra;
 };
 
 bool Parse(int argc, char** argv, Args* a) {
   for (int i = 1; i < argc; i++) {
     const char* s = argv[i];
-    auto val = [&](const char* name) -> const char* {
-      const size_t n = std::strlen(name);
-      return std::strncmp(s, name, n) == 0 && s[n] == '=' ? s + n + 1 : nullptr;
-    };
+    auto val = [&](const char* name) { return qvnbenchtool::OptionValue(s, name); };
     if (const char* v = val("--vblanks")) {
       a->vblanks = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
     } else if (const char* v = val("--scales")) {
@@ -62,10 +60,7 @@ bool Parse(int argc, char** argv, Args* a) {
     } else if (const char* v = val("--gpu")) {
       a->gpu = v;
     } else if (const char* v = val("--set")) {
-      const char* dot = std::strchr(v, '.');
-      const char* eq = std::strchr(v, '=');
-      if (!dot || !eq || eq < dot) return false;
-      a->extra[std::string(v, dot)][std::string(dot + 1, eq)] = eq + 1;
+      if (!qvnbenchtool::AddSet(v, &a->extra)) return false;
     } else {
       return false;
     }
@@ -76,19 +71,12 @@ bool Parse(int argc, char** argv, Args* a) {
 // The settings of one run: the demo's own (window scale 2, not full screen), the native
 // renderer on at scale, headless unless in a window, then the --set values.
 std::string Settings(const Args& a, int scale) {
-  std::map<std::string, std::map<std::string, std::string>> s = {
+  qvnbenchtool::Sections s = {
       {"debug", {{"headless", a.window ? "0" : "1"}}},
       {"display", {{"fullscreen", "0"}, {"window_scale", "2"}}},
       {"renderer", {{"native", "1"}, {"native_scale", std::to_string(scale)}}},
   };
-  for (const auto& [sec, keys] : a.extra)
-    for (const auto& [k, v] : keys) s[sec][k] = v;
-  std::string out;
-  for (const auto& [sec, keys] : s) {
-    out += "[" + sec + "]\n";
-    for (const auto& [k, v] : keys) out += k + " = " + v + "\n";
-  }
-  return out;
+  return qvnbenchtool::IniText(s, a.extra);
 }
 
 // CPU time of every thread the process has had, in nanoseconds.
