@@ -44,8 +44,22 @@ struct PadState {
   // Buttons that were held when the overlay menu closed: not given to the game until
   // released, so the press that closed the menu is not a fresh press for the game.
   std::bitset<kButtons> held_back;
+  // The same for the left and right trigger past the threshold: released for the game until
+  // the trigger comes back to the threshold.
+  std::bitset<2> trigger_back;
   std::array<int32_t, kAxes> axis{};
 };
+
+// Gamepad buttons of the overlay menu's combo.
+constexpr int kPadBack = 4, kPadGuide = 5, kPadStart = 6;
+constexpr uint32_t kComboButtons = 1u << kPadBack | 1u << kPadGuide | 1u << kPadStart;
+
+// A key change waiting for a publish; kAllUp releases every key (the window lost the focus).
+struct KeyChange {
+  int16_t sc;
+  bool down;
+};
+constexpr int16_t kAllUp = -1;
 
 // One scheduled event of the input script.
 struct TestEv {
@@ -65,6 +79,11 @@ uint32_t g_lt = kL2, g_rt = kR2;
 int32_t g_deadzone = 8000, g_trigger = 8000;
 bool g_menu_open = false;
 std::vector<TestEv> g_test;
+
+// Key changes waiting for a publish, in arrival order. Bounded: when full, everything waiting
+// is applied at once (the keys end as the keyboard holds them).
+constexpr size_t kKeyWaitMost = 4096;
+std::vector<KeyChange> g_key_wait;
 
 // The menu's view of the gamepad buttons: every change of the OR of the pads' buttons, in
 // arrival order, so a press and release between two frames still reach the menu. Bounded;
@@ -179,12 +198,14 @@ void Open(uint32_t id) {
   Log("gamepad %u connected: %s", id, qvnsdl::GetGamepadName(pad));
 }
 
-// The axis value of greatest magnitude over all gamepads; ties keep the lower id's value.
+// The axis value of greatest magnitude over all gamepads; ties keep the lower id's value. A
+// trigger held back counts as released.
 int32_t Strongest(int axis) {
   int32_t best = 0;
-  for (const auto& [id, p] : g_pads)
-    if (std::abs(static_cast<int64_t>(p.axis[axis])) > std::abs(static_cast<int64_t>(best)))
-      best = p.axis[axis];
+  for (const auto& [id, p] : g_pads) {
+    const int32_t v = axis >= kAxisLT && p.trigger_back[axis - kAxisLT] ? 0 : p.axis[axis];
+    if (std::abs(static_cast<int64_t>(v)) > std::abs(static_cast<int64_t>(best))) best = v;
+  }
   return best;
 }
 
@@ -336,6 +357,64 @@ void QueueMenuButtons() {
   g_menu_queue.push_back(b);
 }
 
+void ApplyKey(KeyChange c) {
+  if (c.sc == kAllUp)
+    g_keys.reset();
+  else
+    g_keys[c.sc] = c.down;
+}
+
+void WaitKey(KeyChange c) {
+  if (g_key_wait.size() >= kKeyWaitMost) {
+    for (KeyChange w : g_key_wait) ApplyKey(w);
+    g_key_wait.clear();
+    ApplyKey(c);
+    return;
+  }
+  g_key_wait.push_back(c);
+}
+
+// A key change as it comes: at once, or behind the changes that wait.
+void KeyIn(KeyChange c) {
+  if (g_key_wait.empty())
+    ApplyKey(c);
+  else
+    WaitKey(c);
+}
+
+// A key event's change: false for a scancode out of range and for a repeat, which is never
+// a change: it keeps a held key held, and a repeat of a key whose press this component did
+// not see (pressed while the menu was open, held across its closing) is no press: the key
+// counts from its next press.
+bool KeyChangeOf(const qvnsdl::Event& e, KeyChange* c) {
+  if (e.key.scancode < 0 || e.key.scancode >= qvnsdl::kNumScancodes) return false;
+  if (e.type == qvnsdl::EventType::KeyDown && e.key.repeat) return false;
+  *c = {static_cast<int16_t>(e.key.scancode), e.type == qvnsdl::EventType::KeyDown};
+  return true;
+}
+
+// The waiting key changes a publish takes: in order, up to a second change of one key; a
+// release of every key only as the first, and then it counts as a change of each key it
+// released.
+void TakeKeys() {
+  std::bitset<qvnsdl::kNumScancodes> changed;
+  size_t i = 0;
+  for (; i < g_key_wait.size(); ++i) {
+    const KeyChange c = g_key_wait[i];
+    if (c.sc == kAllUp) {
+      if (i > 0) break;
+      changed = g_keys;
+      g_keys.reset();
+      continue;
+    }
+    if (g_keys[c.sc] == c.down) continue;
+    if (changed[c.sc]) break;
+    changed[c.sc] = true;
+    g_keys[c.sc] = c.down;
+  }
+  g_key_wait.erase(g_key_wait.begin(), g_key_wait.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
 }  // namespace
 
 // ---- Pad record and device events
@@ -348,6 +427,7 @@ void Init(GpuPad* pad, bool sdl) {
   g_menu_open = false;
   ClearMenuQueue();
   g_menu_shown = 0;
+  g_key_wait.clear();
 
   if (pad) {
     uint32_t* w = reinterpret_cast<uint32_t*>(pad);
@@ -384,13 +464,11 @@ bool Event(const qvnsdl::Event& e) {
   using T = qvnsdl::EventType;
   switch (e.type) {
     case T::KeyDown:
-    case T::KeyUp:
-      // A repeat of a key whose press this component did not see (pressed while the menu
-      // was open, held across its closing) is no press: the key counts from its next press.
-      if (e.key.scancode >= 0 && e.key.scancode < qvnsdl::kNumScancodes &&
-          !(e.type == T::KeyDown && e.key.repeat && !g_keys[e.key.scancode]))
-        g_keys[e.key.scancode] = e.type == T::KeyDown;
+    case T::KeyUp: {
+      KeyChange c;
+      if (KeyChangeOf(e, &c)) KeyIn(c);
       return true;
+    }
     case T::GamepadAxisMotion: {
       auto it = g_pads.find(e.gaxis.which);
       if (it != g_pads.end() && e.gaxis.axis >= 0 && e.gaxis.axis < kAxes)
@@ -404,6 +482,9 @@ bool Event(const qvnsdl::Event& e) {
         bool down = e.type == T::GamepadButtonDown;
         it->second.button[e.gbutton.button] = down;
         if (!down) it->second.held_back[e.gbutton.button] = false;
+        // The menu takes the combo's buttons, on every pad (it reads them all as one).
+        if (down && MenuCombo(PadButtons()))
+          for (auto& [id, p] : g_pads) p.held_back |= p.button & std::bitset<kButtons>(kComboButtons);
         QueueMenuButtons();
       }
       return true;
@@ -422,12 +503,21 @@ bool Event(const qvnsdl::Event& e) {
       return true;
     }
     case T::WindowFocusLost:
-      g_keys.reset();
+      KeyIn({kAllUp, false});
       return false;
     default:
       return false;
   }
 }
+
+void LateKey(const qvnsdl::Event& e) {
+  KeyChange c;
+  if (!g_sdl || !KeyChangeOf(e, &c)) return;
+  if (g_key_wait.empty() && g_keys[c.sc] == c.down) return;
+  WaitKey(c);
+}
+
+bool KeysWaiting() { return !g_key_wait.empty(); }
 
 void Publish() {
   if (!g_pad || !g_sdl) return;
@@ -449,6 +539,7 @@ void Publish() {
     return;
   }
 
+  if (!g_key_wait.empty()) TakeKeys();
   uint32_t m = 0;
   for (int sc = 0; sc < qvnsdl::kNumScancodes; sc++) {
     if (!g_keys[sc]) continue;
@@ -456,7 +547,9 @@ void Publish() {
     if (it != g_keymap.end()) m |= it->second;
   }
   uint32_t count = 0;
-  for (const auto& [id, p] : g_pads) {
+  for (auto& [id, p] : g_pads) {
+    for (int t = 0; t < 2; t++)
+      if (p.axis[kAxisLT + t] <= g_trigger) p.trigger_back[t] = false;
     std::bitset<kButtons> held = p.button & ~p.held_back;
     for (const auto& [b, mask] : g_padmap)
       if (held[b]) m |= mask;
@@ -500,9 +593,18 @@ void Publish() {
 void SetMenuOpen(bool open) {
   g_menu_open = open;
   g_keys.reset();
+  g_key_wait.clear();
   ClearMenuQueue();
   if (!open)
-    for (auto& [id, p] : g_pads) p.held_back = p.button;
+    for (auto& [id, p] : g_pads) {
+      p.held_back = p.button;
+      for (int t = 0; t < 2; t++) p.trigger_back[t] = p.axis[kAxisLT + t] > g_trigger;
+    }
+}
+
+bool MenuCombo(uint32_t buttons) {
+  const auto held = [&](int b) { return (buttons >> b & 1) != 0; };
+  return (held(kPadBack) && held(kPadStart)) || held(kPadGuide);
 }
 
 void SetDeadzone(int deadzone, int trigger) {

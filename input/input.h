@@ -47,13 +47,28 @@ extern const Target kTargets[27];
 // published. Calling it again starts over (closing the gamepads it opened).
 void Init(GpuPad* pad, bool sdl);
 // Every event the overlay menu did not consume; true when it was input for this component.
+// A key change waits behind the key changes that wait (LateKey).
 bool Event(const qvnsdl::Event& event);
+// A key change for the game that comes after this vblank's publish (the overlay menu hands
+// on the keys typed after the key that closed it): it waits for the next publish, and every
+// key change after it waits behind it. A publish takes the waiting changes in order up to a
+// second change of one key, so the game sees each press in at least one record and its
+// release in a later one.
+void LateKey(const qvnsdl::Event& event);
+// Key changes wait for a publish.
+bool KeysWaiting();
 // Once per vblank after the vblank's events were handled: writes the pad record.
 void Publish();
-// The overlay menu opened or closed: releases every held key. While open the published pad
-// is neutral; gamepad buttons and keys held at closing stay hidden from the game until
-// released (a key's repeats are no press of it).
+// The overlay menu opened or closed: releases every held key and drops the waiting key
+// changes. While open the published pad is neutral; gamepad buttons, triggers past their
+// threshold and keys held at closing stay hidden from the game until released (a key's
+// repeats are no press of it). Sticks are positions, not presses: they reach the game as
+// they stand.
 void SetMenuOpen(bool open);
+// The overlay menu's gamepad combo that opens and closes it: Back held with Start, or Guide
+// (buttons: bit n = button n held). Its buttons are hidden from the game from the press that
+// makes the combo until each is released, as the menu takes them.
+bool MenuCombo(uint32_t buttons);
 // Stick dead zone and trigger press threshold (gamepad.deadzone, gamepad.trigger_threshold).
 void SetDeadzone(int deadzone, int trigger);
 // Raw view for the overlay menu over every gamepad (the test pad included): the OR of

@@ -73,7 +73,8 @@ float g_pad_dur_prev[kPadKeyCount];  // the same one frame earlier
 // ImGui as a press now and the release after the next NewFrame. Each press carries the
 // modifiers held when it happened. What waits when the menu closes in its turn goes where
 // it would have gone had the menu been closed when it was typed: F1, Escape, F10 and F11 to
-// the menu, other keys to the game.
+// the menu, other keys to the game (which takes them a pad record at a time, and an F1 or
+// Escape behind them waits until it has).
 struct Pending {
   enum Kind : uint8_t { kKey, kButton, kMove, kText, kToggle } kind;
   bool down = false;
@@ -185,8 +186,10 @@ void FeedImGui(const qvnsdl::Event& e) {
   }
 }
 
-// Typed input (not only pointer moves) waits for a frame.
+// Typed input (not only pointer moves) waits for a frame, or keys handed to the game wait
+// for its pad.
 bool Waiting() {
+  if (qvninput::KeysWaiting()) return true;
   for (size_t i = g_pending_at; i < g_pending.size(); ++i)
     if (g_pending[i].kind != Pending::kMove) return true;
   return false;
@@ -377,8 +380,12 @@ void TakePending() {
   bool clicked = false;
   bool pressed = false;
   int press_mod = -1, last_mod = -1;
-  // A press may be taken now: one a frame, and none in the frame right after one.
-  auto may_press = [&](int k) { return !(pressed || g_key_pressed_prev || (k >= 0 && key_seen[k])); };
+  // A press may be taken now: one a frame, none in the frame right after one, and none while
+  // keys handed to the game before it wait for its pad (they would be dropped as the menu
+  // opens).
+  auto may_press = [&](int k) {
+    return !(pressed || g_key_pressed_prev || (k >= 0 && key_seen[k]) || qvninput::KeysWaiting());
+  };
   size_t i = g_pending_at;
   for (; i < g_pending.size(); ++i) {
     const Pending& p = g_pending[i];
@@ -388,14 +395,15 @@ void TakePending() {
       if (k < 0 || k >= qvnsdl::kNumScancodes) continue;
       if (!open) {
         // Typed after the menu closed (in its turn): the menu's own keys act, the rest is
-        // the game's, as when the menu was closed as they came.
+        // the game's, as when the menu was closed as they came; after this vblank's pad,
+        // so they wait for the next.
         if (p.down && !p.repeat && ClosedMenuKey(k)) {
           if (!may_press(k)) break;
           pressed = true;
           key_seen[k] = true;
           MenuKey(k);
         } else {
-          qvninput::Event(KeyEventOf(p));
+          qvninput::LateKey(KeyEventOf(p));
         }
         continue;
       }
@@ -528,21 +536,10 @@ bool PadStep() {
 
   // Menu combos, once per press.
   const bool setup = SetupActive();
-  const bool back = buttons & (1u << kBack), start = buttons & (1u << kStart), guide = buttons & (1u << kGuide);
-  bool combo = false;
-  if (back) {
-    if (start) {
-      combo = true;
-    } else {
-      if (!g_back_prev && g_game_menu_up && !MenuOpen() && g_cap == 0 && !setup) SetOpen(true);
-      combo = guide;
-    }
-    g_back_prev = true;
-  } else {
-    g_back_prev = false;
-    combo = guide;
-  }
-  if (combo) {
+  const bool back = buttons & (1u << kBack), start = buttons & (1u << kStart);
+  if (back && !start && !g_back_prev && g_game_menu_up && !MenuOpen() && g_cap == 0 && !setup) SetOpen(true);
+  g_back_prev = back;
+  if (qvninput::MenuCombo(buttons)) {
     if (!g_combo_prev && g_cap == 0 && !setup) ToggleInTurn();
     g_combo_prev = true;
   } else {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cfg/cfg.h"
 #include "channel/channel.h"
@@ -333,6 +334,91 @@ TEST_F(InputTest, KeyHeldWhenMenuClosesIsHeldBackUntilReleased) {
     EXPECT_EQ(Pub().buttons, k.button) << "a held key's own repeats keep it held";
     Ev(KeyEv(k.sc, false));
     EXPECT_EQ(Pub().buttons, 0u);
+  }
+}
+
+// Key changes handed over after a publish (the keys typed after the one that closed the
+// menu) wait for the publishes: each press shows in one record at least and its release in
+// a later one, and direct key events wait behind them.
+TEST_F(InputTest, LateKeysShowEachPressAndReleaseInAPublishOfTheirOwn) {
+  // L / l: LateKey press / release; E / e: Event press / release; r: a LateKey repeat;
+  // F: the focus lost; M: the menu opened and closed; P: a publish showing `buttons`.
+  struct Step {
+    char op;
+    int sc;
+    uint32_t buttons;
+  };
+  constexpr uint32_t R = qvninput::kRight, L = qvninput::kLeft, U = qvninput::kUp;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"tap", {{'L', kScRight}, {'l', kScRight}, {'P', 0, R}, {'P', 0, 0}}},
+      {"two taps",
+       {{'L', kScRight}, {'l', kScRight}, {'L', kScLeft}, {'l', kScLeft}, {'P', 0, R}, {'P', 0, L}, {'P', 0, 0}}},
+      {"one key tapped twice",
+       {{'L', kScRight}, {'l', kScRight}, {'L', kScRight}, {'l', kScRight},
+        {'P', 0, R}, {'P', 0, 0}, {'P', 0, R}, {'P', 0, 0}}},
+      {"direct events behind",
+       {{'L', kScRight}, {'e', kScRight}, {'E', kScUp}, {'P', 0, R}, {'P', 0, U}, {'e', kScUp}, {'P', 0, 0}}},
+      {"focus lost behind",
+       {{'E', kScUp}, {'L', kScRight}, {'F'}, {'E', kScLeft}, {'P', 0, U | R}, {'P', 0, L}}},
+      {"a repeat is no change", {{'r', kScRight}, {'P', 0, 0}}},
+      {"the menu opening drops them", {{'L', kScRight}, {'l', kScRight}, {'M'}, {'P', 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    for (const Step& k : c.steps) {
+      qvnsdl::Event e = KeyEv(k.sc, k.op == 'L' || k.op == 'E' || k.op == 'r');
+      switch (k.op) {
+        case 'r':
+          e.key.repeat = true;
+          [[fallthrough]];
+        case 'L':
+        case 'l':
+          qvninput::LateKey(e);
+          break;
+        case 'E':
+        case 'e':
+          Ev(e);
+          break;
+        case 'F':
+          e.type = EventType::WindowFocusLost;
+          Ev(e);
+          break;
+        case 'M':
+          qvninput::SetMenuOpen(true);
+          qvninput::SetMenuOpen(false);
+          break;
+        default:
+          EXPECT_EQ(Pub().buttons, k.buttons) << "publish " << pad_.frame;
+      }
+      if (k.op == 'L') {
+        EXPECT_TRUE(qvninput::KeysWaiting());
+      }
+    }
+    EXPECT_FALSE(qvninput::KeysWaiting());
+  }
+}
+
+// A trigger held past the threshold as the menu closes is released for the game until it
+// comes back to the threshold, as a held button is.
+TEST_F(InputTest, TriggerHeldWhenMenuClosesIsHeldBackUntilReleased) {
+  Start();
+  Ev(AxisEv(4, 30000));
+  qvninput::SetMenuOpen(true);
+  Pub();
+  qvninput::SetMenuOpen(false);
+  const struct {
+    int16_t lt;
+    uint32_t buttons, pressure;
+  } steps[] = {{30000, 0, 0}, {8001, 0, 0}, {8000, 0, 0}, {16384, qvninput::kL2, 128}};
+  for (const auto& k : steps) {
+    Ev(AxisEv(4, k.lt));
+    GpuPad p = Pub();
+    EXPECT_EQ(p.buttons, k.buttons) << k.lt;
+    EXPECT_EQ(p.pressure[10], k.pressure) << k.lt;
   }
 }
 

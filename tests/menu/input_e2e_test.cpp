@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel/channel.h"
 #include "peer/peer.h"
@@ -96,5 +97,64 @@ TEST_F(OverlayInputE2E, ComboOpensF10AndF1AreSavedAndTheRecordFollows) {
   EXPECT_GE(waited, 0.5);
   EXPECT_EQ(0, peer.Stop()) << peer.Log();
 }
+
+// What the game's pad shows vblank by vblank around the menu's opening and closing: the
+// record after vblank `at` holds `buttons` and the two trigger pressures, the menu open or not.
+struct PadAt {
+  uint32_t at, buttons, l2, r2, open;
+};
+
+struct PadScript {
+  const char* name;
+  const char* settings;
+  std::vector<PadAt> checks;
+};
+
+void PrintTo(const PadScript& c, std::ostream* os) { *os << c.name; }
+
+const PadScript kPadScripts[] = {
+    // The menu's combo: Back with Start pressed together (10), Back held and Start pressed
+    // (24), Guide (bound to TRIANGLE here, 40). Its buttons are released for the game on the
+    // vblank it opens the menu, and stay so until let go.
+    {"ComboButtonsAreReleasedForTheGame",
+     "[gamepad]\nguide = TRIANGLE\n"
+     "[debug]\nheadless = 1\n"
+     "input_test = 10:BUTTON:back:3, 10:BUTTON:start:3, 16:KEY:F1:1, 20:BUTTON:back:10, 24:BUTTON:start:2,"
+     " 32:KEY:F1:1, 40:BUTTON:guide:2\n",
+     {{9, 0, 0, 0, 0}, {10, 0, 0, 0, 1}, {17, 0, 0, 0, 0}, {20, 0x100, 0, 0, 0}, {23, 0x100, 0, 0, 0},
+      {24, 0, 0, 0, 1}, {33, 0, 0, 0, 0}, {39, 0, 0, 0, 0}, {40, 0, 0, 0, 1}}},
+    // Triggers held as F1 closes the menu (15) count as released, as the south button does,
+    // until let go (25); pressed again (30) they reach the game.
+    {"TriggersHeldAcrossTheCloseWaitForTheirRelease",
+     "[debug]\nheadless = 1\n"
+     "input_test = 5:KEY:F1:1, 10:AXIS:lefttrigger:30000:15, 10:AXIS:righttrigger:20000:15,"
+     " 10:BUTTON:south:15, 15:KEY:F1:1, 30:AXIS:lefttrigger:30000:3, 30:AXIS:righttrigger:20000:3,"
+     " 30:BUTTON:south:3\n",
+     {{14, 0, 0, 0, 1}, {16, 0, 0, 0, 0}, {24, 0, 0, 0, 0}, {26, 0, 0, 0, 0},
+      {30, 0x43, 234, 156, 0}, {33, 0, 0, 0, 0}}},
+};
+
+class PadAroundTheMenu : public OverlayInputE2E, public testing::WithParamInterface<PadScript> {};
+
+TEST_P(PadAroundTheMenu, ShowsOnlyFreshPresses) {
+  const PadScript& c = GetParam();
+  qvnpeer::Options o;
+  o.settings = c.settings;
+  ASSERT_TRUE(peer.StartReady(o)) << peer.Log();
+  uint32_t n = 0;
+  for (const PadAt& k : c.checks) {
+    while (n < k.at) ASSERT_TRUE(VsyncDone(++n)) << peer.Log();
+    GpuPad pad{};
+    ASSERT_TRUE(peer.ReadPad(&pad));
+    EXPECT_EQ(Record().menu_open, k.open) << "vblank " << k.at;
+    EXPECT_EQ(pad.buttons, k.buttons) << "vblank " << k.at;
+    EXPECT_EQ(pad.pressure[10], k.l2) << "vblank " << k.at;
+    EXPECT_EQ(pad.pressure[11], k.r2) << "vblank " << k.at;
+  }
+  EXPECT_EQ(0, peer.Stop()) << peer.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, PadAroundTheMenu, testing::ValuesIn(kPadScripts),
+                         [](const testing::TestParamInfo<PadScript>& i) { return std::string(i.param.name); });
 
 }  // namespace

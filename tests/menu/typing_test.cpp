@@ -249,6 +249,7 @@ class Typing : public testing::TestWithParam<std::tuple<Case, int>> {
     st.win_w = 1280;
     st.win_h = 720;
     qvnmenu::Frame(++vsync_, st);
+    seen_.push_back(pad_.buttons);
   }
   // The script's events due by each frame, a frame every 1000 / rate ms, then frames
   // enough for the presses still waiting (each takes at most two).
@@ -283,6 +284,7 @@ class Typing : public testing::TestWithParam<std::tuple<Case, int>> {
   std::string dir_;
   GpuPad pad_;
   uint32_t vsync_ = 0;
+  std::vector<uint32_t> seen_;  // the game's buttons each vblank published
 };
 
 TEST_P(Typing, ReachesTheMenuAsTyped) {
@@ -311,5 +313,46 @@ INSTANTIATE_TEST_SUITE_P(Scripts, Typing, testing::Combine(testing::ValuesIn(kCa
                            return std::string(std::get<0>(i.param).name) + "_At" +
                                   std::to_string(std::get<1>(i.param)) + "PerSecond";
                          });
+
+class TypingAfterClose : public Typing {};
+
+// Game keys tapped right after a closing F1 that waits behind Down presses, then F1 again:
+// the menu hands the taps to the game together, the game's pad shows each press in a vblank
+// of its own, and the F1 that opens the menu again waits until it has (opening drops what
+// waits for the pad).
+TEST_F(TypingAfterClose, EveryTapReachesTheGameBeforeTheMenuOpensAgain) {
+  constexpr int kRight = 79, kLeft = 80;
+  for (int rate : {60, 15}) {
+    SCOPED_TRACE(rate);
+    qvnmenu::SetOpen(true);
+    for (int i = 0; i < 4; ++i) Frame();
+    seen_.clear();
+    Script s;
+    for (int i = 0; i < 3; ++i) Tap(s, 20.0 * i, kDown);
+    Tap(s, 70, qvnsdl::kScancodeF1);
+    Tap(s, 110, kRight);
+    Tap(s, 150, kLeft);
+    Tap(s, 190, kRight);
+    Tap(s, 230, qvnsdl::kScancodeF1);
+    Play(s, rate);
+    EXPECT_TRUE(qvnmenu::IsOpen()) << "the second F1 was lost";
+    // The presses of each button the game saw: a set bit after a vblank without it.
+    auto presses = [&](uint32_t bit) {
+      int n = 0;
+      uint32_t prev = 0;
+      for (uint32_t b : seen_) {
+        if ((b & bit) && !(prev & bit)) ++n;
+        prev = b;
+      }
+      return n;
+    };
+    std::string seq;
+    for (uint32_t b : seen_) seq += " " + std::to_string(b);
+    EXPECT_EQ(presses(qvninput::kRight), 2) << seq;
+    EXPECT_EQ(presses(qvninput::kLeft), 1) << seq;
+    EXPECT_EQ(presses(qvninput::kDown), 0) << seq;
+    EXPECT_EQ(pad_.buttons, 0u) << "the menu is open again: a neutral pad";
+  }
+}
 
 }  // namespace

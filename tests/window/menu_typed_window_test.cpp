@@ -4,6 +4,7 @@
 // second. The settings file and the pad record tell what the keys did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -186,11 +187,14 @@ class Typed {
     return true;
   }
 
-  // One vblank, waited for.
+  // One vblank, waited for; while `watch_`, the game's buttons it published go to `seen_`.
   bool Vblank() {
     if (!p_.Vsync(++n_)) return false;
     for (int i = 0; i < 6000; ++i) {
-      if (qvnshm::Load(p_.Header().gpu_vsync) >= n_) return true;
+      if (qvnshm::Load(p_.Header().gpu_vsync) >= n_) {
+        if (watch_) seen_.push_back(Buttons());
+        return true;
+      }
       if (!p_.Running()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -256,6 +260,8 @@ class Typed {
   Window win_ = 0;
   uint32_t n_ = 0;
   std::string file_;
+  bool watch_ = false;
+  std::vector<uint32_t> seen_;
 };
 
 class TypedKeys : public testing::TestWithParam<std::tuple<Case, int>> {};
@@ -346,5 +352,69 @@ INSTANTIATE_TEST_SUITE_P(Keys, HeldKeys, testing::Combine(testing::ValuesIn(kHel
                            return std::string(std::get<0>(i.param).name) + "_At" +
                                   std::to_string(std::get<1>(i.param)) + "PerSecond";
                          });
+
+// Game keys tapped just after the F1 that closes the menu, while the menu still works
+// through the Down presses typed before it (it takes one press every other vblank): each
+// tap shows in at least one pad record the game reads, and its release in a later one.
+struct GameTap {
+  double ms;    // after the F1
+  double hold;  // ms
+  KeySym sym;
+  uint32_t button;
+};
+struct AfterClose {
+  const char* name;
+  int downs;  // Down presses 80 ms apart before the F1
+  std::vector<GameTap> taps;
+};
+
+void PrintTo(const AfterClose& a, std::ostream* os) { *os << a.name; }
+
+const AfterClose kAfterClose[] = {
+    {"RightTap", 4, {{100, 120, XK_Right, 0x2000}}},
+    {"RightAndLeftBehindALongerBacklog", 8, {{100, 100, XK_Right, 0x2000}, {250, 150, XK_Left, 0x8000}}},
+};
+
+class KeysAfterClose : public testing::TestWithParam<AfterClose> {};
+
+TEST_P(KeysAfterClose, ReachTheGame) {
+  const AfterClose& a = GetParam();
+  Typed t;
+  std::string why;
+  if (!t.Start("", 0, &why)) {
+    if (why == "no Xvfb" || why == "no XTest") GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  Script s;
+  for (int i = 0; i < a.downs; ++i) Tap(s, 80.0 * i, XK_Down);
+  const double f1 = 80.0 * a.downs;
+  Tap(s, f1, XK_F1);
+  double end = f1;
+  for (const GameTap& k : a.taps) {
+    s.push_back({f1 + k.ms, k.sym, true});
+    s.push_back({f1 + k.ms + k.hold, k.sym, false});
+    end = std::max(end, f1 + k.ms + k.hold);
+  }
+  std::sort(s.begin(), s.end(), [](const KeyAt& x, const KeyAt& y) { return x.ms < y.ms; });
+  t.watch_ = true;
+  constexpr int kRate = 15;  // a slow device
+  ASSERT_TRUE(t.Play(s, kRate, [&] { return !t.MenuOpen(); })) << t.p_.Log();
+  ASSERT_FALSE(t.MenuOpen()) << "F1 did not close the menu\n" << t.p_.Log();
+  // The keys typed after the F1 reach the game a vblank at a time at most: enough for all.
+  for (size_t i = 0; i < 2 * a.taps.size() + 4; ++i) ASSERT_TRUE(t.Vblank());
+  std::string seq;
+  for (uint32_t b : t.seen_) seq += " " + std::to_string(b);
+  for (const GameTap& k : a.taps) {
+    const auto down = std::find_if(t.seen_.begin(), t.seen_.end(), [&](uint32_t b) { return b & k.button; });
+    ASSERT_NE(down, t.seen_.end()) << "the game never saw the press of " << k.button << ":" << seq << "\n"
+                                   << t.p_.Log();
+    EXPECT_NE(std::find_if(down, t.seen_.end(), [&](uint32_t b) { return !(b & k.button); }), t.seen_.end())
+        << "nor its release:" << seq;
+  }
+  for (uint32_t b : t.seen_) EXPECT_EQ(b & 0x4000u, 0u) << "a Down typed for the menu reached the game:" << seq;
+}
+
+INSTANTIATE_TEST_SUITE_P(Taps, KeysAfterClose, testing::ValuesIn(kAfterClose),
+                         [](const testing::TestParamInfo<AfterClose>& i) { return std::string(i.param.name); });
 
 }  // namespace
