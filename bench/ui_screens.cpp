@@ -136,6 +136,7 @@ void BM_ScreenOpsFrame(benchmark::State& state) {
     f.Reset();
     qvnui::PointerBegin();
     qvnui::MenuDraw(f.list, f.fonts.ui[0], 240, 0, 1440, 1080);
+    qvnui::MenuPauseDraw(f.list, f.fonts.ui[0], 240, 0, 1440, 1080);
     qvnui::PointerEnd(f.list, 240, 0, 1440, 1080, true, false);
     benchmark::DoNotOptimize(f.list->VtxBuffer.Data);
   }

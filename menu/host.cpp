@@ -256,6 +256,7 @@ UiCalls RealUiCalls() {
   c.menu_draw = qvnui::MenuDraw;
   c.battle_draw = qvnui::BattleDraw;
   c.dialog_draw = qvnui::DialogDraw;
+  c.menu_pause_draw = qvnui::MenuPauseDraw;
   c.screen_fade = qvnui::ScreenFade;
   c.caption_draw = qvnui::CaptionDraw;
   c.skip_draw = qvnui::SkipDraw;
@@ -489,7 +490,9 @@ void Frame(uint32_t vsync, const Stats& stats) {
   if (menu) g_ui.menu_draw(bg, font, x, y, w, h);
   if (battle) g_ui.battle_draw(bg, font, x, y, w, h, vsync);
   if (dialog) g_ui.dialog_draw(bg, font, x, y, w, h, now);
-  Fade(bg, first, g_ui.screen_fade());
+  // The game's pause panel lies over whatever it still stamps beneath it.
+  if (menu) g_ui.menu_pause_draw(bg, font, x, y, w, h);
+  Fade(bg, first, g_ui.screen_fade(vsync));
 
   if (!g_open) {
     g_ui.caption_draw(bg, font, x, y, w, h);

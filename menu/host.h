@@ -269,7 +269,8 @@ struct UiCalls {
   void (*menu_draw)(ImDrawList*, ImFont*, float, float, float, float);
   void (*battle_draw)(ImDrawList*, ImFont*, float, float, float, float, uint32_t);
   void (*dialog_draw)(ImDrawList*, ImFont*, float, float, float, float, double);
-  uint32_t (*screen_fade)();
+  void (*menu_pause_draw)(ImDrawList*, ImFont*, float, float, float, float);
+  uint32_t (*screen_fade)(uint32_t);
   void (*caption_draw)(ImDrawList*, ImFont*, float, float, float, float);
   void (*skip_draw)(ImDrawList*, ImFont*, float, float, float, float);
   bool (*pointer_visible)();

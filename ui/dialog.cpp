@@ -28,6 +28,10 @@ constexpr uint64_t kEntranceKey = 0xD1A1000000000000ull;
 constexpr unsigned kTextColour = 0xFFFCEEE8u;
 constexpr unsigned kGold = 0xFFD676u;
 constexpr unsigned kFrame = 0xEBB496u;
+// The box's lowest bottom edge and least height (game pixels): three line slots 25 apart
+// with their margins.
+constexpr int64_t kBoxBottom = 442;
+constexpr int64_t kBoxHeight = 82;
 
 const GpuUiDialog* g_d = nullptr;
 const uint8_t* g_b = nullptr;
@@ -87,9 +91,12 @@ void DialogDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float
 
   LayoutBegin(x, y, w, h);
   const int64_t X = ClampGame(d.x), Y = ClampGame(d.y), W = ClampGame(d.w), H = ClampGame(d.h);
-  const ImVec2 p1 = Map(static_cast<float>(X - 16), static_cast<float>(Y + 24), kAnchorCentre);
-  const ImVec2 p2 = Map(static_cast<float>(X + W + 4), static_cast<float>(std::min<int64_t>(Y + H + 34, 442)),
-                        kAnchorCentre);
+  // The box holds its three line slots, inside the frame: a text area low in the frame or
+  // too short moves the box up or lengthens it rather than leaving the lines outside it.
+  const int64_t box_top = std::clamp<int64_t>(Y + 24, 0, kBoxBottom - kBoxHeight);
+  const int64_t box_bottom = std::max(std::min<int64_t>(Y + H + 34, kBoxBottom), box_top + kBoxHeight);
+  const ImVec2 p1 = Map(static_cast<float>(X - 16), static_cast<float>(box_top), kAnchorCentre);
+  const ImVec2 p2 = Map(static_cast<float>(X + W + 4), static_cast<float>(box_bottom), kAnchorCentre);
 
   AnimState& st = Anim(kEntranceKey, 0.0f, 10.0f * K);
   const float a = FadeIn(st);
@@ -119,23 +126,30 @@ void DialogDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float
     HaloText(list, font, size, ImVec2(left + 10 * K, plate_top + 3 * K), kTextColour, s.c_str(), a);
   }
 
+  // The advance arrow's place (it bobs 2.5K up and down about its middle).
+  const bool arrow = d.state == 8 || d.state == 11 || d.state == 17;
+  const float ax = p2.x - 26 * Kw, ay = bottom - 18 * K, ar = 7 * K, av = 0.6f * 7 * K;
+
   ImFont* lf = g_ui_font[1] ? g_ui_font[1] : font;
   if (lf) {
     const float size = 25.5f * K * 0.92f, pitch = 25 * K;
     const float mid = (top + bottom) * 0.5f, left = p1.x + 22 * Kw;
     for (int i = 0; i < Lines(d); ++i) {
-      const std::string text = LineText(d, i);
+      std::string text = LineText(d, i);
       if (text.empty()) continue;
-      const float ly = CapCentreY(lf, size, mid + static_cast<float>(i - 1) * pitch);
-      RichText(list, lf, size, left, ly, kTextColour, text.c_str(), a);
+      const float centre = mid + static_cast<float>(i - 1) * pitch;
+      // A line ends 6K inside the box, and before the arrow when it runs beside it.
+      float right = p2.x - 6 * K;
+      if (arrow && std::fabs(centre - ay) < 0.5f * size + av + 2.5f * K) right = std::min(right, ax - ar - 4 * K);
+      const float fitted = FitText(lf, size, right - left, &text);
+      RichText(list, lf, fitted, left, CapCentreY(lf, fitted, centre), kTextColour, text.c_str(), a);
     }
   }
 
-  if (d.state == 8 || d.state == 11 || d.state == 17) {
-    const float bob = static_cast<float>(2.5 * std::sin(5.0 * t)) * K;
-    const float cx = p2.x - 26 * Kw, cy = bottom - 18 * K + bob;
-    const float r = 7 * K, v = 0.6f * 7 * K;
-    list->AddTriangleFilled(ImVec2(cx - r, cy - v), ImVec2(cx + r, cy - v), ImVec2(cx, cy + v), 0xFF000000u | kGold);
+  if (arrow) {
+    const float cy = ay + static_cast<float>(2.5 * std::sin(5.0 * t)) * K;
+    list->AddTriangleFilled(ImVec2(ax - ar, cy - av), ImVec2(ax + ar, cy - av), ImVec2(ax, cy + av),
+                            0xFF000000u | kGold);
   }
 }
 

@@ -69,6 +69,20 @@ float LfWidth(const char* utf8, float size, void* ctx) {
   return Width(static_cast<ImFont*>(ctx), size, utf8, utf8 + std::strlen(utf8));
 }
 
+// A key guide's letter spacing, in sizes.
+constexpr float kSpacing = 0.02f;
+
+// The width Spaced takes for a text at kSpacing.
+float SpacedWidth(ImFont* font, float size, const char* s) {
+  float w = 0;
+  for (const char* p = s; *p;) {
+    const size_t len = Utf8Len(p);
+    w += Width(font, size, p, p + len) + kSpacing * size;
+    p += len;
+  }
+  return w;
+}
+
 // Text drawn one character at a time, each followed by `spacing`; returns the end pen.
 float Spaced(ImDrawList* list, ImFont* font, float size, float pen, float top, unsigned colour, const std::string& s,
              float spacing, float alpha) {
@@ -196,15 +210,16 @@ void KgDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h, 
       }
       case 3: {
         OpText(op, &g_text);
-        float x0 = F(op.x) - 2;
-        for (int j = i - 1; j >= 0; --j)
-          if (ops[j].type == 2 && InPanel(ops[j], op)) {
-            x0 = F(ops[j].x);
-            break;
-          }
-        const float size = 24 * K;
+        const GpuUiKgOp* panel = nullptr;
+        for (int j = i - 1; j >= 0 && !panel; --j)
+          if (ops[j].type == 2 && InPanel(ops[j], op)) panel = &ops[j];
+        const float x0 = panel ? F(panel->x) : F(op.x) - 2;
+        const float pen = M(x0, Y).x + 12 * Kx;
+        float size = 24 * K;
+        // A row's text ends 4 Kx inside its panel.
+        if (panel) size = FitText(lf, size, M(x0 + 2.0f * F(panel->a), Y).x - 4 * Kx - pen, &g_text, SpacedWidth);
         const float top = CapCentreY(lf, size, M(X, Y + 12).y);
-        Spaced(list, lf, size, M(x0, Y).x + 12 * Kx, top, kText, g_text, 0.02f * size, f);
+        Spaced(list, lf, size, pen, top, kText, g_text, kSpacing * size, f);
         break;
       }
       case 4: {
@@ -240,7 +255,7 @@ void KgDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h, 
           const float wl = ShoulderGlyph(list, font, lx, cy, g, 0);
           list->AddText(font, ts, ImVec2(lx + wl + 4 * Kx, cy - 6.5f * K), kMuted, "Change");
           const float rx = M(X + 178, Y).x;
-          const float gx = rx - (0.7f * g + Width(font, 0.78f * g, "RB", nullptr));
+          const float gx = rx - MeasureShoulder(font, g, 1);
           ShoulderGlyph(list, font, gx, cy, g, 1);
           const float bw = Width(font, ts, "Boost", nullptr);
           list->AddText(font, ts, ImVec2(gx - 4 * Kx - bw, cy - 6.5f * K), kMuted, "Boost");

@@ -75,32 +75,47 @@ bool Charge(const Ctx& c, size_t bytes) {
 
 // ---- Menu text drawing --------------------------------------------------------------------
 
-void DrawText(ImDrawList* list, ImFont* font, const char* text, int len, ImVec2 origin, float size,
-              float line_height, float alpha, float kx_over_k, const IconFn& icon) {
+int DrawText(ImDrawList* list, ImFont* font, const char* text, int len, ImVec2 origin, float size,
+             float line_height, float alpha, float kx_over_k, const IconFn& icon, float right) {
   const float margin = origin.x;
   float pen = origin.x, line = origin.y, wrap = 0;
   unsigned colour = kTextColour;
-  std::string run;
+  int lines = 1;
+  bool cut = false;  // the line was cut at `right`: the rest of it is not drawn
+  std::string run, shown;
   auto newline = [&] {
     pen = margin;
     line += line_height;
+    lines++;
+    cut = false;
+  };
+  // Draws a decoded piece at the pen (only measures it without a list); returns its width.
+  auto put = [&](const std::string& piece) {
+    return list ? RichText(list, font, size, pen, line, colour, piece.c_str(), alpha)
+                : RichTextWidth(font, size, piece.c_str());
   };
   auto flush = [&] {
     if (run.empty()) return;
-    const std::string s = Decode(run.data(), run.size());
+    shown = Decode(run.data(), run.size());
     run.clear();
+    if (cut) return;
     if (!(wrap > 0)) {
-      pen += RichText(list, font, size, pen, line, colour, s.c_str(), alpha);
+      if (right < kNoRight && pen + RichTextWidth(font, size, shown.c_str()) > right) {
+        CutToFit(font, size, right - pen, &shown);
+        cut = true;
+      }
+      pen += put(shown);
       return;
     }
     size_t i = 0;
-    while (i < s.size()) {
-      size_t j = s.find(' ', i);
-      j = j == std::string::npos ? s.size() : s.find_first_not_of(' ', j);
-      if (j == std::string::npos) j = s.size();
-      const std::string word = s.substr(i, j - i);
+    std::string word;
+    while (i < shown.size()) {
+      size_t j = shown.find(' ', i);
+      j = j == std::string::npos ? shown.size() : shown.find_first_not_of(' ', j);
+      if (j == std::string::npos) j = shown.size();
+      word.assign(shown, i, j - i);
       if (pen > margin && pen + RichTextWidth(font, size, word.c_str()) - 0.3f * size > margin + wrap) newline();
-      pen += RichText(list, font, size, pen, line, colour, word.c_str(), alpha);
+      pen += put(word);
       i = j;
     }
   };
@@ -135,7 +150,7 @@ void DrawText(ImDrawList* list, ImFont* font, const char* text, int len, ImVec2 
         }
         break;
       case 0x02:
-        if (icon) pen += icon(int(a0) - 1, ImVec2(pen, line), size);
+        if (icon && !cut) pen += icon(int(a0) - 1, ImVec2(pen, line), size);
         break;
       case 0x04: pen = margin + kx_over_k * float(V14(a0, a1)) * line_height / 24; break;
       case 0x05: line = origin.y + float(V14(a0, a1)) * line_height / 24; break;
@@ -144,6 +159,7 @@ void DrawText(ImDrawList* list, ImFont* font, const char* text, int len, ImVec2 
     i += n;
   }
   flush();
+  return lines;
 }
 
 int IconButton(const GpuUiMenuOp& op) {
@@ -158,10 +174,11 @@ float DrawIcon(const Ctx& c, const GpuUiMenuOp& text_op, int index, ImVec2 p, fl
   const int button = IconButton(op);
   if (button >= 0) {
     const float l = 0.55f * size;
-    Glyph(c.list, c.font, p.x + l + 0.08f * size, p.y + l, l, button, false);
+    if (c.list) Glyph(c.list, c.font, p.x + l + 0.08f * size, p.y + l, l, button, false);
     return 2 * l + 0.22f * size;
   }
   const float w = op.w, h = op.h;
+  if (!c.list) return 2 * c.kx + w * c.kx;
   ArtSprite(c.list, Tex0(op), 0, op.a, op.b, op.c, op.d, ImVec2(p.x + c.kx, p.y + 0.55f * size - h * c.k / 2),
             ImVec2(p.x + c.kx + w * c.kx, p.y + 0.55f * size + h * c.k / 2), op.colour, 1.0f, false, op.word);
   if (c.log && g_icon_logged < 40) {
@@ -207,30 +224,46 @@ std::string StripCodes(std::string_view line) {
   return out;
 }
 
+// How a text op is laid out: its font and size, and the right edge (window x) its lines
+// are cut at, kNoRight for none. A text with a fit width shrinks until its widest line
+// fits that width, to no less than kFitFloor of its size; lines still too wide are cut.
+struct TextFit {
+  ImFont* font;
+  float size;
+  float right;
+};
+TextFit FitTextOp(const Ctx& c, const GpuUiMenuOp& op, std::string_view raw, ImVec2 origin) {
+  TextFit fit{Font(1, c.font), 22 * c.k, kNoRight};
+  if (op.w <= 8 || raw.find('\x06') != std::string_view::npos) return fit;
+  float widest = 0;
+  size_t i = 0;
+  while (i <= raw.size()) {
+    size_t j = raw.find('\n', i);
+    if (j == std::string_view::npos) j = raw.size();
+    const std::string plain = StripCodes(raw.substr(i, j - i));
+    widest = std::max(widest, RichTextWidth(fit.font, fit.size, Decode(plain.data(), plain.size()).c_str()));
+    i = j + 1;
+  }
+  const float limit = float(op.w) * c.kx * 1.08f;
+  if (!(widest > limit)) return fit;
+  const float scale = limit / widest;
+  fit.size *= std::max(kFitFloor, scale);
+  if (scale < kFitFloor) fit.right = origin.x + limit;
+  return fit;
+}
+
+ImVec2 TextOrigin(const GpuUiMenuOp& op, int anchor) { return M(float(op.x), float(int64_t(op.y) + 2), anchor); }
+
 void DrawTextOp(const Ctx& c, uint32_t index, int anchor) {
   const GpuUiMenuOp& op = c.m->ops[index];
   const std::string_view raw = MenuOpText(*c.m, op);
   if (raw.empty() || !Charge(c, raw.size())) return;
-  ImFont* font = Font(1, c.font);
-  float size = 22 * c.k;
-  if (op.w > 8 && raw.find('\x06') == std::string_view::npos) {
-    float widest = 0;
-    size_t i = 0;
-    while (i <= raw.size()) {
-      size_t j = raw.find('\n', i);
-      if (j == std::string_view::npos) j = raw.size();
-      const std::string plain = StripCodes(raw.substr(i, j - i));
-      widest = std::max(widest, RichTextWidth(font, size, Decode(plain.data(), plain.size()).c_str()));
-      i = j + 1;
-    }
-    const float limit = float(op.w) * c.kx * 1.08f;
-    if (widest > limit) size *= std::max(0.6f, limit / widest);
-  }
+  const ImVec2 origin = TextOrigin(op, anchor);
+  const TextFit fit = FitTextOp(c, op, raw, origin);
   Ctx cc = c;
-  cc.font = font;
-  DrawText(c.list, font, raw.data(), int(raw.size()), M(float(op.x), float(int64_t(op.y) + 2), anchor), size,
-           24 * c.k, 1.0f, c.kx / c.k,
-           [&cc, &op](int i, ImVec2 p, float s) { return DrawIcon(cc, op, i, p, s); });
+  cc.font = fit.font;
+  DrawText(c.list, fit.font, raw.data(), int(raw.size()), origin, fit.size, 24 * c.k, 1.0f, c.kx / c.k,
+           [&cc, &op](int i, ImVec2 p, float s) { return DrawIcon(cc, op, i, p, s); }, fit.right);
 }
 
 void DrawNumber(const Ctx& c, const GpuUiMenuOp& op, int anchor) {
@@ -412,6 +445,19 @@ void DrawFramedBox(const Ctx& c, const GpuUiMenuOp& op, int anchor) {
 
 }  // namespace
 
+int64_t TextLines(const Ctx& c, const GpuUiMenuOp& op) {
+  const std::string_view raw = MenuOpText(*c.m, op);
+  if (raw.empty()) return 1;
+  // Laid out at the origin: the lines do not depend on where the text stands.
+  const ImVec2 origin(0, 0);
+  const TextFit fit = FitTextOp(c, op, raw, origin);
+  Ctx cc = c;
+  cc.list = nullptr;
+  cc.font = fit.font;
+  return DrawText(nullptr, fit.font, raw.data(), int(raw.size()), origin, fit.size, 24 * c.k, 1.0f, c.kx / c.k,
+                  [&cc, &op](int i, ImVec2 p, float s) { return DrawIcon(cc, op, i, p, s); }, fit.right);
+}
+
 bool DrawOp(const Ctx& c, uint32_t index) {
   const GpuUiMenuOp& op = c.m->ops[index];
   const int anchor = c.g->anchor[index];
@@ -439,37 +485,60 @@ bool DrawOp(const Ctx& c, uint32_t index) {
 }  // namespace qvnui::menu
 
 namespace qvnui {
+namespace {
 
-void MenuDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h) {
-  const GpuUiMenu* m = MenuSnapshot();
-  // Without a picture height K is 0: number pitches and tab stops would divide by zero.
-  if (!list || !m || !(w > 0) || !(h > 0)) return;
-  static menu::Geometry g;
-  LayoutBegin(x, y, w, h);
+menu::Geometry g_geo;
+// The pause panel MenuDraw held back for MenuPauseDraw, if any.
+bool g_pause_pending = false;
+menu::Item g_pause_item;
+
+menu::Ctx PassCtx(ImDrawList* list, ImFont* font, const GpuUiMenu* m) {
   menu::Ctx c;
   c.list = list;
   c.font = font;
   c.m = m;
-  c.g = &g;
+  c.g = &g_geo;
   c.k = LayoutK();
   c.kx = LayoutKx();
   c.t = AnimNow();
+  c.log = qvncfg::GetBool("debug.ui_log");
+  return c;
+}
+
+void DrawItem(const menu::Ctx& c, const menu::Item& it) {
+  const menu::Clip& cl = it.draw_clip;
+  const bool clipped = cl.x1 > cl.x0;
+  if (clipped) {
+    const int a = c.g->anchor[it.index];
+    c.list->PushClipRect(Map(cl.x0, cl.y0, a), Map(cl.x1, cl.y1, a), true);
+  }
+  menu::DrawOp(c, it.index);
+  if (clipped) c.list->PopClipRect();
+}
+
+}  // namespace
+
+void MenuDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h) {
+  g_pause_pending = false;
+  const GpuUiMenu* m = MenuSnapshot();
+  // Without a picture height K is 0: number pitches and tab stops would divide by zero.
+  if (!list || !m || !(w > 0) || !(h > 0)) return;
+  menu::Geometry& g = g_geo;
+  LayoutBegin(x, y, w, h);
+  menu::Ctx c = PassCtx(list, font, m);
   size_t budget = menu::kTextBudget;
   c.text_budget = &budget;
-  c.log = qvncfg::GetBool("debug.ui_log");
-  menu::BuildGeometry(*m, &g);
+  menu::BuildGeometry(*m, &g, &c);
   const LayoutRect area = LayoutArea();
   list->PushClipRect(area.min, area.max, true);
   for (const menu::Item& it : g.items) {
     if (!it.drawn) continue;
-    const menu::Clip& cl = it.draw_clip;
-    const bool clipped = cl.x1 > cl.x0;
-    if (clipped) {
-      const int a = g.anchor[it.index];
-      list->PushClipRect(Map(cl.x0, cl.y0, a), Map(cl.x1, cl.y1, a), true);
+    if (m->ops[it.index].kind == MenuPause) {
+      g_pause_pending = true;
+      g_pause_item = it;
+      continue;
     }
-    menu::DrawOp(c, it.index);
-    if (clipped) list->PopClipRect();
+    DrawItem(c, it);
   }
   if (g.hint) menu::SettingsHint(list, font, 1.0f, g.hint_left, g.hint_right, g.hint_y);
   list->PopClipRect();
@@ -478,6 +547,18 @@ void MenuDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h
     std::fputs("[ui] menu list: text budget spent, remaining texts skipped\n", stderr);
   }
   if (budget > 0 && !g.text_budget_spent) menu::g_budget_logged = false;
+}
+
+void MenuPauseDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h) {
+  if (!g_pause_pending) return;
+  g_pause_pending = false;
+  const GpuUiMenu* m = MenuSnapshot();
+  if (!list || !m || !(w > 0) || !(h > 0)) return;
+  LayoutBegin(x, y, w, h);
+  const LayoutRect area = LayoutArea();
+  list->PushClipRect(area.min, area.max, true);
+  DrawItem(PassCtx(list, font, m), g_pause_item);
+  list->PopClipRect();
 }
 
 }  // namespace qvnui

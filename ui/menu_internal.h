@@ -53,14 +53,21 @@ inline constexpr size_t kTextBudget = 256 * 1024;
 // The span of an op for anchoring and grouping, in game pixels.
 int64_t Span(const GpuUiMenuOp& op);
 
-// The geometry of list m (its first m.count ops, at most 2048).
-void BuildGeometry(const GpuUiMenu& m, Geometry* g);
+struct Ctx;
+// The geometry of list m (its first m.count ops, at most 2048). With c (the pass's fonts
+// and scales), a text holding a wrap code counts the lines its wrapping makes; without,
+// only its line feeds.
+void BuildGeometry(const GpuUiMenu& m, Geometry* g, const Ctx* c = nullptr);
 
 // Menu text drawing: raw game bytes with their layout codes. icon(index, pen, size) draws
-// inline icon index and returns the pen advance. kx_over_k = Kx / K.
+// inline icon index and returns the pen advance. kx_over_k = Kx / K. A line that would
+// cross the window x `right` is cut there with an ellipsis, the rest of that line left out.
+// With a null list nothing is drawn (icon must then only measure). Returns the lines laid
+// out: one more than the line feeds and wraps.
+inline constexpr float kNoRight = 1e30f;
 using IconFn = std::function<float(int, ImVec2, float)>;
-void DrawText(ImDrawList* list, ImFont* font, const char* text, int len, ImVec2 origin, float size,
-              float line_height, float alpha, float kx_over_k, const IconFn& icon);
+int DrawText(ImDrawList* list, ImFont* font, const char* text, int len, ImVec2 origin, float size,
+             float line_height, float alpha, float kx_over_k, const IconFn& icon, float right = kNoRight);
 
 // Glyph button of the game's face-button number.
 inline constexpr int kPad[4] = {1, 2, 3, 0};
@@ -88,10 +95,12 @@ struct Ctx {
 
 // The op renderers by kind; false when the kind draws nothing here.
 bool DrawOp(const Ctx& c, uint32_t index);
+// The lines text op `op` of c's list is laid out in, wraps included.
+int64_t TextLines(const Ctx& c, const GpuUiMenuOp& op);
 // The glyph button an inline icon's sprite stands for, or -1 for a picture.
 int IconButton(const GpuUiMenuOp& icon);
 // The list's inline-icon callback for text op text_op: draws icon index at pen (the line's
-// top) and returns the pen advance.
+// top; nothing when c.list is null) and returns the pen advance.
 float DrawIcon(const Ctx& c, const GpuUiMenuOp& text_op, int index, ImVec2 pen, float size);
 // A number op's characters: the value with at least `digits` (1 to 10) digits, or that
 // many dashes for a negative value.
@@ -117,6 +126,8 @@ void SpriteDraw(const Ctx& c, const GpuUiMenuOp& op, int anchor);
 void PauseDraw(const Ctx& c, const GpuUiMenuOp& op);
 void TitleDraw(const Ctx& c, const GpuUiMenuOp& op);
 void SettingsHint(ImDrawList* list, ImFont* font, float alpha, float left, float right, float y);
+// The settings hint's row height, game pixels.
+inline constexpr int kHintHeight = 22;
 
 // The title screen's sparkle field: start x, y, speed (game pixels per second) and phase.
 inline constexpr int kSparkles = 160;

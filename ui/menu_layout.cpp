@@ -92,14 +92,16 @@ struct Scratch {
 };
 Scratch g_s;
 
-// Lines of a text for the shrink rule: one more than its line feeds; within the budget.
-int64_t Lines(const GpuUiMenu& m, const GpuUiMenuOp& op, size_t* budget, bool* spent) {
+// Lines of a text for the shrink rule, within the budget: one more than its line feeds, and
+// with the pass's fonts (c), those its wrap width makes as well.
+int64_t Lines(const GpuUiMenu& m, const GpuUiMenuOp& op, const Ctx* c, size_t* budget, bool* spent) {
   const std::string_view raw = MenuOpText(m, op);
   if (raw.size() > *budget) {
     *spent = true;
     return 1;
   }
   *budget -= raw.size();
+  if (c && c->font && raw.find('\x06') != std::string_view::npos) return TextLines(*c, op);
   return 1 + std::count(raw.begin(), raw.end(), '\n');
 }
 
@@ -159,7 +161,7 @@ void OrderItems(const GpuUiMenu& m, uint32_t n, Geometry* g) {
 }
 
 // Shrinking windows to their content.
-void ShrinkWindows(const GpuUiMenu& m, uint32_t n, Geometry* g, size_t* budget) {
+void ShrinkWindows(const GpuUiMenu& m, uint32_t n, Geometry* g, const Ctx* c, size_t* budget) {
   const GpuUiMenuOp* ops = m.ops;
   Scratch& s = g_s;
   s.rects.clear();
@@ -186,7 +188,7 @@ void ShrinkWindows(const GpuUiMenu& m, uint32_t n, Geometry* g, size_t* budget) 
       if (!have) {
         have = true;
         if (op.kind == MenuText)
-          bottom = op.y + 24 * Lines(m, op, budget, &g->text_budget_spent);
+          bottom = op.y + 24 * Lines(m, op, c, budget, &g->text_budget_spent);
         else if (op.kind == MenuNumber)
           bottom = int64_t(op.y) + 16;
         else
@@ -516,26 +518,37 @@ void PlaceSettingsHint(const GpuUiMenu& m, uint32_t n, Geometry* g, size_t* budg
     g->hint_left = float(b.x);
     g->hint_right = float(std::min<int64_t>(int64_t(b.x) + b.w, 496));
     g->hint_y = float(best_bottom + 9);
+    // The hint is content of a window shrunk around it: the window keeps room for it (and
+    // the 10 below it content gets), up to its own bottom.
+    const int64_t need = best_bottom + 9 + kHintHeight + 10;
+    for (uint32_t i = 0; i < n; i++) {
+      const GpuUiMenuOp& w = ops[i];
+      if (w.kind != MenuWindow || g->bottom[i] == 0 || g->bottom[i] >= need) continue;
+      if (b.x < int64_t(w.x) - 2 || b.x > int64_t(w.x) + w.w || best_bottom + 9 <= int64_t(w.y) + 1 ||
+          best_bottom + 9 > int64_t(w.y) + w.h)
+        continue;
+      g->bottom[i] = need < int64_t(w.y) + w.h ? int32_t(need) : 0;
+    }
   }
 }
 
 }  // namespace
 
-void BuildGeometry(const GpuUiMenu& m, Geometry* g) {
+void BuildGeometry(const GpuUiMenu& m, Geometry* g, const Ctx* c) {
   const uint32_t n = std::min(m.count, kMenuMaxOps);
   size_t budget = kTextBudget;  // shared by the line counts and the hint's search
   ResetGeometry(m, n, g);
   OrderItems(m, n, g);
-  ShrinkWindows(m, n, g, &budget);
+  ShrinkWindows(m, n, g, c, &budget);
   FindBottomBar(m, n, g);
   WidenTitleBars(m, n, g);
   AnchorWindows(m, n, g);
   AnchorLooseGroups(m, n, g);
   BracketCorners(m, n, g);
+  PlaceSettingsHint(m, n, g, &budget);  // may lengthen a shrunk window, before its bars are cut
   CutBars(m, n, g);
   ApplyBottomBar(m, n, g);
   KeepOneScreenEach(m, g);
-  PlaceSettingsHint(m, n, g, &budget);
 }
 
 }  // namespace qvnui::menu

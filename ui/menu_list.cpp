@@ -36,6 +36,13 @@ void CopyLive(const GpuUiMenu& live, GpuUiMenu* stage) {
   qvnshm::SeqCopy(live.pool, stage->pool, pool);
 }
 
+// A list written at frame counts at this vblank: written, and at most 4 vblanks old or
+// 2000 ahead.
+bool Fresh(uint32_t frame, uint32_t vblank) {
+  const int32_t age = static_cast<int32_t>(vblank - frame);
+  return frame != 0 && age >= -2000 && age <= 4;
+}
+
 void Log(uint32_t vblank) {
   const GpuUiMenu& s = *g_snap;
   std::string ops;
@@ -99,8 +106,7 @@ bool MenuActive(uint32_t vblank) {
     Log(vblank);
   }
 
-  const int32_t age = static_cast<int32_t>(vblank - s.frame);
-  if (s.frame == 0 || age < -2000 || age > 4 || s.count == 0) return false;
+  if (!Fresh(s.frame, vblank) || s.count == 0) return false;
   size_t budget = kShowBudget;
   for (uint32_t i = 0; i < s.count; i++) {
     const GpuUiMenuOp& op = s.ops[i];
@@ -139,11 +145,13 @@ bool MenuWantsSettings() {
   return false;
 }
 
-uint32_t ScreenFade() {
+uint32_t ScreenFade(uint32_t vblank) {
   if (!g_m) return 0;
   const uint32_t frame = qvnshm::Load(g_m->frame, std::memory_order_relaxed);
   const uint32_t fade_frame = qvnshm::Load(g_m->fade_frame, std::memory_order_relaxed);
   const uint32_t fade = qvnshm::Load(g_m->fade, std::memory_order_relaxed);
+  // A list the game stopped writing keeps its last frame words: its fade ends as it ages.
+  if (!Fresh(frame, vblank)) return 0;
   return static_cast<int32_t>(frame - fade_frame) <= 8 ? fade : 0;
 }
 

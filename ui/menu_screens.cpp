@@ -85,12 +85,11 @@ void TitleLines(const Ctx& c) {
 
 struct PauseRow {
   const char* text;
-  int button;
-  PadKey key;
+  int button;  // its prompt button
 };
-constexpr PauseRow kResume{"Resume", 9, PadKey::Menu};
-constexpr PauseRow kSettings{"Settings", 8, PadKey::View};
-constexpr PauseRow kSkip{"Skip scene", 3, PadKey::Face};
+constexpr PauseRow kResume{"Resume", 9};
+constexpr PauseRow kSettings{"Settings", 8};
+constexpr PauseRow kSkip{"Skip scene", 3};
 
 }  // namespace
 
@@ -200,7 +199,7 @@ void PauseDraw(const Ctx& c, const GpuUiMenuOp& op) {
     RowState(list, p0, p1, k, 1.0f, false, hovered, pressed, kRowColour);
     if (keyboard || !PromptDraw(list, r.button, ctr, 22 * k, 1.0f)) {
       const float h = 15 * k;
-      const char* label = KeyLabel(r.key);
+      const char* label = PromptLabel(r.button);
       KeyTag(list, font, ctr.x - 0.5f * (0.7f * h + Width(font, 0.78f * h, label)), ctr.y, h, label, 1.0f);
     }
     const float s = 13 * k;
@@ -217,7 +216,7 @@ void SettingsHint(ImDrawList* list, ImFont* font, float alpha, float left, float
   ImFont* bold = Bold(font);
   if (!list || !bold) return;
   const float k = LayoutK(), kx = LayoutKx();
-  const ImVec2 p0 = Map(left, y, kAnchorRight), p1 = Map(right, y + 22, kAnchorRight);
+  const ImVec2 p0 = Map(left, y, kAnchorRight), p1 = Map(right, y + kHintHeight, kAnchorRight);
   Panel(list, p0, p1, k, alpha, false, 0, 0);
   PointerSettings(p0, p1);
   bool pressed = false;
@@ -229,7 +228,7 @@ void SettingsHint(ImDrawList* list, ImFont* font, float alpha, float left, float
   const float x0 = Map(left + 46, 0, kAnchorRight).x;
   float bw = 1.4f * s;
   if (PromptFamily() == 3 || !PromptDraw(list, 8, ImVec2(x0 + 0.7f * s, cy), 1.4f * s, alpha))
-    bw = KeyTag(list, bold, x0, cy, 0.95f * s, KeyLabel(PadKey::View), alpha);
+    bw = KeyTag(list, bold, x0, cy, 0.95f * s, PromptLabel(8), alpha);
   HaloText(list, bold, s, ImVec2(x0 + bw + 8 * kx, CapCentreY(bold, s, cy)), kTextColour, "Settings", alpha);
 }
 

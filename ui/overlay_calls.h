@@ -21,7 +21,12 @@ void AnimGc(double age);
 void MenuDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h);
 void BattleDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h, uint32_t vblank);
 void DialogDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h, double t);
-uint32_t ScreenFade();
+// The menu list's pause panel, which MenuDraw leaves out so that it lies over the battle HUD
+// and the dialog box: drawn after them, with the placing MenuDraw gave it.
+void MenuPauseDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h);
+// The game's fade colour while the menu list that set it is fresh at this vblank (the
+// list's own ageing) and the fade was set within 8 list frames; else 0.
+uint32_t ScreenFade(uint32_t vblank);
 void CaptionDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h);
 void SkipDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h);
 bool PointerVisible();

@@ -131,17 +131,17 @@ bool PromptDraw(ImDrawList* list, int button, ImVec2 centre, float size, float a
   return true;
 }
 
-const char* KeyLabel(PadKey key) {
-  static constexpr const char* kLabel[4][3] = {{"MENU", "VIEW", "Y"},
-                                               {"OPTIONS", "SHARE", "\xE2\x96\xB3"},  // U+25B3
-                                               {"+", "\xE2\x88\x92", "X"},            // U+2212
-                                               {"ENTER", "BKSP", "I"}};
-  int row = 3;
-  if (PromptFamily() != 3) {
-    const char* layout = qvncfg::CStr("gamepad.layout");
-    row = Is(layout, "playstation") ? 1 : Is(layout, "nintendo") ? 2 : 0;
-  }
-  return kLabel[row][static_cast<int>(key)];
+const char* PromptLabel(int button) {
+  // The family's name for each prompt button, as the player's controller or keyboard
+  // shows it; the keyboard's are the default key bindings.
+  static constexpr const char* kLabel[kFamilies][kButtons] = {
+      {"A", "B", "X", "Y", "LB", "RB", "LT", "RT", "VIEW", "MENU"},
+      {"\xC3\x97", "\xE2\x97\x8B", "\xE2\x96\xA1", "\xE2\x96\xB3", "L1", "R1", "L2", "R2", "SHARE",
+       "OPTIONS"},                                                               // U+00D7, U+25CB, U+25A1, U+25B3
+      {"B", "A", "Y", "X", "L", "R", "ZL", "ZR", "\xE2\x88\x92", "+"},      // U+2212
+      {"K", "L", "J", "I", "Q", "E", "1", "3", "BKSP", "ENTER"}};
+  if (static_cast<unsigned>(button) >= static_cast<unsigned>(kButtons)) return "";
+  return kLabel[PromptFamily()][button];
 }
 
 void PromptsResetForTest() {

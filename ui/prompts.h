@@ -22,12 +22,12 @@ uint64_t PromptIcon(int button);
 // there is no icon.
 bool PromptDraw(ImDrawList* list, int button, ImVec2 centre, float size, float alpha);
 
-// The player's menu key (start), view key (back) and face key (north) as key labels:
-// ENTER / BKSP / I on the keyboard, else by gamepad.layout: OPTIONS / SHARE / the white
-// triangle on "playstation", + / the minus sign / X on "nintendo", MENU / VIEW / Y on any
-// other pad.
-enum class PadKey { Menu, View, Face };
-const char* KeyLabel(PadKey key);
+// The label of prompt button 0..9 in PromptFamily()'s naming ("" for any other button):
+// A B X Y LB RB LT RT VIEW MENU (xbox); the four symbols, L1 R1 L2 R2 SHARE OPTIONS
+// (playstation); B A Y X L R ZL ZR, the minus sign, + (nintendo); the default keys
+// K L J I Q E 1 3 BKSP ENTER (keyboard). Where a prompt has no icon, its label or glyph
+// shows this name, so every prompt on screen speaks for one family.
+const char* PromptLabel(int button);
 
 // Test seams. PromptsResetForTest forgets the icon folder and every cached icon, so the
 // next load looks for the folder again. PromptsSetUploadForTest replaces the texture

@@ -3,7 +3,9 @@
 #include <imgui/imgui.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "overlay/ui_font.h"
 #include "ui/alpha.h"
@@ -26,6 +28,9 @@ constexpr unsigned kAccent = 0xFFFFD676u;
 constexpr float kFadeSeconds = 0.2f;
 
 float g_skip_vis = 0;
+// The caption's lines, reused from frame to frame.
+std::vector<std::string> g_lines;
+std::string g_raw;
 
 ImFont* Bold(ImFont* fallback) { return g_ui_font[1] ? g_ui_font[1] : fallback; }
 
@@ -81,7 +86,7 @@ void SkipDraw(ImDrawList* list, ImFont* font, float x, float y, float w, float h
   const float x0 = p0.x + 10 * kx;
   float bw = 20 * k;
   if (!PromptDraw(list, 3, ImVec2(x0 + 10 * k, cy), 20 * k, vis))
-    bw = KeyTag(list, bold, x0, cy, 14 * k, KeyLabel(PadKey::Face), vis);
+    bw = KeyTag(list, bold, x0, cy, 14 * k, PromptLabel(3), vis);
   const float size = 14 * k;
   HaloText(list, bold, size, ImVec2(x0 + bw + 8 * kx, CapCentreY(bold, size, cy)), kTextColour, "Hold to skip", vis);
 }
@@ -92,25 +97,38 @@ void CaptionDraw(ImDrawList* list, ImFont* font, float x, float y, float w, floa
   const std::string& caption = PointerCaption();
   if (caption.empty() || !list || !(h > 0)) return;
   LayoutBegin(x, y, w, h);
-  const float s = 17 * LayoutK(), step = 1.3f * s;
-  const float cx = Map(256, 0, kAnchorCentre).x;
-  float top = Map(256, 14, kAnchorCentre).y;
   ImFont* bold = Bold(font);
   if (!bold) return;
-  std::string line;
-  size_t i = 0;
-  for (;;) {
+  // The game's lines as ImGui reads them, one size for all: shrunk together so the widest
+  // fits the UI area (8 game pixels in from each side), and any still too wide then cut.
+  std::vector<std::string>& lines = g_lines;
+  std::string& raw = g_raw;
+  lines.clear();
+  for (size_t i = 0;;) {
     const size_t end = std::min(caption.find('\n', i), caption.size());
-    line.assign(caption, i, end - i);
+    raw.assign(caption, i, end - i);
+    lines.emplace_back();
+    ValidUtf8(raw, &lines.back());
+    if (end == caption.size()) break;
+    i = end + 1;
+  }
+  const LayoutRect area = LayoutArea();
+  const float room = area.max.x - area.min.x - 16 * LayoutKx();
+  float s = 17 * LayoutK(), widest = 0;
+  for (const std::string& line : lines) widest = std::max(widest, PlainWidth(bold, s, line.c_str()));
+  if (widest > room) s *= std::max(kFitFloor, room / widest);
+  const float step = 1.3f * s;
+  const float cx = Map(256, 0, kAnchorCentre).x;
+  float top = Map(256, 14, kAnchorCentre).y;
+  for (std::string& line : lines) {
     if (!line.empty()) {
-      const float lw = bold->CalcTextSizeA(s, 1e9f, 0.0f, line.c_str()).x;
+      CutToFit(bold, s, room, &line, PlainWidth);
+      const float lw = PlainWidth(bold, s, line.c_str());
       const ImVec2 pos(cx - 0.5f * lw, top);
       HaloText(list, bold, s, pos, kTextColour, line.c_str(), 1.0f);
       HaloText(list, bold, s, pos, kTextColour, line.c_str(), 1.0f);
     }
     top += step;
-    if (end == caption.size()) break;
-    i = end + 1;
   }
 }
 

@@ -5,35 +5,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
-#include "cfg/cfg.h"
 #include "ui/alpha.h"
 #include "ui/prompts.h"
 
 namespace qvnui {
 namespace {
 
-constexpr const char* kXbox[4] = {"A", "B", "X", "Y"};
-constexpr const char* kNin[4] = {"B", "A", "Y", "X"};
 constexpr unsigned kXc[4] = {0xFF54C46E, 0xFF404CE8, 0xFFE88C40, 0xFF32C4F4};
 constexpr unsigned kc[4] = {0xFFE8B27C, 0xFF6E60E8, 0xFFCE8CD6, 0xFFA8CC50};
-constexpr const char* kShoulder[6] = {"LB", "RB", "L1", "R1", "L", "R"};
-
-// Glyph family from gamepad.layout (0 Xbox-style, 1 PlayStation, 2 Nintendo), derived
-// again only when the setting's text changes.
-int Layout() {
-  static std::string last;
-  static int family = 0;
-  static bool known = false;
-  const char* v = qvncfg::CStr("gamepad.layout");
-  if (!v) v = "";
-  if (!known || last != v) {
-    known = true;
-    last = v;
-    family = last == "playstation" ? 1 : last == "nintendo" ? 2 : 0;
-  }
-  return family;
-}
+constexpr int kPlayStation = 1, kNintendo = 2, kKeyboard = 3;
 
 ImVec2 Measure(ImFont* font, float size, const char* b, const char* e) {
   if (!font || b == e) return ImVec2(0, 0);
@@ -106,16 +88,25 @@ void Glyph(ImDrawList* list, ImFont* font, float x, float y, float r, int button
   const int b = button & 3;
   const ImVec2 c(x, y);
   if (PromptDraw(list, b, c, 2.3f * r, dim ? 0.4f : 1.0f)) return;
+  const int family = PromptFamily();
+  const char* label = PromptLabel(b);
+  if (family == kKeyboard) {
+    // The key as a key label 1.8 r high, centred on the glyph's place.
+    const float h = 1.8f * r;
+    const char* end = label + std::strlen(label);
+    const float w = 0.7f * h + Measure(font, 0.78f * h, label, end).x;
+    KeyTag(list, font, c.x - 0.5f * w, c.y, h, label, dim ? 110.0f / 255.0f : 1.0f);
+    return;
+  }
   const unsigned A = dim ? 110u : 255u;
   list->AddCircleFilled(c, r, dim ? 0xAA1E0C0Cu : 0xE61E0C0Cu, 24);
-  const int family = Layout();
-  if (family != 1) {
-    const unsigned rgb = family == 0 ? kXc[b] : 0xF4ECECu;
+  if (family != kPlayStation) {
+    const unsigned rgb = family == kNintendo ? 0xF4ECECu : kXc[b];
     list->AddCircle(c, r - 0.5f, WithAlpha(rgb, A / 2), 24, std::max(0.1f * r, 1.0f));
-    const char* letter = family == 0 ? kXbox[b] : kNin[b];
     const float size = 1.35f * r;
-    const ImVec2 ts = Measure(font, size, letter, letter + 1);
-    Text(list, font, size, ImVec2(c.x - ts.x * 0.5f, c.y - ts.y * 0.5f), WithAlpha(rgb, A), letter, letter + 1);
+    const char* end = label + std::strlen(label);
+    const ImVec2 ts = Measure(font, size, label, end);
+    Text(list, font, size, ImVec2(c.x - ts.x * 0.5f, c.y - ts.y * 0.5f), WithAlpha(rgb, A), label, end);
     return;
   }
   const float t = std::max(0.16f * r, 1.0f);
@@ -154,7 +145,7 @@ float ShoulderGlyph(ImDrawList* list, ImFont* font, float x, float y, float h, i
   side &= 1;
   const float s = 1.45f * h;
   if (PromptDraw(list, 4 + side, ImVec2(x + 0.38f * s, y), s, 1.0f)) return 0.76f * s;
-  return KeyTag(list, font, x, y, h, kShoulder[side + 2 * Layout()], 1.0f);
+  return KeyTag(list, font, x, y, h, PromptLabel(4 + side), 1.0f);
 }
 
 float RichText(ImDrawList* list, ImFont* font, float size, float x, float y, unsigned colour, const char* text,
@@ -226,6 +217,63 @@ float SmallCaps(ImDrawList* list, ImFont* font, float size, ImVec2 pos, unsigned
     p += n;
   }
   return pen - pos.x;
+}
+
+float PlainWidth(ImFont* font, float size, const char* text) {
+  return text ? Measure(font, size, text, text + std::strlen(text)).x : 0.0f;
+}
+
+void CutToFit(ImFont* font, float size, float room, std::string* text, TextMeasure measure) {
+  if (!(measure(font, size, text->c_str()) > room)) return;
+  static constexpr char kEllipsis[] = "\xE2\x80\xA6";
+  // The longest prefix (whole characters, trailing spaces dropped) that ends within room
+  // with the ellipsis after it; widths grow with the prefix, so a binary search finds it.
+  std::string& t = *text;
+  std::string trial;
+  auto fits = [&](size_t n) {
+    size_t end = n;
+    while (end > 0 && t[end - 1] == ' ') --end;
+    trial.assign(t, 0, end);
+    trial += kEllipsis;
+    return measure(font, size, trial.c_str()) <= room;
+  };
+  std::vector<size_t> cuts;  // character starts after the first character
+  for (size_t i = 0; i < t.size(); i += Utf8Len(t.c_str() + i))
+    if (i > 0) cuts.push_back(i);
+  size_t lo = 0, hi = cuts.size();  // cuts[0..lo) fit; search [lo, hi)
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (fits(cuts[mid]))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == 0) {
+    t = fits(0) ? kEllipsis : "";
+    return;
+  }
+  fits(cuts[lo - 1]);
+  t = trial;
+}
+
+float FitText(ImFont* font, float size, float room, std::string* text, TextMeasure measure) {
+  const float w = measure(font, size, text->c_str());
+  if (!(w > room)) return size;
+  const float fitted = size * std::max(kFitFloor, room > 0 ? room / w : 0.0f);
+  CutToFit(font, fitted, room, text, measure);
+  return fitted;
+}
+
+void ValidUtf8(const std::string& in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size();) {
+    const size_t n = Utf8Len(in.c_str() + i);
+    if (n == 1 && static_cast<unsigned char>(in[i]) >= 0x80)
+      *out += '?';
+    else
+      out->append(in, i, n);
+    i += n;
+  }
 }
 
 float CapCentreY(ImFont* font, float size, float y) {

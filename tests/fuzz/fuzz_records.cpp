@@ -157,7 +157,8 @@ void Frame() {
   if (menu) qvnui::MenuDraw(bg, font, 0, 0, kW, kH);
   if (battle) qvnui::BattleDraw(bg, font, 0, 0, kW, kH, v);
   if (dialog) qvnui::DialogDraw(bg, font, 0, 0, kW, kH, g_now);
-  (void)qvnui::ScreenFade();
+  if (menu) qvnui::MenuPauseDraw(bg, font, 0, 0, kW, kH);
+  (void)qvnui::ScreenFade(v);
   qvnui::CaptionDraw(bg, font, 0, 0, kW, kH);
   if (skip) qvnui::SkipDraw(bg, font, 0, 0, kW, kH);
   const int fg_first = fg->VtxBuffer.Size;

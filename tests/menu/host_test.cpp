@@ -49,7 +49,7 @@ qvnmenu::UiCalls FakeCalls() {
   c.dialog_draw = [](ImDrawList* l, ImFont*, float x, float y, float w, float h, double) {
     l->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + h), g_fake.dialog_colour);
   };
-  c.screen_fade = [] { return g_fake.fade; };
+  c.screen_fade = [](uint32_t) { return g_fake.fade; };
   c.caption_draw = [](ImDrawList* l, ImFont*, float x, float y, float, float) {
     g_fake.caption_calls++;
     l->AddRectFilled(ImVec2(x, y), ImVec2(x + 4, y + 4), IM_COL32_WHITE);

@@ -190,6 +190,32 @@ TEST_F(Dialog, BottomEdgeAndSizes) {
   ExpectSame(a.Colour(kText), ExpectedLines(kSize2, panel.x0 + 22 * 2, {{"Hello", mid - 50}, {"World", mid + 50}}));
 }
 
+TEST_F(Dialog, TheBoxHoldsItsLinesInsideTheFrame) {
+  // K = 2 (picture 896 high). The box is at least 82 high (its three line slots) and lies
+  // inside the frame: a text area low in the frame or too short moves or lengthens it.
+  struct Case {
+    int y, h;
+    float top, bottom;  // game y
+  } const cases[] = {{320, 80, 344, 434},  // the usual box, as it was
+                     {420, 20, 360, 442},  // low: moved up to end at 442
+                     {100, 10, 124, 206},  // short: lengthened
+                     {-50, 72, 0, 82}};    // above the frame: moved down into it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.y);
+    Reset();
+    Rec().y = c.y;
+    Rec().h = c.h;
+    std::strcpy(Rec().line[1], "Middle");
+    const Added a = Draw(1024, 896);
+    const float top = Bounds(a.Colour(kPanelTop)).y0, bottom = Bounds(a.Colour(kPanelBottom)).y1;
+    EXPECT_NEAR(top, c.top * 2, 0.01);
+    EXPECT_NEAR(bottom, c.bottom * 2, 0.01);
+    const uitest::Box text = Bounds(a.Colour(kText));
+    EXPECT_GT(text.y0, top);
+    EXPECT_LT(text.y1, bottom);
+  }
+}
+
 TEST_F(Dialog, Freshness) {
   struct Case {
     uint32_t vblank, stamp;
@@ -268,14 +294,28 @@ TEST_F(Dialog, FullFieldsAreReadWithinTheRecord) {
   Added a = Draw();
   const float K = 960.0f / 448.0f;
   EXPECT_NEAR(Bounds(a.Colour(0xF55A2422)).x1, 105.71f + W(16 * K, std::string(64, 'A').c_str()) + 20 * K, 0.05);
-  // Three full lines of 192 characters, as RichText draws them.
-  const std::string line(192, 'B');
-  const float mid = (737.14f + 930.0f) / 2, pitch = 25 * K;
+  // Three full lines of 192 characters: far too wide for the box, each is shrunk to the
+  // fitting floor and cut with an ellipsis inside it (the third before the advance arrow).
   std::vector<ImDrawVert> text;
   for (const ImDrawVert& v : a.Colour(kText))
     if (v.pos.y > 740) text.push_back(v);  // below the name
-  ExpectSame(text, ExpectedLines(kSize, 135,
-                                 {{line.c_str(), mid - pitch}, {line.c_str(), mid}, {line.c_str(), mid + pitch}}));
+  ImFont* bold = qvnui::g_ui_font[1];
+  const ImFontGlyph* b = bold->FindGlyphNoFallback('B');
+  const ImFontGlyph* dots = bold->FindGlyphNoFallback(0x2026);
+  ASSERT_TRUE(b && dots);
+  int bs = 0, ellipses = 0;
+  for (size_t i = 0; i + 3 < text.size(); i += 4) {
+    if (text[i].uv.x == dots->U0 && text[i].uv.y == dots->V0) ellipses++;
+    if (text[i].uv.x != b->U0 || text[i].uv.y != b->V0) continue;
+    bs++;
+    EXPECT_NEAR(text[i + 2].pos.y - text[i].pos.y, (b->Y1 - b->Y0) * qvnui::kFitFloor * kSize / bold->FontSize,
+                0.01);
+  }
+  EXPECT_EQ(ellipses, 3);
+  EXPECT_GT(bs, 3 * 10);
+  EXPECT_LT(bs, 3 * 192);
+  EXPECT_GE(Bounds(text).x0, 135);
+  EXPECT_LE(Bounds(text).x1, 1170 - 6 * K);
   qvnui::Init(nullptr);
   munmap(mem, page * 2);
 }

@@ -39,7 +39,7 @@ class DialogWindow : public testing::Test {
     ASSERT_TRUE(XTestQueryExtension(d_, &ev, &err, &major, &minor)) << "no XTEST";
     qvnpeer::Options o;
     o.settings = std::string("[display]\nui = ") + ui +
-                 "\nwindow_scale = 2\nfullscreen = 0\npresent = fifo\n[gamepad]\nlayout = playstation\n";
+                 "\nwindow_scale = 2\nfullscreen = 0\npresent = fifo\nprompts = playstation\n";
     o.env.push_back({"DISPLAY", name_});
     ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
     // The game's picture: solid 0x80808080.

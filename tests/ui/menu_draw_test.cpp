@@ -98,6 +98,48 @@ TEST_F(MenuText, WrapWidth) {
   EXPECT_FLOAT_EQ(pens[0].y, 50) << "a word at the margin never wraps";
 }
 
+TEST_F(MenuText, LinesAreCountedAndCutAtTheRightEdge) {
+  const float aaaa = qvnui::RichTextWidth(font_, 22, "AAAA");
+  const std::string bytes = "AAAA BBBB\x02\x01\x0A" "CC";
+  std::vector<ImVec2> pens;
+  auto icon = [&](int, ImVec2 p, float) {
+    pens.push_back(p);
+    return 10.0f;
+  };
+  // Whole: two lines, the icon after the first.
+  int mark = Mark();
+  EXPECT_EQ(qvnui::menu::DrawText(list_, font_, bytes.data(), int(bytes.size()), ImVec2(100, 50), 22, 24, 1.0f, 1.0f,
+                                  icon),
+            2);
+  EXPECT_EQ(pens.size(), 1u);
+  // Cut at 100 + AAAA and a little: the first line ends in an ellipsis within the edge, its
+  // icon left out; the second line is whole.
+  pens.clear();
+  const float right = 100 + aaaa + qvnui::RichTextWidth(font_, 22, "\xE2\x80\xA6") + 1;
+  mark = Mark();
+  EXPECT_EQ(qvnui::menu::DrawText(list_, font_, bytes.data(), int(bytes.size()), ImVec2(100, 50), 22, 24, 1.0f, 1.0f,
+                                  icon, right),
+            2);
+  const uitest::Added cut = Since(mark);
+  EXPECT_TRUE(pens.empty());
+  EXPECT_LE(uitest::Bounds(cut.Colour(0xFFFCEEE8u)).x1, right);
+  const ImFontGlyph* dots = font_->FindGlyphNoFallback(0x2026);
+  ASSERT_NE(dots, nullptr);
+  int ellipses = 0;
+  for (const ImDrawVert& v : cut.Colour(0xFFFCEEE8u)) ellipses += v.uv.x == dots->U0 && v.uv.y == dots->V0;
+  EXPECT_EQ(ellipses, 1);
+  float second_line = 0;
+  for (const ImDrawVert& v : cut.Colour(0xFFFCEEE8u)) second_line = std::max(second_line, v.pos.y);
+  EXPECT_GT(second_line, 74);
+  // With no list, nothing is drawn and the lines are still counted, wraps included.
+  const std::string wrapped = std::string("\x06\x80\x82") + "AAAA BBBB CCCC";
+  mark = Mark();
+  EXPECT_EQ(qvnui::menu::DrawText(nullptr, font_, wrapped.data(), int(wrapped.size()), ImVec2(100, 50), 22, 24, 1.0f,
+                                  1.0f, nullptr),
+            3);
+  EXPECT_EQ(Since(mark).v.size(), 0u);
+}
+
 // ---- The list: icons and renderers through the geometry -----------------------------------
 
 class MenuDrawing : public uitest::UiFrame {
@@ -249,6 +291,22 @@ TEST_F(MenuDrawing, NothingWithoutAPictureHeight) {
   qvnui::MenuResetForTest();
 }
 
+// A window is shrunk to the lines its text takes when drawn: with the pass's fonts a text
+// that wraps counts its wrapped lines, not only its line feeds.
+TEST_F(MenuDrawing, WrappedTextsCountTheirLinesForTheShrink) {
+  MenuList l;
+  l.Window(40, 60, 200, 120);                                    // 0
+  l.Text(48, 70, std::string("\x06\x80\x82") + "AAAA BBBB CCCC");  // 1: three lines at width 2
+  l.Window(270, 60, 200, 120);                                   // 2
+  l.Text(278, 70, "AAAA\nBBBB\nCCCC");                            // 3
+  Op(l, 1);  // the geometry without the fonts: line feeds only
+  EXPECT_EQ(g_.bottom[0], 104);
+  EXPECT_EQ(g_.bottom[2], 152);
+  qvnui::menu::BuildGeometry(*m_, &g_, &c_);
+  EXPECT_EQ(g_.bottom[0], 152);
+  EXPECT_EQ(g_.bottom[2], 152);
+}
+
 // A list of a thousand pause panels and a thousand title screens draws as one of each: the
 // last in drawing order.
 TEST_F(MenuDrawing, ManyPausePanelsAndTitleScreensDrawAsOne) {
@@ -261,6 +319,7 @@ TEST_F(MenuDrawing, ManyPausePanelsAndTitleScreensDrawAsOne) {
     EXPECT_TRUE(qvnui::MenuActive(9));
     const int mark = Mark();
     qvnui::MenuDraw(list_, font_, 0, 0, 640, 480);
+    qvnui::MenuPauseDraw(list_, font_, 0, 0, 640, 480);
     return Since(mark).v.size();
   };
   MenuList many, one;

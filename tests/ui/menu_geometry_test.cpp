@@ -303,6 +303,41 @@ TEST(MenuGeometry, SettingsHintPlace) {
   }
 }
 
+TEST(MenuGeometry, SettingsHintKeepsRoomInTheWindowItJoins) {
+  // An options window of rows with sliders, shrunk to its rows (content to y 134, so to
+  // 144): the hint under the lowest slider (137 to 159) makes it end 10 below the hint.
+  MenuList l;
+  l.Window(260, 40, 240, 250);  // 0
+  l.Text(270, 50, "Game Options");
+  l.Text(270, 110, "Speed");
+  l.Bar(340, 110, 140, 18);  // 3
+  Built b = Build(l);
+  ASSERT_TRUE(b.g.hint);
+  EXPECT_EQ(b.g.hint_y, 137);
+  EXPECT_EQ(b.g.bottom[0], 137 + qvnui::menu::kHintHeight + 10);
+  EXPECT_EQ(b.g.cut[3], 137 + qvnui::menu::kHintHeight + 10);
+  // Never past the window's own bottom: a window the hint needs whole keeps its height.
+  MenuList tall = l;
+  tall.Ops()[0].h = 129;  // 40 to 169: shrunk to 144 by its rows, back to 169 for the hint
+  b = Build(tall);
+  ASSERT_TRUE(b.g.hint);
+  EXPECT_EQ(b.g.bottom[0], 0);
+  // A shrunk window the hint lies outside of is left alone, as is one with room for it.
+  MenuList apart = l;
+  apart.Ops()[0].x = 20;
+  apart.Ops()[0].w = 200;
+  apart.Ops()[1].x = 30;
+  apart.Ops()[2].x = 30;
+  b = Build(apart);
+  ASSERT_TRUE(b.g.hint);
+  EXPECT_EQ(b.g.bottom[0], 144);
+  MenuList roomy = l;
+  roomy.Text(270, 160, "Voices");  // content to 184: shrunk to 194, below the hint
+  b = Build(roomy);
+  ASSERT_TRUE(b.g.hint);
+  EXPECT_EQ(b.g.bottom[0], 194);
+}
+
 TEST(MenuGeometry, InlineIconTable) {
   MenuList l;
   l.Icon(2, 3, 0);  // 0

@@ -216,17 +216,33 @@ TEST_F(MenuListTest, WantsSettings) {
 }
 
 TEST_F(MenuListTest, ScreenFadeFollowsTheFadeFrame) {
-  EXPECT_EQ(qvnui::ScreenFade(), 0u);
+  EXPECT_EQ(qvnui::ScreenFade(100), 0u);
   struct Case {
     uint32_t frame, fade_frame, out;
   } cases[] = {{100, 100, 0x80102030u}, {108, 100, 0x80102030u}, {109, 100, 0u}, {5, 0xFFFFFFFE, 0x80102030u}};
   for (const Case& c : cases) {
     MenuList l;
     l.Write(&Live(), c.frame, 0x80102030u, c.fade_frame);
-    EXPECT_EQ(qvnui::ScreenFade(), c.out) << c.frame << " " << c.fade_frame;
+    EXPECT_EQ(qvnui::ScreenFade(c.frame), c.out) << c.frame << " " << c.fade_frame;
   }
   qvnui::MenuResetForTest();
-  EXPECT_EQ(qvnui::ScreenFade(), 0u) << "detached";
+  EXPECT_EQ(qvnui::ScreenFade(5), 0u) << "detached";
+}
+
+TEST_F(MenuListTest, ScreenFadeEndsWithItsList) {
+  // A list written up to frame 9 with a fade to black set at that frame: the fade holds
+  // while the list is fresh (4 vblanks old at most, up to 2000 ahead) and ends as it ages,
+  // though its frame words still say the fade was set with it.
+  MenuList l;
+  l.Write(&Live(), 9, 0x80000000u, 9);
+  struct Case {
+    uint32_t vblank, out;
+  } cases[] = {{9, 0x80000000u},  {13, 0x80000000u}, {14, 0u}, {300, 0u},
+               {0xFFFFF830u + 9, 0x80000000u}, {0xFFFFF82Fu + 9, 0u}};
+  for (const Case& c : cases) EXPECT_EQ(qvnui::ScreenFade(c.vblank), c.out) << c.vblank;
+  // A list never written (frame 0) sets no fade, whatever its fade words hold.
+  l.Write(&Live(), 0, 0x80000000u, 0);
+  EXPECT_EQ(qvnui::ScreenFade(0), 0u);
 }
 
 TEST_F(MenuListTest, DebugLineEveryThirtyVblanks) {

@@ -287,11 +287,11 @@ TEST_F(Pause, LabelsAndHitCodes) {
   } cases[] = {
       {"keyboard", "nintendo", 0, {"ENTER", "BKSP"}, {3, 0}, {2048, 0}},
       {"keyboard", "", 1, {"I", "ENTER"}, {3, 3}, {16, 2048}},
-      {"xbox", "playstation", 0, {"OPTIONS", "SHARE"}, {3, 0}, {2048, 0}},
-      {"xbox", "playstation", 1, {"\xE2\x96\xB3", "OPTIONS"}, {3, 3}, {16, 2048}},
-      {"xbox", "nintendo", 0, {"+", "\xE2\x88\x92"}, {3, 0}, {2048, 0}},
-      {"xbox", "nintendo", 1, {"X", "+"}, {3, 3}, {16, 2048}},
-      {"xbox", "xbox", 0, {"MENU", "VIEW"}, {3, 0}, {2048, 0}},
+      {"playstation", "xbox", 0, {"OPTIONS", "SHARE"}, {3, 0}, {2048, 0}},
+      {"playstation", "xbox", 1, {"\xE2\x96\xB3", "OPTIONS"}, {3, 3}, {16, 2048}},
+      {"nintendo", "xbox", 0, {"+", "\xE2\x88\x92"}, {3, 0}, {2048, 0}},
+      {"nintendo", "playstation", 1, {"X", "+"}, {3, 3}, {16, 2048}},
+      {"xbox", "playstation", 0, {"MENU", "VIEW"}, {3, 0}, {2048, 0}},
       {"xbox", "", 1, {"Y", "MENU"}, {3, 3}, {16, 2048}},
   };
   for (const Case& c : cases) {
@@ -356,11 +356,11 @@ TEST_F(Pause, PromptIconsUnlessKeyboard) {
 
 TEST_F(Pause, KeyLabelsAreInTheFonts) {
   for (const char* layout : {"playstation", "nintendo", "xbox"})
-    for (const char* prompts : {"xbox", "keyboard"}) {
+    for (const char* prompts : {"xbox", "playstation", "nintendo", "keyboard", "auto"}) {
       ASSERT_TRUE(qvncfg::Set("gamepad.layout", layout));
       ASSERT_TRUE(qvncfg::Set("display.prompts", prompts));
-      for (auto key : {qvnui::PadKey::Menu, qvnui::PadKey::View, qvnui::PadKey::Face})
-        for (const char* p = qvnui::KeyLabel(key); *p;) {
+      for (int button : {9, 8, 3})
+        for (const char* p = qvnui::PromptLabel(button); *p;) {
           unsigned cp = 0;
           p += ImTextCharFromUtf8(&cp, p, nullptr);
           for (ImFont* f : {font_, qvnui::g_ui_font[1], uitest::Fonts().body})
@@ -536,7 +536,9 @@ TEST_F(SpriteShapes, ShoulderArrowSideAndButtonGlyph) {
   EXPECT_NEAR(tri.x0, c.x - 0.5f * total, 0.75f);
   EXPECT_NEAR(tri.x1 - tri.x0, arrow, 1.25f);
 
-  // A battle-sheet button: the north glyph of radius 0.46 min(hK, wKx), logged when asked.
+  // A battle-sheet button: the north glyph of radius 0.46 min(hK, wKx) (a pad's disc),
+  // logged when asked.
+  ASSERT_TRUE(qvncfg::Set("display.prompts", "xbox"));
   c_.log = true;
   testing::internal::CaptureStderr();
   const Added a = Draw(SpriteOp(100, 100, 16, 16, 48, 192, 24, 24, 0, 0, 0x3800));

@@ -159,7 +159,7 @@ TEST_F(UiPixels, PromptIconShowsAtTheGlyphCentre) {
 }
 
 TEST_F(UiPixels, PlayStationCrossIsLightBlue) {
-  qvncfg::Set("gamepad.layout", "playstation");
+  qvncfg::Set("display.prompts", "playstation");
   auto px = Frame([&](ImDrawList* l) { qvnui::Glyph(l, fonts_.ui[0], 200, 100, 30, 0, false); });
   ExpectNear(At(px, 200, 100), {124, 178, 232}, 12);
   // The disc around it is the dark glyph ground.

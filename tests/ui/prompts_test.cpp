@@ -246,18 +246,53 @@ TEST_F(Prompts, DrawTintAndPlace) {
   EXPECT_NEAR(b.x1 - b.x0, 29, 1e-4);
 }
 
-TEST_F(Prompts, IconsFollowThePromptsSettingGlyphsTheGamepadLayout) {
-  // PlayStation icons are shown for the prompt family while the vector glyph, used where
-  // no icon exists, keeps the gamepad.layout style.
+TEST_F(Prompts, IconsAndGlyphsFollowThePromptFamily) {
+  // Where the family has no icon for a button (or the style is "drawn"), the vector glyph
+  // is the same family's: never gamepad.layout's while the prompts setting names another.
   WritePng(Icon("playstation", "default", "south"), 8, 8, kRed);
-  qvncfg::Set("display.prompts", "playstation");
-  qvncfg::Set("gamepad.layout", "xbox");
-  int m = Mark();
-  qvnui::Glyph(list_, font_, 30, 30, 10, 0, false);
-  EXPECT_EQ(Since(m).v.size(), 4u);  // the icon
-  m = Mark();
-  qvnui::Glyph(list_, font_, 30, 30, 10, 1, false);
-  EXPECT_GT(Since(m).Count(0xFF404CE8), 0u);  // Xbox-style red B
+  struct Case {
+    const char* prompts;
+    const char* layout;
+    bool pad;
+    const char* style;
+    int button;
+    bool icon;
+    unsigned mark;  // a colour only the expected family's glyph has (0: the keyboard's key)
+  } const cases[] = {
+      {"playstation", "xbox", false, "default", 0, true, 0},
+      {"playstation", "xbox", false, "default", 1, false, 0xFF6E60E8},   // circle, not Xbox B
+      {"playstation", "xbox", false, "drawn", 0, false, 0xFFE8B27C},     // cross, not the icon
+      {"auto", "xbox", true, "drawn", 0, false, 0xFF54C46E},             // the pad's layout
+      {"auto", "nintendo", true, "default", 3, false, 0xFFF4ECEC},
+      {"auto", "playstation", false, "default", 0, false, 0},            // no pad: the keyboard
+      {"keyboard", "nintendo", true, "drawn", 2, false, 0},
+      {"nintendo", "playstation", false, "default", 0, false, 0xFFF4ECEC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prompts) + " " + c.layout + (c.pad ? " pad " : " no pad ") + c.style + " " +
+                 std::to_string(c.button));
+    qvncfg::Set("display.prompts", c.prompts);
+    qvncfg::Set("gamepad.layout", c.layout);
+    qvncfg::Set("display.prompt_style", c.style);
+    qvnui::PromptsFrame(c.pad);
+    const int m = Mark();
+    qvnui::Glyph(list_, font_, 30, 30, 10, c.button, false);
+    const uitest::Added a = Since(m);
+    if (c.icon) {
+      EXPECT_EQ(a.v.size(), 4u);
+      continue;
+    }
+    EXPECT_NE(a.v.size(), 4u);
+    for (unsigned other : {0xFF54C46Eu, 0xFF404CE8u, 0xFFE88C40u, 0xFF32C4F4u, 0xFFE8B27Cu, 0xFF6E60E8u,
+                           0xFFCE8CD6u, 0xFFA8CC50u, 0xFFF4ECECu})
+      if (other != c.mark) EXPECT_EQ(a.Count(other), 0u) << std::hex << other;
+    if (c.mark) {
+      EXPECT_GT(a.Count(c.mark), 0u);
+    } else {
+      EXPECT_GT(a.Count(0xA0EBB496), 0u);  // a key label's outline
+      EXPECT_GT(a.Count(0xFFFCEEE8), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -118,9 +118,9 @@ TEST_F(Skip, KeyLabelOrNorthIcon) {
     const char* layout;
     unsigned cp;
   } cases[] = {{"keyboard", "playstation", 'I'},
-               {"xbox", "playstation", 0x25B3},
-               {"xbox", "nintendo", 'X'},
-               {"xbox", "xbox", 'Y'}};
+               {"playstation", "xbox", 0x25B3},
+               {"nintendo", "xbox", 'X'},
+               {"xbox", "playstation", 'Y'}};
   ImFont* bold = qvnui::g_ui_font[1];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cp);
@@ -218,15 +218,15 @@ TEST_F(Hint, BackKeyLabelOrIcon) {
     const char* layout;
     const char* label;
   } cases[] = {{"keyboard", "nintendo", "BKSP"},
-               {"xbox", "nintendo", "\xE2\x88\x92"},
-               {"xbox", "playstation", "SHARE"},
-               {"xbox", "", "VIEW"}};
+               {"nintendo", "xbox", "\xE2\x88\x92"},
+               {"playstation", "xbox", "SHARE"},
+               {"xbox", "nintendo", "VIEW"}};
   ImFont* bold = qvnui::g_ui_font[1];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(qvncfg::Set("display.prompts", c.prompts));
     ASSERT_TRUE(qvncfg::Set("gamepad.layout", c.layout));
-    EXPECT_STREQ(qvnui::KeyLabel(qvnui::PadKey::View), c.label);
+    EXPECT_STREQ(qvnui::PromptLabel(8), c.label);
     const Added a = Draw();
     unsigned cp = 0;
     const char* end = c.label + std::strlen(c.label);

@@ -36,10 +36,11 @@ TEST_F(TextDraw, RichTextWidthsAndGlyphPlaces) {
   const float size = 20.0f, x = 100.0f, y = 40.0f;
   const float want = W(size, "A") + W(size, "B") + 2.0f * size;
   EXPECT_FLOAT_EQ(qvnui::RichTextWidth(font_, size, text), want);
+  qvncfg::Set("display.prompts", "xbox");
   int m = Mark();
   EXPECT_FLOAT_EQ(qvnui::RichText(list_, font_, size, x, y, 0xFFFFFFFF, text, 1.0f), want);
-  // Two discs (Xbox-style glyphs for the default gamepad.layout), each centred one half
-  // size after its pen and 0.55 size below the top.
+  // Two discs (the Xbox prompts' glyphs), each centred one half size after its pen and
+  // 0.55 size below the top.
   std::vector<ImDrawVert> disc = Since(m).Colour(0xE61E0C0C);
   ASSERT_EQ(disc.size(), 48u);
   ImVec2 c0 = Centroid({disc.begin(), disc.begin() + 24});
@@ -62,6 +63,7 @@ TEST_F(TextDraw, RichTextWidthsAndGlyphPlaces) {
 }
 
 TEST_F(TextDraw, RichTextGlyphsDimBelowHalfAlpha) {
+  qvncfg::Set("display.prompts", "playstation");
   int m = Mark();
   qvnui::RichText(list_, font_, 20, 0, 0, 0xFFFFFFFF, "\xE2\x96\xB3", 0.49f);
   EXPECT_EQ(Since(m).Count(0xAA1E0C0C), 24u);
@@ -173,29 +175,39 @@ TEST_F(TextDraw, KeyTagBox) {
   EXPECT_EQ(Chars(font_, a.Colour(0x7FFCEEE8)), "F1");
 }
 
-TEST_F(TextDraw, ShoulderLabelsFollowTheGamepadLayout) {
+TEST_F(TextDraw, ShoulderLabelsFollowThePromptFamily) {
   const float h = 24;
   struct Case {
+    const char* prompts;
     const char* layout;
+    bool pad;
     int side;
     const char* label;
-  } const cases[] = {{"xbox", 0, "LB"},        {"xbox", 1, "RB"},     {"playstation", 0, "L1"},
-                     {"playstation", 1, "R1"}, {"nintendo", 0, "L"},  {"nintendo", 3, "R"},
-                     {"", 0, "LB"}};
+  } const cases[] = {{"xbox", "playstation", false, 0, "LB"},  {"xbox", "nintendo", true, 1, "RB"},
+                     {"playstation", "xbox", false, 0, "L1"},  {"playstation", "xbox", true, 1, "R1"},
+                     {"nintendo", "playstation", false, 0, "L"}, {"nintendo", "xbox", false, 3, "R"},
+                     {"keyboard", "playstation", true, 0, "Q"},  {"keyboard", "xbox", false, 1, "E"},
+                     {"auto", "playstation", true, 0, "L1"},     {"auto", "playstation", false, 0, "Q"},
+                     {"auto", "", true, 1, "RB"}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prompts) + " " + c.layout + (c.pad ? " pad" : " no pad"));
+    qvncfg::Set("display.prompts", c.prompts);
     qvncfg::Set("gamepad.layout", c.layout);
+    qvnui::PromptsFrame(c.pad);
     int m = Mark();
     const float w = qvnui::ShoulderGlyph(list_, font_, 5, 50, h, c.side);
-    EXPECT_FLOAT_EQ(w, 0.7f * h + W(0.78f * h, c.label)) << c.layout;
-    EXPECT_EQ(Chars(font_, Since(m).Colour(0xFFFCEEE8)), c.label) << c.layout;
+    EXPECT_FLOAT_EQ(w, 0.7f * h + W(0.78f * h, c.label));
+    EXPECT_EQ(Chars(font_, Since(m).Colour(0xFFFCEEE8)), c.label);
   }
 }
 
 TEST_F(TextDraw, VectorGlyphStyles) {
   const ImVec2 c(200, 200);
   const float r = 20;
+  // The family is the prompts setting's, whatever gamepad.layout says.
+  qvncfg::Set("gamepad.layout", "playstation");
   struct Case {
-    const char* layout;
+    const char* prompts;
     int button;
     bool dim;
     unsigned disc, ring, mark;  // mark: the letter's or symbol's colour
@@ -212,8 +224,8 @@ TEST_F(TextDraw, VectorGlyphStyles) {
       {"playstation", 3, false, 0xE61E0C0C, 0x55A8CC50, 0xFFA8CC50, nullptr},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.layout) + " button " + std::to_string(k.button));
-    qvncfg::Set("gamepad.layout", k.layout);
+    SCOPED_TRACE(std::string(k.prompts) + " button " + std::to_string(k.button));
+    qvncfg::Set("display.prompts", k.prompts);
     int m = Mark();
     qvnui::Glyph(list_, font_, c.x, c.y, r, k.button, k.dim);
     Added a = Since(m);
@@ -240,12 +252,95 @@ TEST_F(TextDraw, VectorGlyphStyles) {
     }
   }
   // The cross is two diagonal strokes through the centre.
-  qvncfg::Set("gamepad.layout", "playstation");
+  qvncfg::Set("display.prompts", "playstation");
   int m = Mark();
   qvnui::Glyph(list_, font_, c.x, c.y, r, 0, false);
   uitest::Box cross = Bounds(Since(m).Colour(0xFFE8B27C));
   EXPECT_NEAR(cross.x0, c.x - 0.48f * r, 2.0);
   EXPECT_NEAR(cross.y1, c.y + 0.48f * r, 2.0);
+
+  // The keyboard's glyph is the key's label (the default binding of the button), 1.8 r
+  // high and centred on the glyph's place; dimmed, it fades as the pad glyphs do.
+  qvncfg::Set("display.prompts", "keyboard");
+  const struct {
+    int button;
+    bool dim;
+    const char* key;
+    unsigned text;
+  } keys[] = {{0, false, "K", 0xFFFCEEE8}, {1, false, "L", 0xFFFCEEE8}, {2, false, "J", 0xFFFCEEE8},
+              {3, true, "I", 0x6EFCEEE8}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.key);
+    m = Mark();
+    qvnui::Glyph(list_, font_, c.x, c.y, r, k.button, k.dim);
+    const Added a = Since(m);
+    EXPECT_GT(a.Count(k.dim ? 0x45EBB496 : 0xA0EBB496), 0u);  // the key's outline
+    EXPECT_EQ(Chars(font_, a.Colour(k.text)), k.key);
+    const float h = 1.8f * r, w = 0.7f * h + W(0.78f * h, k.key);
+    const uitest::Box box = Bounds(a.Colour(k.dim ? 0x631E0C0C : 0xE61E0C0C));
+    EXPECT_NEAR(box.x0, c.x - 0.5f * w, 0.6);
+    EXPECT_NEAR(box.x1, c.x + 0.5f * w, 0.6);
+    EXPECT_NEAR(box.y0, c.y - 0.5f * h, 0.6);
+    EXPECT_NEAR(box.y1, c.y + 0.5f * h, 0.6);
+  }
+}
+
+TEST_F(TextDraw, FitTextShrinksToItsRoomThenCuts) {
+  const float size = 20;
+  const std::string text = "HELLO WORLD AGAIN";
+  const float w = qvnui::RichTextWidth(font_, size, text.c_str());
+  struct Case {
+    float room;
+    float want_size;     // 0: the floor
+    bool cut;
+  } const cases[] = {{w + 5, size, false}, {w, size, false}, {0.8f * w, 0, false}, {0.4f * w, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    std::string t = text;
+    const float got = qvnui::FitText(font_, size, c.room, &t);
+    if (c.want_size == size) {
+      EXPECT_EQ(got, size);  // a text that fits is left as it is
+      EXPECT_EQ(t, text);
+      continue;
+    }
+    EXPECT_LE(qvnui::RichTextWidth(font_, got, t.c_str()), c.room);
+    if (!c.cut) {
+      EXPECT_NEAR(got, size * c.room / w, 1e-3f);  // just small enough
+      EXPECT_EQ(t, text);
+      continue;
+    }
+    // At the floor, cut at a character with an ellipsis; no space before it; the longest
+    // such cut that fits.
+    EXPECT_FLOAT_EQ(got, qvnui::kFitFloor * size);
+    ASSERT_GE(t.size(), 4u);
+    EXPECT_EQ(t.substr(t.size() - 3), "\xE2\x80\xA6");
+    const std::string kept = t.substr(0, t.size() - 3);
+    EXPECT_EQ(text.compare(0, kept.size(), kept), 0);
+    EXPECT_NE(kept.back(), ' ');
+    const std::string longer = text.substr(0, kept.size() + 1) + "\xE2\x80\xA6";
+    EXPECT_GT(qvnui::RichTextWidth(font_, got, longer.c_str()), c.room);
+  }
+  // Button symbols are whole characters: a cut never splits one.
+  std::string glyphs = "\xC3\x97\xE2\x96\xB3\xE2\x96\xB3\xE2\x96\xB3";
+  qvnui::CutToFit(font_, size, 2.2f * size, &glyphs);
+  EXPECT_EQ(glyphs, "\xC3\x97\xE2\x80\xA6");
+  // No room even for the ellipsis: nothing.
+  std::string none = text;
+  qvnui::CutToFit(font_, size, 1, &none);
+  EXPECT_EQ(none, "");
+}
+
+TEST_F(TextDraw, ValidUtf8TakesNoByteIntoACutCharacter) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } const cases[] = {{"AB\xC3 CD", "AB? CD"},  {"\xE2\x80 X", "?? X"},   {"\xC3\x97 ok", "\xC3\x97 ok"},
+                     {"\x80\xBF", "??"},      {"end\xF0\x9F", "end??"}, {"", ""}};
+  std::string out;
+  for (const Case& c : cases) {
+    qvnui::ValidUtf8(c.in, &out);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
 }
 
 TEST_F(TextDraw, CapCentreY) {
