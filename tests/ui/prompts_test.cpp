@@ -285,7 +285,9 @@ TEST_F(Prompts, IconsAndGlyphsFollowThePromptFamily) {
     EXPECT_NE(a.v.size(), 4u);
     for (unsigned other : {0xFF54C46Eu, 0xFF404CE8u, 0xFFE88C40u, 0xFF32C4F4u, 0xFFE8B27Cu, 0xFF6E60E8u,
                            0xFFCE8CD6u, 0xFFA8CC50u, 0xFFF4ECECu})
-      if (other != c.mark) EXPECT_EQ(a.Count(other), 0u) << std::hex << other;
+      if (other != c.mark) {
+        EXPECT_EQ(a.Count(other), 0u) << std::hex << other;
+      }
     if (c.mark) {
       EXPECT_GT(a.Count(c.mark), 0u);
     } else {
