@@ -50,6 +50,8 @@ constexpr const char* kTableless[] = {
 constexpr const char* kCheckedElsewhere[] = {"keyboard", "gamepad"};
 // Unknown keys the reader names, each once; more are counted in one line.
 constexpr int kUnknownLogged = 20;
+// Names a save tries for its temporary file before it gives up.
+constexpr int kTempNames = 8;
 
 bool IsReadEnv(std::string_view name) {
   if (name == "QVN_CONFIG") return true;
@@ -536,14 +538,18 @@ bool SaveNow() {
     return false;
   }
   MakeFolders(target);
-  const std::string tmp = target + ".tmp";
-  // A temporary file left by a save that never finished (a crash, a power cut) goes first:
-  // it may carry a mode (read-only) that would stop this save. Only a regular file is
-  // removed; anything else there (a link, a folder) stays and makes the exclusive create
-  // below fail, so nothing is ever written through it.
-  struct stat left;
-  if (lstat(tmp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) unlink(tmp.c_str());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The temporary file is this saver's own, made exclusively beside the target: another
+  // process saving the same file (a second instance, the game's own tool) makes its own,
+  // and neither ever touches the other's. A name already taken (a link, or what a save
+  // that never finished left) is passed over: never written through, never removed.
+  const std::string first = target + ".tmp." + std::to_string(getpid());
+  std::string tmp = first;
+  int fd = -1;
+  for (int n = 1;; ++n) {
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST || n == kTempNames) break;
+    tmp = first + "." + std::to_string(n);
+  }
   FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (!f) {
     const int err = errno;
@@ -593,7 +599,7 @@ bool SaveNow() {
     check(std::rename(tmp.c_str(), target.c_str()) == 0, "rename");
   }
   if (failed) {
-    // A part-written file is of no use (the one created above: the path was free).
+    // A part-written file is of no use; it is this save's own (made above), so it goes.
     unlink(tmp.c_str());
     SaveFailed(Format("FAILED to save %s: %s (%s)", g_path.c_str(), std::strerror(err), failed));
     return false;

@@ -332,7 +332,7 @@ TEST_F(File, UnreadableSettingsFileIsKept) {
   EXPECT_FALSE(qvncfg::SaveNow());
   EXPECT_TRUE(qvncfg::SaveTick(true)) << "the change stays unsaved";
   EXPECT_TRUE(fs::is_directory(Settings()));
-  EXPECT_FALSE(fs::exists(Settings() + ".tmp"));
+  EXPECT_EQ(TempFiles(ConfigDir()), std::vector<std::string>{});
 }
 
 TEST_F(File, GoldenFile) {
@@ -359,7 +359,7 @@ TEST_F(File, GoldenFile) {
                                           "\n[zeta]\nb = 2\n"
                                           "\n[]\nnodot = x\n"
                                           "\n[alpha]\na = 1\n");
-  EXPECT_FALSE(fs::exists(dir_ + "/g.ini.tmp"));
+  EXPECT_EQ(TempFiles(dir_), std::vector<std::string>{});
 }
 
 TEST_F(File, SaveThenLoadGivesTheSameStore) {
@@ -447,26 +447,29 @@ TEST_F(File, FailedSaveIsRetried) {
   EXPECT_NE(ReadAll(path).find("crt = pvm"), std::string::npos);
 }
 
-// Something other than a file at the temporary path (here a link to /dev/full) is neither
-// written through nor removed: the temporary file is created anew, exclusively, so the save
-// fails, says why, and leaves the old file and the link's target as they were.
+// Something other than this save's own file at a temporary path (here links to /dev/full,
+// one where this process's save makes its file first, one with another saver's name) is
+// neither written through nor removed: the temporary file is made exclusively, under a
+// name of its own, so the save goes on under the next name and leaves the links and the
+// link's target as they were.
 TEST_F(File, LinkAtTheTemporaryPathIsNotWrittenThrough) {
   const std::string path = dir_ + "/w.ini";
   WriteAll(path, "[display]\ncrt = pvm\n");
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   struct stat full_before;
   ASSERT_EQ(stat("/dev/full", &full_before), 0);
-  ASSERT_EQ(symlink("/dev/full", (path + ".tmp").c_str()), 0);
+  const std::string mine = OwnTemp(path), other = path + ".tmp.1";
+  ASSERT_EQ(symlink("/dev/full", mine.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", other.c_str()), 0);
   qvncfg::ResetForTest(path);
   ASSERT_TRUE(qvncfg::Set("display.crt", "shadow"));
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(qvncfg::SaveNow());
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("cannot write " + path + ".tmp: " + std::strerror(EEXIST)), std::string::npos) << log;
-  EXPECT_EQ(ReadAll(path), "[display]\ncrt = pvm\n");
-  EXPECT_TRUE(qvncfg::SaveTick(true)) << "still unsaved";
-  EXPECT_TRUE(fs::is_symlink(path + ".tmp"));
-  // The old file's mode never goes to a device the temporary path names.
+  EXPECT_TRUE(qvncfg::SaveNow());
+  EXPECT_NE(ReadAll(path).find("crt = shadow\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::is_symlink(mine));
+  EXPECT_TRUE(fs::is_symlink(other));
+  EXPECT_EQ(TempFiles(dir_), (std::vector<std::string>{"w.ini.tmp.1", fs::path(mine).filename().string()}));
+  // The old file's mode never goes to a device a temporary path names.
   struct stat full_after;
   ASSERT_EQ(stat("/dev/full", &full_after), 0);
   EXPECT_EQ(full_after.st_mode, full_before.st_mode);
@@ -482,7 +485,7 @@ TEST_F(File, SaveErrorStaysUntilASaveSucceeds) {
   qvncfg::ResetForTest(blocker + "/settings.ini");
   EXPECT_EQ(qvncfg::SaveError(), "");
   ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
-  const std::string why = "cannot write " + blocker + "/settings.ini.tmp: " + std::strerror(ENOTDIR);
+  const std::string why = "cannot write " + OwnTemp(blocker + "/settings.ini") + ": " + std::strerror(ENOTDIR);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
     g_now += 601 * kMs;
@@ -544,7 +547,7 @@ TEST_F(File, OnlyARegularFileIsReplaced) {
     if (c.link) {
       EXPECT_TRUE(fs::is_symlink(path));
     }
-    EXPECT_FALSE(fs::exists(node + ".tmp"));
+    EXPECT_EQ(TempFiles(dir_), std::vector<std::string>{});
   }
 }
 
@@ -578,11 +581,12 @@ bool KillAtFsync() {
 
 // A read-only settings file, a save killed between making its temporary file and the
 // rename, then another save by the same (unprivileged) user: the second save succeeds,
-// the file holds the new value and stays read-only, and no temporary file is left.
+// the file holds the new value and stays read-only. The killed save's temporary file is
+// no other saver's to remove (it might still be writing it); the second leaves none.
 TEST_F(File, KilledSaveOfReadOnlyFileDoesNotBlockTheNext) {
   const std::string home = dir_ + "/user";
   ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-  const std::string path = home + "/settings.ini", tmp = path + ".tmp";
+  const std::string path = home + "/settings.ini";
   WriteAll(path, "[display]\ncrt = pvm\n");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   if (geteuid() == 0) {
@@ -606,8 +610,8 @@ TEST_F(File, KilledSaveOfReadOnlyFileDoesNotBlockTheNext) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 78) GTEST_SKIP() << "cannot stop a save at its fsync (no seccomp)";
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
   EXPECT_EQ(ReadAll(path), "[display]\ncrt = pvm\n") << "the killed save replaced the file";
-  struct stat st;
-  ASSERT_EQ(stat(tmp.c_str(), &st), 0) << "the killed save left no temporary file";
+  const std::string left = "settings.ini.tmp." + std::to_string(pid);
+  ASSERT_EQ(TempFiles(home), std::vector<std::string>{left}) << "the killed save left no temporary file";
 
   pid = save("shadow_mask", false);
   ASSERT_GT(pid, 0);
@@ -615,9 +619,10 @@ TEST_F(File, KilledSaveOfReadOnlyFileDoesNotBlockTheNext) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the second save failed";
   EXPECT_NE(ReadAll(path).find("crt = shadow_mask\n"), std::string::npos) << ReadAll(path);
+  struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
-  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(TempFiles(home), std::vector<std::string>{left});
 }
 
 // Saved by root, another user's private file stays that user's, with its group and mode,
@@ -672,7 +677,7 @@ TEST_F(File, SaveFailuresSayWhy) {
   const std::string log = ReadAll(log_path);
   EXPECT_NE(log.find("FAILED to save " + path + ": " + std::strerror(EFBIG)), std::string::npos) << log;
   EXPECT_EQ(ReadAll(path), old_text);
-  EXPECT_FALSE(fs::exists(path + ".tmp")) << "the part-written file is removed";
+  EXPECT_EQ(TempFiles(dir_), std::vector<std::string>{}) << "the part-written file is removed";
 
   const std::string blocker = dir_ + "/blocker";
   WriteAll(blocker, "a file where a folder should be");
@@ -681,7 +686,7 @@ TEST_F(File, SaveFailuresSayWhy) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(qvncfg::SaveNow());
   const std::string open_log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(open_log.find("cannot write " + blocker + "/settings.ini.tmp: " + std::strerror(ENOTDIR)),
+  EXPECT_NE(open_log.find("cannot write " + OwnTemp(blocker + "/settings.ini") + ": " + std::strerror(ENOTDIR)),
             std::string::npos)
       << open_log;
 }
@@ -726,6 +731,66 @@ TEST_F(File, ArbitraryBytesSettle) {
     ASSERT_TRUE(qvncfg::SaveNow());
     ASSERT_EQ(ReadAll(Settings()), once) << "round " << round;
   }
+}
+
+// Two processes saving one settings file (two instances, or the game's own tool beside
+// this one) while a third reads it: every save succeeds and says so, the reader only ever
+// finds a whole file, and neither saver leaves a temporary file behind.
+TEST_F(File, TwoSaversAndAReaderSeeOnlyWholeFiles) {
+  const std::string path = dir_ + "/shared.ini";
+  const std::string pad(16 * 1024, 'p');
+  // A whole file holds the same mark at its start and at its end, and the pad between.
+  auto whole = [&](const std::string& text) {
+    const size_t a = text.find("[display]\nbegin = "), z = text.rfind("\n[zend]\nend = ");
+    if (text.rfind(kFileHeader, 0) != 0 || a == std::string::npos || z == std::string::npos) return false;
+    const std::string first = text.substr(a + 18, text.find('\n', a + 18) - a - 18);
+    return text.substr(z + 14) == first + "\n" && text.find("pad = " + pad + "\n") != std::string::npos;
+  };
+  auto put = [&](const std::string& mark) {
+    qvncfg::Set("display.begin", mark);
+    qvncfg::Set("display.pad", pad);
+    qvncfg::Set("zend.end", mark);
+  };
+  qvncfg::ResetForTest(path);
+  put("start");
+  ASSERT_TRUE(qvncfg::SaveNow());
+  constexpr int kSaves = 300;
+  pid_t savers[2];
+  for (int s = 0; s < 2; ++s) {
+    savers[s] = fork();
+    ASSERT_GE(savers[s], 0);
+    if (savers[s] == 0) {
+      const int log_fd = open((dir_ + "/saver" + std::to_string(s) + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log_fd, 2);
+      qvncfg::ResetForTest(path);
+      int failed = 0;
+      for (int n = 1; n <= kSaves; ++n) {
+        put(std::to_string(s) + "-" + std::to_string(n));
+        failed += !qvncfg::SaveNow();
+      }
+      _exit(failed == 0 ? 0 : 1);
+    }
+  }
+  int reads = 0, broken = 0, running = 2, status[2] = {-1, -1};
+  std::string seen;
+  while (running > 0) {
+    const std::string text = ReadAll(path);
+    ++reads;
+    if (!whole(text) && broken++ == 0) seen = std::to_string(text.size()) + " bytes: " + text.substr(0, 300);
+    for (int s = 0; s < 2; ++s)
+      if (status[s] == -1 && waitpid(savers[s], &status[s], WNOHANG) == savers[s]) --running;
+  }
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads; the first: " << seen;
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_TRUE(WIFEXITED(status[s]) && WEXITSTATUS(status[s]) == 0) << "a save failed";
+    const std::string log = ReadAll(dir_ + "/saver" + std::to_string(s) + ".log");
+    size_t saved = 0;
+    for (size_t at = 0; (at = log.find("cfg: saved " + path + "\n", at)) != std::string::npos; ++at) ++saved;
+    EXPECT_EQ(saved, static_cast<size_t>(kSaves)) << log.substr(0, 2000);
+  }
+  EXPECT_TRUE(whole(ReadAll(path)));
+  EXPECT_EQ(TempFiles(dir_), std::vector<std::string>{});
 }
 
 // Killing a saving process at any moment leaves the old or the new file, never a part.
