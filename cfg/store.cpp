@@ -48,10 +48,16 @@ constexpr const char* kTableless[] = {
 };
 // Sections whose keys are checked by their reader (the key and gamepad bindings).
 constexpr const char* kCheckedElsewhere[] = {"keyboard", "gamepad"};
-// Unknown keys the reader names, each once; more are counted in one line.
+// Unknown keys the reader names, each once; more are counted in one line. The same for the
+// other lines it cannot use as they stand.
 constexpr int kUnknownLogged = 20;
+constexpr int kNotesNamed = 20;
 // Names a save tries for its temporary file before it gives up.
 constexpr int kTempNames = 8;
+// A settings file is a few KiB; a bigger one is no settings file (or never ends).
+constexpr int kMaxFileBytes = 1 << 20;
+// The first line of the header comment, in every version a save has written.
+constexpr std::string_view kHeaderStart = "# Quorvane Book One PC port settings";
 
 bool IsReadEnv(std::string_view name) {
   if (name == "QVN_CONFIG") return true;
@@ -69,6 +75,7 @@ int64_t g_dirty_at = 0;
 std::string g_path;
 std::vector<std::string> g_ignored_env;
 bool g_keep_file = false;    // the settings file exists but could not be read: never replace it
+std::string g_keep_why;      // why it could not be ("cannot read PATH: ...", "PATH is a FIFO, ...")
 std::string g_save_error;    // why the last save failed, empty after a success; logged when it changes
 int64_t (*g_clock)() = nullptr;
 
@@ -229,33 +236,107 @@ std::string ConfigDir() {
   return ".";
 }
 
-// Reads a settings file into the store. Returns the number of entries, or -1 with err
-// set when the file cannot be opened or read.
-int ReadFile(const std::string& path, int& err) {
-  errno = 0;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    err = errno;
-    return -1;
-  }
-  std::string data;
-  char buf[16384];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, got);
-  if (std::ferror(f)) {
-    err = errno ? errno : EIO;
-    std::fclose(f);
-    return -1;
-  }
-  std::fclose(f);
+__attribute__((format(printf, 1, 2))) std::string Format(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
 
+// What a file type is called in a refusal, for anything but a regular file.
+const char* KindName(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a link that leads nowhere";
+  return "something";
+}
+
+// What became of reading a settings file.
+enum class Read { kDone, kMissing, kRefused };
+
+// The whole of a settings file, opened without waiting (a FIFO without a writer never
+// stops start-up) and read only when it is a regular file of at most kMaxFileBytes: a
+// device or an endless file is refused, never read. kMissing when there is none (nothing
+// at the path, or a link that leads nowhere); kRefused with *why saying what it is.
+Read Slurp(const std::string& path, std::string* data, std::string* why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Read::kMissing;
+    *why = Format("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    return Read::kRefused;
+  }
+  // Looked at before it is opened: opening a device may already do something.
+  if (!S_ISREG(st.st_mode)) {
+    *why = Format("%s is %s, not a regular file", path.c_str(), KindName(st.st_mode));
+    return Read::kRefused;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Read::kMissing;
+    *why = Format("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    return Read::kRefused;
+  }
+  // What was opened may have been put there since.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = Format("%s is %s, not a regular file", path.c_str(), KindName(st.st_mode));
+    close(fd);
+    return Read::kRefused;
+  }
+  const std::string too_big =
+      Format("%s holds more than %d KiB, far more than a settings file", path.c_str(), kMaxFileBytes / 1024);
+  if (st.st_size > kMaxFileBytes) {
+    *why = too_big;
+    close(fd);
+    return Read::kRefused;
+  }
+  // One byte more than the limit tells a file that grew while it was read.
+  data->resize(kMaxFileBytes + 1);
+  size_t got = 0;
+  while (got < data->size()) {
+    const ssize_t n = read(fd, data->data() + got, data->size() - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      *why = Format("cannot read %s: %s", path.c_str(), std::strerror(errno));
+      close(fd);
+      return Read::kRefused;
+    }
+  }
+  close(fd);
+  if (got > static_cast<size_t>(kMaxFileBytes)) {
+    *why = too_big;
+    return Read::kRefused;
+  }
+  data->resize(got);
+  return Read::kDone;
+}
+
+// Up to 60 bytes of a line for the log.
+std::string Quote(std::string_view text) {
+  return text.size() <= 60 ? std::string(text) : std::string(text.substr(0, 57)) + "...";
+}
+
+// Reads a settings file into the store and returns the number of entries it held. Every
+// line it cannot use as it stands is named once with its number.
+int Parse(const std::string& path, std::string_view rest) {
   int count = 0;
   Section* cur = nullptr;  // the section with the empty name until the first header
   std::string cur_name;
   int line_no = 0;
   std::set<std::string> unknown;  // "section.key" (lower case) met
+  int notes = 0;                  // other lines named (or counted past kNotesNamed)
+  auto note = [&](const std::string& what) {
+    if (++notes <= kNotesNamed) Log("%s line %d: %s", path.c_str(), line_no, what.c_str());
+  };
+  bool header = false;  // inside the comment lines a save writes at the top
 
-  std::string_view rest(data);
   // Editors may start the file with a UTF-8 byte-order mark; it is no part of the first line.
   if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
   while (!rest.empty()) {
@@ -266,20 +347,42 @@ int ReadFile(const std::string& path, int& err) {
     if (nl != std::string_view::npos) next += rest[nl] == '\r' && nl + 1 < rest.size() && rest[nl + 1] == '\n' ? 2 : 1;
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(next);
     ++line_no;
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.empty()) {
+      header = false;
+      continue;
+    }
+    if (line[0] == '#' || line[0] == ';') {
+      // The header comment (the lines from the first on) is written anew by every save;
+      // other comments are not kept.
+      header = line_no == 1 ? line.starts_with(kHeaderStart) : header;
+      if (!header) note("the comment \"" + Quote(line) + "\" is not kept when the settings are saved");
+      continue;
+    }
+    header = false;
     if (line[0] == '[') {
       size_t close = line.find(']', 1);
       std::string_view name = line.substr(1, close == std::string_view::npos ? close : close - 1);
       cur_name = Lower(Trim(name));
       cur = &Sec(cur_name);
+      if (close == std::string_view::npos) {
+        note("the section header \"" + Quote(line) + "\" has no closing ']'; taken as [" + Quote(cur_name) + "]");
+      } else if (const std::string_view after = Trim(line.substr(close + 1)); !after.empty()) {
+        note("\"" + Quote(after) + "\" after the section header [" + Quote(cur_name) + "] is ignored");
+      }
       continue;
     }
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) {
+      note("\"" + Quote(line) + "\" is neither key = value, a section header nor a comment; ignored");
+      continue;
+    }
     std::string_view key = Trim(line.substr(0, eq));
     std::string_view value = Trim(line.substr(eq + 1));
-    size_t note = value.find(" #");
-    if (note != std::string_view::npos) value = Trim(value.substr(0, note));
+    size_t at_note = value.find(" #");
+    if (at_note != std::string_view::npos) {
+      note("the note \"" + Quote(Trim(value.substr(at_note))) + "\" after the value is not kept when the settings are saved");
+      value = Trim(value.substr(0, at_note));
+    }
     if (!cur) cur = &Sec(std::string());
     // A key nothing reads stays in the store (and in the file when it is saved); the
     // user editing the file hears of it once, with the line it is on.
@@ -306,6 +409,7 @@ int ReadFile(const std::string& path, int& err) {
   }
   if (static_cast<int>(unknown.size()) > kUnknownLogged)
     Log("%s: %d more keys that are not read", path.c_str(), static_cast<int>(unknown.size()) - kUnknownLogged);
+  if (notes > kNotesNamed) Log("%s: %d more lines like these", path.c_str(), notes - kNotesNamed);
   return count;
 }
 
@@ -374,26 +478,6 @@ void SaveFailed(std::string why) {
   Failed(std::move(why));
   g_dirty = true;
   g_dirty_at = Now();
-}
-
-__attribute__((format(printf, 1, 2))) std::string Format(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-// What a file type is called in a refusal, for anything but a regular file.
-const char* KindName(mode_t mode) {
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISLNK(mode)) return "a link that leads nowhere";
-  return "something";
 }
 
 }  // namespace
@@ -476,24 +560,22 @@ void Load() {
   g_path = env && *env ? std::string(env) : dir + "/settings.ini";
   const std::string legacy = dir + "/input.ini";
 
-  int err = 0;
-  int n = ReadFile(g_path, err);
-  if (n >= 0) {
-    Log("%s: %d entries", g_path.c_str(), n);
-  } else if (err != ENOENT) {
-    // Present but unreadable: leave it alone rather than migrate or save over it.
+  std::string data, why;
+  const Read got = Slurp(g_path, &data, &why);
+  if (got == Read::kDone) {
+    Log("%s: %d entries", g_path.c_str(), Parse(g_path, data));
+  } else if (got == Read::kRefused) {
+    // Present but not to be read: leave it alone rather than migrate or save over it.
     g_keep_file = true;
-    Log("cannot read %s (%s); settings will not be saved", g_path.c_str(), std::strerror(err));
-  } else {
-    int lerr = 0;
-    int m = ReadFile(legacy, lerr);
-    if (m >= 0) {
-      Log("migrating %s (%d entries) into %s", legacy.c_str(), m, g_path.c_str());
-      g_dirty = true;
-      g_dirty_at = Now() - kMigratedAgoNs;
-    } else if (lerr != ENOENT) {
-      Log("cannot read %s (%s)", legacy.c_str(), std::strerror(lerr));
-    }
+    g_keep_why = why;
+    Log("%s; the settings start from their defaults and are not saved", why.c_str());
+  } else if (const Read legacy_got = Slurp(legacy, &data, &why); legacy_got == Read::kDone) {
+    const int m = Parse(legacy, data);
+    Log("migrating %s (%d entries) into %s", legacy.c_str(), m, g_path.c_str());
+    g_dirty = true;
+    g_dirty_at = Now() - kMigratedAgoNs;
+  } else if (legacy_got == Read::kRefused) {
+    Log("%s; not migrated", why.c_str());
   }
 
   auto video = g_ini.find("video");
@@ -523,7 +605,7 @@ void Load() {
 
 bool SaveNow() {
   if (g_path.empty() || g_keep_file) {
-    Failed(Format("not saving: %s", g_path.empty() ? "no settings file path" : "the settings file could not be read"));
+    Failed(g_path.empty() ? std::string("not saving: no settings file path") : g_keep_why);
     return false;
   }
   g_dirty = false;
@@ -631,6 +713,7 @@ void ResetForTest(const std::string& path) {
   g_path = path;
   g_ignored_env.clear();
   g_keep_file = false;
+  g_keep_why.clear();
   g_save_error.clear();
 }
 

@@ -296,6 +296,129 @@ TEST_F(File, KeysNothingReadsAreNamedWithTheirLine) {
   EXPECT_EQ(qvncfg::Get("renderer.native_scale"), "2");
 }
 
+// Each line the reader cannot use as it stands is named once, with its number: a comment
+// and a note after a value (a save writes the file anew from the settings, without them),
+// a line without '=', a section header without its ']', text after a header. The header
+// comment a save writes is not named: every save writes it again. Past 20 such lines the
+// rest are counted.
+TEST_F(File, LinesTheReaderCannotUseAreNamedWithTheirLine) {
+  const std::string path = Settings();
+  const std::string text = std::string(kFileHeader) +
+                           "\n# mine\n[display]\ncrt = pvm # my choice\n; old = 1\nno equals here\n[renderer\n"
+                           "native_scale = 4\n[game] extra\nmovies = 0\n" +
+                           kFileHeader;
+  testing::internal::CaptureStderr();
+  LoadText(text);
+  std::string log = testing::internal::GetCapturedStderr();
+  const std::string said[] = {
+      path + " line 5: the comment \"# mine\" is not kept when the settings are saved\n",
+      path + " line 7: the note \"# my choice\" after the value is not kept when the settings are saved\n",
+      path + " line 8: the comment \"; old = 1\" is not kept when the settings are saved\n",
+      path + " line 9: \"no equals here\" is neither key = value, a section header nor a comment; ignored\n",
+      path + " line 10: the section header \"[renderer\" has no closing ']'; taken as [renderer]\n",
+      path + " line 12: \"extra\" after the section header [game] is ignored\n",
+      path + " line 14: the comment \"# Quorvane Book One PC port settings (written by the in-g...\" is not "
+             "kept when the settings are saved\n",
+      path + " line 15: the comment",
+      path + " line 16: the comment",
+  };
+  for (const std::string& s : said) {
+    const size_t at = log.find(s);
+    EXPECT_NE(at, std::string::npos) << s << "\n" << log;
+    if (at != std::string::npos) EXPECT_EQ(log.find(s, at + 1), std::string::npos) << "twice: " << s;
+  }
+  for (int line = 1; line <= 3; ++line)
+    EXPECT_EQ(log.find(path + " line " + std::to_string(line) + ":"), std::string::npos) << log;
+  EXPECT_EQ(qvncfg::Get("display.crt"), "pvm");
+  EXPECT_EQ(qvncfg::Get("renderer.native_scale"), "4");
+  EXPECT_EQ(qvncfg::Get("game.movies"), "0");
+  // A save keeps the settings, not the comments, and writes its header once.
+  ASSERT_TRUE(qvncfg::Set("display.filter", "nearest"));
+  ASSERT_TRUE(qvncfg::SaveNow());
+  EXPECT_EQ(ReadAll(path), std::string(kFileHeader) +
+                               "\n[display]\ncrt = pvm\nfilter = nearest\n"
+                               "\n[renderer]\nnative_scale = 4\n"
+                               "\n[game]\nmovies = 0\n");
+  // What the save wrote reads without a word.
+  qvncfg::ResetForTest();
+  testing::internal::CaptureStderr();
+  qvncfg::Load();
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[qvn-gpu] cfg: " + path + ": 4 entries\n");
+
+  qvncfg::ResetForTest();
+  std::string many = "[display]\n";
+  for (int i = 0; i < 25; ++i) many += "# note " + std::to_string(i) + "\n";
+  testing::internal::CaptureStderr();
+  LoadText(many);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(path + " line 21: the comment \"# note 19\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("# note 20"), std::string::npos) << log;
+  EXPECT_NE(log.find(path + ": 5 more lines like these\n"), std::string::npos) << log;
+}
+
+// A settings path that is no regular file (a FIFO without a writer, a device that never
+// ends, a folder) or a file far larger than any settings file is neither waited on nor
+// read: the settings start from their defaults, the path is left as it is and nothing is
+// saved. The reason names the path; the menu's footer shows it. A file of exactly 1 MiB is
+// read. Each case runs in a child that an alarm ends, should the reading hang.
+TEST_F(File, SettingsPathThatIsNoFileIsNeitherReadNorReplaced) {
+  const std::string fifo = dir_ + "/fifo.ini", folder = dir_ + "/folder.ini", big = dir_ + "/big.ini",
+                    full = dir_ + "/full.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_directory(folder);
+  const std::string head = "[display]\ncrt = pvm\n";
+  auto padded = [&](size_t size) { return head + "#" + std::string(size - head.size() - 2, 'x') + "\n"; };
+  WriteAll(big, padded((1 << 20) + 1));
+  WriteAll(full, padded(1 << 20));
+  struct Case {
+    std::string path, why, crt;
+  } cases[] = {
+      {fifo, fifo + " is a FIFO, not a regular file", "off"},
+      {"/dev/zero", "/dev/zero is a character device, not a regular file", "off"},
+      {folder, folder + " is a folder, not a regular file", "off"},
+      {big, big + " holds more than 1024 KiB, far more than a settings file", "off"},
+      {full, "", "pvm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string out = dir_ + "/out.txt";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      setenv("QVN_CONFIG", c.path.c_str(), 1);
+      qvncfg::ResetForTest();
+      qvncfg::Load();
+      const std::string crt = qvncfg::Get("display.crt");
+      qvncfg::Set("display.filter", "nearest");
+      const bool saved = qvncfg::SaveNow();
+      std::fprintf(stderr, "\ncrt=%s saved=%d error=%s\n", crt.c_str(), saved, qvncfg::SaveError().c_str());
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string log = ReadAll(out);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reading did not end\n" << log;
+    if (c.why.empty()) {
+      EXPECT_NE(log.find("\ncrt=pvm saved=1 error=\n"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_NE(log.find("[qvn-gpu] cfg: " + c.why + "; the settings start from their defaults and are not saved\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\ncrt=" + c.crt + " saved=0 error=" + c.why + "\n"), std::string::npos) << log;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(ReadAll(big), padded((1 << 20) + 1));
+  EXPECT_EQ(TempFiles(dir_), std::vector<std::string>{});
+}
+
 TEST_F(File, IgnoredEnvironment) {
   // The variables other components read are no part of the list; names that merely
   // begin like them are.

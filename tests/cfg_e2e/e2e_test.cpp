@@ -1,6 +1,7 @@
 // qvn-gpu started by the game's side reads the settings file it is given, and leaves the
 // file as it was when nothing changed; a change made just before the process ends is in
-// the file after every end.
+// the file after every end; a settings path that is no regular file does not hold up the
+// start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -102,6 +103,38 @@ TEST(CfgE2e, PendingChangeIsSavedAtEveryEnd) {
     EXPECT_NE(ReadAll(peer.Dir() + "/settings.ini").find("\n[overlay]\nmode = fps\n"), std::string::npos)
         << ReadAll(peer.Dir() + "/settings.ini");
   }
+}
+
+// A settings path that names a FIFO without a writer, or a device that never ends: qvn-gpu
+// does not wait on it nor read it, says so, starts with the defaults and reports ready; the
+// path is left as it was.
+TEST(CfgE2e, SettingsPathThatIsNoFileDoesNotHoldUpTheStart) {
+  char tmpl[] = "/tmp/qvn_cfg_e2e_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, fifo = dir + "/settings.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    std::string path, kind;
+  } cases[] = {{fifo, "a FIFO"}, {"/dev/zero", "a character device"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    qvnpeer::Peer peer;
+    qvnpeer::Options o;
+    // No window whatever the display: the file that would say so is not read.
+    o.env = {{"QVN_CONFIG", c.path}, {"SDL_VIDEODRIVER", "dummy"}};
+    ASSERT_TRUE(peer.Start(o));
+    EXPECT_EQ(peer.WaitStatus(), kStatusReady) << peer.Log();
+    EXPECT_EQ(peer.Stop(), 0);
+    const std::string log = peer.Log();
+    EXPECT_NE(log.find("cfg: " + c.path + " is " + c.kind +
+                       ", not a regular file; the settings start from their defaults and are not saved"),
+              std::string::npos)
+        << log;
+    struct stat st;
+    ASSERT_EQ(stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISFIFO(st.st_mode), c.path == fifo);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

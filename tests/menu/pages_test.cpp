@@ -500,6 +500,30 @@ TEST_F(Pages, FailedSaveShowsInTheFooterUntilASaveSucceeds) {
   EXPECT_FALSE(Drawn("SETTINGS NOT SAVED"));
 }
 
+// A settings file that could not be read at start is never saved over: the footer names
+// the file and the reason, once.
+TEST_F(Pages, UnreadSettingsFileIsNamedInTheFooter) {
+  const std::string folder = dir_ + "/settings.d";  // a folder where the file should be
+  std::filesystem::create_directory(folder);
+  const char* old = std::getenv("QVN_CONFIG");
+  const std::string saved_env = old ? old : "";
+  setenv("QVN_CONFIG", folder.c_str(), 1);
+  qvncfg::ResetForTest();
+  testing::internal::CaptureStderr();
+  qvncfg::Load();
+  qvncfg::Set("display.crt", "pvm");
+  EXPECT_FALSE(qvncfg::SaveNow());
+  testing::internal::GetCapturedStderr();
+  if (old) setenv("QVN_CONFIG", saved_env.c_str(), 1); else unsetenv("QVN_CONFIG");
+  display_ = ImVec2(1920, 1080);
+  Settle();
+  const std::string line = "SETTINGS NOT SAVED: " + folder + " is a folder, not a regular file";
+  EXPECT_TRUE(Drawn(line.c_str())) << qvncfg::SaveError();
+  EXPECT_EQ(qvntest::FindText(folder.c_str()).size(), 1u);
+  EXPECT_FALSE(Drawn("not saving"));
+  EXPECT_FALSE(Drawn("could not be read"));
+}
+
 TEST_F(Pages, ScreenshotButton) {
   g_host.shot = Shot;
   qvncfg::Set("game.screenshot_dir", dir_);
