@@ -35,7 +35,10 @@ const Entry* At(int index);
 // A section's entries: key -> value, ascending byte order of the keys.
 using Section = std::map<std::string, std::string>;
 
-// The stored value when present and not empty, else the row's default, else "".
+// The stored value when present and not empty, else the row's default, else "". A row
+// with allowed values gives only those: a stored value outside its range gives the
+// nearest end (a number followed by other text reads as that number), on/true/yes and
+// off/false/no give 1 and 0 where the row allows them, anything else the default.
 std::string Get(const char* name);
 // Get() without a copy: the text stays valid until the store next changes (Set, Raw,
 // Load or ResetForTest).
@@ -71,8 +74,8 @@ const std::string& Path();
 // folds a [video] section into [display] and lists the ignored QVN_* variables. Only a
 // regular file of at most 1 MiB is read, opened without waiting; a path to anything else
 // is left alone and never saved over (SaveError says why). Every line the reader cannot
-// use as it stands (an unknown key, a comment a save drops, a line without '=', ...) is
-// logged with its number.
+// use as it stands (an unknown key, a comment a save drops, a line without '=', a value
+// outside its row's allowed values, ...) is logged with its number.
 void Load();
 // Every "QVN_*=value" environment entry that nothing reads (all but QVN_CONFIG and the
 // DebugEnv variables), sorted.

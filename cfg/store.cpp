@@ -135,13 +135,14 @@ void Split(const char* name, std::string_view& sec, std::string_view& key) {
   }
 }
 
-// A key of the lower-case section that something reads: a key-table row or a key read
-// without one; a [video] key is one of [display], where it is moved.
-bool KnownKey(const std::string& section, std::string_view key) {
+// A key of the lower-case section that something reads: a key-table row (*row) or a key
+// read without one; a [video] key is one of [display], where it is moved.
+bool KnownKey(const std::string& section, std::string_view key, const Entry** row) {
+  const std::string name = (section == "video" ? std::string("display") : section) + "." + Lower(key);
+  *row = Find(name.c_str());
+  if (*row) return true;
   for (const char* sec : kCheckedElsewhere)
     if (section == sec) return true;
-  const std::string name = (section == "video" ? std::string("display") : section) + "." + Lower(key);
-  if (Find(name.c_str())) return true;
   for (const char* k : kTableless)
     if (name == k) return true;
   return false;
@@ -190,8 +191,8 @@ int DigitValue(char c) {
 }
 
 // Integer text as strtoll reads it (saturating on overflow), with base 0 also taking a
-// 0b prefix. False when no digit was read.
-bool ParseInt(std::string_view s, bool auto_base, int64_t& out) {
+// 0b prefix. False when no digit was read; *end (when given) is where the number stopped.
+bool ParseInt(std::string_view s, bool auto_base, int64_t& out, size_t* end = nullptr) {
   size_t i = 0, n = s.size();
   while (i < n && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
   bool neg = false;
@@ -225,6 +226,7 @@ bool ParseInt(std::string_view s, bool auto_base, int64_t& out) {
   if (!any) return false;
   if (over) acc = limit;
   out = static_cast<int64_t>(neg ? 0 - acc : acc);
+  if (end) *end = i;
   return true;
 }
 
@@ -318,6 +320,47 @@ Read Slurp(const std::string& path, std::string* data, std::string* why) {
   return Read::kDone;
 }
 
+// The value the readers of a key-table row with allowed values get for its stored value
+// (not empty), in storage that lasts as long as the value: the value itself when the row
+// allows it; outside a range the nearest end (a number followed by other text is read as
+// that number); on/true/yes and off/false/no (any letter case) for a row that allows 1 and
+// 0: those; anything else (a listed value in other letter case too): the default. *exact
+// (when given) says whether the value was allowed as it stands.
+std::string_view Effective(const Entry& row, std::string_view value, bool* exact = nullptr) {
+  bool dummy = false;
+  bool& ok = exact ? *exact : dummy;
+  ok = false;
+  const std::string_view allowed(row.allowed);
+  if (const size_t dots = allowed.find(".."); dots != std::string_view::npos) {
+    const std::string_view lo_text = allowed.substr(0, dots), hi_text = allowed.substr(dots + 2);
+    int64_t lo = 0, hi = 0, v = 0;
+    size_t end = 0;
+    ParseInt(lo_text, false, lo);
+    ParseInt(hi_text, false, hi);
+    if (!ParseInt(value, true, v, &end)) return row.def;
+    if (v < lo) return lo_text;
+    if (v > hi) return hi_text;
+    ok = end == value.size();
+    return value;
+  }
+  bool zero = false, one = false;
+  for (size_t at = 0; at <= allowed.size();) {
+    const size_t bar = std::min(allowed.find('|', at), allowed.size());
+    const std::string_view item = allowed.substr(at, bar - at);
+    if (item == value) {
+      ok = true;
+      return value;
+    }
+    zero = zero || item == "0";
+    one = one || item == "1";
+    at = bar + 1;
+  }
+  auto is = [&](const char* word) { return EqualNoCase(value, word); };
+  if (one && (is("on") || is("true") || is("yes"))) return "1";
+  if (zero && (is("off") || is("false") || is("no"))) return "0";
+  return row.def;
+}
+
 // Up to 60 bytes of a line for the log.
 std::string Quote(std::string_view text) {
   return text.size() <= 60 ? std::string(text) : std::string(text.substr(0, 57)) + "...";
@@ -386,7 +429,8 @@ int Parse(const std::string& path, std::string_view rest) {
     if (!cur) cur = &Sec(std::string());
     // A key nothing reads stays in the store (and in the file when it is saved); the
     // user editing the file hears of it once, with the line it is on.
-    if (!KnownKey(cur_name, key)) {
+    const Entry* row = nullptr;
+    if (!KnownKey(cur_name, key, &row)) {
       if (unknown.insert(cur_name + "." + Lower(key)).second) {
         if (static_cast<int>(unknown.size()) <= kUnknownLogged) {
           const std::string k(key);
@@ -403,6 +447,18 @@ int Parse(const std::string& path, std::string_view rest) {
           }
         }
       }
+    }
+    // A value the key table does not allow is stored as it stands (and saved so), but
+    // its readers get the one it falls back to (Effective).
+    if (row && row->allowed && !value.empty()) {
+      bool exact = false;
+      std::string use(Effective(*row, value, &exact));
+      // A range's reader takes the number the text begins with.
+      if (int64_t n = 0; std::string_view(row->allowed).find("..") != std::string_view::npos && ParseInt(use, true, n))
+        use = std::to_string(n);
+      if (!exact)
+        note("[" + cur_name + "] " + Quote(key) + " = " + Quote(value) + " is not one of the allowed values (" +
+             row->allowed + "); " + use + " is used");
     }
     Put(*cur, key, value);
     ++count;
@@ -483,10 +539,10 @@ void SaveFailed(std::string why) {
 }  // namespace
 
 std::string_view View(const char* name) {
-  const std::string* v = Lookup(name);
-  if (v && !v->empty()) return *v;
   const Entry* row = Find(name);
-  return row ? row->def : "";
+  const std::string* v = Lookup(name);
+  if (!v || v->empty()) return row ? row->def : "";
+  return row && row->allowed ? Effective(*row, *v) : *v;
 }
 
 std::string Get(const char* name) { return std::string(View(name)); }

@@ -357,6 +357,48 @@ TEST_F(File, LinesTheReaderCannotUseAreNamedWithTheirLine) {
   EXPECT_NE(log.find(path + ": 5 more lines like these\n"), std::string::npos) << log;
 }
 
+// A value outside its key's allowed values is named once with its line and the value its
+// readers get instead (the nearest end of a range, 1 or 0 for the words of a switch, else
+// the default); the store and a save keep it as written. Allowed
+// values, empty ones (the default) and keys without allowed values are not named.
+TEST_F(File, ValuesOutsideTheAllowedOnesAreNamedWithTheirLine) {
+  const std::string path = Settings();
+  testing::internal::CaptureStderr();
+  LoadText(
+      "[display]\nwindow_scale = 9\nfullscreen = yes\ncrt = tv\npresent = FIFO\naspect = 16:9\ncrt_strength =\n"
+      "[renderer]\nnative_scale = 0\nssaa = 3\nshadow_azimuth = 3.5\n[video]\nfilter = sharp\n"
+      "[debug]\nshadow_bias = anything\n[gamepad]\ndeadzone = 99999\n");
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string said[] = {
+      " line 2: [display] window_scale = 9 is not one of the allowed values (1..4); 4 is used\n",
+      " line 3: [display] fullscreen = yes is not one of the allowed values (0|1); 1 is used\n",
+      " line 4: [display] crt = tv is not one of the allowed values (off|scanlines|consumer|trinitron|pvm|shadow); "
+      "off is used\n",
+      " line 5: [display] present = FIFO is not one of the allowed values (mailbox|fifo|immediate|auto); mailbox "
+      "is used\n",
+      " line 9: [renderer] native_scale = 0 is not one of the allowed values (1..8); 1 is used\n",
+      " line 10: [renderer] ssaa = 3 is not one of the allowed values (1|2|4|8|16); 1 is used\n",
+      " line 11: [renderer] shadow_azimuth = 3.5 is not one of the allowed values (0..359); 3 is used\n",
+      " line 13: [video] filter = sharp is not one of the allowed values (linear|nearest); linear is used\n",
+      " line 17: [gamepad] deadzone = 99999 is not one of the allowed values (0..32000); 32000 is used\n",
+  };
+  for (const std::string& s : said) {
+    const size_t at = log.find(path + s);
+    EXPECT_NE(at, std::string::npos) << s << "\n" << log;
+    if (at != std::string::npos) EXPECT_EQ(log.find(path + s, at + 1), std::string::npos) << "twice: " << s;
+  }
+  size_t named = 0;
+  for (size_t at = 0; (at = log.find("allowed values", at)) != std::string::npos; ++at) ++named;
+  EXPECT_EQ(named, std::size(said)) << log;
+  EXPECT_EQ(qvncfg::GetInt("display.window_scale"), 4);
+  EXPECT_TRUE(qvncfg::GetBool("display.fullscreen"));
+  EXPECT_EQ(qvncfg::Get("display.filter"), "linear");
+  EXPECT_EQ(qvncfg::GetInt("gamepad.deadzone"), 32000);
+  EXPECT_EQ(qvncfg::Raw("display")["window_scale"], "9");
+  ASSERT_TRUE(qvncfg::SaveNow());
+  EXPECT_NE(ReadAll(path).find("\nwindow_scale = 9\n"), std::string::npos);
+}
+
 // A settings path that is no regular file (a FIFO without a writer, a device that never
 // ends, a folder) or a file far larger than any settings file is neither waited on nor
 // read: the settings start from their defaults, the path is left as it is and nothing is
@@ -499,8 +541,12 @@ TEST_F(File, SaveThenLoadGivesTheSameStore) {
 
   qvncfg::ResetForTest();
   qvncfg::Load();
-  for (int i = 0; const qvncfg::Entry* e = qvncfg::At(i); ++i)
-    EXPECT_EQ(qvncfg::Get(e->key), std::string("v") + std::to_string(i) + "#x");
+  // The texts as they were stored (the getters of a row with allowed values give those).
+  for (int i = 0; const qvncfg::Entry* e = qvncfg::At(i); ++i) {
+    const std::string key = e->key;
+    const size_t dot = key.find('.');
+    EXPECT_EQ(qvncfg::Raw(key.substr(0, dot).c_str())[key.substr(dot + 1)], std::string("v") + std::to_string(i) + "#x");
+  }
   EXPECT_EQ(qvncfg::Get("keyboard.cross"), "Return");
   EXPECT_EQ(qvncfg::Get("custom.key"), "\xE2\x9C\x93 value=with=signs");
   EXPECT_EQ(qvncfg::Get("top"), "level");

@@ -440,13 +440,13 @@ TEST_F(Pages, RestartOfferAndRequest) {
   Settle();
   EXPECT_TRUE(Drawn("RESTART NOW"));
   EXPECT_FALSE(Drawn("RESTART NOW  *"));
-  qvncfg::Set("renderer.gs", "software");
+  qvncfg::Set("renderer.gs", "soft");
   Frame();
   EXPECT_TRUE(Drawn("RESTART NOW  *"));
   qvncfg::Set("renderer.gs", "gpu");
   Frame();
   EXPECT_FALSE(Drawn("RESTART NOW  *"));
-  qvncfg::Set("renderer.gs", "software");
+  qvncfg::Set("renderer.gs", "soft");
   display_ = ImVec2(1280, 2000);  // the note under the last row in view
   Tab(1);
   EXPECT_TRUE(Drawn("Renderer changes apply after a restart: use Restart now below."));
@@ -459,7 +459,7 @@ TEST_F(Pages, RestartOfferAndRequest) {
   const GpuSettings& r = *reinterpret_cast<GpuSettings*>(record);
   EXPECT_EQ(r.restart_request, 1u);
   EXPECT_TRUE(IsOpen());
-  EXPECT_NE(ReadFile(ini_).find("gs = software"), std::string::npos) << ReadFile(ini_);
+  EXPECT_NE(ReadFile(ini_).find("gs = soft"), std::string::npos) << ReadFile(ini_);
 }
 
 TEST_F(Pages, RestartWithoutASavedFileAsksNothing) {
