@@ -38,7 +38,8 @@ using Section = std::map<std::string, std::string>;
 // The stored value when present and not empty, else the row's default, else "". A row
 // with allowed values gives only those: a stored value outside its range gives the
 // nearest end (a number followed by other text reads as that number), on/true/yes and
-// off/false/no give 1 and 0 where the row allows them, anything else the default.
+// off/false/no give 1 and 0 where the row allows them, an older spelling (present vsync)
+// the value it stands for, anything else the default.
 std::string Get(const char* name);
 // Get() without a copy: the text stays valid until the store next changes (Set, Raw,
 // Load or ResetForTest).

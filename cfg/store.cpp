@@ -46,6 +46,14 @@ constexpr const char* kTableless[] = {
     "debug.fx_frame_read_box", "debug.fx_one_by_one", "debug.fx_read_runs", "debug.gs_flush_kb",
     "debug.rebar",      "debug.ui_log",
 };
+// Older spellings of a listed value, read as that value.
+struct Alias {
+  const char* key;
+  const char* value;
+  const char* means;
+};
+constexpr Alias kAliases[] = {{"display.present", "vsync", "fifo"}};
+
 // Sections whose keys are checked by their reader (the key and gamepad bindings).
 constexpr const char* kCheckedElsewhere[] = {"keyboard", "gamepad"};
 // Unknown keys the reader names, each once; more are counted in one line. The same for the
@@ -323,8 +331,9 @@ Read Slurp(const std::string& path, std::string* data, std::string* why) {
 // The value the readers of a key-table row with allowed values get for its stored value
 // (not empty), in storage that lasts as long as the value: the value itself when the row
 // allows it; outside a range the nearest end (a number followed by other text is read as
-// that number); on/true/yes and off/false/no (any letter case) for a row that allows 1 and
-// 0: those; anything else (a listed value in other letter case too): the default. *exact
+// that number); an older spelling (kAliases): the value it stands for; on/true/yes and
+// off/false/no (any letter case) for a row that allows 1 and 0: those; anything else (a
+// listed value in other letter case too): the default. *exact
 // (when given) says whether the value was allowed as it stands.
 std::string_view Effective(const Entry& row, std::string_view value, bool* exact = nullptr) {
   bool dummy = false;
@@ -355,6 +364,8 @@ std::string_view Effective(const Entry& row, std::string_view value, bool* exact
     one = one || item == "1";
     at = bar + 1;
   }
+  for (const Alias& a : kAliases)
+    if (value == a.value && std::strcmp(row.key, a.key) == 0) return a.means;
   auto is = [&](const char* word) { return EqualNoCase(value, word); };
   if (one && (is("on") || is("true") || is("yes"))) return "1";
   if (zero && (is("off") || is("false") || is("no"))) return "0";

@@ -95,6 +95,7 @@ TEST_F(Store, GettersKeepToTheAllowedValues) {
       {"audio.master", "-20", "0", 0, false},             {"audio.master", "250", "100", 100, true},
       {"gamepad.deadzone", "40000", "32000", 32000, true}, {"mouse.hide_after", "-1", "0", 0, false},
       {"display.present", "7", "mailbox", 0, true},       {"display.present", "FIFO", "mailbox", 0, true},
+      {"display.present", "vsync", "fifo", 0, true},      // the older spelling of fifo
       {"display.crt", "tv", "off", 0, false},             {"renderer.ssaa", "3", "1", 1, true},
       {"renderer.ssaa", "4", "4", 4, true},               {"game.fps_limit", "45", "60", 60, true},
       {"game.fps_limit", "Uncapped", "60", 60, true},
