@@ -333,8 +333,8 @@ Read Slurp(const std::string& path, std::string* data, std::string* why) {
 // allows it; outside a range the nearest end (a number followed by other text is read as
 // that number); an older spelling (kAliases): the value it stands for; on/true/yes and
 // off/false/no (any letter case) for a row that allows 1 and 0: those; anything else (a
-// listed value in other letter case too): the default. *exact
-// (when given) says whether the value was allowed as it stands.
+// listed value in other letter case too): the default. *exact (when given) says whether
+// the value was allowed as it stands.
 std::string_view Effective(const Entry& row, std::string_view value, bool* exact = nullptr) {
   bool dummy = false;
   bool& ok = exact ? *exact : dummy;

@@ -325,7 +325,9 @@ TEST_F(File, LinesTheReaderCannotUseAreNamedWithTheirLine) {
   for (const std::string& s : said) {
     const size_t at = log.find(s);
     EXPECT_NE(at, std::string::npos) << s << "\n" << log;
-    if (at != std::string::npos) EXPECT_EQ(log.find(s, at + 1), std::string::npos) << "twice: " << s;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(s, at + 1), std::string::npos) << "twice: " << s;
+    }
   }
   for (int line = 1; line <= 3; ++line)
     EXPECT_EQ(log.find(path + " line " + std::to_string(line) + ":"), std::string::npos) << log;
@@ -385,7 +387,9 @@ TEST_F(File, ValuesOutsideTheAllowedOnesAreNamedWithTheirLine) {
   for (const std::string& s : said) {
     const size_t at = log.find(path + s);
     EXPECT_NE(at, std::string::npos) << s << "\n" << log;
-    if (at != std::string::npos) EXPECT_EQ(log.find(path + s, at + 1), std::string::npos) << "twice: " << s;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(path + s, at + 1), std::string::npos) << "twice: " << s;
+    }
   }
   size_t named = 0;
   for (size_t at = 0; (at = log.find("allowed values", at)) != std::string::npos; ++at) ++named;
