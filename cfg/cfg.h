@@ -35,7 +35,11 @@ const Entry* At(int index);
 // A section's entries: key -> value, ascending byte order of the keys.
 using Section = std::map<std::string, std::string>;
 
-// The stored value when present and not empty, else the row's default, else "".
+// The stored value when present and not empty, else the row's default, else "". A row
+// with allowed values gives only those: a stored value outside its range gives the
+// nearest end (a number followed by other text reads as that number), on/true/yes and
+// off/false/no give 1 and 0 where the row allows them, an older spelling (present vsync)
+// the value it stands for, anything else the default.
 std::string Get(const char* name);
 // Get() without a copy: the text stays valid until the store next changes (Set, Raw,
 // Load or ResetForTest).
@@ -68,7 +72,11 @@ const std::string& Path();
 
 // Finds the settings file ($QVN_CONFIG, else $XDG_CONFIG_HOME/qvn, $HOME/.config/qvn or
 // "."), reads it, migrates the legacy "input.ini" when the settings file is missing,
-// folds a [video] section into [display] and lists the ignored QVN_* variables.
+// folds a [video] section into [display] and lists the ignored QVN_* variables. Only a
+// regular file of at most 1 MiB is read, opened without waiting; a path to anything else
+// is left alone and never saved over (SaveError says why). Every line the reader cannot
+// use as it stands (an unknown key, a comment a save drops, a line without '=', a value
+// outside its row's allowed values, ...) is logged with its number.
 void Load();
 // Every "QVN_*=value" environment entry that nothing reads (all but QVN_CONFIG and the
 // DebugEnv variables), sorted.
@@ -82,14 +90,16 @@ struct EnvVar {
 // The debugging variables, in ascending order of their names.
 std::span<const EnvVar> DebugEnv();
 
-// Writes the whole store to the settings file through a temporary file and a rename.
+// Writes the whole store to the settings file through a temporary file of this process's
+// own (made exclusively beside it; another saver's is never touched) and a rename.
 // Returns true when saved; on failure the store stays dirty so that a later tick retries.
 // Only a regular file (or none yet) is written; a settings path that leads to anything
 // else (a device, a FIFO, a folder) is refused. Run by another user than the file's owner
 // (root), the new file keeps the old one's owner and group where the system allows it.
 bool SaveNow();
 // Why the last save failed ("cannot write ...: Permission denied", "... is a character
-// device, not a regular file"), or empty when the last save succeeded or none failed yet.
+// device, not a regular file", for a settings file not read at start why it was not), or
+// empty when the last save succeeded or none failed yet.
 const std::string& SaveError();
 // Once per vblank: saves when changes are older than 0.6 s, or at once when forced.
 // Returns true while changes remain unsaved.

@@ -1,6 +1,8 @@
 // The key table: every known setting, in the fixed order the menu shows them.
 #include "cfg/cfg.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace qvncfg {
@@ -293,13 +295,23 @@ const Entry kTable[kRowCount] = {
      "Timed settings changes: vsync:key=v,...;... (also MOVE=x/y, CLICK / PRESS / RELEASE=x/y[/button], WHEEL=n: the mouse at game x/y, 512 x 448)"},
 };
 
+// The rows in ascending byte order of their keys: the getters look a row up on every call.
+struct ByKey {
+  std::array<const Entry*, kRowCount> rows;
+  ByKey() {
+    for (int i = 0; i < kRowCount; ++i) rows[i] = &kTable[i];
+    std::sort(rows.begin(), rows.end(), [](const Entry* a, const Entry* b) { return std::strcmp(a->key, b->key) < 0; });
+  }
+};
+
 }  // namespace
 
 const Entry* Find(const char* name) {
   if (!name) return nullptr;
-  for (const Entry& e : kTable)
-    if (std::strcmp(e.key, name) == 0) return &e;
-  return nullptr;
+  static const ByKey by_key;
+  const auto it = std::lower_bound(by_key.rows.begin(), by_key.rows.end(), name,
+                                   [](const Entry* e, const char* n) { return std::strcmp(e->key, n) < 0; });
+  return it != by_key.rows.end() && std::strcmp((*it)->key, name) == 0 ? *it : nullptr;
 }
 
 const Entry* At(int index) {

@@ -46,10 +46,26 @@ constexpr const char* kTableless[] = {
     "debug.fx_frame_read_box", "debug.fx_one_by_one", "debug.fx_read_runs", "debug.gs_flush_kb",
     "debug.rebar",      "debug.ui_log",
 };
+// Older spellings of a listed value, read as that value.
+struct Alias {
+  const char* key;
+  const char* value;
+  const char* means;
+};
+constexpr Alias kAliases[] = {{"display.present", "vsync", "fifo"}};
+
 // Sections whose keys are checked by their reader (the key and gamepad bindings).
 constexpr const char* kCheckedElsewhere[] = {"keyboard", "gamepad"};
-// Unknown keys the reader names, each once; more are counted in one line.
+// Unknown keys the reader names, each once; more are counted in one line. The same for the
+// other lines it cannot use as they stand.
 constexpr int kUnknownLogged = 20;
+constexpr int kNotesNamed = 20;
+// Names a save tries for its temporary file before it gives up.
+constexpr int kTempNames = 8;
+// A settings file is a few KiB; a bigger one is no settings file (or never ends).
+constexpr int kMaxFileBytes = 1 << 20;
+// The first line of the header comment, in every version a save has written.
+constexpr std::string_view kHeaderStart = "# Quorvane Book One PC port settings";
 
 bool IsReadEnv(std::string_view name) {
   if (name == "QVN_CONFIG") return true;
@@ -67,6 +83,7 @@ int64_t g_dirty_at = 0;
 std::string g_path;
 std::vector<std::string> g_ignored_env;
 bool g_keep_file = false;    // the settings file exists but could not be read: never replace it
+std::string g_keep_why;      // why it could not be ("cannot read PATH: ...", "PATH is a FIFO, ...")
 std::string g_save_error;    // why the last save failed, empty after a success; logged when it changes
 int64_t (*g_clock)() = nullptr;
 
@@ -126,13 +143,14 @@ void Split(const char* name, std::string_view& sec, std::string_view& key) {
   }
 }
 
-// A key of the lower-case section that something reads: a key-table row or a key read
-// without one; a [video] key is one of [display], where it is moved.
-bool KnownKey(const std::string& section, std::string_view key) {
+// A key of the lower-case section that something reads: a key-table row (*row) or a key
+// read without one; a [video] key is one of [display], where it is moved.
+bool KnownKey(const std::string& section, std::string_view key, const Entry** row) {
+  const std::string name = (section == "video" ? std::string("display") : section) + "." + Lower(key);
+  *row = Find(name.c_str());
+  if (*row) return true;
   for (const char* sec : kCheckedElsewhere)
     if (section == sec) return true;
-  const std::string name = (section == "video" ? std::string("display") : section) + "." + Lower(key);
-  if (Find(name.c_str())) return true;
   for (const char* k : kTableless)
     if (name == k) return true;
   return false;
@@ -181,8 +199,8 @@ int DigitValue(char c) {
 }
 
 // Integer text as strtoll reads it (saturating on overflow), with base 0 also taking a
-// 0b prefix. False when no digit was read.
-bool ParseInt(std::string_view s, bool auto_base, int64_t& out) {
+// 0b prefix. False when no digit was read; *end (when given) is where the number stopped.
+bool ParseInt(std::string_view s, bool auto_base, int64_t& out, size_t* end = nullptr) {
   size_t i = 0, n = s.size();
   while (i < n && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
   bool neg = false;
@@ -216,6 +234,7 @@ bool ParseInt(std::string_view s, bool auto_base, int64_t& out) {
   if (!any) return false;
   if (over) acc = limit;
   out = static_cast<int64_t>(neg ? 0 - acc : acc);
+  if (end) *end = i;
   return true;
 }
 
@@ -227,33 +246,151 @@ std::string ConfigDir() {
   return ".";
 }
 
-// Reads a settings file into the store. Returns the number of entries, or -1 with err
-// set when the file cannot be opened or read.
-int ReadFile(const std::string& path, int& err) {
-  errno = 0;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    err = errno;
-    return -1;
-  }
-  std::string data;
-  char buf[16384];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, got);
-  if (std::ferror(f)) {
-    err = errno ? errno : EIO;
-    std::fclose(f);
-    return -1;
-  }
-  std::fclose(f);
+__attribute__((format(printf, 1, 2))) std::string Format(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
 
+// What a file type is called in a refusal, for anything but a regular file.
+const char* KindName(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a link that leads nowhere";
+  return "something";
+}
+
+// What became of reading a settings file.
+enum class Read { kDone, kMissing, kRefused };
+
+// The whole of a settings file, opened without waiting (a FIFO without a writer never
+// stops start-up) and read only when it is a regular file of at most kMaxFileBytes: a
+// device or an endless file is refused, never read. kMissing when there is none (nothing
+// at the path, or a link that leads nowhere); kRefused with *why saying what it is.
+Read Slurp(const std::string& path, std::string* data, std::string* why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Read::kMissing;
+    *why = Format("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    return Read::kRefused;
+  }
+  // Looked at before it is opened: opening a device may already do something.
+  if (!S_ISREG(st.st_mode)) {
+    *why = Format("%s is %s, not a regular file", path.c_str(), KindName(st.st_mode));
+    return Read::kRefused;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Read::kMissing;
+    *why = Format("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    return Read::kRefused;
+  }
+  // What was opened may have been put there since.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = Format("%s is %s, not a regular file", path.c_str(), KindName(st.st_mode));
+    close(fd);
+    return Read::kRefused;
+  }
+  const std::string too_big =
+      Format("%s holds more than %d KiB, far more than a settings file", path.c_str(), kMaxFileBytes / 1024);
+  if (st.st_size > kMaxFileBytes) {
+    *why = too_big;
+    close(fd);
+    return Read::kRefused;
+  }
+  // One byte more than the limit tells a file that grew while it was read.
+  data->resize(kMaxFileBytes + 1);
+  size_t got = 0;
+  while (got < data->size()) {
+    const ssize_t n = read(fd, data->data() + got, data->size() - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      *why = Format("cannot read %s: %s", path.c_str(), std::strerror(errno));
+      close(fd);
+      return Read::kRefused;
+    }
+  }
+  close(fd);
+  if (got > static_cast<size_t>(kMaxFileBytes)) {
+    *why = too_big;
+    return Read::kRefused;
+  }
+  data->resize(got);
+  return Read::kDone;
+}
+
+// The value the readers of a key-table row with allowed values get for its stored value
+// (not empty), in storage that lasts as long as the value: the value itself when the row
+// allows it; outside a range the nearest end (a number followed by other text is read as
+// that number); an older spelling (kAliases): the value it stands for; on/true/yes and
+// off/false/no (any letter case) for a row that allows 1 and 0: those; anything else (a
+// listed value in other letter case too): the default. *exact (when given) says whether
+// the value was allowed as it stands.
+std::string_view Effective(const Entry& row, std::string_view value, bool* exact = nullptr) {
+  bool dummy = false;
+  bool& ok = exact ? *exact : dummy;
+  ok = false;
+  const std::string_view allowed(row.allowed);
+  if (const size_t dots = allowed.find(".."); dots != std::string_view::npos) {
+    const std::string_view lo_text = allowed.substr(0, dots), hi_text = allowed.substr(dots + 2);
+    int64_t lo = 0, hi = 0, v = 0;
+    size_t end = 0;
+    ParseInt(lo_text, false, lo);
+    ParseInt(hi_text, false, hi);
+    if (!ParseInt(value, true, v, &end)) return row.def;
+    if (v < lo) return lo_text;
+    if (v > hi) return hi_text;
+    ok = end == value.size();
+    return value;
+  }
+  bool zero = false, one = false;
+  for (size_t at = 0; at <= allowed.size();) {
+    const size_t bar = std::min(allowed.find('|', at), allowed.size());
+    const std::string_view item = allowed.substr(at, bar - at);
+    if (item == value) {
+      ok = true;
+      return value;
+    }
+    zero = zero || item == "0";
+    one = one || item == "1";
+    at = bar + 1;
+  }
+  for (const Alias& a : kAliases)
+    if (value == a.value && std::strcmp(row.key, a.key) == 0) return a.means;
+  auto is = [&](const char* word) { return EqualNoCase(value, word); };
+  if (one && (is("on") || is("true") || is("yes"))) return "1";
+  if (zero && (is("off") || is("false") || is("no"))) return "0";
+  return row.def;
+}
+
+// Up to 60 bytes of a line for the log.
+std::string Quote(std::string_view text) {
+  return text.size() <= 60 ? std::string(text) : std::string(text.substr(0, 57)) + "...";
+}
+
+// Reads a settings file into the store and returns the number of entries it held. Every
+// line it cannot use as it stands is named once with its number.
+int Parse(const std::string& path, std::string_view rest) {
   int count = 0;
   Section* cur = nullptr;  // the section with the empty name until the first header
   std::string cur_name;
   int line_no = 0;
   std::set<std::string> unknown;  // "section.key" (lower case) met
+  int notes = 0;                  // other lines named (or counted past kNotesNamed)
+  auto note = [&](const std::string& what) {
+    if (++notes <= kNotesNamed) Log("%s line %d: %s", path.c_str(), line_no, what.c_str());
+  };
+  bool header = false;  // inside the comment lines a save writes at the top
 
-  std::string_view rest(data);
   // Editors may start the file with a UTF-8 byte-order mark; it is no part of the first line.
   if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
   while (!rest.empty()) {
@@ -264,24 +401,47 @@ int ReadFile(const std::string& path, int& err) {
     if (nl != std::string_view::npos) next += rest[nl] == '\r' && nl + 1 < rest.size() && rest[nl + 1] == '\n' ? 2 : 1;
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(next);
     ++line_no;
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.empty()) {
+      header = false;
+      continue;
+    }
+    if (line[0] == '#' || line[0] == ';') {
+      // The header comment (the lines from the first on) is written anew by every save;
+      // other comments are not kept.
+      header = line_no == 1 ? line.starts_with(kHeaderStart) : header;
+      if (!header) note("the comment \"" + Quote(line) + "\" is not kept when the settings are saved");
+      continue;
+    }
+    header = false;
     if (line[0] == '[') {
       size_t close = line.find(']', 1);
       std::string_view name = line.substr(1, close == std::string_view::npos ? close : close - 1);
       cur_name = Lower(Trim(name));
       cur = &Sec(cur_name);
+      if (close == std::string_view::npos) {
+        note("the section header \"" + Quote(line) + "\" has no closing ']'; taken as [" + Quote(cur_name) + "]");
+      } else if (const std::string_view after = Trim(line.substr(close + 1)); !after.empty()) {
+        note("\"" + Quote(after) + "\" after the section header [" + Quote(cur_name) + "] is ignored");
+      }
       continue;
     }
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) {
+      note("\"" + Quote(line) + "\" is neither key = value, a section header nor a comment; ignored");
+      continue;
+    }
     std::string_view key = Trim(line.substr(0, eq));
     std::string_view value = Trim(line.substr(eq + 1));
-    size_t note = value.find(" #");
-    if (note != std::string_view::npos) value = Trim(value.substr(0, note));
+    size_t at_note = value.find(" #");
+    if (at_note != std::string_view::npos) {
+      note("the note \"" + Quote(Trim(value.substr(at_note))) + "\" after the value is not kept when the settings are saved");
+      value = Trim(value.substr(0, at_note));
+    }
     if (!cur) cur = &Sec(std::string());
     // A key nothing reads stays in the store (and in the file when it is saved); the
     // user editing the file hears of it once, with the line it is on.
-    if (!KnownKey(cur_name, key)) {
+    const Entry* row = nullptr;
+    if (!KnownKey(cur_name, key, &row)) {
       if (unknown.insert(cur_name + "." + Lower(key)).second) {
         if (static_cast<int>(unknown.size()) <= kUnknownLogged) {
           const std::string k(key);
@@ -299,11 +459,24 @@ int ReadFile(const std::string& path, int& err) {
         }
       }
     }
+    // A value the key table does not allow is stored as it stands (and saved so), but
+    // its readers get the one it falls back to (Effective).
+    if (row && row->allowed && !value.empty()) {
+      bool exact = false;
+      std::string use(Effective(*row, value, &exact));
+      // A range's reader takes the number the text begins with.
+      if (int64_t n = 0; std::string_view(row->allowed).find("..") != std::string_view::npos && ParseInt(use, true, n))
+        use = std::to_string(n);
+      if (!exact)
+        note("[" + cur_name + "] " + Quote(key) + " = " + Quote(value) + " is not one of the allowed values (" +
+             row->allowed + "); " + use + " is used");
+    }
     Put(*cur, key, value);
     ++count;
   }
   if (static_cast<int>(unknown.size()) > kUnknownLogged)
     Log("%s: %d more keys that are not read", path.c_str(), static_cast<int>(unknown.size()) - kUnknownLogged);
+  if (notes > kNotesNamed) Log("%s: %d more lines like these", path.c_str(), notes - kNotesNamed);
   return count;
 }
 
@@ -374,33 +547,13 @@ void SaveFailed(std::string why) {
   g_dirty_at = Now();
 }
 
-__attribute__((format(printf, 1, 2))) std::string Format(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-// What a file type is called in a refusal, for anything but a regular file.
-const char* KindName(mode_t mode) {
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISLNK(mode)) return "a link that leads nowhere";
-  return "something";
-}
-
 }  // namespace
 
 std::string_view View(const char* name) {
-  const std::string* v = Lookup(name);
-  if (v && !v->empty()) return *v;
   const Entry* row = Find(name);
-  return row ? row->def : "";
+  const std::string* v = Lookup(name);
+  if (!v || v->empty()) return row ? row->def : "";
+  return row && row->allowed ? Effective(*row, *v) : *v;
 }
 
 std::string Get(const char* name) { return std::string(View(name)); }
@@ -474,24 +627,22 @@ void Load() {
   g_path = env && *env ? std::string(env) : dir + "/settings.ini";
   const std::string legacy = dir + "/input.ini";
 
-  int err = 0;
-  int n = ReadFile(g_path, err);
-  if (n >= 0) {
-    Log("%s: %d entries", g_path.c_str(), n);
-  } else if (err != ENOENT) {
-    // Present but unreadable: leave it alone rather than migrate or save over it.
+  std::string data, why;
+  const Read got = Slurp(g_path, &data, &why);
+  if (got == Read::kDone) {
+    Log("%s: %d entries", g_path.c_str(), Parse(g_path, data));
+  } else if (got == Read::kRefused) {
+    // Present but not to be read: leave it alone rather than migrate or save over it.
     g_keep_file = true;
-    Log("cannot read %s (%s); settings will not be saved", g_path.c_str(), std::strerror(err));
-  } else {
-    int lerr = 0;
-    int m = ReadFile(legacy, lerr);
-    if (m >= 0) {
-      Log("migrating %s (%d entries) into %s", legacy.c_str(), m, g_path.c_str());
-      g_dirty = true;
-      g_dirty_at = Now() - kMigratedAgoNs;
-    } else if (lerr != ENOENT) {
-      Log("cannot read %s (%s)", legacy.c_str(), std::strerror(lerr));
-    }
+    g_keep_why = why;
+    Log("%s; the settings start from their defaults and are not saved", why.c_str());
+  } else if (const Read legacy_got = Slurp(legacy, &data, &why); legacy_got == Read::kDone) {
+    const int m = Parse(legacy, data);
+    Log("migrating %s (%d entries) into %s", legacy.c_str(), m, g_path.c_str());
+    g_dirty = true;
+    g_dirty_at = Now() - kMigratedAgoNs;
+  } else if (legacy_got == Read::kRefused) {
+    Log("%s; not migrated", why.c_str());
   }
 
   auto video = g_ini.find("video");
@@ -521,7 +672,7 @@ void Load() {
 
 bool SaveNow() {
   if (g_path.empty() || g_keep_file) {
-    Failed(Format("not saving: %s", g_path.empty() ? "no settings file path" : "the settings file could not be read"));
+    Failed(g_path.empty() ? std::string("not saving: no settings file path") : g_keep_why);
     return false;
   }
   g_dirty = false;
@@ -536,14 +687,18 @@ bool SaveNow() {
     return false;
   }
   MakeFolders(target);
-  const std::string tmp = target + ".tmp";
-  // A temporary file left by a save that never finished (a crash, a power cut) goes first:
-  // it may carry a mode (read-only) that would stop this save. Only a regular file is
-  // removed; anything else there (a link, a folder) stays and makes the exclusive create
-  // below fail, so nothing is ever written through it.
-  struct stat left;
-  if (lstat(tmp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) unlink(tmp.c_str());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The temporary file is this saver's own, made exclusively beside the target: another
+  // process saving the same file (a second instance, the game's own tool) makes its own,
+  // and neither ever touches the other's. A name already taken (a link, or what a save
+  // that never finished left) is passed over: never written through, never removed.
+  const std::string first = target + ".tmp." + std::to_string(getpid());
+  std::string tmp = first;
+  int fd = -1;
+  for (int n = 1;; ++n) {
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST || n == kTempNames) break;
+    tmp = first + "." + std::to_string(n);
+  }
   FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (!f) {
     const int err = errno;
@@ -593,7 +748,7 @@ bool SaveNow() {
     check(std::rename(tmp.c_str(), target.c_str()) == 0, "rename");
   }
   if (failed) {
-    // A part-written file is of no use (the one created above: the path was free).
+    // A part-written file is of no use; it is this save's own (made above), so it goes.
     unlink(tmp.c_str());
     SaveFailed(Format("FAILED to save %s: %s (%s)", g_path.c_str(), std::strerror(err), failed));
     return false;
@@ -625,6 +780,7 @@ void ResetForTest(const std::string& path) {
   g_path = path;
   g_ignored_env.clear();
   g_keep_file = false;
+  g_keep_why.clear();
   g_save_error.clear();
 }
 

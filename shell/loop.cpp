@@ -1,5 +1,6 @@
 #include "shell/loop.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,16 @@ void Renderer::Reply(uint32_t seq) {
 }
 
 namespace {
+
+// Set by SIGTERM: the process is to end (Gone, EndGone).
+volatile sig_atomic_t g_term = 0;
+// What a SIGTERM's end may take before the alarm ends the process regardless.
+constexpr unsigned kTermGraceSeconds = 3;
+
+void OnTerm(int) {
+  g_term = 1;
+  alarm(kTermGraceSeconds);
+}
 
 // GS flush threshold in KiB (read at the first GIF packet) and GIF bytes since the last
 // periodic flush.
@@ -128,12 +139,11 @@ void Setup(Renderer& r, uint32_t seq, const uint8_t* payload, uint32_t size) {
     if (!r.platform->alive_flag) {
       Log("setup: window closed");
       qvnmenu::SetupClose();  // ends a file chooser still showing
-      _Exit(0);
+      qvnloop::End();
     }
-    if (getppid() != g_parent) {
-      Log("game went away");
+    if (qvnloop::Gone(true)) {
       qvnmenu::SetupClose();
-      _Exit(0);
+      qvnloop::EndGone();
     }
     qvnmenu::Stats st;
     st.win_w = r.platform->width;
@@ -322,8 +332,7 @@ int Run(Renderer& r) {
       case Drained::kBroken:
         return 1;
       case Drained::kQuit:
-        if (r.device) r.device->wait_idle();
-        _Exit(0);
+        End(&r);
       case Drained::kEmpty:
         break;
     }
@@ -336,11 +345,37 @@ int Run(Renderer& r) {
     }
     Futex(&h.write_pos, 0, p, 100000000);
     qvnshm::Exchange(h.reader_waiting, 0);
-    if (getppid() != g_parent) {
-      Log("game went away");
-      _Exit(0);
-    }
+    if (Gone(true)) EndGone();
   }
+}
+
+void End(Renderer* idle) {
+  qvncfg::SaveTick(true);
+  if (idle && idle->device) idle->device->wait_idle();
+  std::_Exit(0);
+}
+
+void CatchTerm() {
+  struct sigaction sa = {};
+  sa.sa_handler = OnTerm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool Gone(bool parent) { return g_term || (parent && getppid() != g_parent); }
+
+void EndGone() {
+  if (getppid() != g_parent) {
+    Log("game went away");
+    End();
+  }
+  Log("SIGTERM: ending");
+  qvncfg::SaveTick(true);
+  // Ended by the signal, as without this handler.
+  signal(SIGTERM, SIG_DFL);
+  raise(SIGTERM);
+  std::_Exit(0);
 }
 
 }  // namespace qvnloop

@@ -72,7 +72,25 @@ enum class Drained { kEmpty, kQuit, kBroken };
 Drained Drain(Renderer& r, uint32_t* pos);
 
 // Consumes the ring forever. Returns 1 for a message type above 10, a broken message or a
-// write position that cannot be; every other end of the process is _Exit(0).
+// write position that cannot be; every other end of the process is End().
 int Run(Renderer& r);
+
+// Every end of the process but a failure (quit, window closed, the game gone, the menu's
+// quit): a settings change still waiting out its debounce is saved first (one try, into a
+// regular file only, so it cannot hang), then, with idle, its device's work is waited for,
+// and the process ends at once with status 0; nothing else is torn down.
+[[noreturn]] void End(Renderer* idle = nullptr);
+
+// SIGTERM (the game's death sends it too) asks for an end rather than killing the process
+// on the spot, so that a pending change is saved as at every other end: the loop's empty-ring
+// wait, every vblank and every setup frame look (Gone). A process that does not get there
+// within a few seconds is ended by an alarm all the same.
+void CatchTerm();
+// Whether SIGTERM came, or (parent: looked at, a system call) the game is no longer the
+// parent.
+bool Gone(bool parent);
+// The end for Gone: "game went away" and End() when the game is gone; else the SIGTERM's
+// end, after the save.
+[[noreturn]] void EndGone();
 
 }  // namespace qvnloop

@@ -61,6 +61,7 @@ uint32_t SsaaRate() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   g_parent = getppid();
+  qvnloop::CatchTerm();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   qvnloop::Args args = qvnloop::ParseArgs(argc, argv);

@@ -9,6 +9,7 @@
 #include "input/input.h"
 #include "menu/menu.h"
 #include "shell/log.h"
+#include "shell/loop.h"
 #include "shell/renderer.h"
 
 namespace {
@@ -150,7 +151,7 @@ void Renderer::ApplyDisplay() {
 void Renderer::RequestShot(const char* path) { shot_path = path ? path : ""; }
 
 void Renderer::Quit() {
-  if (!platform) std::_Exit(0);
+  if (!platform) qvnloop::End();
   platform->alive_flag = false;
 }
 

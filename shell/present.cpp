@@ -20,6 +20,7 @@
 #include "native/native.h"
 #include "shaders/qvn_spv.h"
 #include "shell/log.h"
+#include "shell/loop.h"
 #include "shell/platform.h"
 #include "shell/renderer.h"
 
@@ -441,7 +442,7 @@ void Renderer::Present(const qvngs::ScanoutResult& scan, bool with_overlay) {
   if (!windowed || !platform || !wsi) return;
   if (!platform->alive_flag) {
     Log("window closed");
-    std::_Exit(0);
+    qvnloop::End();
   }
   if (platform->minimized || (qvnsdl::GetWindowFlags(platform->window) & qvnsdl::kWindowMinimized)) return;
   if (!wsi->begin_frame()) return;

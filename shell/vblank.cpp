@@ -74,12 +74,13 @@ void PollEvents(Renderer& r) {
   }
 }
 
-// The window's close request, or the overlay menu's quit, ends the process at the vblank
-// that sees it, whether or not this vblank presents.
+// The window's close request, the overlay menu's quit or a SIGTERM ends the process at the
+// vblank that sees it, whether or not this vblank presents.
 void EndIfClosed(const Renderer& r) {
+  if (qvnloop::Gone(false)) qvnloop::EndGone();
   if (!r.windowed || !r.platform || r.platform->alive_flag) return;
   Log("window closed");
-  std::_Exit(0);
+  qvnloop::End();
 }
 
 // Whether what shapes the window's picture besides the game's messages differs from the

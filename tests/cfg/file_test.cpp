@@ -296,6 +296,175 @@ TEST_F(File, KeysNothingReadsAreNamedWithTheirLine) {
   EXPECT_EQ(qvncfg::Get("renderer.native_scale"), "2");
 }
 
+// Each line the reader cannot use as it stands is named once, with its number: a comment
+// and a note after a value (a save writes the file anew from the settings, without them),
+// a line without '=', a section header without its ']', text after a header. The header
+// comment a save writes is not named: every save writes it again. Past 20 such lines the
+// rest are counted.
+TEST_F(File, LinesTheReaderCannotUseAreNamedWithTheirLine) {
+  const std::string path = Settings();
+  const std::string text = std::string(kFileHeader) +
+                           "\n# mine\n[display]\ncrt = pvm # my choice\n; old = 1\nno equals here\n[renderer\n"
+                           "native_scale = 4\n[game] extra\nmovies = 0\n" +
+                           kFileHeader;
+  testing::internal::CaptureStderr();
+  LoadText(text);
+  std::string log = testing::internal::GetCapturedStderr();
+  const std::string said[] = {
+      path + " line 5: the comment \"# mine\" is not kept when the settings are saved\n",
+      path + " line 7: the note \"# my choice\" after the value is not kept when the settings are saved\n",
+      path + " line 8: the comment \"; old = 1\" is not kept when the settings are saved\n",
+      path + " line 9: \"no equals here\" is neither key = value, a section header nor a comment; ignored\n",
+      path + " line 10: the section header \"[renderer\" has no closing ']'; taken as [renderer]\n",
+      path + " line 12: \"extra\" after the section header [game] is ignored\n",
+      path + " line 14: the comment \"# Quorvane Book One PC port settings (written by the in-g...\" is not "
+             "kept when the settings are saved\n",
+      path + " line 15: the comment",
+      path + " line 16: the comment",
+  };
+  for (const std::string& s : said) {
+    const size_t at = log.find(s);
+    EXPECT_NE(at, std::string::npos) << s << "\n" << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(s, at + 1), std::string::npos) << "twice: " << s;
+    }
+  }
+  for (int line = 1; line <= 3; ++line)
+    EXPECT_EQ(log.find(path + " line " + std::to_string(line) + ":"), std::string::npos) << log;
+  EXPECT_EQ(qvncfg::Get("display.crt"), "pvm");
+  EXPECT_EQ(qvncfg::Get("renderer.native_scale"), "4");
+  EXPECT_EQ(qvncfg::Get("game.movies"), "0");
+  // A save keeps the settings, not the comments, and writes its header once.
+  ASSERT_TRUE(qvncfg::Set("display.filter", "nearest"));
+  ASSERT_TRUE(qvncfg::SaveNow());
+  EXPECT_EQ(ReadAll(path), std::string(kFileHeader) +
+                               "\n[display]\ncrt = pvm\nfilter = nearest\n"
+                               "\n[renderer]\nnative_scale = 4\n"
+                               "\n[game]\nmovies = 0\n");
+  // What the save wrote reads without a word.
+  qvncfg::ResetForTest();
+  testing::internal::CaptureStderr();
+  qvncfg::Load();
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[qvn-gpu] cfg: " + path + ": 4 entries\n");
+
+  qvncfg::ResetForTest();
+  std::string many = "[display]\n";
+  for (int i = 0; i < 25; ++i) many += "# note " + std::to_string(i) + "\n";
+  testing::internal::CaptureStderr();
+  LoadText(many);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(path + " line 21: the comment \"# note 19\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("# note 20"), std::string::npos) << log;
+  EXPECT_NE(log.find(path + ": 5 more lines like these\n"), std::string::npos) << log;
+}
+
+// A value outside its key's allowed values is named once with its line and the value its
+// readers get instead (the nearest end of a range, 1 or 0 for the words of a switch, else
+// the default); the store and a save keep it as written. Allowed
+// values, empty ones (the default) and keys without allowed values are not named.
+TEST_F(File, ValuesOutsideTheAllowedOnesAreNamedWithTheirLine) {
+  const std::string path = Settings();
+  testing::internal::CaptureStderr();
+  LoadText(
+      "[display]\nwindow_scale = 9\nfullscreen = yes\ncrt = tv\npresent = FIFO\naspect = 16:9\ncrt_strength =\n"
+      "[renderer]\nnative_scale = 0\nssaa = 3\nshadow_azimuth = 3.5\n[video]\nfilter = sharp\n"
+      "[debug]\nshadow_bias = anything\n[gamepad]\ndeadzone = 99999\n");
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string said[] = {
+      " line 2: [display] window_scale = 9 is not one of the allowed values (1..4); 4 is used\n",
+      " line 3: [display] fullscreen = yes is not one of the allowed values (0|1); 1 is used\n",
+      " line 4: [display] crt = tv is not one of the allowed values (off|scanlines|consumer|trinitron|pvm|shadow); "
+      "off is used\n",
+      " line 5: [display] present = FIFO is not one of the allowed values (mailbox|fifo|immediate|auto); mailbox "
+      "is used\n",
+      " line 9: [renderer] native_scale = 0 is not one of the allowed values (1..8); 1 is used\n",
+      " line 10: [renderer] ssaa = 3 is not one of the allowed values (1|2|4|8|16); 1 is used\n",
+      " line 11: [renderer] shadow_azimuth = 3.5 is not one of the allowed values (0..359); 3 is used\n",
+      " line 13: [video] filter = sharp is not one of the allowed values (linear|nearest); linear is used\n",
+      " line 17: [gamepad] deadzone = 99999 is not one of the allowed values (0..32000); 32000 is used\n",
+  };
+  for (const std::string& s : said) {
+    const size_t at = log.find(path + s);
+    EXPECT_NE(at, std::string::npos) << s << "\n" << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(path + s, at + 1), std::string::npos) << "twice: " << s;
+    }
+  }
+  size_t named = 0;
+  for (size_t at = 0; (at = log.find("allowed values", at)) != std::string::npos; ++at) ++named;
+  EXPECT_EQ(named, std::size(said)) << log;
+  EXPECT_EQ(qvncfg::GetInt("display.window_scale"), 4);
+  EXPECT_TRUE(qvncfg::GetBool("display.fullscreen"));
+  EXPECT_EQ(qvncfg::Get("display.filter"), "linear");
+  EXPECT_EQ(qvncfg::GetInt("gamepad.deadzone"), 32000);
+  EXPECT_EQ(qvncfg::Raw("display")["window_scale"], "9");
+  ASSERT_TRUE(qvncfg::SaveNow());
+  EXPECT_NE(ReadAll(path).find("\nwindow_scale = 9\n"), std::string::npos);
+}
+
+// A settings path that is no regular file (a FIFO without a writer, a device that never
+// ends, a folder) or a file far larger than any settings file is neither waited on nor
+// read: the settings start from their defaults, the path is left as it is and nothing is
+// saved. The reason names the path; the menu's footer shows it. A file of exactly 1 MiB is
+// read. Each case runs in a child that an alarm ends, should the reading hang.
+TEST_F(File, SettingsPathThatIsNoFileIsNeitherReadNorReplaced) {
+  const std::string fifo = dir_ + "/fifo.ini", folder = dir_ + "/folder.ini", big = dir_ + "/big.ini",
+                    full = dir_ + "/full.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_directory(folder);
+  const std::string head = "[display]\ncrt = pvm\n";
+  auto padded = [&](size_t size) { return head + "#" + std::string(size - head.size() - 2, 'x') + "\n"; };
+  WriteAll(big, padded((1 << 20) + 1));
+  WriteAll(full, padded(1 << 20));
+  struct Case {
+    std::string path, why, crt;
+  } cases[] = {
+      {fifo, fifo + " is a FIFO, not a regular file", "off"},
+      {"/dev/zero", "/dev/zero is a character device, not a regular file", "off"},
+      {folder, folder + " is a folder, not a regular file", "off"},
+      {big, big + " holds more than 1024 KiB, far more than a settings file", "off"},
+      {full, "", "pvm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string out = dir_ + "/out.txt";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      setenv("QVN_CONFIG", c.path.c_str(), 1);
+      qvncfg::ResetForTest();
+      qvncfg::Load();
+      const std::string crt = qvncfg::Get("display.crt");
+      qvncfg::Set("display.filter", "nearest");
+      const bool saved = qvncfg::SaveNow();
+      std::fprintf(stderr, "\ncrt=%s saved=%d error=%s\n", crt.c_str(), saved, qvncfg::SaveError().c_str());
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string log = ReadAll(out);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reading did not end\n" << log;
+    if (c.why.empty()) {
+      EXPECT_NE(log.find("\ncrt=pvm saved=1 error=\n"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_NE(log.find("[qvn-gpu] cfg: " + c.why + "; the settings start from their defaults and are not saved\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\ncrt=" + c.crt + " saved=0 error=" + c.why + "\n"), std::string::npos) << log;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(ReadAll(big), padded((1 << 20) + 1));
+  EXPECT_EQ(TempFiles(dir_), std::vector<std::string>{});
+}
+
 TEST_F(File, IgnoredEnvironment) {
   // The variables other components read are no part of the list; names that merely
   // begin like them are.
@@ -332,7 +501,7 @@ TEST_F(File, UnreadableSettingsFileIsKept) {
   EXPECT_FALSE(qvncfg::SaveNow());
   EXPECT_TRUE(qvncfg::SaveTick(true)) << "the change stays unsaved";
   EXPECT_TRUE(fs::is_directory(Settings()));
-  EXPECT_FALSE(fs::exists(Settings() + ".tmp"));
+  EXPECT_EQ(TempFiles(ConfigDir()), std::vector<std::string>{});
 }
 
 TEST_F(File, GoldenFile) {
@@ -359,7 +528,7 @@ TEST_F(File, GoldenFile) {
                                           "\n[zeta]\nb = 2\n"
                                           "\n[]\nnodot = x\n"
                                           "\n[alpha]\na = 1\n");
-  EXPECT_FALSE(fs::exists(dir_ + "/g.ini.tmp"));
+  EXPECT_EQ(TempFiles(dir_), std::vector<std::string>{});
 }
 
 TEST_F(File, SaveThenLoadGivesTheSameStore) {
@@ -376,8 +545,12 @@ TEST_F(File, SaveThenLoadGivesTheSameStore) {
 
   qvncfg::ResetForTest();
   qvncfg::Load();
-  for (int i = 0; const qvncfg::Entry* e = qvncfg::At(i); ++i)
-    EXPECT_EQ(qvncfg::Get(e->key), std::string("v") + std::to_string(i) + "#x");
+  // The texts as they were stored (the getters of a row with allowed values give those).
+  for (int i = 0; const qvncfg::Entry* e = qvncfg::At(i); ++i) {
+    const std::string key = e->key;
+    const size_t dot = key.find('.');
+    EXPECT_EQ(qvncfg::Raw(key.substr(0, dot).c_str())[key.substr(dot + 1)], std::string("v") + std::to_string(i) + "#x");
+  }
   EXPECT_EQ(qvncfg::Get("keyboard.cross"), "Return");
   EXPECT_EQ(qvncfg::Get("custom.key"), "\xE2\x9C\x93 value=with=signs");
   EXPECT_EQ(qvncfg::Get("top"), "level");
@@ -447,26 +620,29 @@ TEST_F(File, FailedSaveIsRetried) {
   EXPECT_NE(ReadAll(path).find("crt = pvm"), std::string::npos);
 }
 
-// Something other than a file at the temporary path (here a link to /dev/full) is neither
-// written through nor removed: the temporary file is created anew, exclusively, so the save
-// fails, says why, and leaves the old file and the link's target as they were.
+// Something other than this save's own file at a temporary path (here links to /dev/full,
+// one where this process's save makes its file first, one with another saver's name) is
+// neither written through nor removed: the temporary file is made exclusively, under a
+// name of its own, so the save goes on under the next name and leaves the links and the
+// link's target as they were.
 TEST_F(File, LinkAtTheTemporaryPathIsNotWrittenThrough) {
   const std::string path = dir_ + "/w.ini";
   WriteAll(path, "[display]\ncrt = pvm\n");
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   struct stat full_before;
   ASSERT_EQ(stat("/dev/full", &full_before), 0);
-  ASSERT_EQ(symlink("/dev/full", (path + ".tmp").c_str()), 0);
+  const std::string mine = OwnTemp(path), other = path + ".tmp.1";
+  ASSERT_EQ(symlink("/dev/full", mine.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", other.c_str()), 0);
   qvncfg::ResetForTest(path);
   ASSERT_TRUE(qvncfg::Set("display.crt", "shadow"));
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(qvncfg::SaveNow());
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("cannot write " + path + ".tmp: " + std::strerror(EEXIST)), std::string::npos) << log;
-  EXPECT_EQ(ReadAll(path), "[display]\ncrt = pvm\n");
-  EXPECT_TRUE(qvncfg::SaveTick(true)) << "still unsaved";
-  EXPECT_TRUE(fs::is_symlink(path + ".tmp"));
-  // The old file's mode never goes to a device the temporary path names.
+  EXPECT_TRUE(qvncfg::SaveNow());
+  EXPECT_NE(ReadAll(path).find("crt = shadow\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::is_symlink(mine));
+  EXPECT_TRUE(fs::is_symlink(other));
+  EXPECT_EQ(TempFiles(dir_), (std::vector<std::string>{"w.ini.tmp.1", fs::path(mine).filename().string()}));
+  // The old file's mode never goes to a device a temporary path names.
   struct stat full_after;
   ASSERT_EQ(stat("/dev/full", &full_after), 0);
   EXPECT_EQ(full_after.st_mode, full_before.st_mode);
@@ -482,7 +658,7 @@ TEST_F(File, SaveErrorStaysUntilASaveSucceeds) {
   qvncfg::ResetForTest(blocker + "/settings.ini");
   EXPECT_EQ(qvncfg::SaveError(), "");
   ASSERT_TRUE(qvncfg::Set("display.crt", "pvm"));
-  const std::string why = "cannot write " + blocker + "/settings.ini.tmp: " + std::strerror(ENOTDIR);
+  const std::string why = "cannot write " + OwnTemp(blocker + "/settings.ini") + ": " + std::strerror(ENOTDIR);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
     g_now += 601 * kMs;
@@ -544,7 +720,7 @@ TEST_F(File, OnlyARegularFileIsReplaced) {
     if (c.link) {
       EXPECT_TRUE(fs::is_symlink(path));
     }
-    EXPECT_FALSE(fs::exists(node + ".tmp"));
+    EXPECT_EQ(TempFiles(dir_), std::vector<std::string>{});
   }
 }
 
@@ -578,11 +754,12 @@ bool KillAtFsync() {
 
 // A read-only settings file, a save killed between making its temporary file and the
 // rename, then another save by the same (unprivileged) user: the second save succeeds,
-// the file holds the new value and stays read-only, and no temporary file is left.
+// the file holds the new value and stays read-only. The killed save's temporary file is
+// no other saver's to remove (it might still be writing it); the second leaves none.
 TEST_F(File, KilledSaveOfReadOnlyFileDoesNotBlockTheNext) {
   const std::string home = dir_ + "/user";
   ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-  const std::string path = home + "/settings.ini", tmp = path + ".tmp";
+  const std::string path = home + "/settings.ini";
   WriteAll(path, "[display]\ncrt = pvm\n");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   if (geteuid() == 0) {
@@ -606,8 +783,8 @@ TEST_F(File, KilledSaveOfReadOnlyFileDoesNotBlockTheNext) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 78) GTEST_SKIP() << "cannot stop a save at its fsync (no seccomp)";
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
   EXPECT_EQ(ReadAll(path), "[display]\ncrt = pvm\n") << "the killed save replaced the file";
-  struct stat st;
-  ASSERT_EQ(stat(tmp.c_str(), &st), 0) << "the killed save left no temporary file";
+  const std::string left = "settings.ini.tmp." + std::to_string(pid);
+  ASSERT_EQ(TempFiles(home), std::vector<std::string>{left}) << "the killed save left no temporary file";
 
   pid = save("shadow_mask", false);
   ASSERT_GT(pid, 0);
@@ -615,9 +792,10 @@ TEST_F(File, KilledSaveOfReadOnlyFileDoesNotBlockTheNext) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the second save failed";
   EXPECT_NE(ReadAll(path).find("crt = shadow_mask\n"), std::string::npos) << ReadAll(path);
+  struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
-  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(TempFiles(home), std::vector<std::string>{left});
 }
 
 // Saved by root, another user's private file stays that user's, with its group and mode,
@@ -672,7 +850,7 @@ TEST_F(File, SaveFailuresSayWhy) {
   const std::string log = ReadAll(log_path);
   EXPECT_NE(log.find("FAILED to save " + path + ": " + std::strerror(EFBIG)), std::string::npos) << log;
   EXPECT_EQ(ReadAll(path), old_text);
-  EXPECT_FALSE(fs::exists(path + ".tmp")) << "the part-written file is removed";
+  EXPECT_EQ(TempFiles(dir_), std::vector<std::string>{}) << "the part-written file is removed";
 
   const std::string blocker = dir_ + "/blocker";
   WriteAll(blocker, "a file where a folder should be");
@@ -681,7 +859,7 @@ TEST_F(File, SaveFailuresSayWhy) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(qvncfg::SaveNow());
   const std::string open_log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(open_log.find("cannot write " + blocker + "/settings.ini.tmp: " + std::strerror(ENOTDIR)),
+  EXPECT_NE(open_log.find("cannot write " + OwnTemp(blocker + "/settings.ini") + ": " + std::strerror(ENOTDIR)),
             std::string::npos)
       << open_log;
 }
@@ -726,6 +904,66 @@ TEST_F(File, ArbitraryBytesSettle) {
     ASSERT_TRUE(qvncfg::SaveNow());
     ASSERT_EQ(ReadAll(Settings()), once) << "round " << round;
   }
+}
+
+// Two processes saving one settings file (two instances, or the game's own tool beside
+// this one) while a third reads it: every save succeeds and says so, the reader only ever
+// finds a whole file, and neither saver leaves a temporary file behind.
+TEST_F(File, TwoSaversAndAReaderSeeOnlyWholeFiles) {
+  const std::string path = dir_ + "/shared.ini";
+  const std::string pad(16 * 1024, 'p');
+  // A whole file holds the same mark at its start and at its end, and the pad between.
+  auto whole = [&](const std::string& text) {
+    const size_t a = text.find("[display]\nbegin = "), z = text.rfind("\n[zend]\nend = ");
+    if (text.rfind(kFileHeader, 0) != 0 || a == std::string::npos || z == std::string::npos) return false;
+    const std::string first = text.substr(a + 18, text.find('\n', a + 18) - a - 18);
+    return text.substr(z + 14) == first + "\n" && text.find("pad = " + pad + "\n") != std::string::npos;
+  };
+  auto put = [&](const std::string& mark) {
+    qvncfg::Set("display.begin", mark);
+    qvncfg::Set("display.pad", pad);
+    qvncfg::Set("zend.end", mark);
+  };
+  qvncfg::ResetForTest(path);
+  put("start");
+  ASSERT_TRUE(qvncfg::SaveNow());
+  constexpr int kSaves = 300;
+  pid_t savers[2];
+  for (int s = 0; s < 2; ++s) {
+    savers[s] = fork();
+    ASSERT_GE(savers[s], 0);
+    if (savers[s] == 0) {
+      const int log_fd = open((dir_ + "/saver" + std::to_string(s) + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log_fd, 2);
+      qvncfg::ResetForTest(path);
+      int failed = 0;
+      for (int n = 1; n <= kSaves; ++n) {
+        put(std::to_string(s) + "-" + std::to_string(n));
+        failed += !qvncfg::SaveNow();
+      }
+      _exit(failed == 0 ? 0 : 1);
+    }
+  }
+  int reads = 0, broken = 0, running = 2, status[2] = {-1, -1};
+  std::string seen;
+  while (running > 0) {
+    const std::string text = ReadAll(path);
+    ++reads;
+    if (!whole(text) && broken++ == 0) seen = std::to_string(text.size()) + " bytes: " + text.substr(0, 300);
+    for (int s = 0; s < 2; ++s)
+      if (status[s] == -1 && waitpid(savers[s], &status[s], WNOHANG) == savers[s]) --running;
+  }
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads; the first: " << seen;
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_TRUE(WIFEXITED(status[s]) && WEXITSTATUS(status[s]) == 0) << "a save failed";
+    const std::string log = ReadAll(dir_ + "/saver" + std::to_string(s) + ".log");
+    size_t saved = 0;
+    for (size_t at = 0; (at = log.find("cfg: saved " + path + "\n", at)) != std::string::npos; ++at) ++saved;
+    EXPECT_EQ(saved, static_cast<size_t>(kSaves)) << log.substr(0, 2000);
+  }
+  EXPECT_TRUE(whole(ReadAll(path)));
+  EXPECT_EQ(TempFiles(dir_), std::vector<std::string>{});
 }
 
 // Killing a saving process at any moment leaves the old or the new file, never a part.

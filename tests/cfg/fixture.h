@@ -3,13 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cfg/cfg.h"
 
@@ -61,6 +64,19 @@ class CfgTest : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }
+
+  // The names in folder that a save's temporary files have ("settings.ini.tmp.PID..."),
+  // sorted.
+  static std::vector<std::string> TempFiles(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+      if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The temporary file this process's next save of path makes first.
+  static std::string OwnTemp(const std::string& path) { return path + ".tmp." + std::to_string(getpid()); }
 
   // The folder Load() uses with XDG_CONFIG_HOME pointing at the temporary folder.
   std::string ConfigDir() const { return dir_ + "/qvn"; }

@@ -1,4 +1,5 @@
 // Typed access to the in-memory store and the change counter.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,23 +53,22 @@ TEST_F(Store, GetLookupAndDefaults) {
   EXPECT_EQ(qvncfg::SaveTick(true), false);
 }
 
+// The parse rules, on a row that allows any text (default "50") and on keys without a row.
 TEST_F(Store, GetInt) {
   struct Case { const char* name; const char* value; int want; };
   const Case cases[] = {
-      {"display.window_scale", "0x3", 3},   {"display.window_scale", "0X3", 3},
-      {"display.window_scale", "0b11", 3},  {"display.window_scale", "0B11", 3},
-      {"display.window_scale", "abc", 2},   {"display.window_scale", "3.5", 3},
-      {"display.window_scale", "010", 8},   {"display.window_scale", "0", 0},
-      {"display.window_scale", "", 2},      {"display.window_scale", " \t-7", -7},
-      {"display.window_scale", "+5x", 5},   {"display.window_scale", "- 5", 2},
-      {"display.window_scale", "0x", 0},    {"display.window_scale", "0xg", 0},
-      {"display.window_scale", "0b2", 0},   {"display.window_scale", "08", 0},
-      {"display.window_scale", "-0x10", -16},
-      {"display.window_scale", "0x100000005", 5},               // low 32 bits
-      {"display.window_scale", "99999999999999999999", -1},     // saturates at INT64_MAX
-      {"display.window_scale", "-99999999999999999999", 0},     // saturates at INT64_MIN
-      {"display.crt_scanlines", "none", -1},                    // a negative default
-      {"display.present", "7", 7},          {"display.present", "fifo", 0},  // default without digits
+      {"debug.shadow_bias", "0x3", 3},   {"debug.shadow_bias", "0X3", 3},
+      {"debug.shadow_bias", "0b11", 3},  {"debug.shadow_bias", "0B11", 3},
+      {"debug.shadow_bias", "abc", 50},  {"debug.shadow_bias", "3.5", 3},
+      {"debug.shadow_bias", "010", 8},   {"debug.shadow_bias", "0", 0},
+      {"debug.shadow_bias", "", 50},     {"debug.shadow_bias", " \t-7", -7},
+      {"debug.shadow_bias", "+5x", 5},   {"debug.shadow_bias", "- 5", 50},
+      {"debug.shadow_bias", "0x", 0},    {"debug.shadow_bias", "0xg", 0},
+      {"debug.shadow_bias", "0b2", 0},   {"debug.shadow_bias", "08", 0},
+      {"debug.shadow_bias", "-0x10", -16},
+      {"debug.shadow_bias", "0x100000005", 5},               // low 32 bits
+      {"debug.shadow_bias", "99999999999999999999", -1},     // saturates at INT64_MAX
+      {"debug.shadow_bias", "-99999999999999999999", 0},     // saturates at INT64_MIN
       {"no.row", "abc", 0},                 {"no.row", "0x10", 16},
       {"no.row", "", 0},
   };
@@ -79,15 +79,77 @@ TEST_F(Store, GetInt) {
   }
 }
 
+// A row with allowed values gives its readers only those: outside a range the nearest end,
+// outside a list the default (a listed value in other letter case too), but 1 and 0 for
+// the words of a switch. The store keeps the text as it stands.
+TEST_F(Store, GettersKeepToTheAllowedValues) {
+  struct Case { const char* name; const char* value; const char* get; int get_int; bool get_bool; };
+  const Case cases[] = {
+      {"display.window_scale", "9", "4", 4, true},        {"display.window_scale", "0", "1", 1, true},
+      {"display.window_scale", "-7", "1", 1, true},       {"display.window_scale", "010", "4", 4, true},
+      {"display.window_scale", "0x3", "0x3", 3, true},    {"display.window_scale", "3.5", "3.5", 3, true},
+      {"display.window_scale", "abc", "2", 2, true},      {"display.window_scale", "99999999999999999999", "4", 4, true},
+      {"display.window_scale", "0x100000005", "4", 4, true},
+      {"renderer.native_scale", "0", "1", 1, true},       {"renderer.native_scale", "12", "8", 8, true},
+      {"display.crt_scanlines", "-5", "-1", -1, true},    {"display.crt_scanlines", "none", "-1", -1, true},
+      {"audio.master", "-20", "0", 0, false},             {"audio.master", "250", "100", 100, true},
+      {"gamepad.deadzone", "40000", "32000", 32000, true}, {"mouse.hide_after", "-1", "0", 0, false},
+      {"display.present", "7", "mailbox", 0, true},       {"display.present", "FIFO", "mailbox", 0, true},
+      {"display.present", "vsync", "fifo", 0, true},      // the older spelling of fifo
+      {"display.crt", "tv", "off", 0, false},             {"renderer.ssaa", "3", "1", 1, true},
+      {"renderer.ssaa", "4", "4", 4, true},               {"game.fps_limit", "45", "60", 60, true},
+      {"game.fps_limit", "Uncapped", "60", 60, true},
+      {"display.fullscreen", "OFF", "0", 0, false},       {"display.fullscreen", "no", "0", 0, false},
+      {"display.fullscreen", "00", "0", 0, false},        {"display.fullscreen", "False", "0", 0, false},
+      {"display.fullscreen", "yes", "1", 1, true},        {"display.fullscreen", "TRUE", "1", 1, true},
+      {"display.fullscreen", "2", "0", 0, false},         {"display.fullscreen", " 0", "0", 0, false},
+      {"display.crt_interlace", "maybe", "1", 1, true},   {"display.crt_interlace", "off", "0", 0, false},
+      {"debug.skip_events", "on", "1", 1, true},          {"debug.skip_events", "JUMP", "0", 0, false},
+  };
+  for (const Case& c : cases) {
+    qvncfg::ResetForTest();
+    Put(c.name, c.value);
+    const std::string trace = std::string(c.name) + " = \"" + c.value + '"';
+    EXPECT_EQ(Get(c.name), c.get) << trace;
+    EXPECT_EQ(qvncfg::View(c.name), c.get) << trace;
+    EXPECT_STREQ(qvncfg::CStr(c.name), c.get) << trace;
+    EXPECT_EQ(qvncfg::GetInt(c.name), c.get_int) << trace;
+    EXPECT_EQ(qvncfg::GetBool(c.name), c.get_bool) << trace;
+    const std::string n(c.name);
+    EXPECT_EQ(qvncfg::Raw(n.substr(0, n.find('.')).c_str())[n.substr(n.find('.') + 1)], c.value) << trace;
+  }
+  // Every allowed value of every row reads as itself.
+  for (int i = 0; const qvncfg::Entry* e = qvncfg::At(i); ++i) {
+    if (!e->allowed) continue;
+    const std::string allowed = e->allowed;
+    std::vector<std::string> values;
+    if (const size_t dots = allowed.find(".."); dots != std::string::npos) {
+      values = {allowed.substr(0, dots), allowed.substr(dots + 2)};
+    } else {
+      for (size_t at = 0; at <= allowed.size();) {
+        const size_t bar = std::min(allowed.find('|', at), allowed.size());
+        values.push_back(allowed.substr(at, bar - at));
+        at = bar + 1;
+      }
+    }
+    for (const std::string& v : values) {
+      qvncfg::ResetForTest();
+      ASSERT_TRUE(qvncfg::Set(e->key, v));
+      EXPECT_EQ(Get(e->key), v) << e->key;
+    }
+  }
+}
+
+// The parse rules, on a row that allows any text (default empty) and on keys without a row.
 TEST_F(Store, GetBool) {
   struct Case { const char* name; const char* value; bool want; };
   const Case cases[] = {
-      {"display.fullscreen", "OFF", true},   {"display.fullscreen", "no", true},
-      {"display.fullscreen", "00", true},    {"display.fullscreen", "False", true},
-      {"display.fullscreen", "FALSE", true}, {"display.fullscreen", " 0", true},
-      {"display.fullscreen", "1", true},     {"display.fullscreen", "off", false},
-      {"display.fullscreen", "false", false}, {"display.fullscreen", "0", false},
-      {"display.fullscreen", "", false},     {"display.crt", "", false},  // default "off"
+      {"debug.native_live", "OFF", true},   {"debug.native_live", "no", true},
+      {"debug.native_live", "00", true},    {"debug.native_live", "False", true},
+      {"debug.native_live", "FALSE", true}, {"debug.native_live", " 0", true},
+      {"debug.native_live", "1", true},     {"debug.native_live", "off", false},
+      {"debug.native_live", "false", false}, {"debug.native_live", "0", false},
+      {"debug.native_live", "", false},     {"display.crt", "", false},  // default "off"
       {"display.crt_interlace", "", true},   {"display.crt_interlace", "0", false},  // default "1"
       {"no.row", "", false},                 {"no.row", "yes", true},
   };

@@ -671,8 +671,8 @@ TEST_F(InputTest, ResetLeavesOnlyTheTableKeysInTheGamepadSection) {
 }
 
 TEST_F(InputTest, OptionReadsDisplaySettings) {
-  qvncfg::Set("display.crt", "on");
-  EXPECT_EQ(qvninput::Option("crt"), "on");
+  qvncfg::Set("display.crt", "pvm");
+  EXPECT_EQ(qvninput::Option("crt"), "pvm");
 }
 
 }  // namespace

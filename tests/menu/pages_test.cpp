@@ -440,13 +440,13 @@ TEST_F(Pages, RestartOfferAndRequest) {
   Settle();
   EXPECT_TRUE(Drawn("RESTART NOW"));
   EXPECT_FALSE(Drawn("RESTART NOW  *"));
-  qvncfg::Set("renderer.gs", "software");
+  qvncfg::Set("renderer.gs", "soft");
   Frame();
   EXPECT_TRUE(Drawn("RESTART NOW  *"));
   qvncfg::Set("renderer.gs", "gpu");
   Frame();
   EXPECT_FALSE(Drawn("RESTART NOW  *"));
-  qvncfg::Set("renderer.gs", "software");
+  qvncfg::Set("renderer.gs", "soft");
   display_ = ImVec2(1280, 2000);  // the note under the last row in view
   Tab(1);
   EXPECT_TRUE(Drawn("Renderer changes apply after a restart: use Restart now below."));
@@ -459,7 +459,7 @@ TEST_F(Pages, RestartOfferAndRequest) {
   const GpuSettings& r = *reinterpret_cast<GpuSettings*>(record);
   EXPECT_EQ(r.restart_request, 1u);
   EXPECT_TRUE(IsOpen());
-  EXPECT_NE(ReadFile(ini_).find("gs = software"), std::string::npos) << ReadFile(ini_);
+  EXPECT_NE(ReadFile(ini_).find("gs = soft"), std::string::npos) << ReadFile(ini_);
 }
 
 TEST_F(Pages, RestartWithoutASavedFileAsksNothing) {
@@ -498,6 +498,30 @@ TEST_F(Pages, FailedSaveShowsInTheFooterUntilASaveSucceeds) {
   EXPECT_TRUE(qvncfg::SaveNow());
   Frame();
   EXPECT_FALSE(Drawn("SETTINGS NOT SAVED"));
+}
+
+// A settings file that could not be read at start is never saved over: the footer names
+// the file and the reason, once.
+TEST_F(Pages, UnreadSettingsFileIsNamedInTheFooter) {
+  const std::string folder = dir_ + "/settings.d";  // a folder where the file should be
+  std::filesystem::create_directory(folder);
+  const char* old = std::getenv("QVN_CONFIG");
+  const std::string saved_env = old ? old : "";
+  setenv("QVN_CONFIG", folder.c_str(), 1);
+  qvncfg::ResetForTest();
+  testing::internal::CaptureStderr();
+  qvncfg::Load();
+  qvncfg::Set("display.crt", "pvm");
+  EXPECT_FALSE(qvncfg::SaveNow());
+  testing::internal::GetCapturedStderr();
+  if (old) setenv("QVN_CONFIG", saved_env.c_str(), 1); else unsetenv("QVN_CONFIG");
+  display_ = ImVec2(1920, 1080);
+  Settle();
+  const std::string line = "SETTINGS NOT SAVED: " + folder + " is a folder, not a regular file";
+  EXPECT_TRUE(Drawn(line.c_str())) << qvncfg::SaveError();
+  EXPECT_EQ(qvntest::FindText(folder.c_str()).size(), 1u);
+  EXPECT_FALSE(Drawn("not saving"));
+  EXPECT_FALSE(Drawn("could not be read"));
 }
 
 TEST_F(Pages, ScreenshotButton) {

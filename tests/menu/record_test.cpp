@@ -52,11 +52,14 @@ TEST_F(RecordTest, FramePeriodFromTheFpsLimit) {
   for (const Case& c : cases) {
     EXPECT_EQ(qvnmenu::FrameUs(c.limit), c.us) << c.limit;
     // Straight into the section: Set refuses a value with a blank at an end, which a
-    // section edited as a whole may still hold.
+    // section edited as a whole may still hold. The record gets only the allowed values
+    // (60, 30, 120, uncapped); any other stands for the default, 60.
     qvncfg::Raw("game")["fps_limit"] = c.limit;
     qvncfg::RawChanged();
     qvnmenu::Publish(false);
-    EXPECT_EQ(rec.frame_us, c.us) << c.limit;
+    const std::string_view v = c.limit;
+    const bool allowed = v == "60" || v == "30" || v == "120" || v == "uncapped";
+    EXPECT_EQ(rec.frame_us, allowed ? c.us : 16666u) << c.limit;
   }
 }
 

@@ -171,18 +171,17 @@ TEST_F(Native, ApplySeedsTheMirrorFromTheGsThenTurnsOff) {
   EXPECT_EQ(w + h + m, 0u);
 }
 
-TEST_F(Native, OffAtStartTurnsOnUntilTheNextSettingsChange) {
-  // At start only empty and "0" mean off; later "off" is off as everywhere.
+TEST_F(Native, OffIsOffAtStartAsLater) {
+  // The switch allows 0 and 1: "off" reads as 0 at start as everywhere, and a scale
+  // below the range as its lowest.
   qvncfg::Set("renderer.native", "off");
   qvncfg::Set("renderer.native_scale", "-3");
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(qvnnative::Init(dev_.get()));
-  testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(qvnnative::On());
+  EXPECT_FALSE(qvnnative::Init(dev_.get()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(qvnnative::On());
   EXPECT_EQ(qvnnative::Scale(), 1u);
-  testing::internal::CaptureStderr();
   qvnnative::Apply(gs_);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[native] off (menu)\n");
   EXPECT_FALSE(qvnnative::On());
 }
 

@@ -107,7 +107,12 @@ bool Peer::Start(const Options& o) {
     }
     if (!replaced) envs.push_back(*e);
   }
-  for (const auto& kv : over) envs.push_back(kv.first + "=" + kv.second);
+  // o.env may name QVN_CONFIG or XDG_CACHE_HOME too: the last of a name wins.
+  for (size_t i = 0; i < over.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < over.size(); ++j) later = later || over[j].first == over[i].first;
+    if (!later) envs.push_back(over[i].first + "=" + over[i].second);
+  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -158,7 +163,7 @@ bool Peer::Start(const Options& o) {
   if (middle == 0) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
+    if (o.middle_blocks_term) sigaddset(&set, SIGTERM);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     pid_t child = fork();
     if (child == 0) exec_child();

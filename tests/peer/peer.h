@@ -24,7 +24,7 @@ const char* DefaultExe();
 struct Options {
   std::string exe;                     // empty: DefaultExe()
   std::vector<std::string> args;       // extra arguments, e.g. "--stream=/path"
-  std::vector<std::pair<std::string, std::string>> env;  // extra environment
+  std::vector<std::pair<std::string, std::string>> env;  // extra environment (may replace QVN_CONFIG)
   // Text of the settings file the process reads (written to a private folder that also
   // becomes the cache folder). The default runs headless.
   std::string settings = "[debug]\nheadless = 1\n";
@@ -41,6 +41,9 @@ struct Options {
   // SIGTERM blocked so the parent-death signal stays pending and the loop's own parent
   // check is what notices. The caller becomes a child subreaper to still reap it.
   bool via_middle = false;
+  // via_middle only: false leaves SIGTERM to the process, which the parent-death signal
+  // then reaches as when the game dies.
+  bool middle_blocks_term = true;
 };
 
 class Peer {

@@ -280,7 +280,7 @@ TEST_F(Pointer, SettingsPublished) {
   struct Case {
     const char* field;
     uint32_t mode;
-  } const cases[] = {{"click", 2}, {"hold", 1}, {"off", 0}, {"walk", 0}};
+  } const cases[] = {{"click", 2}, {"hold", 1}, {"off", 0}, {"walk", 1}};  // walk: none of them, the default
   for (const Case& c : cases) {
     qvncfg::Set("mouse.field", c.field);
     Frame();

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +214,36 @@ constexpr uint32_t kStep = 40;
 void OnlyVblanksUntil(ShownWindow& t, uint32_t n) {
   ASSERT_LT(t.n_, 20u) << "the picture took too long to show";
   while (t.n_ + 1 < n) ASSERT_TRUE(t.Vblank());
+}
+
+// A close request that the vblank of a setting's change (a timed step at kStep sets
+// overlay.mode, as F10 would) sees: the process ends at that vblank, far less than the
+// 0.6 s the save waits for more changes after it, and the change is in the file.
+void CloseSavesAPendingChange(ShownWindow& t) {
+  t.ShowFirst(kColours[2]);
+  if (testing::Test::HasFatalFailure()) return;
+  OnlyVblanksUntil(t, kStep);
+  if (testing::Test::HasFatalFailure()) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = t.win_;
+  e.xclient.message_type = XInternAtom(t.d_, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(t.d_, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(t.d_, t.win_, False, NoEventMask, &e);
+  XSync(t.d_, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3 && t.Vblank(); ++i) {
+  }
+  EXPECT_EQ(t.p_.Wait(), 0) << t.p_.Log();
+  const std::string log = t.p_.Log();
+  EXPECT_NE(log.find("test: overlay.mode = fps at vsync " + std::to_string(kStep)), std::string::npos) << log;
+  EXPECT_NE(log.find("window closed"), std::string::npos) << log;
+  std::ifstream f(t.p_.Dir() + "/settings.ini");
+  std::stringstream file;
+  file << f.rdbuf();
+  EXPECT_NE(file.str().find("\n[overlay]\nmode = fps\n"), std::string::npos) << file.str() << "\n" << log;
 }
 
 // display.aspect 4:3 -> 16:9: the picture's box shrinks to 512 x 288 at y = 80, so the
@@ -463,6 +495,8 @@ const Case kCases[] = {
     {"AheadThenCaughtUp", "", "", false, ShowsTheLastColourAfterCatchingUp},
     {"AheadThenCaughtUpNative", "", "", true, ShowsTheLastColourAfterCatchingUp},
     {"CloseWithAStillPicture", "", "", false, EndsOnCloseWithAStillPicture},
+    {"CloseSavesAPendingChange", "", "menu_test_set = " + std::to_string(kStep) + ":overlay.mode=fps\n", false,
+     CloseSavesAPendingChange},
     {"AspectChange", "aspect = 4:3\n", kAspectStep, false, AspectChangeMovesThePicture},
     {"AspectChangeNative", "aspect = 4:3\n", kAspectStep, true, AspectChangeMovesThePicture},
     {"MenuOpenedAndClosed", "", kMenuSteps, false, MenuClosedLeavesNoMenuPixel},

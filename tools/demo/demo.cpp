@@ -17,7 +17,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +30,7 @@
 #include "channel/seqword.h"
 #include "peer/peer.h"
 #include "peer/scene.h"
+#include "tools/bench_settings.h"
 
 namespace peer = qvnpeer;
 
@@ -279,13 +279,10 @@ const char kUsage[] =
     "Exit code 0 when every vblank was played, the frame buffer read back and qvn-gpu quit\n"
     "by itself with 0; 1 otherwise; 2 for a wrong option.\n";
 
-// --seconds' value: a number of seconds above 0 and at most a day, written whole.
+// --seconds' value: a number of seconds above 0 and at most a day, in decimal.
 bool ParseSeconds(const char* text, double* out) {
-  if (!*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || *end != 0 || !std::isfinite(v) || !(v > 0) || v > 86400) return false;
+  double v = 0;
+  if (!qvnbenchtool::Real(text, 0, 86400, &v) || !(v > 0)) return false;
   *out = v;
   return true;
 }
@@ -377,39 +374,39 @@ int main(int argc, char** argv) {
   bool native = true, native_given = false;
   std::string gpu, stream;
   bool stream_given = false;
-  auto bad = [](const std::string& why) {
-    std::fprintf(stderr, "qvn-demo: %s\n%s", why.c_str(), kUsage);
-    return 2;
-  };
-  for (int i = 1; i < argc; i++) {
-    if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-      if (!ParseSeconds(argv[i] + 10, &seconds))
-        return bad(std::string("--seconds wants a number of seconds above 0 and at most 86400, not \"") +
-                   (argv[i] + 10) + "\"");
-    } else if (std::strcmp(argv[i], "--native") == 0 || std::strcmp(argv[i], "--native=1") == 0) {
-      native = native_given = true;
-    } else if (std::strcmp(argv[i], "--native=0") == 0) {
-      native = false;
-      native_given = true;
-    } else if (std::strcmp(argv[i], "--headless") == 0) {
-      headless = headless_given = true;
-    } else if (std::strncmp(argv[i], "--stream=", 9) == 0) {
-      stream = argv[i] + 9;
-      stream_given = true;
-    } else if (std::strncmp(argv[i], "--gpu=", 6) == 0) {
-      gpu = argv[i] + 6;
-      if (gpu.empty()) return bad("--gpu wants the path of a qvn-gpu binary");
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      return bad(std::string("unknown option ") + argv[i]);
+  auto parse = [&]() -> qvnbenchtool::CommandLine {
+    using namespace qvnbenchtool;
+    for (int i = 1; i < argc; i++) {
+      const char* a = argv[i];
+      auto val = [&](const char* name) { return OptionValue(a, name); };
+      if (IsHelp(a)) {
+        return Help();
+      } else if (const char* v = val("--seconds")) {
+        if (!ParseSeconds(v, &seconds)) return Wrong("--seconds", v, "a number of seconds above 0 and at most 86400");
+      } else if (std::strcmp(a, "--native") == 0) {
+        native = native_given = true;
+      } else if (const char* v = val("--native")) {
+        if (!Flag(v, &native)) return Wrong("--native", v, "0 or 1");
+        native_given = true;
+      } else if (std::strcmp(a, "--headless") == 0) {
+        headless = headless_given = true;
+      } else if (const char* v = val("--stream")) {
+        stream = v;
+        stream_given = true;
+      } else if (const char* v = val("--gpu")) {
+        gpu = v;
+        if (gpu.empty()) return {false, "--gpu wants the path of a qvn-gpu binary"};
+      } else {
+        return Unknown(a);
+      }
     }
-  }
-  if (stream_given) {
-    const std::string why = WhyNoStream(stream);
-    if (!why.empty()) return bad("--stream=" + stream + ": " + why);
-  }
+    if (stream_given) {
+      const std::string why = WhyNoStream(stream);
+      if (!why.empty()) return {false, "--stream=" + stream + ": " + why};
+    }
+    return {};
+  };
+  if (const int code = qvnbenchtool::Answer("qvn-demo", kUsage, parse()); code >= 0) return code;
   if (gpu.empty()) {
     std::string looked;
     gpu = FindGpu(&looked);

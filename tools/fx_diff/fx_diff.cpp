@@ -13,6 +13,7 @@
 //
 //   qvn-fx-diff [--scenes=N] [--seed=S] [--jobs=J] [--minimise=N] [--budget=R] [--out=DIR]
 //               [--scene=FILE ...] [--scales=LIST] [--wide=0|1] [--gpu=PATH] [--plain] [--flat] [--verbose]
+//               [--help]
 //
 // --scenes (default 300) scenes from --seed (default 1), --jobs processes at a time
 // (default 3), at most --minimise failures cut down (default 40) in at most --budget runs each
@@ -48,6 +49,7 @@
 #include "peer/gif.h"
 #include "peer/native.h"
 #include "peer/peer.h"
+#include "tools/bench_settings.h"
 
 namespace {
 
@@ -1006,44 +1008,55 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   std::string out = "/tmp/qvn-fx-diff";
   std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto val = [&](const char* k) -> const char* {
-      const size_t n = std::strlen(k);
-      return a.compare(0, n, k) == 0 && a.size() > n && a[n] == '=' ? argv[i] + n + 1 : nullptr;
-    };
-    if (const char* v = val("--scenes")) scenes = uint32_t(std::strtoul(v, nullptr, 10));
-    else if (const char* v = val("--seed")) seed = std::strtoull(v, nullptr, 0);
-    else if (const char* v = val("--jobs")) jobs = std::max(1u, uint32_t(std::strtoul(v, nullptr, 10)));
-    else if (const char* v = val("--minimise")) minimise = uint32_t(std::strtoul(v, nullptr, 10));
-    else if (const char* v = val("--budget")) budget = uint32_t(std::strtoul(v, nullptr, 10));
-    else if (const char* v = val("--out")) out = v;
-    else if (const char* v = val("--scene")) files.push_back(v);
-    else if (const char* v = val("--gpu")) g_gpu = v;
-    else if (const char* v = val("--wide")) g_wide = std::atoi(v) != 0;
-    else if (const char* v = val("--scales")) {
-      for (const char* c = v; *c;) {
-        char* e = nullptr;
-        const unsigned long n = std::strtoul(c, &e, 10);
-        if (e == c || n < 1 || n > 8) {
-          std::fprintf(stderr, "qvn-fx-diff: scales are 1 to 8, separated by commas\n");
-          return 2;
-        }
-        g_scales.push_back(uint32_t(n));
-        c = *e == ',' ? e + 1 : e;
+  const char kUsage[] =
+      "usage: qvn-fx-diff [--scenes=N] [--seed=S] [--jobs=J] [--minimise=N] [--budget=R] [--out=DIR]\n"
+      "                   [--scene=FILE ...] [--scales=LIST] [--wide=0|1] [--gpu=PATH] [--plain] [--flat]\n"
+      "                   [--verbose] [--help]\n";
+  auto parse = [&]() -> qvnbenchtool::CommandLine {
+    using namespace qvnbenchtool;
+    for (int i = 1; i < argc; ++i) {
+      const char* a = argv[i];
+      auto val = [&](const char* name) { return OptionValue(a, name); };
+      if (IsHelp(a)) {
+        return Help();
+      } else if (const char* v = val("--scenes")) {
+        if (!Whole<uint32_t>(v, 1, 1000000, &scenes)) return Wrong("--scenes", v, "a whole number from 1 to 1000000");
+      } else if (const char* v = val("--seed")) {
+        if (!Whole<uint64_t>(v, 0, UINT64_MAX, &seed)) return Wrong("--seed", v, "a whole number of 64 bits");
+      } else if (const char* v = val("--jobs")) {
+        if (!Whole<uint32_t>(v, 1, 256, &jobs)) return Wrong("--jobs", v, "a whole number from 1 to 256");
+      } else if (const char* v = val("--minimise")) {
+        if (!Whole<uint32_t>(v, 0, 1000000, &minimise)) return Wrong("--minimise", v, "a whole number from 0 to 1000000");
+      } else if (const char* v = val("--budget")) {
+        if (!Whole<uint32_t>(v, 0, 1000000, &budget)) return Wrong("--budget", v, "a whole number from 0 to 1000000");
+      } else if (const char* v = val("--out")) {
+        if (!*v) return Wrong("--out", v, "a folder");
+        out = v;
+      } else if (const char* v = val("--scene")) {
+        if (!*v) return Wrong("--scene", v, "a scene file");
+        files.push_back(v);
+      } else if (const char* v = val("--gpu")) {
+        g_gpu = v;
+      } else if (const char* v = val("--wide")) {
+        bool wide = false;
+        if (!Flag(v, &wide)) return Wrong("--wide", v, "0 or 1");
+        g_wide = wide;
+      } else if (const char* v = val("--scales")) {
+        if (!WholeList<uint32_t>(v, 1, 8, &g_scales))
+          return Wrong("--scales", v, "internal scales from 1 to 8 separated by commas");
+      } else if (std::strcmp(a, "--flat") == 0) {
+        g_flat = true;
+      } else if (std::strcmp(a, "--verbose") == 0) {
+        g_verbose = true;
+      } else if (std::strcmp(a, "--plain") == 0) {
+        g_plain = true;
+      } else {
+        return Unknown(a);
       }
     }
-    else if (a == "--flat") g_flat = true;
-    else if (a == "--verbose") g_verbose = true;
-    else if (a == "--plain") g_plain = true;
-    else {
-      std::fprintf(stderr,
-                   "usage: qvn-fx-diff [--scenes=N] [--seed=S] [--jobs=J] [--minimise=N] [--budget=R] [--out=DIR]"
-                   " [--scene=FILE ...] [--scales=LIST] [--wide=0|1]"
-                   " [--gpu=PATH] [--plain] [--flat] [--verbose]\n");
-      return 2;
-    }
-  }
+    return {};
+  };
+  if (const int code = qvnbenchtool::Answer("qvn-fx-diff", kUsage, parse()); code >= 0) return code;
   fs::create_directories(out);
   std::vector<Scene> list;
   if (!files.empty()) {

@@ -14,7 +14,7 @@
 //
 //   qvn-menu-keys-bench [--native=0|1] [--native-scale=N] [--window-scale=N] [--presses=N]
 //                       [--interval-ms=T] [--hold-ms=T] [--to=N] [--log] [--gpu=PATH]
-//                       [--set=section.key=value ...]
+//                       [--set=section.key=value ...] [--help]
 //
 // --log copies the process's log to standard error at the end. Needs an X display:
 // xvfb-run -a -s "-screen 0 1280x1024x24" qvn-menu-keys-bench
@@ -69,38 +69,51 @@ struct Args {
   qvnbenchtool::Sections extra;
 };
 
-bool Parse(int argc, char** argv, Args* a) {
+const char kUsage[] =
+    "usage: qvn-menu-keys-bench [--native=0|1] [--native-scale=N] [--window-scale=N] [--presses=N] [--interval-ms=T]\n"
+    "                           [--hold-ms=T] [--to=N] [--log] [--gpu=PATH] [--set=section.key=value ...] [--help]\n";
+
+qvnbenchtool::CommandLine Parse(int argc, char** argv, Args* a) {
+  using namespace qvnbenchtool;
+  // A round runs one way from 5 and must stay inside the slider's 0..100.
+  constexpr int kMaxPresses = (100 - 5) / kStep;
   for (int i = 1; i < argc; i++) {
     const char* s = argv[i];
-    auto val = [&](const char* name) { return qvnbenchtool::OptionValue(s, name); };
-    if (const char* v = val("--native")) {
-      a->native = std::atoi(v) != 0;
+    auto val = [&](const char* name) { return OptionValue(s, name); };
+    if (IsHelp(s)) {
+      return Help();
+    } else if (const char* v = val("--native")) {
+      bool on = false;
+      if (!Flag(v, &on)) return Wrong("--native", v, "0 or 1");
+      a->native = on;
     } else if (const char* v = val("--native-scale")) {
-      a->native_scale = std::atoi(v);
+      if (!Whole(v, 1, 8, &a->native_scale)) return Wrong("--native-scale", v, "a whole number from 1 to 8");
     } else if (const char* v = val("--window-scale")) {
-      a->window_scale = std::atoi(v);
+      if (!Whole(v, 1, 4, &a->window_scale)) return Wrong("--window-scale", v, "a whole number from 1 to 4");
     } else if (const char* v = val("--presses")) {
-      a->presses = std::atoi(v);
+      if (!Whole(v, 1, kMaxPresses, &a->presses))
+        return Wrong("--presses", v, "a whole number from 1 to " + std::to_string(kMaxPresses));
     } else if (const char* v = val("--interval-ms")) {
-      a->interval_ms = std::atof(v);
+      if (!Real(v, 0, 60000, &a->interval_ms) || a->interval_ms <= 0)
+        return Wrong("--interval-ms", v, "milliseconds above 0 and at most 60000");
     } else if (const char* v = val("--to")) {
-      a->to = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+      if (!Whole<uint32_t>(v, 2 * kWindowFrom, 60 * 3600, &a->to) || a->to % kWindowFrom != 0)
+        return Wrong("--to", v, "a multiple of 600 from 1200 to 216000");
     } else if (const char* v = val("--hold-ms")) {
-      a->hold_ms = std::atof(v);
+      if (!Real(v, 0, 60000, &a->hold_ms) || a->hold_ms <= 0)
+        return Wrong("--hold-ms", v, "milliseconds above 0 and at most 60000");
     } else if (std::strcmp(s, "--log") == 0) {
       a->log = true;
     } else if (const char* v = val("--gpu")) {
       a->gpu = v;
     } else if (const char* v = val("--set")) {
-      if (!qvnbenchtool::AddSet(v, &a->extra)) return false;
+      if (!AddSet(v, &a->extra)) return Wrong("--set", v, "section.key=value");
     } else {
-      return false;
+      return Unknown(s);
     }
   }
-  // A round runs one way from 5 and must stay inside the slider's 0..100.
-  return a->native_scale >= 1 && a->native_scale <= 8 && a->window_scale >= 1 && a->window_scale <= 4 &&
-         a->presses >= 1 && 5 + a->presses * kStep <= 100 && a->interval_ms > 0 && a->hold_ms > 0 &&
-         a->hold_ms < a->interval_ms && a->to > kWindowFrom && a->to % 600 == 0 && a->to <= 60 * 3600;
+  if (a->hold_ms >= a->interval_ms) return {false, "--hold-ms must be shorter than --interval-ms"};
+  return {};
 }
 
 std::string Settings(const Args& a) {
@@ -374,12 +387,8 @@ bool Run(const Args& a) {
 
 int main(int argc, char** argv) {
   Args a;
-  if (!Parse(argc, argv, &a)) {
-    std::fprintf(stderr,
-                 "usage: qvn-menu-keys-bench [--native=0|1] [--native-scale=N] [--window-scale=N] [--presses=N] "
-                 "[--interval-ms=T] [--hold-ms=T] [--to=N] [--log] [--gpu=PATH] [--set=section.key=value ...]\n");
-    return 2;
-  }
+  if (const int code = qvnbenchtool::Answer("qvn-menu-keys-bench", kUsage, Parse(argc, argv, &a)); code >= 0)
+    return code;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "qvn-menu-keys-bench needs an X display\n");
     return 2;

@@ -8,6 +8,7 @@
 // device) in cores and per vblank.
 //
 //   qvn-pace-bench [--vblanks=N] [--scales=2,4] [--window] [--gpu=PATH] [--set=section.key=value ...]
+//                  [--help]
 //
 // Headless unless --window (which needs a display). --gpu runs another build's qvn-gpu (an
 // older one that does not count skipped composites reports only those made).
@@ -40,32 +41,33 @@ struct Args {
   qvnbenchtool::Sections extra;
 };
 
-bool Parse(int argc, char** argv, Args* a) {
+const char kUsage[] =
+    "usage: qvn-pace-bench [--vblanks=N] [--scales=2,4] [--window] [--gpu=PATH] [--set=section.key=value ...]\n"
+    "                      [--help]\n";
+
+qvnbenchtool::CommandLine Parse(int argc, char** argv, Args* a) {
+  using namespace qvnbenchtool;
   for (int i = 1; i < argc; i++) {
     const char* s = argv[i];
-    auto val = [&](const char* name) { return qvnbenchtool::OptionValue(s, name); };
-    if (const char* v = val("--vblanks")) {
-      a->vblanks = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+    auto val = [&](const char* name) { return OptionValue(s, name); };
+    if (IsHelp(s)) {
+      return Help();
+    } else if (const char* v = val("--vblanks")) {
+      if (!Whole<uint32_t>(v, 1, 10000000, &a->vblanks))
+        return Wrong("--vblanks", v, "a whole number of vblanks from 1 to 10000000");
     } else if (const char* v = val("--scales")) {
-      a->scales.clear();
-      for (const char* p = v; *p;) {
-        char* end = nullptr;
-        const long k = std::strtol(p, &end, 10);
-        if (end == p || k < 1 || k > 8) return false;
-        a->scales.push_back(static_cast<int>(k));
-        p = *end ? end + 1 : end;
-      }
+      if (!WholeList(v, 1, 8, &a->scales)) return Wrong("--scales", v, "internal scales from 1 to 8 separated by commas");
     } else if (std::strcmp(s, "--window") == 0) {
       a->window = true;
     } else if (const char* v = val("--gpu")) {
       a->gpu = v;
     } else if (const char* v = val("--set")) {
-      if (!qvnbenchtool::AddSet(v, &a->extra)) return false;
+      if (!AddSet(v, &a->extra)) return Wrong("--set", v, "section.key=value");
     } else {
-      return false;
+      return Unknown(s);
     }
   }
-  return a->vblanks >= 1 && !a->scales.empty();
+  return {};
 }
 
 // The settings of one run: the demo's own (window scale 2, not full screen), the native
@@ -157,12 +159,7 @@ bool Run(const Args& a, int scale) {
 
 int main(int argc, char** argv) {
   Args a;
-  if (!Parse(argc, argv, &a)) {
-    std::fprintf(stderr,
-                 "usage: qvn-pace-bench [--vblanks=N] [--scales=2,4] [--window] [--gpu=PATH] "
-                 "[--set=section.key=value ...]\n");
-    return 2;
-  }
+  if (const int code = qvnbenchtool::Answer("qvn-pace-bench", kUsage, Parse(argc, argv, &a)); code >= 0) return code;
   if (a.window && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     std::fprintf(stderr, "--window needs a display\n");
     return 2;

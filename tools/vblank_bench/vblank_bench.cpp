@@ -6,7 +6,7 @@
 // sleeps and wakes at the same pace costs on this machine.
 //
 //   qvn-vblank-bench [--vblanks=N] [--warm=N] [--hz=R] [--runs=N] [--gpu=PATH]
-//                    [--set=section.key=value ...]
+//                    [--set=section.key=value ...] [--help]
 //
 // --hz=0 sends the vblanks back to back (the work alone, no idle time between them);
 // the default 59.94 is the game's own rate, so idle threads' polling counts too.
@@ -28,6 +28,7 @@
 #include "channel/seqword.h"
 #include "peer/gif.h"
 #include "peer/peer.h"
+#include "tools/bench_settings.h"
 
 namespace peer = qvnpeer;
 
@@ -41,48 +42,39 @@ struct Args {
   double hz = 59.94;
   int runs = 1;
   std::string gpu;
-  std::string settings = "[debug]\nheadless = 1\n";
+  std::string settings;
 };
 
-bool Parse(int argc, char** argv, Args* a) {
-  std::map<std::string, std::map<std::string, std::string>> extra;
+const char kUsage[] =
+    "usage: qvn-vblank-bench [--vblanks=N] [--warm=N] [--hz=R] [--runs=N] [--gpu=PATH] [--set=section.key=value ...]\n"
+    "                        [--help]\n";
+
+qvnbenchtool::CommandLine Parse(int argc, char** argv, Args* a) {
+  using namespace qvnbenchtool;
+  Sections extra;
   for (int i = 1; i < argc; i++) {
     const char* s = argv[i];
-    auto val = [&](const char* name) -> const char* {
-      const size_t n = std::strlen(name);
-      return std::strncmp(s, name, n) == 0 && s[n] == '=' ? s + n + 1 : nullptr;
-    };
-    if (const char* v = val("--vblanks")) a->vblanks = std::atoi(v);
-    else if (const char* v = val("--warm")) a->warm = std::atoi(v);
-    else if (const char* v = val("--hz")) a->hz = std::atof(v);
-    else if (const char* v = val("--runs")) a->runs = std::atoi(v);
-    else if (const char* v = val("--gpu")) a->gpu = v;
-    else if (const char* v = val("--set")) {
-      const char* dot = std::strchr(v, '.');
-      const char* eq = std::strchr(v, '=');
-      if (!dot || !eq || eq < dot) {
-        std::fprintf(stderr, "--set wants section.key=value, got %s\n", v);
-        return false;
-      }
-      extra[std::string(v, dot)][std::string(dot + 1, eq)] = eq + 1;
+    auto val = [&](const char* name) { return OptionValue(s, name); };
+    if (IsHelp(s)) {
+      return Help();
+    } else if (const char* v = val("--vblanks")) {
+      if (!Whole(v, 1, 10000000, &a->vblanks)) return Wrong("--vblanks", v, "a whole number from 1 to 10000000");
+    } else if (const char* v = val("--warm")) {
+      if (!Whole(v, 0, 10000000, &a->warm)) return Wrong("--warm", v, "a whole number from 0 to 10000000");
+    } else if (const char* v = val("--hz")) {
+      if (!Real(v, 0, 1000, &a->hz)) return Wrong("--hz", v, "vblanks a second from 0 (back to back) to 1000");
+    } else if (const char* v = val("--runs")) {
+      if (!Whole(v, 1, 1000, &a->runs)) return Wrong("--runs", v, "a whole number from 1 to 1000");
+    } else if (const char* v = val("--gpu")) {
+      a->gpu = v;
+    } else if (const char* v = val("--set")) {
+      if (!AddSet(v, &extra)) return Wrong("--set", v, "section.key=value");
     } else {
-      std::fprintf(stderr,
-                   "usage: qvn-vblank-bench [--vblanks=N] [--warm=N] [--hz=R] [--runs=N] [--gpu=PATH] "
-                   "[--set=section.key=value ...]\n");
-      return false;
+      return Unknown(s);
     }
   }
-  if (a->vblanks < 1 || a->warm < 0 || a->hz < 0 || a->runs < 1) {
-    std::fprintf(stderr, "vblanks and runs must be at least 1, warm and hz not negative\n");
-    return false;
-  }
-  if (!extra.count("debug") || !extra["debug"].count("headless")) extra["debug"]["headless"] = "1";
-  a->settings.clear();
-  for (const auto& [sec, keys] : extra) {
-    a->settings += "[" + sec + "]\n";
-    for (const auto& [k, v] : keys) a->settings += k + " = " + v + "\n";
-  }
-  return true;
+  a->settings = IniText({{"debug", {{"headless", "1"}}}}, extra);
+  return {};
 }
 
 // CPU time of every thread the process has had, in nanoseconds (its process CPU clock).
@@ -207,7 +199,7 @@ double WakeFloorMs(int n, double hz) {
 
 int main(int argc, char** argv) {
   Args a;
-  if (!Parse(argc, argv, &a)) return 2;
+  if (const int code = qvnbenchtool::Answer("qvn-vblank-bench", kUsage, Parse(argc, argv, &a)); code >= 0) return code;
   std::printf("qvn-vblank-bench: %d vblanks after %d to warm up, %s, settings:\n%s", a.vblanks, a.warm,
               a.hz > 0 ? (std::to_string(a.hz) + " Hz").c_str() : "back to back", a.settings.c_str());
   int failed = 0;
