@@ -672,7 +672,10 @@ void Load() {
 
 bool SaveNow() {
   if (g_path.empty() || g_keep_file) {
-    Failed(g_path.empty() ? std::string("not saving: no settings file path") : g_keep_why);
+    if (g_path.empty())
+      Failed("not saving: no settings file path");
+    else
+      Failed(g_keep_why);
     return false;
   }
   g_dirty = false;

@@ -281,7 +281,9 @@ TEST_F(File, KeysNothingReadsAreNamedWithTheirLine) {
     for (const std::string& said : c.said) {
       const size_t at = log.find(said);
       EXPECT_NE(at, std::string::npos) << said << "\n" << log;
-      if (at != std::string::npos) EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "twice: " << said;
+      if (at != std::string::npos) {
+        EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "twice: " << said;
+      }
     }
     int lines = 0;
     for (size_t at = 0; (at = log.find("not read", at)) != std::string::npos; at++) lines++;
