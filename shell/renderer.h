@@ -31,6 +31,15 @@ struct Renderer {
   void Reply(uint32_t seq);
   // The per-vblank pipeline for MsgVsync (a = the game's vblank number, b = the field).
   void Vsync(uint32_t a, uint32_t b);
+  // Between vblanks, while the ring is empty (the message loop's idle wait), with a window:
+  // the window's own events and F11; the last vblank's picture presented once the device is
+  // done with the composite it waited for, or again when the window was uncovered or
+  // resized; the composite that vblank left due, made once the device is ready. Never
+  // waits for the device.
+  void Idle();
+  // How long the idle wait may sleep before Idle: short while a picture or a composite
+  // waits for the device, a frame's time with a window (its events), else 100 ms.
+  int64_t IdleWaitNs() const;
   // Sets up the CRT pass (needs device).
   void InitCrt();
 
@@ -97,8 +106,16 @@ struct Renderer {
   Vulkan::Fence crt_warm_done;
   std::chrono::steady_clock::time_point crt_warm_start;
   uint64_t crt_plain = 0;  // presents made without the CRT while it was wanted and not ready
-  uint64_t crt_passes = 0;     // CRT passes recorded: the presents' and the first frame's offscreen
+  uint64_t crt_passes = 0;     // CRT passes recorded: for presents and the first frame's offscreen
   uint64_t crt_presents = 0;   // presents drawn through the CRT pass
+  uint64_t crt_warmups = 0;    // passes drawn offscreen for the first frame (the warm-up)
+  // The last vblank's picture, for presents between vblanks: its scan-out (whose image the
+  // software GS keeps until its next scan-out) and the image its pixels were put into when
+  // it came without one, whether the overlay was drawn, and the counted messages then.
+  qvngs::ScanoutResult last_scan;
+  Vulkan::ImageHandle last_upload;
+  bool last_overlay = true;
+  uint64_t messages_at_vsync = 0;
   // ---- end of presentation and statistics ----
 };
 
