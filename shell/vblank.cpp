@@ -297,6 +297,10 @@ void Report(Renderer& r, uint32_t a, Clock::time_point now) {
         static_cast<unsigned long long>(r.crt_passes), static_cast<unsigned long long>(r.crt_presents),
         static_cast<unsigned long long>(r.crt_plain), static_cast<unsigned long long>(r.crt_warmups));
   }
+  if (const uint64_t dropped = qvnstream::TakeDropped()) {
+    Log("stream: %llu frames dropped in the last 600 vsyncs (the reader is slower than the vblanks)",
+        static_cast<unsigned long long>(dropped));
+  }
   r.worst_ms = 0;
   r.over20 = 0;
   r.gif_bytes = 0;
