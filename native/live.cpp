@@ -48,7 +48,7 @@ struct Pace {
   Clock::time_point finished;               // when it was seen finished
   double device_ms[kPaceKept] = {};         // what the last finished composites took on the device
   uint32_t measured = 0;                    // composites measured so far
-  uint64_t skipped = 0;                     // composites due but not made at their vblank
+  uint64_t skipped = 0;                     // composites due at a vblank and not made
   bool due = false;                         // the last vblank's composite is still to be made
 };
 Pace g_pace;
@@ -603,7 +603,9 @@ bool ComposeLate(qvngs::GSInterface& gs) {
   if (!CompositeDue() || !DeviceReady()) return false;
   const uint64_t made = LiveFrames();
   Compose(gs, true, true);
-  return LiveFrames() != made;
+  if (LiveFrames() == made) return false;
+  --g_pace.skipped;  // made after all
+  return true;
 }
 
 void DropPictures() {

@@ -44,7 +44,8 @@ bool Composing();
 bool CompositeDue();
 // After the last vblank, while no message has come since: makes the composite it left due
 // once the device is ready for it, from the same batches and GS memory (a composite due at
-// a vblank before it was replaced by that vblank's). True when one was made. Never waits.
+// a vblank before it was replaced by that vblank's); it no longer counts as skipped. True
+// when one was made. Never waits.
 bool ComposeLate(qvngs::GSInterface& gs);
 // Composites made, and composites due but not made (a vblank not to be presented, or the
 // device busy with an earlier one), since start.

@@ -32,13 +32,15 @@ struct Renderer {
   // The per-vblank pipeline for MsgVsync (a = the game's vblank number, b = the field).
   void Vsync(uint32_t a, uint32_t b);
   // Between vblanks, while the ring is empty (the message loop's idle wait), with a window:
-  // the window's own events and F11; the last vblank's picture presented once the device is
-  // done with the composite it waited for, or again when the window was uncovered or
-  // resized; the composite that vblank left due, made once the device is ready. Never
-  // waits for the device.
+  // the window's own events and F11, and the last picture again when the window was
+  // uncovered or resized. Once no vblank has come for a while (the game paused), what the
+  // last vblank left for the device: its picture held while a composite was on the device,
+  // presented once the device is done; the composite it left due, made once the device is
+  // ready, then presented. Never waits for the device.
   void Idle();
-  // How long the idle wait may sleep before Idle: short while a picture or a composite
-  // waits for the device, a frame's time with a window (its events), else 100 ms.
+  // How long the idle wait may sleep before Idle: a frame's time with a window (its
+  // events), down to a few ms while a picture or a composite waits for the device once the
+  // game paused; without a window 100 ms.
   int64_t IdleWaitNs() const;
   // Sets up the CRT pass (needs device).
   void InitCrt();
@@ -116,6 +118,7 @@ struct Renderer {
   Vulkan::ImageHandle last_upload;
   bool last_overlay = true;
   uint64_t messages_at_vsync = 0;
+  std::chrono::steady_clock::time_point vblank_end;  // when the last vblank's work ended
   // ---- end of presentation and statistics ----
 };
 

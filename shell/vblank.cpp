@@ -360,15 +360,28 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
   messages_at_vsync = messages;
 
   const Clock::time_point now = Clock::now();
+  vblank_end = now;
   CountInterval(*this, a, now, &last);
   PipelineCacheSave(device);
   Report(*this, a, now);
 }
 
+namespace {
+
+// No vblank for this long after the last one (about a vblank and a half): the game has
+// paused (a loading pause, a debugger), and what the last vblank left for the device goes
+// out without waiting for the next. Before that the next vblank does it, at the game's
+// pace.
+constexpr auto kPause = std::chrono::milliseconds(25);
+
+}  // namespace
+
 int64_t Renderer::IdleWaitNs() const {
+  constexpr int64_t kWindow = 16000000, kDevice = 2000000;
   if (!windowed) return 100000000;
-  if (decision.pending || qvnnative::CompositeDue()) return 2000000;
-  return 16000000;
+  if (!decision.pending && !qvnnative::CompositeDue()) return kWindow;
+  const int64_t to_pause = std::chrono::duration_cast<std::chrono::nanoseconds>(vblank_end + kPause - Clock::now()).count();
+  return to_pause > 0 ? std::clamp(to_pause, kDevice, kWindow) : kDevice;
 }
 
 void Renderer::Idle() {
@@ -377,6 +390,10 @@ void Renderer::Idle() {
   EndIfClosed(*this);
   qvnvblank::IdleIn in;
   in.changed = ViewChanged(*this, view->menu);
+  in.paused = Clock::now() - vblank_end >= kPause;
+  // The composite the last vblank left due, while nothing came after it (its frame buffer
+  // and batches are those it saw); its picture goes out at a later wake, once made.
+  if (in.paused && messages == messages_at_vsync) qvnnative::ComposeLate(gs);
   in.live = LiveSerial();
   in.messages = messages;
   in.composing = qvnnative::Composing();
@@ -384,7 +401,4 @@ void Renderer::Idle() {
     Present(last_scan, last_overlay);
     last_present_vsync = vsyncs;
   }
-  // The composite the last vblank left due, while nothing came after it (its frame buffer
-  // and batches are those it saw); its picture goes out at a later wake, once made.
-  if (messages == messages_at_vsync) qvnnative::ComposeLate(gs);
 }

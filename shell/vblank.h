@@ -76,13 +76,16 @@ bool DecidePresent(PresentState& s, const PresentIn& in);
 // Between vblanks, while the ring is empty: what the window's picture may have changed by.
 struct IdleIn {
   bool changed = false;    // the view changed or the window was uncovered (see View)
+  bool paused = false;     // no vblank for a while: the game paused
   uint64_t live = 0;       // serial of the native composite image on offer (0: none)
   uint64_t messages = 0;   // counted messages so far
   bool composing = false;  // a native composite is still being made on the device
 };
-// True when the picture the last vblank decided on is presented now, between vblanks: one
-// it held while the device was busy (once the device is done), a native image made after
-// it, or the same picture again for a changed view. Counts such presents apart.
+// True when a picture is presented now, between vblanks: the same picture again for a
+// changed view; once the game paused, the one the last vblank held while the device was
+// busy (once the device is done) or a native image made after it. Until the pause those
+// wait for the next vblank, so that the pictures follow the game's pace. Counts such
+// presents apart.
 bool IdlePresent(PresentState& s, const IdleIn& in);
 
 // What shapes the picture in the window besides the game's messages: when any of it

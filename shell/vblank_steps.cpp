@@ -104,7 +104,11 @@ bool DecidePresent(PresentState& s, const PresentIn& in) {
 }
 
 bool IdlePresent(PresentState& s, const IdleIn& in) {
-  if (in.changed) s.pending = true;
+  if (in.changed) {
+    s.pending = true;
+  } else if (!in.paused) {
+    return false;  // what the device holds goes out with the next vblank
+  }
   if (in.live != 0 && in.live != s.shown_live) {  // made after the vblank, or held at it
     s.last_live = in.live;
     s.last_gs_changes = in.messages;

@@ -298,7 +298,7 @@ TEST_F(Live, ACompositeLeftDueIsMadeAfterItsVblank) {
   EXPECT_TRUE(qvnnative::ComposeLate(gs_));
   EXPECT_FALSE(qvnnative::CompositeDue());
   EXPECT_EQ(qvnnative::LiveFrames(), 1u);
-  EXPECT_EQ(qvnnative::CompositesSkipped(), 1u) << "skipped at its vblank, made after it";
+  EXPECT_EQ(qvnnative::CompositesSkipped(), 0u) << "made after its vblank: not skipped";
   const uint64_t first = Serial();
   EXPECT_NE(first, 0u);
   Vsync(2);
@@ -321,7 +321,7 @@ TEST_F(Live, ACompositeLeftDueIsMadeAfterItsVblank) {
   for (; tries < 100000 && !qvnnative::ComposeLate(gs_); ++tries) std::this_thread::sleep_for(std::chrono::microseconds(200));
   EXPECT_EQ(qvnnative::LiveFrames(), made + 1);
   EXPECT_FALSE(qvnnative::CompositeDue());
-  EXPECT_EQ(qvnnative::CompositesSkipped(), skipped) << "a late composite is not skipped again";
+  EXPECT_EQ(qvnnative::CompositesSkipped(), skipped - 1) << "made after its vblank: not skipped";
 }
 
 // At the device's pace: while the device makes a composite, and then for as long as the

@@ -187,28 +187,32 @@ TEST(PresentDecision, Table) {
   EXPECT_EQ(s.between, 0u);
 }
 
-// Between vblanks: a picture held while the device was busy goes out once it is done; a
-// native image made after the vblank once made; a changed view (the window uncovered or
-// resized) shows the same picture again; nothing else presents. Such presents count apart.
+// Between vblanks: once the game paused (no vblank for a while), a picture held while the
+// device was busy goes out once it is done, and a native image made after the vblank once
+// made; before that they wait for the next vblank. A changed view (the window uncovered or
+// resized) shows the same picture again at once. Nothing else presents, and such presents
+// count apart.
 TEST(PresentDecision, BetweenVblanks) {
   PresentState s;
   // A vblank with a new picture whose composite is still on the device: held.
   ASSERT_FALSE(DecidePresent(s, {false, false, 50, 3, 10, 10, 10, 9, false, 0, false, true}));
   struct Step {
     const char* what;
-    IdleIn in;
+    IdleIn in;  // changed, paused, live, messages, composing
     bool present;
   };
   const Step steps[] = {
-      {"the device still busy", {false, 50, 3, true}, false},
-      {"done: the held picture", {false, 50, 3, false}, true},
-      {"nothing new", {false, 50, 3, false}, false},
-      {"a composite made after the vblank, on the device", {false, 51, 3, true}, false},
-      {"done: its picture", {false, 51, 3, false}, true},
-      {"the window uncovered: the same picture again", {true, 51, 3, false}, true},
-      {"nothing new", {false, 51, 3, false}, false},
-      {"resized while a composite is on the device: once it is done", {true, 51, 3, true}, false},
-      {"done", {false, 51, 3, false}, true},
+      {"the device done, but the next vblank may come yet", {false, false, 50, 3, false}, false},
+      {"paused, the device still busy", {false, true, 50, 3, true}, false},
+      {"paused, the device done: the held picture", {false, true, 50, 3, false}, true},
+      {"nothing new", {false, true, 50, 3, false}, false},
+      {"a composite made after the vblank, on the device", {false, true, 51, 3, true}, false},
+      {"done: its picture", {false, true, 51, 3, false}, true},
+      {"the window uncovered: the same picture again", {true, true, 51, 3, false}, true},
+      {"nothing new", {false, true, 51, 3, false}, false},
+      {"resized before the pause: at once", {true, false, 51, 3, false}, true},
+      {"resized while a composite is on the device: once it is done", {true, true, 51, 3, true}, false},
+      {"done", {false, true, 51, 3, false}, true},
   };
   uint64_t presents = 0;
   for (const Step& st : steps) {
