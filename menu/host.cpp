@@ -39,6 +39,7 @@ Stats g_st;
 std::vector<float> g_ft;
 int g_ft_pos = 0;
 float g_fps_shown = 0;
+float g_vps_shown = 0;
 
 namespace {
 
@@ -57,7 +58,8 @@ int g_font_ui = 0;
 int g_font_px[4] = {0, 0, 0, 0};
 double g_last_frame_t = 0;
 double g_fps_t0 = 0;
-int g_fps_n = 0;
+int g_fps_n = 0;              // frames (vblanks) since g_fps_t0
+uint64_t g_fps_presents = 0;  // the presents count at g_fps_t0
 uint64_t g_imgui_frames = 0;
 uint64_t g_drawn_sig = 0;      // what the last frame drew (0: nothing)
 uint64_t g_drawn_serial = 0;   // changes whenever g_drawn_sig does
@@ -147,8 +149,9 @@ void ApplySettings() {
   Publish(false);
 }
 
-// Frame timing: the frame-time ring and the FPS average.
-void Timing(double now) {
+// Frame timing: the frame-time ring, and the pictures presented and frames (vblanks) a
+// second, averaged over about 0.5 s.
+void Timing(double now, uint64_t presents) {
   if (g_last_frame_t > 0) {
     const float gap = static_cast<float>((now - g_last_frame_t) * 1000.0);
     if (gap < 2000.0f) {
@@ -163,9 +166,12 @@ void Timing(double now) {
   g_fps_n += 1;
   g_last_frame_t = now;
   if (now - g_fps_t0 >= 0.5) {
-    g_fps_shown = static_cast<float>(g_fps_n / (now - g_fps_t0));
+    const uint64_t shown = presents >= g_fps_presents ? presents - g_fps_presents : 0;
+    g_fps_shown = static_cast<float>(static_cast<double>(shown) / (now - g_fps_t0));
+    g_vps_shown = static_cast<float>(g_fps_n / (now - g_fps_t0));
     g_fps_t0 = now;
     g_fps_n = 0;
+    g_fps_presents = presents;
   }
 }
 
@@ -392,7 +398,7 @@ void Frame(uint32_t vsync, const Stats& stats) {
   if (!g_ok) return;
   g_st = stats;
   const double now = g_now();
-  Timing(now);
+  Timing(now, stats.presents);
 
   TestSteps(vsync);
   if (SetupActive()) {
@@ -564,12 +570,13 @@ void ResetForTest() {
   g_st = Stats();
   g_ft.clear();
   g_ft_pos = 0;
-  g_fps_shown = 0;
+  g_fps_shown = g_vps_shown = 0;
   g_style_scale = g_font_scale = 0;
   g_font_ui = 0;
   std::fill(std::begin(g_font_px), std::end(g_font_px), 0);
   g_last_frame_t = g_fps_t0 = 0;
   g_fps_n = 0;
+  g_fps_presents = 0;
   g_imgui_frames = 0;
   g_drawn_sig = g_drawn_serial = 0;
   g_cursor_shown = g_cursor_cur = -1;

@@ -36,7 +36,8 @@ extern std::string g_mc_dir;      // default memory-card folder
 extern Stats g_st;                // the last statistics
 extern std::vector<float> g_ft;   // frame times in ms (up to kFrameRing)
 extern int g_ft_pos;              // next write position in g_ft
-extern float g_fps_shown;         // frames per second, averaged over about 0.5 s
+extern float g_fps_shown;         // pictures presented a second (Stats::presents), over about 0.5 s
+extern float g_vps_shown;         // frames (vblanks) a second, over the same time
 
 inline constexpr int kFrameRing = 2048;
 // Offset of the game's open-request word in the settings record.

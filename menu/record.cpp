@@ -83,7 +83,8 @@ void FullPanel(float s) {
   float avg = 0, low1 = 0, low01 = 0, mx = 0;
   Percentiles(&avg, &low1, &low01, &mx);
   PanelRow top[2] = {{"FPS", {}}, {"FRAME", {}}};
-  std::snprintf(top[0].value, sizeof top[0].value, "%.1f    1%% low %.1f    0.1%% low %.1f", g_fps_shown, low1, low01);
+  std::snprintf(top[0].value, sizeof top[0].value, "%.1f    vblanks %.1f    1%% low %.1f    0.1%% low %.1f", g_fps_shown,
+                g_vps_shown, low1, low01);
   std::snprintf(top[1].value, sizeof top[1].value, "%.2f ms avg    %.1f ms max", avg, mx);
   const Stats& st = g_st;
   PanelRow rows[8] = {{"WINDOW", {}}, {"IMAGE", {}}, {"PRESENT", {}}, {"GPU", {}},

@@ -48,7 +48,8 @@ struct Pace {
   Clock::time_point finished;               // when it was seen finished
   double device_ms[kPaceKept] = {};         // what the last finished composites took on the device
   uint32_t measured = 0;                    // composites measured so far
-  uint64_t skipped = 0;                     // composites due but not made
+  uint64_t skipped = 0;                     // composites due at a vblank and not made
+  bool due = false;                         // the last vblank's composite is still to be made
 };
 Pace g_pace;
 bool g_paced = true;  // test seam: off, every due composite is made at once
@@ -85,6 +86,7 @@ struct Stamps {
 // The composite's memory of the last one it made.
 struct LiveState {
   uint32_t last_fbp = ~0u, last_gen = ~0u;
+  uint32_t last_gs_writes = 0;  // the GS's own writes into last_fbp when it was made
   bool motion = false;  // the motion vectors of the live picture were resolved
   std::string last_why;
   std::vector<uint32_t> gsbuf;  // reused every vblank
@@ -97,11 +99,13 @@ LiveState& State() {
   return s;
 }
 
-FbFrame* DisplayFrame(qvngs::GSInterface& gs, uint32_t* fbp) {
+// The displayed frame buffer's batches, when they are recent at the native vblank now
+// (the one the last vblank counted, for a composite made after it).
+FbFrame* DisplayFrame(qvngs::GSInterface& gs, uint32_t now, uint32_t* fbp) {
   *fbp = DisplayFbp(gs.get_priv_register_state());
   auto it = Frames().find(*fbp);
   if (it == Frames().end() || it->second.batches.empty()) return nullptr;
-  if (NativeVsyncs() - it->second.vsync > kMaxAge) return nullptr;
+  if (now - it->second.vsync > kMaxAge) return nullptr;
   return &it->second;
 }
 
@@ -193,7 +197,7 @@ bool MotionWanted(uint32_t v) {
 
 std::vector<const Stored*> DisplayList(qvngs::GSInterface& gs, uint32_t* fbp) {
   std::vector<const Stored*> out;
-  if (FbFrame* f = DisplayFrame(gs, fbp)) {
+  if (FbFrame* f = DisplayFrame(gs, NativeVsyncs(), fbp)) {
     out.reserve(f->batches.size());
     for (const Stored& s : f->batches) out.push_back(&s);
   }
@@ -508,35 +512,57 @@ bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, qvngs::GSInterf
 
 }  // namespace
 
-void Composite(qvngs::GSInterface& gs, bool present) {
+namespace {
+
+// The composite of the vblank LastVsync: made now when it is due and may be (present, or a
+// debug shot of that vblank; at the device's pace), else left due. late: after that vblank
+// (the native vblank count has moved on past it), for a composite it left due.
+void Compose(qvngs::GSInterface& gs, bool present, bool late) {
   LiveState& st = State();
   CompositeJob job;
   job.vsync = LastVsync();
-  FbFrame* frame = DisplayFrame(gs, &job.fbp);
+  FbFrame* frame = DisplayFrame(gs, NativeVsyncs() - (late ? 1 : 0), &job.fbp);
   Picture& live = LivePicture();
   Picture& held = HeldPicture();
+  g_pace.due = false;
+  // A flat bright frame (a fade) shows the last good composite for a while.
+  const auto hold = [&] {
+    return held.image && g_have_good && job.vsync - g_good_vsync < kHoldVsyncs && FlatFrame(gs, job.fbp);
+  };
   if (!frame) {
-    if (held.image && g_have_good && job.vsync - g_good_vsync < kHoldVsyncs && FlatFrame(gs, job.fbp)) {
+    if (hold()) {
       live = held;
     } else {
       Drop(live);
     }
     return;
   }
-  // Nothing changed: the same picture (made again for a shot that needs its motion).
-  const bool shot = ShotVsyncs().count(job.vsync) != 0;
-  if (live.image && job.fbp == st.last_fbp && frame->vsync == st.last_gen && (st.motion || !shot)) return;
+  // Nothing changed: the same picture (made again for a shot that needs its motion). The
+  // GS drawing the frame anew by itself over the batches of an earlier one (a loading
+  // screen) is a change: a new composite shows it, or the held one a fade.
+  const bool shot = !late && ShotVsyncs().count(job.vsync) != 0;
+  const uint32_t gs_writes = qvnfx::GsWrites(job.fbp);
+  if (live.image && job.fbp == st.last_fbp && frame->vsync == st.last_gen) {
+    if (gs_writes == st.last_gs_writes && (st.motion || !shot)) return;
+    if (gs_writes != st.last_gs_writes && hold()) {
+      live = held;
+      st.last_gs_writes = gs_writes;
+      return;
+    }
+  }
   // A composite is due. A shot of this vblank waits for the device; otherwise it is made
-  // when the vblank may be presented and the device is ready for it, and else on a later
-  // vblank (the frame buffer's batches are not marked as composed).
+  // when the vblank may be presented and the device is ready for it, and else later
+  // (ComposeLate, or a later vblank: the frame buffer's batches are not marked as composed).
   if (shot) {
     WaitForDevice();
   } else if (!present || (g_paced && !DeviceReady())) {
-    ++g_pace.skipped;
+    if (!late) ++g_pace.skipped;
+    g_pace.due = true;
     return;
   }
   st.last_fbp = job.fbp;
   st.last_gen = frame->vsync;
+  st.last_gs_writes = gs_writes;
 
   Vulkan::Device* dev = Dev();
   Vulkan::Program* comp = CompositeProgram();
@@ -565,6 +591,21 @@ void Composite(qvngs::GSInterface& gs, bool present) {
   Publish(live, colour, job.region);
   if (job.post != 2) held = live;
   CountLiveFrame();
+}
+
+}  // namespace
+
+void Composite(qvngs::GSInterface& gs, bool present) { Compose(gs, present, false); }
+
+bool CompositeDue() { return g_pace.due && On() && LiveOn(); }
+
+bool ComposeLate(qvngs::GSInterface& gs) {
+  if (!CompositeDue() || !DeviceReady()) return false;
+  const uint64_t made = LiveFrames();
+  Compose(gs, true, true);
+  if (LiveFrames() == made) return false;
+  --g_pace.skipped;  // made after all
+  return true;
 }
 
 void DropPictures() {

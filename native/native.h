@@ -39,6 +39,14 @@ void Vsync(uint32_t vsync, qvngs::GSInterface& gs, bool present);
 // Whether a composite is still being made on the device: a present now would wait for it.
 // Never waits.
 bool Composing();
+// The last vblank's composite was due but not made (the device was busy with the one
+// before, or not yet ready for another): it is still to be made.
+bool CompositeDue();
+// After the last vblank, while no message has come since: makes the composite it left due
+// once the device is ready for it, from the same batches and GS memory (a composite due at
+// a vblank before it was replaced by that vblank's); it no longer counts as skipped. True
+// when one was made. Never waits.
+bool ComposeLate(qvngs::GSInterface& gs);
 // Composites made, and composites due but not made (a vblank not to be presented, or the
 // device busy with an earlier one), since start.
 uint64_t CompositesMade();

@@ -239,7 +239,10 @@ void RenderDraw(Vulkan::CommandBuffer& cmd, const ImDrawData* data, uint32_t wid
   cmd.set_vertex_attrib(1, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(ImDrawVert, uv));
   cmd.set_vertex_attrib(2, 0, VK_FORMAT_R8G8B8A8_UNORM, offsetof(ImDrawVert, col));
 
-  const ImVec2 F = data->FramebufferScale;
+  // Clip rectangles map as the viewport does: the frame's display size onto the whole
+  // target (its frame buffer scale, unless the frame is drawn again into a target of
+  // another size, a window resized since).
+  const ImVec2 F(float(width) / S.x, float(height) / S.y);
   const ImDrawCallback add = &BlendAdd, alpha = &BlendAlpha, premultiplied = &BlendPremultiplied;
   uint32_t vtx_base = 0, idx_base = 0;
   for (int n = 0; n < data->CmdListsCount; n++) {

@@ -337,15 +337,17 @@ int Run(Renderer& r) {
         break;
     }
     // Sleep on the write position with the waiting flag up, unless the game published
-    // before it saw the flag.
+    // before it saw the flag. While it stays empty, the renderer's idle work (the window,
+    // and pictures that waited for the device) runs at every wake.
     qvnshm::Exchange(h.reader_waiting, 1);
     if (qvnshm::Load(h.write_pos, std::memory_order_seq_cst) != p) {
       qvnshm::Exchange(h.reader_waiting, 0);
       continue;
     }
-    Futex(&h.write_pos, 0, p, 100000000);
+    Futex(&h.write_pos, 0, p, r.IdleWaitNs());
     qvnshm::Exchange(h.reader_waiting, 0);
     if (Gone(true)) EndGone();
+    if (qvnshm::Load(h.write_pos, std::memory_order_seq_cst) == p) r.Idle();
   }
 }
 

@@ -79,6 +79,12 @@ void SdlPlatform::poll_input() {
   while (qvnsdl::PollEvent(&e)) HandleEvent(e);
 }
 
+void SdlPlatform::PollWindowEvents() {
+  // F11 waits for its turn while the menu takes keys in theirs (HandleEvent).
+  qvnsdl::TakeWindowEvents(!qvnmenu::QueueingKeys(), &window_events_);
+  for (const qvnsdl::Event& e : window_events_) HandleEvent(e);
+}
+
 void SdlPlatform::ToggleFullscreen() {
   fullscreen = !fullscreen;
   qvnsdl::SetWindowFullscreen(window, fullscreen);

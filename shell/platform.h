@@ -23,6 +23,10 @@ class SdlPlatform : public Vulkan::WSIPlatform {
 
   // The handling of one event taken off the queue (the pump's body).
   void HandleEvent(const qvnsdl::Event& event);
+  // Between vblanks: handles the window's own events (closing, exposure, size, minimising)
+  // and F11 presses now, as the pump would; every other event waits in the queue for the
+  // next vblank's pump, in its order (input and the menu take theirs per vblank).
+  void PollWindowEvents();
   // F11: fullscreen on or off, kept in display.fullscreen.
   void ToggleFullscreen();
 
@@ -32,6 +36,9 @@ class SdlPlatform : public Vulkan::WSIPlatform {
   bool minimized = false;
   bool exposed = false;              // uncovered since the last present decision
   uint32_t width = 1024, height = 896;  // pixel size, never below 1 once set by events
+
+ private:
+  std::vector<qvnsdl::Event> window_events_;  // PollWindowEvents' take, reused
 };
 
 struct Renderer;

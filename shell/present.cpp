@@ -430,6 +430,7 @@ void StartCrtWarmUp(Renderer& r, const qvngs::ScanoutResult& scan, uint32_t w, u
     rp.store_attachments = 1;
     cmd->begin_render_pass(rp);
     DrawCrt(r, *cmd);
+    ++r.crt_warmups;
     cmd->end_render_pass();
   }
   dev.submit(cmd, &r.crt_warm_done);

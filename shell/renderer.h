@@ -31,6 +31,17 @@ struct Renderer {
   void Reply(uint32_t seq);
   // The per-vblank pipeline for MsgVsync (a = the game's vblank number, b = the field).
   void Vsync(uint32_t a, uint32_t b);
+  // Between vblanks, while the ring is empty (the message loop's idle wait), with a window:
+  // the window's own events and F11, and the last picture again when the window was
+  // uncovered or resized. Once no vblank has come for a while (the game paused), what the
+  // last vblank left for the device: its picture held while a composite was on the device,
+  // presented once the device is done; the composite it left due, made once the device is
+  // ready, then presented. Never waits for the device.
+  void Idle();
+  // How long the idle wait may sleep before Idle: a frame's time with a window (its
+  // events), down to a few ms while a picture or a composite waits for the device once the
+  // game paused; without a window 100 ms.
+  int64_t IdleWaitNs() const;
   // Sets up the CRT pass (needs device).
   void InitCrt();
 
@@ -97,8 +108,17 @@ struct Renderer {
   Vulkan::Fence crt_warm_done;
   std::chrono::steady_clock::time_point crt_warm_start;
   uint64_t crt_plain = 0;  // presents made without the CRT while it was wanted and not ready
-  uint64_t crt_passes = 0;     // CRT passes recorded: the presents' and the first frame's offscreen
+  uint64_t crt_passes = 0;     // CRT passes recorded: for presents and the first frame's offscreen
   uint64_t crt_presents = 0;   // presents drawn through the CRT pass
+  uint64_t crt_warmups = 0;    // passes drawn offscreen for the first frame (the warm-up)
+  // The last vblank's picture, for presents between vblanks: its scan-out (whose image the
+  // software GS keeps until its next scan-out) and the image its pixels were put into when
+  // it came without one, whether the overlay was drawn, and the counted messages then.
+  qvngs::ScanoutResult last_scan;
+  Vulkan::ImageHandle last_upload;
+  bool last_overlay = true;
+  uint64_t messages_at_vsync = 0;
+  std::chrono::steady_clock::time_point vblank_end;  // when the last vblank's work ended
   // ---- end of presentation and statistics ----
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gsmem/gs_memory.h"
+#include "shell/log.h"
 
 namespace qvnstream {
 namespace {
@@ -22,21 +23,45 @@ struct Stream {
   std::string path;
   std::mutex mutex;
   std::condition_variable cv;
-  std::vector<uint8_t> pending;  // guarded by mutex
-  bool has_pending = false;      // guarded by mutex
+  // A ring of frames for the writer, oldest at head; count of them are queued (guarded by
+  // mutex). The producer fills the slot after the last outside the lock (the writer touches
+  // only queued ones), the writer swaps the head with its current buffer, so the buffers go
+  // round without being made again.
+  std::vector<uint8_t> slot[kQueueFrames];
+  uint32_t head = 0, count = 0;
   std::vector<uint8_t> current;  // the writer thread's
-  std::vector<uint8_t> spare;    // the main thread's: the buffer the last hand-over freed
   int fd = -1;                   // the writer thread's
+  bool write_failed = false;     // the writer thread's: writes fail since the last frame written
+  uint64_t dropped = 0;          // the main thread's: frames dropped since TakeDropped
+  bool drops_logged = false;     // the main thread's: the first of them was logged
 };
 Stream* g_stream = nullptr;
+
+// Writes the whole frame, continuing after partial writes; false (errno set, or 0 when
+// nothing could be written) when the descriptor takes no more.
+bool WriteAll(int fd, const std::vector<uint8_t>& frame) {
+  const uint8_t* at = frame.data();
+  size_t left = frame.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, at, left);
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 void StreamWriter(Stream* s) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(s->mutex);
-      s->cv.wait(lock, [s] { return s->has_pending; });
-      s->pending.swap(s->current);
-      s->has_pending = false;
+      s->cv.wait(lock, [s] { return s->count > 0; });
+      s->slot[s->head].swap(s->current);
+      s->head = (s->head + 1) % kQueueFrames;
+      --s->count;
     }
     if (s->fd < 0) {
       // Non-blocking so that a FIFO without a reader fails at once; never created.
@@ -45,18 +70,18 @@ void StreamWriter(Stream* s) {
       int fl = fcntl(s->fd, F_GETFL);
       if (fl >= 0) fcntl(s->fd, F_SETFL, fl & ~O_NONBLOCK);
     }
-    const uint8_t* at = s->current.data();
-    size_t left = s->current.size();
-    while (left > 0) {
-      ssize_t n = write(s->fd, at, left);
-      if (n <= 0) {
-        close(s->fd);
-        s->fd = -1;
-        break;
-      }
-      at += n;
-      left -= static_cast<size_t>(n);
+    if (WriteAll(s->fd, s->current)) {
+      s->write_failed = false;
+      continue;
     }
+    // The rest of the frame is dropped; the path is opened again for a later frame.
+    if (!s->write_failed) {
+      Log("stream: writing to %s failed (%s); frames are dropped until it takes them again", s->path.c_str(),
+          errno ? std::strerror(errno) : "nothing was written");
+    }
+    s->write_failed = true;
+    close(s->fd);
+    s->fd = -1;
   }
 }
 
@@ -142,23 +167,39 @@ void Convert(const uint8_t* vram, const Display& d, uint8_t* rgb) {
 void Frame(qvngs::GSInterface& gs) {
   Stream* s = g_stream;
   if (!s) return;
+  uint32_t tail;
   {
     std::lock_guard<std::mutex> lock(s->mutex);
-    if (s->has_pending) return;
+    tail = s->count < kQueueFrames ? (s->head + s->count) % kQueueFrames : kQueueFrames;
+  }
+  if (tail == kQueueFrames) {
+    ++s->dropped;
+    if (!s->drops_logged) {
+      s->drops_logged = true;
+      Log("stream: the reader takes frames slower than they come; frames are dropped (counted at the next report)");
+    }
+    return;
   }
   Display d = Select(gs.get_priv_register_state());
   const uint8_t* vram = static_cast<const uint8_t*>(gs.map_vram_read(0, 0x400000));
   if (!vram) return;
-  std::vector<uint8_t>& frame = s->spare;
+  std::vector<uint8_t>& frame = s->slot[tail];
   frame.resize(kFrameBytes);
   Convert(vram, d, frame.data());
   {
     std::lock_guard<std::mutex> lock(s->mutex);
-    s->pending.swap(frame);
-    s->has_pending = true;
+    ++s->count;
   }
   s->cv.notify_one();
-  // spare now holds the buffer the writer finished with; the next frame reuses it.
+}
+
+uint64_t TakeDropped() {
+  Stream* s = g_stream;
+  if (!s) return 0;
+  const uint64_t n = s->dropped;
+  s->dropped = 0;
+  if (n == 0) s->drops_logged = false;  // the next drop starts a new run of them
+  return n;
 }
 
 }  // namespace qvnstream

@@ -1,7 +1,8 @@
 // The raw frame stream: the displayed GS frame buffer as 512 x 448 RGB bytes (no header)
-// to an existing file or FIFO, written by a thread of its own. A mailbox of one frame:
-// while the writer is still busy with the last frame (a reader slower than the vblanks),
-// the vblank's frame is dropped. The path is never created nor truncated.
+// to an existing file or FIFO, written by a thread of its own. A queue of a few frames
+// between them: a reader that keeps up on average gets every frame, also when the vblanks
+// come in bursts; while the queue is full (a reader slower than the vblanks), the vblank's
+// frame is dropped and the loop goes on. The path is never created nor truncated.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@ namespace qvnstream {
 inline constexpr uint32_t kWidth = 512;
 inline constexpr uint32_t kHeight = 448;
 inline constexpr uint32_t kFrameBytes = kWidth * kHeight * 3;  // 688128
+// Frames waiting for the writer at most (besides the one it writes).
+inline constexpr uint32_t kQueueFrames = 6;
 
 // What the first open of the stream's path found.
 struct Opened {
@@ -28,9 +31,12 @@ Opened Start(const std::string& path);
 // True after Start.
 bool Active();
 
-// The per-vblank hook: when a stream runs and the writer is idle, converts the displayed
-// frame buffer of gs and hands it to the writer; otherwise drops this vblank's frame.
+// The per-vblank hook: when a stream runs and its queue has room, converts the displayed
+// frame buffer of gs and queues it for the writer; otherwise drops this vblank's frame (the
+// first drop after a report without any is logged). Never waits for the writer.
 void Frame(qvngs::GSInterface& gs);
+// Frames dropped since the last call (a full queue); 0 also when no stream runs.
+uint64_t TakeDropped();
 
 // The displayed frame buffer as the privileged registers select it.
 struct Display {

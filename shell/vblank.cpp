@@ -84,7 +84,8 @@ void EndIfClosed(const Renderer& r) {
 }
 
 // Whether what shapes the window's picture besides the game's messages differs from the
-// previous vblank's (never at the first); keeps this vblank's.
+// previous vblank's (never at the first), or the window was uncovered (what another window
+// left there goes with the next present); keeps this vblank's.
 bool ViewChanged(Renderer& r, bool menu) {
   const bool first = !r.view;
   if (first) r.view.emplace();
@@ -107,7 +108,12 @@ bool ViewChanged(Renderer& r, bool menu) {
     v.minimized = minimized;
     v.menu = menu;
   }
-  return changed && !first;
+  bool exposed = false;
+  if (r.windowed && r.platform) {
+    exposed = r.platform->exposed;
+    r.platform->exposed = false;
+  }
+  return (changed && !first) || exposed;
 }
 
 // Stage-profiler times of one vblank: t0 start, t1 after the native vblank, t2 after the
@@ -214,14 +220,10 @@ void PresentIfNew(Renderer& r, const qvngs::ScanoutResult& scan, bool test, qvnv
   pin.menu_open = qvnmenu::IsOpen();
   pin.menu_test = test;
   pin.changed = ViewChanged(r, pin.menu_open || test);
-  if (r.windowed && r.platform && r.platform->exposed) {
-    // Uncovered: what another window left there goes with the next present.
-    r.platform->exposed = false;
-    pin.changed = true;
-  }
   pin.overlay = qvnmenu::DrawnSerial();
   pin.live = LiveSerial();
   pin.composing = qvnnative::Composing();
+  pin.due = qvnnative::CompositeDue();
   pin.messages = r.messages;
   if (qvnvblank::DecidePresent(r.decision, pin)) {
     r.Present(scan, !test);
@@ -279,19 +281,26 @@ void Report(Renderer& r, uint32_t a, Clock::time_point now) {
   if (r.vsyncs % 600 != 0) return;
   const double s = std::chrono::duration<double>(now - r.report_start).count();
   const double secs = s > 0 ? s : 1e-9;
+  // Every vblank so far counts once: repeats, skipped, held or presented.
+  const qvnvblank::PresentState& d = r.decision;
   Log("vsync %u: %.1f vsyncs/s, %.1f MB/s GIF, %llu presents (%llu native); worst %.1f ms at vsync %u, %u over 20 "
-      "ms, %llu repeats not presented, %llu skipped behind the game, %u audio underruns; native composites %llu "
-      "made, %llu skipped",
+      "ms, %llu repeats not presented, %llu skipped behind the game, %llu held for the device, %llu presented "
+      "(%llu more between vblanks), %u audio underruns; native composites %llu made, %llu skipped",
       a, 600.0 / secs, static_cast<double>(r.gif_bytes) / secs / 1000000.0,
       static_cast<unsigned long long>(r.presents), static_cast<unsigned long long>(r.native_presents), r.worst_ms,
-      r.worst_vsync, r.over20, static_cast<unsigned long long>(r.decision.repeats),
-      static_cast<unsigned long long>(r.decision.skipped), qvnaudio::Underruns(),
+      r.worst_vsync, r.over20, static_cast<unsigned long long>(d.repeats), static_cast<unsigned long long>(d.skipped),
+      static_cast<unsigned long long>(d.held), static_cast<unsigned long long>(d.presented),
+      static_cast<unsigned long long>(d.between), qvnaudio::Underruns(),
       static_cast<unsigned long long>(qvnnative::CompositesMade()),
       static_cast<unsigned long long>(qvnnative::CompositesSkipped()));
-  if (r.crt_passes || r.crt_plain) {
-    Log("CRT filter: %llu passes for %llu presents (%llu plain while it was being built)",
+  if (r.crt_passes || r.crt_plain || r.crt_warmups) {
+    Log("CRT filter: %llu passes: %llu for presents (%llu plain while it was being built), %llu offscreen warm-up",
         static_cast<unsigned long long>(r.crt_passes), static_cast<unsigned long long>(r.crt_presents),
-        static_cast<unsigned long long>(r.crt_plain));
+        static_cast<unsigned long long>(r.crt_plain), static_cast<unsigned long long>(r.crt_warmups));
+  }
+  if (const uint64_t dropped = qvnstream::TakeDropped()) {
+    Log("stream: %llu frames dropped in the last 600 vsyncs (the reader is slower than the vblanks)",
+        static_cast<unsigned long long>(dropped));
   }
   r.worst_ms = 0;
   r.over20 = 0;
@@ -321,8 +330,8 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
   t.t1 = Stamp(t);
 
   FeedbackWrite(*this);
-  Vulkan::ImageHandle uploaded;
-  const qvngs::ScanoutResult scan = Scanout(*this, b, t, &uploaded);
+  last_upload.reset();
+  const qvngs::ScanoutResult scan = Scanout(*this, b, t, &last_upload);
 
   qvninput::BeginFrame(a);
   PollEvents(*this);
@@ -337,6 +346,8 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
   EndIfClosed(*this);
 
   PresentIfNew(*this, scan, test, early);
+  last_scan = scan;
+  last_overlay = !test;
   if (t.on) ReportSlow(a, t);
   WriteShots(*this, scan);
 
@@ -347,9 +358,48 @@ void Renderer::Vsync(uint32_t a, uint32_t b) {
 
   ++vsyncs;
   if (shm) qvnshm::Store(Header().gpu_vsync, static_cast<uint32_t>(vsyncs));
+  messages_at_vsync = messages;
 
   const Clock::time_point now = Clock::now();
+  vblank_end = now;
   CountInterval(*this, a, now, &last);
   PipelineCacheSave(device);
   Report(*this, a, now);
+}
+
+namespace {
+
+// No vblank for this long after the last one (about a vblank and a half): the game has
+// paused (a loading pause, a debugger), and what the last vblank left for the device goes
+// out without waiting for the next. Before that the next vblank does it, at the game's
+// pace.
+constexpr auto kPause = std::chrono::milliseconds(25);
+
+}  // namespace
+
+int64_t Renderer::IdleWaitNs() const {
+  constexpr int64_t kWindow = 16000000, kDevice = 2000000;
+  if (!windowed) return 100000000;
+  if (!decision.pending && !qvnnative::CompositeDue()) return kWindow;
+  const int64_t to_pause = std::chrono::duration_cast<std::chrono::nanoseconds>(vblank_end + kPause - Clock::now()).count();
+  return to_pause > 0 ? std::clamp(to_pause, kDevice, kWindow) : kDevice;
+}
+
+void Renderer::Idle() {
+  if (!windowed || !platform || !view) return;  // no picture before the first vblank
+  platform->PollWindowEvents();
+  EndIfClosed(*this);
+  qvnvblank::IdleIn in;
+  in.changed = ViewChanged(*this, view->menu);
+  in.paused = Clock::now() - vblank_end >= kPause;
+  // The composite the last vblank left due, while nothing came after it (its frame buffer
+  // and batches are those it saw); its picture goes out at a later wake, once made.
+  if (in.paused && messages == messages_at_vsync) qvnnative::ComposeLate(gs);
+  in.live = LiveSerial();
+  in.messages = messages;
+  in.composing = qvnnative::Composing();
+  if (qvnvblank::IdlePresent(decision, in)) {
+    Present(last_scan, last_overlay);
+    last_present_vsync = vsyncs;
+  }
 }

@@ -68,6 +68,7 @@ bool DecidePresent(PresentState& s, const PresentIn& in) {
     }
     s.pending = false;
     s.shown_live = in.live;
+    ++s.presented;
     return true;
   }
   if (in.changed || overlay) s.pending = true;
@@ -88,7 +89,7 @@ bool DecidePresent(PresentState& s, const PresentIn& in) {
     ++s.skipped;
     return false;
   }
-  if (in.composing && s.pending) {
+  if (s.pending ? in.composing : in.due) {
     ++s.held;
     return false;
   }
@@ -98,6 +99,25 @@ bool DecidePresent(PresentState& s, const PresentIn& in) {
   }
   s.pending = false;
   s.shown_live = in.live;
+  ++s.presented;
+  return true;
+}
+
+bool IdlePresent(PresentState& s, const IdleIn& in) {
+  if (in.changed) {
+    s.pending = true;
+  } else if (!in.paused) {
+    return false;  // what the device holds goes out with the next vblank
+  }
+  if (in.live != 0 && in.live != s.shown_live) {  // made after the vblank, or held at it
+    s.last_live = in.live;
+    s.last_gs_changes = in.messages;
+    s.pending = true;
+  }
+  if (!s.pending || in.composing) return false;
+  s.pending = false;
+  s.shown_live = in.live;
+  ++s.between;
   return true;
 }
 

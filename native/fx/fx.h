@@ -48,6 +48,9 @@ void SeedOwn(const uint8_t* vram);
 void NativeNext(uint32_t n);
 // The frame and depth buffers the next native draw goes to.
 void NativeFbp(uint32_t fbp, uint32_t zbp);
+// The GS's own draws and transfers into the frame buffer at fbp so far (wraps): a frame the
+// GS drew anew without native batches shows as a change.
+uint32_t GsWrites(uint32_t fbp);
 // True when the texture's pages were last written by the GS's own drawing.
 bool GsRenderedTexture(uint64_t tex0);
 // Per native vblank bookkeeping.

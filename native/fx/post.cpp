@@ -28,6 +28,8 @@ std::map<uint32_t, FrTris> g_fr_tris;
 
 namespace {
 
+uint32_t g_gs_writes[512];  // the GS's own draws and transfers per frame buffer (GsWrites)
+
 constexpr size_t kMaxPrims = 32768;
 constexpr uint64_t kMaxTexels = 0x1800000;
 constexpr size_t kMaxRecords = 16;  // frame buffers holding records at once
@@ -299,6 +301,7 @@ void Draw(uint32_t path, const Vtx* vtx, uint32_t n, uint32_t prim) {
   if (writes) {
     g_rendered.set(fbp);
     g_rt_gen[fbp] = qvnnative::MirrorGen();
+    ++g_gs_writes[fbp];
     for (auto& [f, r] : g_post)
       if (r.active && f != fbp && !Has(r.drawn, fbp)) r.drawn.push_back(fbp);
     if (tme && ((CReg(kTEST_1) >> 14) & 1) && (tex0 & 0x3FFF) != fbp * 32 && FrameReadBox()) {
@@ -591,6 +594,7 @@ void TrxdirStep(uint32_t, uint64_t trxdir) {
   const uint64_t bb = g.regs[kBITBLTBUF];
   const uint32_t dbp = (bb >> 32) & 0x3FFF, dbw = (bb >> 48) & 63, dpsm = (bb >> 56) & 63;
   if (dir == 0 || dir == 2) {  // 1 reads the frame, 3 moves nothing
+    ++g_gs_writes[(dbp / 32) & 511];
     for (auto& [fbp, rec] : g_post)
       if (rec.active && !rec.bad && fbp * 32 <= dbp && dbp < fbp * 32 + kFrameBlocks)
         MarkBad(rec, "transfer into the frame");
@@ -642,6 +646,8 @@ const PostFrame* PostOf(uint32_t fbp) {
   return it == g_post.end() ? nullptr : &it->second;
 }
 
+uint32_t GsWrites(uint32_t fbp) { return g_gs_writes[fbp & 511]; }
+
 bool GsRenderedTexture(uint64_t tex0) {
   uint32_t t0, t1, lo, hi;
   TexBlocks(tex0, &t0, &t1);
@@ -658,6 +664,7 @@ void RecorderReset() {
   g_snap.clear();
   g_rendered.reset();
   std::memset(g_rt_gen, 0, sizeof g_rt_gen);
+  std::memset(g_gs_writes, 0, sizeof g_gs_writes);
   g_fr_tris.clear();
   g_rt_read.clear();
   g_copy_dst.clear();

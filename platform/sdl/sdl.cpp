@@ -527,6 +527,52 @@ void FlushEvent(EventType type) {
   }
 }
 
+namespace {
+
+// The events TakeWindowEvents takes, as SDL gives them.
+struct Taken {
+  bool f11 = false;
+  std::vector<SDL_Event> events;
+};
+
+int TakeWindowEvent(void* context, SDL_Event* e) {
+  Taken& t = *static_cast<Taken*>(context);
+  bool take = e->type == SDL_QUIT;
+  if (e->type == SDL_WINDOWEVENT) {
+    switch (e->window.event) {
+      case SDL_WINDOWEVENT_CLOSE:
+      case SDL_WINDOWEVENT_EXPOSED:
+      case SDL_WINDOWEVENT_SIZE_CHANGED:
+      case SDL_WINDOWEVENT_MINIMIZED:
+      case SDL_WINDOWEVENT_MAXIMIZED:
+      case SDL_WINDOWEVENT_RESTORED:
+      case SDL_WINDOWEVENT_SHOWN:
+        take = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (e->type == SDL_KEYDOWN && t.f11 && e->key.keysym.scancode == kScancodeF11 && !e->key.repeat) take = true;
+  if (!take) return 1;
+  t.events.push_back(*e);
+  return 0;  // off the queue
+}
+
+}  // namespace
+
+void TakeWindowEvents(bool f11, std::vector<Event>* out) {
+  out->clear();
+  SDL_PumpEvents();
+  Taken t;
+  t.f11 = f11;
+  SDL_FilterEvents(TakeWindowEvent, &t);
+  for (SDL_Event& e : t.events) {
+    Event ours;
+    if (FromSdl(e, &ours)) out->push_back(std::move(ours));
+  }
+}
+
 // ---------------------------------------------------------------- keyboard, mouse, text
 
 uint16_t GetModState() { return static_cast<uint16_t>(SDL_GetModState()); }

@@ -224,6 +224,11 @@ bool PollEvent(Event* event);
 void PumpEvents();
 // Removes every queued event of the given kind.
 void FlushEvent(EventType type);
+// Takes off the queue (pumping first), in their order, the events that concern the window
+// itself: quit, close requests, exposures, pixel-size changes, minimising, maximising,
+// restoring and showing; with f11 also presses of F11 that are no repeats. Every other
+// event stays queued in its order. out is cleared first.
+void TakeWindowEvents(bool f11, std::vector<Event>* out);
 
 // ---------------------------------------------------------------- keyboard, mouse, text
 

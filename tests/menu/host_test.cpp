@@ -124,9 +124,12 @@ class HostTest : public ::testing::Test {
     st.rect[3] = float(h);
     return st;
   }
+  // One frame after step seconds; headless, each frame counts as a present.
   void Frame(uint32_t w = 640, uint32_t h = 480, double step = 1.0 / 60) {
     g_clock += step;
-    qvnmenu::Frame(vsync++, Stats(w, h));
+    qvnmenu::Stats st = Stats(w, h);
+    st.presents = vsync;
+    qvnmenu::Frame(vsync++, st);
   }
   void SetRequest(uint32_t v) { std::memcpy(&shared[qvnmenu::kOpenRequestOffset], &v, 4); }
 
@@ -191,6 +194,21 @@ TEST_F(HostTest, FrameTimesLeaveOutPausesAndWrap) {
   EXPECT_EQ((1 + 2048 + 5) % 2048, qvnmenu::g_ft_pos);
   // The newest value went to the slot before the write position.
   EXPECT_NEAR(1.0f * (1 + (2048 + 4) % 7), qvnmenu::g_ft[(qvnmenu::g_ft_pos + 2047) % 2048], 0.01);
+}
+
+// The FPS shows pictures presented a second, the vblanks a second beside it: a window that
+// presents every third of 60 vblanks a second shows 20 pictures a second.
+TEST_F(HostTest, FpsCountsPicturesPresentedBesideTheVblanks) {
+  uint64_t presents = 0;
+  for (int i = 0; i < 240; i++) {
+    g_clock += 1.0 / 60;
+    if (i % 3 == 0) presents++;
+    qvnmenu::Stats st = Stats(640, 480);
+    st.presents = presents;
+    qvnmenu::Frame(vsync++, st);
+  }
+  EXPECT_NEAR(20.0, qvnmenu::g_fps_shown, 1.5);
+  EXPECT_NEAR(60.0, qvnmenu::g_vps_shown, 2.5);
 }
 
 TEST_F(HostTest, SettingsChangeCallsApplyOnce) {

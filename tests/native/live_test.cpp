@@ -262,6 +262,68 @@ TEST_F(Live, AVblankNotShownMakesNoCompositeTillOneIs) {
   EXPECT_EQ(qvnnative::CompositesSkipped(), 2u);
 }
 
+// The GS drawing the displayed frame anew by itself (a loading screen after a 3D frame, in
+// the same buffer) while the last batches are still recent: a new composite shows it.
+TEST_F(Live, AFrameTheGsDrawsAloneMakesANewComposite) {
+  Context(0, 64, 32);
+  auto paint = [&](uint32_t r, uint32_t g, uint32_t b) {
+    GifPacket p;
+    p.Context(0, 1, 0, 64, 32);
+    p.Rect(0, 0, 64, 32, GifPacket::Rgba(r, g, b));
+    Gif(p);
+  };
+  paint(0, 200, 0);
+  Strip();
+  Vsync(1);
+  const uint64_t first = Serial();
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(Centre(), 0x00C800u) << std::hex << Centre();
+  Vsync(2);
+  EXPECT_EQ(Serial(), first) << "nothing drawn: the same picture";
+  paint(0, 0, 200);
+  Vsync(3);
+  EXPECT_NE(Serial(), first);
+  EXPECT_EQ(qvnnative::LiveFrames(), 2u);
+  EXPECT_EQ(Centre(), 0xC80000u) << std::hex << Centre() << ": the GS's new frame around the old batch's quad";
+}
+
+// A composite its vblank left due (not to be presented then, or the device busy) is made
+// after that vblank once the device is ready for it, never waiting for it; one that is not
+// due is not made.
+TEST_F(Live, ACompositeLeftDueIsMadeAfterItsVblank) {
+  Context(0, 64, 32);
+  Strip();
+  Vsync(1, false);
+  EXPECT_TRUE(qvnnative::CompositeDue());
+  EXPECT_TRUE(qvnnative::ComposeLate(gs_));
+  EXPECT_FALSE(qvnnative::CompositeDue());
+  EXPECT_EQ(qvnnative::LiveFrames(), 1u);
+  EXPECT_EQ(qvnnative::CompositesSkipped(), 0u) << "made after its vblank: not skipped";
+  const uint64_t first = Serial();
+  EXPECT_NE(first, 0u);
+  Vsync(2);
+  EXPECT_FALSE(qvnnative::CompositeDue()) << "nothing new";
+  EXPECT_FALSE(qvnnative::ComposeLate(gs_));
+  EXPECT_EQ(Serial(), first);
+
+  // At the device's pace: new batches while the device still makes the last composite
+  // leave theirs due; it is made after the vblank, once the device is ready.
+  qvnnative::PaceForTest(true);
+  uint32_t v = 3;
+  for (; v < 100000 && !qvnnative::CompositeDue(); ++v) {
+    Strip(v % 2 ? 4 : 10, 30);
+    Vsync(v);
+  }
+  ASSERT_TRUE(qvnnative::CompositeDue());
+  const uint64_t made = qvnnative::LiveFrames();
+  const uint64_t skipped = qvnnative::CompositesSkipped();
+  int tries = 0;
+  for (; tries < 100000 && !qvnnative::ComposeLate(gs_); ++tries) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  EXPECT_EQ(qvnnative::LiveFrames(), made + 1);
+  EXPECT_FALSE(qvnnative::CompositeDue());
+  EXPECT_EQ(qvnnative::CompositesSkipped(), skipped - 1) << "made after its vblank: not skipped";
+}
+
 // At the device's pace: while the device makes a composite, and then for as long as the
 // last ones took it (it shares this processor), new batches make none; the composite due is
 // made once it may be.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "shell/vblank.h"
 
@@ -161,6 +162,14 @@ TEST(PresentDecision, Table) {
        1},
       {"menu open, caught up", {true, false, 0, 15, 149, 149, 151, 150, false, 5}, true, 13, 11, 1},
       {"menu test while ahead presents", {false, true, 0, 15, 160, 150, 152, 151, false, 5}, true, 13, 11, 1},
+      // A composite due but not made (the device busy with the last one): its vblank is
+      // held for the device, not a repeat, whatever else came with it.
+      {"a new native image", {false, false, 49, 15, 161, 161, 161, 160, false, 5}, true, 13, 11},
+      {"new batches, the device busy: the composite left due",
+       {false, false, 49, 16, 162, 162, 162, 161, false, 5, false, true, true}, false, 13, 11},
+      {"nothing new, the composite still due", {false, false, 49, 16, 163, 163, 163, 161, false, 5, false, false, true},
+       false, 13, 11},
+      {"nothing new, nothing due", {false, false, 49, 16, 164, 164, 164, 161, false, 5}, false, 14, 11},
   };
   PresentState s;
   for (const Step& st : steps) {
@@ -172,7 +181,51 @@ TEST(PresentDecision, Table) {
     EXPECT_EQ(s.repeats, st.repeats);
     EXPECT_EQ(s.skipped, st.skipped);
   }
-  EXPECT_EQ(s.held, 2u);
+  EXPECT_EQ(s.held, 4u);
+  // Every vblank counts once.
+  EXPECT_EQ(s.presented + s.held + s.repeats + s.skipped, std::size(steps));
+  EXPECT_EQ(s.between, 0u);
+}
+
+// Between vblanks: once the game paused (no vblank for a while), a picture held while the
+// device was busy goes out once it is done, and a native image made after the vblank once
+// made; before that they wait for the next vblank. A changed view (the window uncovered or
+// resized) shows the same picture again at once. Nothing else presents, and such presents
+// count apart.
+TEST(PresentDecision, BetweenVblanks) {
+  PresentState s;
+  // A vblank with a new picture whose composite is still on the device: held.
+  ASSERT_FALSE(DecidePresent(s, {false, false, 50, 3, 10, 10, 10, 9, false, 0, false, true}));
+  struct Step {
+    const char* what;
+    IdleIn in;  // changed, paused, live, messages, composing
+    bool present;
+  };
+  const Step steps[] = {
+      {"the device done, but the next vblank may come yet", {false, false, 50, 3, false}, false},
+      {"paused, the device still busy", {false, true, 50, 3, true}, false},
+      {"paused, the device done: the held picture", {false, true, 50, 3, false}, true},
+      {"nothing new", {false, true, 50, 3, false}, false},
+      {"a composite made after the vblank, on the device", {false, true, 51, 3, true}, false},
+      {"done: its picture", {false, true, 51, 3, false}, true},
+      {"the window uncovered: the same picture again", {true, true, 51, 3, false}, true},
+      {"nothing new", {false, true, 51, 3, false}, false},
+      {"resized before the pause: at once", {true, false, 51, 3, false}, true},
+      {"resized while a composite is on the device: once it is done", {true, true, 51, 3, true}, false},
+      {"done", {false, true, 51, 3, false}, true},
+  };
+  uint64_t presents = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const bool p = IdlePresent(s, st.in);
+    EXPECT_EQ(p, st.present);
+    presents += p;
+  }
+  EXPECT_EQ(s.between, presents);
+  EXPECT_EQ(s.presented + s.held + s.repeats + s.skipped, 1u) << "presents between vblanks count apart";
+  // The next vblank finds nothing new: a repeat (the picture already went out).
+  EXPECT_FALSE(DecidePresent(s, {false, false, 51, 3, 11, 11, 11, 10, false, 0}));
+  EXPECT_EQ(s.repeats, 1u);
 }
 
 TEST(Ssaa, LiveReapply) {

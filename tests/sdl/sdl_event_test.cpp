@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "platform/sdl/sdl_event.h"
 
@@ -177,6 +179,69 @@ TEST_F(Queue, UnknownKindsAreSkippedAndFlushRemovesOneKind) {
   EXPECT_EQ(out.type, EventType::DropFile);
   EXPECT_EQ(out.text, "/x");
   EXPECT_FALSE(qvnsdl::PollEvent(&out));
+}
+
+// Between vblanks the window's own events, and presses of F11 when asked for, are taken
+// off the queue; every other event stays in it, in its order (keys, the pointer, focus,
+// drops with their text), for the next vblank's pump.
+TEST_F(Queue, WindowEventsAreTakenTheRestStaysInItsOrder) {
+  auto key = [](EventType t, int scancode, bool repeat = false) {
+    Event e = Make(t);
+    e.key.scancode = scancode;
+    e.key.repeat = repeat;
+    return e;
+  };
+  const int f11 = qvnsdl::kScancodeF11;
+  Event size = Make(EventType::WindowPixelSizeChanged);
+  size.window.data1 = 900;
+  size.window.data2 = 700;
+  Event drop = Make(EventType::DropFile);
+  drop.text = "/x";
+  const Event pushed[] = {key(EventType::KeyDown, 4),       Make(EventType::WindowExposed),
+                          key(EventType::KeyDown, f11),     Make(EventType::WindowFocusLost),
+                          size,                             key(EventType::KeyDown, f11, true),
+                          drop,                             Make(EventType::WindowCloseRequested),
+                          key(EventType::KeyUp, f11),       Make(EventType::MouseMotion),
+                          Make(EventType::WindowMinimized), key(EventType::KeyUp, 4)};
+  for (const Event& e : pushed) {
+    SDL_Event raw;
+    ASSERT_TRUE(qvnsdl::ToSdl(e, &raw));
+    ASSERT_EQ(SDL_PushEvent(&raw), 1);
+  }
+  std::vector<Event> taken;
+  qvnsdl::TakeWindowEvents(true, &taken);
+  const EventType want_taken[] = {EventType::WindowExposed, EventType::KeyDown, EventType::WindowPixelSizeChanged,
+                                  EventType::WindowCloseRequested, EventType::WindowMinimized};
+  ASSERT_EQ(taken.size(), std::size(want_taken));
+  for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i].type, want_taken[i]) << i;
+  EXPECT_EQ(taken[1].key.scancode, f11);
+  EXPECT_EQ(taken[2].window.data1, 900);
+  const struct {
+    EventType type;
+    int scancode;
+  } want_left[] = {{EventType::KeyDown, 4},      {EventType::WindowFocusLost, 0}, {EventType::KeyDown, f11},
+                   {EventType::DropFile, 0},     {EventType::KeyUp, f11},        {EventType::MouseMotion, 0},
+                   {EventType::KeyUp, 4}};
+  Event out;
+  for (const auto& w : want_left) {
+    ASSERT_TRUE(qvnsdl::PollEvent(&out) || qvnsdl::PollEvent(&out));
+    EXPECT_EQ(out.type, w.type);
+    EXPECT_EQ(out.key.scancode, w.scancode);
+  }
+  EXPECT_FALSE(qvnsdl::PollEvent(&out));
+
+  // F11 not asked for (the menu takes keys in their turn): it stays queued.
+  for (const Event& e : {key(EventType::KeyDown, f11), Make(EventType::WindowExposed)}) {
+    SDL_Event raw;
+    ASSERT_TRUE(qvnsdl::ToSdl(e, &raw));
+    ASSERT_EQ(SDL_PushEvent(&raw), 1);
+  }
+  qvnsdl::TakeWindowEvents(false, &taken);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].type, EventType::WindowExposed);
+  ASSERT_TRUE(qvnsdl::PollEvent(&out) || qvnsdl::PollEvent(&out));
+  EXPECT_EQ(out.type, EventType::KeyDown);
+  EXPECT_EQ(out.key.scancode, f11);
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "channel/seqword.h"
 #include "peer/gif.h"
 #include "peer/peer.h"
 
@@ -203,4 +207,187 @@ TEST(StreamE2e, ReturnWhileTheWriterWaits) {
   ASSERT_EQ(std::filesystem::file_size(file), kFrame);
   ASSERT_TRUE(p.Send(11, 0, 0));
   EXPECT_EQ(p.Wait(), 1) << p.Log();
+}
+
+namespace {
+
+// The frame's number in the picture's first four pixels (an upload of one qword).
+bool Stamp(Peer& p, uint32_t n) {
+  const uint32_t px[4] = {n & 0xFFFFFF, (n * 7) & 0xFFFFFF, 0x123456, 0x654321};
+  GifPacket g;
+  g.Upload(0, 8, 0, 0, 0, 4, 1, px, sizeof px);
+  return p.Gif(2, g.q);
+}
+
+// The stream's bytes of the picture with frame n's stamp.
+std::vector<uint8_t> Stamped(std::vector<uint32_t> px, uint32_t n) {
+  px[0] = n & 0xFFFFFF;
+  px[1] = (n * 7) & 0xFFFFFF;
+  px[2] = 0x123456;
+  px[3] = 0x654321;
+  return Rgb(px);
+}
+
+// A reader of the FIFO on a thread of its own: opened before the frames come, it reads
+// until it has `want` bytes or the writer goes; with `hold` set it reads nothing.
+struct Reader {
+  explicit Reader(const std::string& fifo, size_t want) : want(want) {
+    fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  void Run() {
+    thread = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      int eofs = 0;
+      while (got.size() < want) {
+        if (hold) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+        const ssize_t n = read(fd, buf.data(), std::min(buf.size(), want - got.size()));
+        if (n < 0 || (n == 0 && ++eofs > 2000)) break;
+        if (n == 0) {  // no writer has it open yet
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+        bytes = got.size();
+      }
+      done = true;
+    });
+  }
+  ~Reader() {
+    hold = false;
+    if (fd >= 0) close(fd);  // a read still waiting ends
+    if (thread.joinable()) thread.join();
+  }
+  // Waits until n bytes arrived or the reader stopped; false then.
+  bool WaitFor(size_t n) {
+    for (int i = 0; i < 12000 && bytes < n && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return bytes >= n;
+  }
+
+  int fd = -1;
+  size_t want;
+  std::vector<uint8_t> got;  // the reader thread's until done
+  std::atomic<size_t> bytes{0};
+  std::atomic<bool> done{false}, hold{false};
+  std::thread thread;
+};
+
+}  // namespace
+
+// A reader that keeps up on average gets every frame, also when the vblanks come in bursts
+// (the loop catching up): bursts of five vblanks, each with its own stamp, the reader
+// taking them all before the next burst. Every frame arrives whole and byte-exact, in order.
+TEST(StreamE2e, AReaderThatKeepsUpGetsEveryFrame) {
+  TempDir t;
+  const std::string fifo = t.path + "/frames";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  constexpr uint32_t kBursts = 12, kBurst = 5, kFrames = kBursts * kBurst;
+  Reader r(fifo, size_t{kFrames} * kFrame);
+  ASSERT_GE(r.fd, 0);
+  r.Run();
+  Peer p;
+  Options o;
+  o.args = {"--stream=" + fifo};
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  const std::vector<uint32_t> px = Picture();
+  ShowPicture(p, px);
+  uint32_t n = 0;
+  for (uint32_t b = 0; b < kBursts; ++b) {
+    for (uint32_t i = 0; i < kBurst; ++i) {
+      ++n;
+      ASSERT_TRUE(Stamp(p, n));
+      ASSERT_TRUE(p.Vsync(n));
+    }
+    ASSERT_TRUE(r.WaitFor(size_t{n} * kFrame)) << "frames read: " << r.bytes / kFrame << " of " << n << "\n"
+                                               << p.Log();
+  }
+  r.thread.join();
+  ASSERT_EQ(r.got.size(), size_t{kFrames} * kFrame);
+  for (uint32_t f = 0; f < kFrames; ++f) {
+    const std::vector<uint8_t> want = Stamped(px, f + 1);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), r.got.begin() + size_t{f} * kFrame)) << "frame " << f + 1;
+  }
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_EQ(p.Log().find("frames are dropped"), std::string::npos) << p.Log();
+}
+
+// A reader that takes nothing for a while: the loop goes on through 600 vblanks all the
+// same; the frames that do not fit the queue are dropped, which is logged once when it
+// starts and counted at the report. Once the reader reads, the frames that were kept come
+// whole and in order, as many as the report says were not dropped.
+TEST(StreamE2e, ASlowReaderLosesFramesButNeverHoldsTheLoop) {
+  TempDir t;
+  const std::string fifo = t.path + "/frames";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Reader r(fifo, SIZE_MAX);
+  ASSERT_GE(r.fd, 0);
+  r.hold = true;
+  r.Run();
+  Peer p;
+  Options o;
+  o.args = {"--stream=" + fifo};
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  const std::vector<uint32_t> px = Picture();
+  ShowPicture(p, px);
+  for (uint32_t n = 1; n <= 600; ++n) {
+    ASSERT_TRUE(Stamp(p, n));
+    ASSERT_TRUE(p.Vsync(n));
+  }
+  for (int i = 0; i < 12000 && qvnshm::Load(p.Header().gpu_vsync) < 600; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(qvnshm::Load(p.Header().gpu_vsync), 600u) << "the loop was held by the stream\n" << p.Log();
+  std::string log = p.Log();
+  for (int i = 0; i < 1000 && log.find("frames dropped in the last") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the log's pipe
+    log = p.Log();
+  }
+  const size_t started = log.find("stream: the reader takes frames slower than they come; frames are dropped");
+  EXPECT_NE(started, std::string::npos) << log;
+  EXPECT_EQ(log.find("frames are dropped (counted", log.find('\n', started)), std::string::npos) << "logged once\n"
+                                                                                               << log;
+  const size_t counted = log.find(" frames dropped in the last 600 vsyncs");
+  ASSERT_NE(counted, std::string::npos) << log;
+  const unsigned long long dropped = std::strtoull(log.c_str() + log.rfind(' ', counted - 1) + 1, nullptr, 10);
+  EXPECT_GT(dropped, 0u);
+  ASSERT_LT(dropped, 600u);
+
+  const size_t kept = 600 - dropped;
+  r.want = kept * kFrame;
+  r.hold = false;
+  ASSERT_TRUE(r.WaitFor(kept * kFrame)) << r.bytes / kFrame << " of " << kept << " frames";
+  r.thread.join();
+  uint32_t last = 0;
+  for (size_t f = 0; f < kept; ++f) {
+    const uint8_t* fr = r.got.data() + f * kFrame;
+    const uint32_t n = fr[0] | fr[1] << 8 | fr[2] << 16;
+    EXPECT_GT(n, last) << "frame " << f;
+    last = n;
+    const std::vector<uint8_t> want = Stamped(px, n);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), fr)) << "frame " << f;
+  }
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+// A device that takes no bytes: the failed write is logged once with its reason, and the
+// process runs on.
+TEST(StreamE2e, AFailedWriteIsLoggedOnceWithItsReason) {
+  Peer p;
+  Options o;
+  o.args = {"--stream=/dev/full"};
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  for (uint32_t v = 1; v <= 10; ++v) ASSERT_TRUE(p.Vsync(v));
+  const std::string said = "[qvn-gpu] stream: writing to /dev/full failed (No space left on device)";
+  for (int i = 0; i < 1000 && p.Log().find(said) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (uint32_t v = 11; v <= 20; ++v) ASSERT_TRUE(p.Vsync(v));
+  std::vector<uint8_t> vram;
+  ASSERT_TRUE(p.VramRead(&vram));
+  EXPECT_EQ(p.Stop(), 0);
+  const std::string log = p.Log();
+  const size_t at = log.find(said);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "logged once\n" << log;
 }

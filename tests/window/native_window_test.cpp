@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "channel/seqword.h"
 #include "peer/gif.h"
 #include "peer/native.h"
 #include "peer/peer.h"
+#include "peer/scene.h"
 
 #include "window/display_test.h"  // Xlib last
 
@@ -133,6 +135,47 @@ TEST_P(NativeWindow, TheCompositeIsInTheWindow) {
   const unsigned long long native_presents = std::strtoull(log.c_str() + pr + 11, nullptr, 10);
   EXPECT_GE(native_presents, 1u) << log;
   EXPECT_LE(native_presents, composites) << "a composite is presented once at most\n" << log;
+}
+
+// The demo's scene at the game's 60 vblanks a second up to the host's report at 600, with
+// the native renderer at scale 4 (a CPU Vulkan device composes far fewer pictures than
+// vblanks): the report accounts for every vblank once, as presented, held for the device,
+// a repeat or skipped behind the game, and its presents are those vblanks' and the ones
+// made between vblanks.
+TEST_F(NativeWindow, TheReportAccountsForEveryVblank) {
+  qvnpeer::Options o;
+  o.settings = "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n[renderer]\nnative = 1\nnative_scale = 4\n";
+  ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
+  uint64_t bytes = 0, packets = 0;
+  qvnpeer::SceneSetup(p_, &bytes, &packets);
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t n = 0; n < 600 && p_.Running(); ++n) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(n) * 1000000 / 60));
+    qvnpeer::SceneFrame(p_, n, n / 60.0, &bytes, &packets);
+    ASSERT_TRUE(p_.Vsync(n + 1));
+  }
+  ASSERT_TRUE(WaitVsync(600)) << p_.Log();
+  EXPECT_EQ(p_.Stop(), 0) << p_.Log();
+  const std::string log = p_.Log();
+  const size_t at = log.find("[qvn-gpu] vsync 600: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  unsigned long long presents = 0, native = 0, repeats = 0, skipped = 0, held = 0, presented = 0, between = 0;
+  const size_t pr = line.find(" presents (");
+  const size_t rp = line.find(" over 20 ms, ");
+  ASSERT_NE(pr, std::string::npos) << line;
+  ASSERT_NE(rp, std::string::npos) << line;
+  ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(' ', pr - 1), " %llu presents (%llu native)", &presents, &native), 2)
+      << line;
+  ASSERT_EQ(std::sscanf(line.c_str() + rp,
+                        " over 20 ms, %llu repeats not presented, %llu skipped behind the game, %llu held for the "
+                        "device, %llu presented (%llu more between vblanks)",
+                        &repeats, &skipped, &held, &presented, &between),
+            5)
+      << line;
+  EXPECT_EQ(repeats + skipped + held + presented, 600u) << line;
+  EXPECT_EQ(presented + between, presents) << line;
+  EXPECT_LE(native, presents) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(RendererOnOff, NativeWindow, testing::Values(false, true),

@@ -58,12 +58,12 @@ class ShownWindow : public qvntest::DisplayTest<> {
   // Starts the process with a 512 x 448 window (the 4:3 picture 512 x 384 at y = 32) and
   // the given extra display and debug settings; with native, the native renderer draws
   // every colour too.
-  void Start(const std::string& display, const std::string& debug, bool native) {
+  void Start(const std::string& display, const std::string& debug, bool native, int scale = 2) {
     native_ = native;
     qvnpeer::Options o;
     o.settings = "[display]\nwindow_scale = 1\nfullscreen = 0\npresent = fifo\n" + display + "[debug]\n" + debug;
     // The GS draws are not announced as native batches: the ownership GS stays out.
-    if (native) o.settings += "native_owner = 0\n[renderer]\nnative = 1\nnative_scale = 2\n";
+    if (native) o.settings += "native_owner = 0\n[renderer]\nnative = 1\nnative_scale = " + std::to_string(scale) + "\n";
     ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
     ASSERT_TRUE(p_.ShowFrameBuffer());
     if (native) {
@@ -73,14 +73,14 @@ class ShownWindow : public qvntest::DisplayTest<> {
   }
 
   // The game draws the whole screen in colour c (and, with the native renderer, a quad
-  // over its middle as GS strip and native batch alike).
-  bool Draw(Rgb c) {
+  // over its middle as GS strip and native batch alike; with gs_only the GS alone draws).
+  bool Draw(Rgb c, bool gs_only = false) {
     GifPacket g;
     qvnpeer::ContextZ(g, 0, 8, 0, 256, 1, 512, 448);
     g.Regs({{qvnpeer::TEST_1, uint64_t{1} << 16 | uint64_t{1} << 17}});  // depth test always
     g.Rect(0, 0, 512, 448, GifPacket::Rgba(c.r, c.g, c.b));
     if (!p_.Gif(2, g.q)) return false;
-    if (!native_) return true;
+    if (!native_ || gs_only) return true;
     std::vector<NVert> v = {{64, 96, 1000}, {448, 96, 1000}, {64, 352, 1000}, {448, 352, 1000}};
     GifPacket s;
     s.Regs({{qvnpeer::PRIM, qvnpeer::kTriStrip}});
@@ -113,6 +113,24 @@ class ShownWindow : public qvntest::DisplayTest<> {
     return false;
   }
 
+  // The game's next vblank without waiting for the process, as a game at its own pace.
+  bool VblankAtOwnPace() {
+    ++n_;
+    ++vblanks_;
+    qvnshm::Store(p_.Header().game_vsync, n_);
+    return p_.Vsync(n_);
+  }
+
+  // Waits until every vblank sent is processed.
+  bool AllProcessed() {
+    for (int i = 0; i < 6000; ++i) {
+      if (qvnshm::Load(p_.Header().gpu_vsync) >= vblanks_) return true;
+      if (!p_.Running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   void FindTheWindow() {
     if (!win_) win_ = qvntest::WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window\n" << p_.Log();
@@ -127,17 +145,6 @@ class ShownWindow : public qvntest::DisplayTest<> {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     return false;
-  }
-
-  // As Shows, but with the native renderer the game goes on sending vblanks (as it does)
-  // until ok holds: a present that would wait for a composite still on the device is held
-  // back to a later vblank, and a CPU Vulkan device on a busy machine may take some.
-  bool ShowsOnceComposed(const std::function<bool()>& ok) {
-    for (int i = 0; native_ && i < 600 && !ok(); ++i) {
-      if (!Vblank()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Shows(ok);
   }
 
   // Draws colour c with a vblank each until the window shows it at its centre.
@@ -162,7 +169,7 @@ class ShownWindow : public qvntest::DisplayTest<> {
 // The game two vblanks ahead, a new colour before every vblank; then it catches up and
 // sends only vblanks. Within two vblanks the window shows the last colour; with the native
 // renderer, as soon as the device has made its composite (on a CPU Vulkan device that may
-// take some vblanks more, while the game goes on sending them).
+// be after the last of them: no vblank more is needed).
 void ShowsTheLastColourAfterCatchingUp(ShownWindow& t) {
   t.ShowFirst(kColours[0]);
   if (testing::Test::HasFatalFailure()) return;
@@ -175,10 +182,6 @@ void ShowsTheLastColourAfterCatchingUp(ShownWindow& t) {
   const Rgb last = kColours[6];
   ASSERT_TRUE(t.Vblank());
   ASSERT_TRUE(t.Vblank());
-  for (int i = 0; t.native_ && i < 600 && !Near(t.Pixel(256, 224), last); ++i) {
-    ASSERT_TRUE(t.Vblank());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   EXPECT_TRUE(t.Shows([&] { return Near(t.Pixel(256, 224), last); }))
       << std::hex << t.Pixel(256, 224) << " for " << last.Word() << "\n" << t.p_.Log();
   ASSERT_TRUE(t.Vblank());
@@ -257,7 +260,7 @@ void AspectChangeMovesThePicture(ShownWindow& t) {
   if (testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(t.Vblank());  // the step
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.ShowsOnceComposed([&] { return t.Pixel(256, 50) == 0 && t.Pixel(256, 76) == 0 && Near(t.Pixel(256, 84), c); }))
+  EXPECT_TRUE(t.Shows([&] { return t.Pixel(256, 50) == 0 && t.Pixel(256, 76) == 0 && Near(t.Pixel(256, 84), c); }))
       << std::hex << t.Pixel(256, 50) << " " << t.Pixel(256, 84) << "\n" << t.p_.Log();
 }
 
@@ -281,8 +284,8 @@ void MenuClosedLeavesNoMenuPixel(ShownWindow& t) {
 }
 
 // A resize to 900 x 700: the picture fills 900 x 675 at y = 12, also where the old
-// 512 x 448 window never reached.
-void ResizeShowsThePicture(ShownWindow& t) {
+// 512 x 448 window never reached. paused: no vblank comes after it (the game paused).
+void ResizeShowsThePicture(ShownWindow& t, bool paused) {
   const Rgb c = kColours[2];
   t.ShowFirst(c);
   if (testing::Test::HasFatalFailure()) return;
@@ -290,15 +293,20 @@ void ResizeShowsThePicture(ShownWindow& t) {
   if (testing::Test::HasFatalFailure()) return;
   XResizeWindow(t.d_, t.win_, 900, 700);
   XSync(t.d_, False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(t.Vblank());
-  ASSERT_TRUE(t.Vblank());
+  if (!paused) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(t.Vblank());
+    ASSERT_TRUE(t.Vblank());
+  }
   EXPECT_TRUE(t.Shows([&] { return Near(t.Pixel(800, 600), c) && Near(t.Pixel(450, 350), c) && t.Pixel(450, 5) == 0; }))
       << std::hex << t.Pixel(800, 600) << " " << t.Pixel(450, 350) << "\n" << t.p_.Log();
 }
+void Resize(ShownWindow& t) { ResizeShowsThePicture(t, false); }
+void ResizeInAPause(ShownWindow& t) { ResizeShowsThePicture(t, true); }
 
 // ---- The overlay changes while only vblanks arrive: each change shows within two vblanks
-// (with the native renderer, once the device has made its composite).
+// (with the native renderer, once the device has made its composite, without a vblank
+// more).
 
 constexpr uint32_t kAct = kStep + 20;  // the vblank the change happens in
 
@@ -333,7 +341,7 @@ void MenuClosedInItsFrame(ShownWindow& t, const std::function<void()>& close) {
   }
   ASSERT_TRUE(t.Vblank());  // the close
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.ShowsOnceComposed([&] { return t.Pixel(5, 2) == 0 && NotColour(t, 0, 511, 40, 415, c) == 0; }))
+  EXPECT_TRUE(t.Shows([&] { return t.Pixel(5, 2) == 0 && NotColour(t, 0, 511, 40, 415, c) == 0; }))
       << std::hex << t.Pixel(5, 2) << " " << t.Pixel(256, 224) << std::dec << " "
       << NotColour(t, 0, 511, 40, 415, c) << " pixels off\n" << t.p_.Log();
 }
@@ -400,13 +408,13 @@ void PerfOverlayOnAndOff(ShownWindow& t) {
   if (testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(F10(t));
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.ShowsOnceComposed([&] { return NotColourNorBlack(t, 460, 511, 0, 40, c) > 100; }))
+  EXPECT_TRUE(t.Shows([&] { return NotColourNorBlack(t, 460, 511, 0, 40, c) > 100; }))
       << NotColourNorBlack(t, 460, 511, 0, 40, c) << "\n" << t.p_.Log();
   ASSERT_TRUE(F10(t));
   ASSERT_TRUE(t.Vblank());
   ASSERT_TRUE(F10(t));
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.ShowsOnceComposed([&] { return NotColourNorBlack(t, 0, 511, 0, 447, c) == 0; }))
+  EXPECT_TRUE(t.Shows([&] { return NotColourNorBlack(t, 0, 511, 0, 447, c) == 0; }))
       << NotColourNorBlack(t, 0, 511, 0, 447, c) << " pixels off\n" << t.p_.Log();
 }
 
@@ -434,19 +442,19 @@ void DialogStampedAndCleared(ShownWindow& t) {
   StampDialog(t, kAct + 60);
   ASSERT_TRUE(t.Vblank());
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.ShowsOnceComposed([&] { return NotColour(t, 100, 400, 345, 395, c) > 5000; }))
+  EXPECT_TRUE(t.Shows([&] { return NotColour(t, 100, 400, 345, 395, c) > 5000; }))
       << NotColour(t, 100, 400, 345, 395, c) << "\n" << t.p_.Log();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.Vblank());  // the panel's fade-in ends
   StampDialog(t, 0);
   ASSERT_TRUE(t.Vblank());
   ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.ShowsOnceComposed([&] { return NotColour(t, 0, 511, 32, 415, c) == 0; }))
+  EXPECT_TRUE(t.Shows([&] { return NotColour(t, 0, 511, 32, 415, c) == 0; }))
       << NotColour(t, 0, 511, 32, 415, c) << " pixels off\n" << t.p_.Log();
 }
 
 // Another window over ours (no window manager: an override-redirect one) goes away: what
-// it left on our window is drawn over.
-void CoverDestroyed(ShownWindow& t) {
+// it left on our window is drawn over. paused: no vblank comes after it.
+void CoverDestroyed(ShownWindow& t, bool paused) {
   const Rgb c = kColours[2];
   t.ShowFirst(c);
   if (testing::Test::HasFatalFailure()) return;
@@ -467,21 +475,72 @@ void CoverDestroyed(ShownWindow& t) {
   ASSERT_TRUE(t.Shows([&] { return screen(200, 175) == 0xFFFFFF; })) << std::hex << screen(200, 175);
   XDestroyWindow(t.d_, cover);
   XSync(t.d_, False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(t.Vblank());
-  ASSERT_TRUE(t.Vblank());
-  EXPECT_TRUE(t.ShowsOnceComposed([&] {
+  if (!paused) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(t.Vblank());
+    ASSERT_TRUE(t.Vblank());
+  }
+  EXPECT_TRUE(t.Shows([&] {
     return Near(screen(101, 101), c) && Near(screen(200, 175), c) && Near(screen(298, 248), c) &&
            NotColour(t, 100, 299, 100, 249, c) == 0;
   })) << std::hex << screen(200, 175) << std::dec << " " << NotColour(t, 100, 299, 100, 249, c) << " pixels off\n"
       << t.p_.Log();
 }
+void Uncovered(ShownWindow& t) { CoverDestroyed(t, false); }
+void UncoveredInAPause(ShownWindow& t) { CoverDestroyed(t, true); }
+
+// The menu open, then the game pauses and the window is resized: the picture and the menu
+// over it fill the new size (the menu as it was, stretched), with no vblank after it.
+void ResizeInAPauseWithTheMenuUp(ShownWindow& t) {
+  MenuUpUntilTheAct(t);
+  if (testing::Test::HasFatalFailure()) return;
+  XResizeWindow(t.d_, t.win_, 900, 700);
+  XSync(t.d_, False);
+  // The bar above the 900 x 675 picture, under the menu's backdrop, at both ends: the far
+  // one lies outside the old window.
+  EXPECT_TRUE(t.Shows([&] { return Backdrop(t.Pixel(5, 4)) && Backdrop(t.Pixel(895, 4)); }))
+      << std::hex << t.Pixel(5, 4) << " " << t.Pixel(895, 4) << "\n" << t.p_.Log();
+}
+
+// F11 while the game pauses: it takes effect at once, with no vblank after it.
+void FullscreenInAPause(ShownWindow& t) {
+  t.ShowFirst(kColours[2]);
+  if (testing::Test::HasFatalFailure()) return;
+  qvntest::SendKey(t.d_, t.win_, XK_F11, true);
+  qvntest::SendKey(t.d_, t.win_, XK_F11, false);
+  XSync(t.d_, False);
+  EXPECT_TRUE(t.Shows([&] { return t.p_.Log().find("F11: fullscreen on") != std::string::npos; })) << t.p_.Log();
+}
+
+// The game plays at 60 vblanks a second, a new colour every frame, then draws its last
+// frame (with the native batch, or by the GS alone: a loading screen) and sends its vblank,
+// and then none for a while (a loading pause). The window shows the last frame, inside the
+// native quad and around it, once the device is done, with no vblank after it.
+void LastFrameBeforeAPause(ShownWindow& t, bool gs_only) {
+  t.ShowFirst(kColours[0]);
+  if (testing::Test::HasFatalFailure()) return;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 90; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(i * 16667));
+    ASSERT_TRUE(t.Draw(kColours[i % 6]));
+    ASSERT_TRUE(t.VblankAtOwnPace());
+  }
+  const Rgb last = kColours[7];
+  ASSERT_TRUE(t.Draw(last, gs_only));
+  ASSERT_TRUE(t.VblankAtOwnPace());
+  ASSERT_TRUE(t.AllProcessed()) << t.p_.Log();
+  EXPECT_TRUE(t.Shows([&] { return Near(t.Pixel(256, 224), last) && Near(t.Pixel(30, 60), last); }))
+      << std::hex << t.Pixel(256, 224) << " " << t.Pixel(30, 60) << " for " << last.Word() << "\n" << t.p_.Log();
+}
+void LastFrameWithBatches(ShownWindow& t) { LastFrameBeforeAPause(t, false); }
+void LastFrameByTheGsAlone(ShownWindow& t) { LastFrameBeforeAPause(t, true); }
 
 struct Case {
   const char* name;
   std::string display, debug;  // extra settings
   bool native;
   void (*run)(ShownWindow&);
+  int scale = 2;  // the native renderer's internal scale
 };
 
 const std::string kAspectStep = "menu_test_set = " + std::to_string(kStep) + ":display.aspect=16:9\n";
@@ -500,7 +559,7 @@ const Case kCases[] = {
     {"AspectChange", "aspect = 4:3\n", kAspectStep, false, AspectChangeMovesThePicture},
     {"AspectChangeNative", "aspect = 4:3\n", kAspectStep, true, AspectChangeMovesThePicture},
     {"MenuOpenedAndClosed", "", kMenuSteps, false, MenuClosedLeavesNoMenuPixel},
-    {"Resize", "", "", false, ResizeShowsThePicture},
+    {"Resize", "", "", false, Resize},
     {"MenuClosedByEscape", "", kMenuUp, false, ClosedByEscape},
     {"MenuClosedByEscapeNative", "", kMenuUp, true, ClosedByEscape},
     {"MenuClosedByB", "", kMenuUpAndB, false, ClosedByB},
@@ -513,8 +572,20 @@ const Case kCases[] = {
     {"PerfOverlayFpsAndOffNative", "", "", true, PerfOverlayOnAndOff},
     {"DialogStampedAndCleared", "ui = rebuilt\n", "", false, DialogStampedAndCleared},
     {"DialogStampedAndClearedNative", "ui = rebuilt\n", "", true, DialogStampedAndCleared},
-    {"CoverDestroyed", "", "", false, CoverDestroyed},
-    {"CoverDestroyedNative", "", "", true, CoverDestroyed},
+    {"CoverDestroyed", "", "", false, Uncovered},
+    {"CoverDestroyedNative", "", "", true, Uncovered},
+    // While the game pauses: no vblank after the window's event.
+    {"CoverDestroyedInAPause", "", "", false, UncoveredInAPause},
+    {"CoverDestroyedInAPauseNative", "", "", true, UncoveredInAPause},
+    {"ResizeInAPause", "", "", false, ResizeInAPause},
+    {"ResizeInAPauseNative", "", "", true, ResizeInAPause},
+    {"ResizeInAPauseWithTheMenuUp", "", kMenuUp, false, ResizeInAPauseWithTheMenuUp},
+    {"FullscreenInAPause", "", "", false, FullscreenInAPause},
+    {"LastFrameBeforeAPause", "", "", false, LastFrameWithBatches},
+    {"LastFrameBeforeAPauseNative2", "", "", true, LastFrameWithBatches, 2},
+    {"LastFrameBeforeAPauseNative4", "", "", true, LastFrameWithBatches, 4},
+    {"LastFrameByTheGsAloneNative2", "", "", true, LastFrameByTheGsAlone, 2},
+    {"LastFrameByTheGsAloneNative4", "", "", true, LastFrameByTheGsAlone, 4},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -523,7 +594,7 @@ class Shown : public ShownWindow, public testing::WithParamInterface<Case> {};
 
 TEST_P(Shown, Within2Vblanks) {
   const Case& c = GetParam();
-  Start(c.display, c.debug, c.native);
+  Start(c.display, c.debug, c.native, c.scale);
   if (HasFatalFailure()) return;
   c.run(*this);
 }

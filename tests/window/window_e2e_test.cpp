@@ -245,12 +245,14 @@ TEST_F(CrtWindowE2E, VblanksSkippedBehindTheGameDrawNoTube) {
   const long long skipped = After(log, "repeats not presented, ");
   const long long presents = After(log, " MB/s GIF, ");
   const long long passes = After(log, "CRT filter: ");
-  const long long tube = After(log, " passes for ");
+  const long long tube = After(log, " passes: ");
   const long long plain = After(log, " presents (");
+  const long long warm_up = After(log, "being built), ");
   ASSERT_GE(passes, 0) << log;
-  EXPECT_GT(skipped, 100) << log;            // the loop kept up by skipping presents
-  EXPECT_EQ(tube + plain, presents) << log;  // each present with the tube or plain
-  EXPECT_EQ(passes, tube + 1) << log;        // and no pass but theirs and the first offscreen
+  EXPECT_GT(skipped, 100) << log;              // the loop kept up by skipping presents
+  EXPECT_EQ(tube + plain, presents) << log;    // each present with the tube or plain
+  EXPECT_EQ(warm_up, 1) << log;                // the first frame's offscreen pass, counted apart
+  EXPECT_EQ(passes, tube + warm_up) << log;    // and no pass but theirs
 }
 
 }  // namespace
