@@ -1,7 +1,8 @@
-// The effects program's push constants, and a CPU model of the program that follows
-// shaders/fx.comp step by step: the same integer coverage and float operations in the same
-// order, and the GS's per-fragment rules from platform/gs/gs_pixel.h. Tests hold the
-// program to it; nothing in the running system calls the model.
+// The effects program's push constants and the GS set-up of a record it reads, and a CPU
+// model of the program that follows shaders/fx.comp step by step: the same integer
+// coverage and float operations in the same order, and the GS's per-fragment rules from
+// platform/gs/gs_pixel.h. Tests hold the program to it; nothing in the running system calls
+// the model.
 #pragma once
 
 #include <cmath>

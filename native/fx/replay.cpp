@@ -673,7 +673,8 @@ bool ReplayResources(Call& c, Scratch& s, size_t n) {
   for (size_t i = 0; i < n && first == n; ++i)
     if (NeedsSetUp(c.prims[i])) first = i;
   if (first < n) {
-    s.setup.assign(n * kSetupWords, 0u);
+    // The program reads only those of the primitives that need one.
+    s.setup.resize(n * kSetupWords);
     for (size_t i = first; i < n; ++i) PrimSetUp(c.prims[i], &s.setup[i * kSetupWords]);
     bi.size = s.setup.size() * 4;
     c.setups = dev.create_buffer(bi, s.setup.data());
