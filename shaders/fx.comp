@@ -51,13 +51,12 @@ layout(push_constant) uniform Push {
 const uint kWords = 60u;  // words of one record
 const uint kSetupWords = 28u;  // words of one set-up
 
-// The record being drawn, read once for all the pixels an invocation draws it on, and
-// where its set-up lies.
+// The record being drawn and its set-up, read once for all the pixels an invocation draws
+// it on.
 uint gR[kWords];
-uint gSet;
+uint gS[kSetupWords];
 void LoadRecord(uint p) {
   const uint b = p * kWords;
-  gSet = p * kSetupWords;
   gR[0u] = pw[b + 0u]; gR[1u] = pw[b + 1u]; gR[2u] = pw[b + 2u]; gR[3u] = pw[b + 3u];
   gR[4u] = pw[b + 4u]; gR[5u] = pw[b + 5u]; gR[6u] = pw[b + 6u]; gR[7u] = pw[b + 7u];
   gR[8u] = pw[b + 8u]; gR[9u] = pw[b + 9u]; gR[10u] = pw[b + 10u]; gR[11u] = pw[b + 11u];
@@ -73,11 +72,23 @@ void LoadRecord(uint p) {
   gR[48u] = pw[b + 48u]; gR[49u] = pw[b + 49u]; gR[50u] = pw[b + 50u]; gR[51u] = pw[b + 51u];
   gR[52u] = pw[b + 52u]; gR[53u] = pw[b + 53u]; gR[54u] = pw[b + 54u]; gR[55u] = pw[b + 55u];
   gR[56u] = pw[b + 56u]; gR[57u] = pw[b + 57u]; gR[58u] = pw[b + 58u]; gR[59u] = pw[b + 59u];
+  // The set-up of a textured record or a Gouraud-shaded triangle (NeedsSetUp): a sprite's
+  // first 10 words, a triangle's 26.
+  const uint kind = Known(1u) ? kKind : gR[36u];
+  const uint prim = Known(2u) ? kPrim : gR[37u];
+  const uint source = Known(4u) ? kSource & 3u : gR[38u];
+  const bool textured = (prim & 0x10u) != 0u && source != 0u;
+  const uint s = p * kSetupWords;
+  if (kind == 6u ? textured : kind == 3u && (textured || (prim & 8u) != 0u)) {
+    for (uint k = 0u; k < 10u; ++k) gS[k] = sw[s + k];
+    if (kind == 3u)
+      for (uint k = 10u; k < 26u; ++k) gS[k] = sw[s + k];
+  }
 }
 float F(uint k) { return uintBitsToFloat(gR[k]); }
-uint Set(uint k) { return sw[gSet + k]; }
-int SetI(uint k) { return int(sw[gSet + k]); }
-float SetF(uint k) { return uintBitsToFloat(sw[gSet + k]); }
+uint Set(uint k) { return gS[k]; }
+int SetI(uint k) { return int(gS[k]); }
+float SetF(uint k) { return uintBitsToFloat(gS[k]); }
 
 // a * b - c * d exactly, as a 64-bit (high, low) pair.
 ivec2 Cross(int a, int b, int c, int d) {
