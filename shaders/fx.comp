@@ -37,6 +37,11 @@ layout(set = 0, binding = 1, rgba8) uniform image2D colour;
 layout(set = 0, binding = 2, r32ui) uniform uimage2D depth;
 layout(set = 0, binding = 3) uniform sampler2D tex;
 layout(std430, set = 0, binding = 4) readonly buffer Tiles { uvec4 tiles[]; };
+// The GS's set-up of each record that needs one (kSetupWords words each; PrimSetUp in
+// native/fx/setup.cpp): a triangle's reference pixel and its fixed-point planes of colour
+// and fog and of U and V (float ones of S, T and Q without FST), a sprite's texture
+// coordinate along each axis.
+layout(std430, set = 0, binding = 5) readonly buffer Setups { uint sw[]; };
 
 layout(push_constant) uniform Push {
   int mode, scale, w, h, ox, oy, margin, pad;
@@ -44,9 +49,12 @@ layout(push_constant) uniform Push {
 } pc;
 
 const uint kWords = 60u;  // words of one record
+const uint kSetupWords = 28u;  // words of one set-up
 
-// The record being drawn, read once for all the pixels an invocation draws it on.
+// The record being drawn and its set-up, read once for all the pixels an invocation draws
+// it on.
 uint gR[kWords];
+uint gS[kSetupWords];
 void LoadRecord(uint p) {
   const uint b = p * kWords;
   gR[0u] = pw[b + 0u]; gR[1u] = pw[b + 1u]; gR[2u] = pw[b + 2u]; gR[3u] = pw[b + 3u];
@@ -64,8 +72,23 @@ void LoadRecord(uint p) {
   gR[48u] = pw[b + 48u]; gR[49u] = pw[b + 49u]; gR[50u] = pw[b + 50u]; gR[51u] = pw[b + 51u];
   gR[52u] = pw[b + 52u]; gR[53u] = pw[b + 53u]; gR[54u] = pw[b + 54u]; gR[55u] = pw[b + 55u];
   gR[56u] = pw[b + 56u]; gR[57u] = pw[b + 57u]; gR[58u] = pw[b + 58u]; gR[59u] = pw[b + 59u];
+  // The set-up of a textured record or a Gouraud-shaded triangle (NeedsSetUp): a sprite's
+  // first 10 words, a triangle's 26.
+  const uint kind = Known(1u) ? kKind : gR[36u];
+  const uint prim = Known(2u) ? kPrim : gR[37u];
+  const uint source = Known(4u) ? kSource & 3u : gR[38u];
+  const bool textured = (prim & 0x10u) != 0u && source != 0u;
+  const uint s = p * kSetupWords;
+  if (kind == 6u ? textured : kind == 3u && (textured || (prim & 8u) != 0u)) {
+    for (uint k = 0u; k < 10u; ++k) gS[k] = sw[s + k];
+    if (kind == 3u)
+      for (uint k = 10u; k < 26u; ++k) gS[k] = sw[s + k];
+  }
 }
 float F(uint k) { return uintBitsToFloat(gR[k]); }
+uint Set(uint k) { return gS[k]; }
+int SetI(uint k) { return int(gS[k]); }
+float SetF(uint k) { return uintBitsToFloat(gS[k]); }
 
 // a * b - c * d exactly, as a 64-bit (high, low) pair.
 ivec2 Cross(int a, int b, int c, int d) {
@@ -89,6 +112,24 @@ float Float64(ivec2 v) {
   }
   precise float r = float(hi) * 4294967296.0 + float(lo);
   return neg ? -r : r;
+}
+
+ivec2 Mul64(int a, int b) {
+  int h, l;
+  imulExtended(a, b, h, l);
+  return ivec2(h, l);
+}
+ivec2 Sub64(ivec2 a, ivec2 b) {
+  uint borrow;
+  const uint lo = usubBorrow(uint(a.y), uint(b.y), borrow);
+  return ivec2(a.x - b.x - int(borrow), int(lo));
+}
+// floor(n / d) for d > 0 and a quotient far inside the integers.
+int DivSmall(ivec2 n, int d) {
+  const int q = int(floor(Float64(n) / float(d)));
+  const ivec2 r = Sub64(n, Mul64(q, d));
+  if (Neg64(r)) return q - 1;
+  return r.x > 0 || uint(r.y) >= uint(d) ? q + 1 : q;
 }
 
 int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -166,49 +207,72 @@ bool AlphaPass(uint atst, uint a, uint aref) {
   }
 }
 
-// The texture coordinates of the loaded triangle (vertices v16 in 1/16 pixels, area of
-// sign neg, den its doubled area times 2 scale) at Q32 (1/(32 scale) pixels): U and V with
-// FST, else S / Q and T / Q; and Q (1 with FST).
-vec3 TriTex(ivec2 v16[3], bool neg, float den, ivec2 Q32, int s, bool fst) {
-  ivec2 e[3];
-  for (int i = 0; i < 3; ++i) {
-    const ivec2 a = v16[i], c = v16[(i + 1) % 3];
-    const int dx = c.x - a.x, dy = c.y - a.y;
-    const ivec2 a32 = a * (2 * s);
-    e[i] = neg ? Cross(dy, Q32.x - a32.x, dx, Q32.y - a32.y) : Cross(dx, Q32.y - a32.y, dy, Q32.x - a32.x);
-  }
-  // The weight of vertex i comes from the edge opposite it.
-  precise vec3 w = vec3(Float64(e[1]), Float64(e[2]), Float64(e[0])) / den;
-  precise vec2 t = w.x * vec2(F(2u), F(3u)) + w.y * vec2(F(6u), F(7u)) + w.z * vec2(F(10u), F(11u));
-  if (fst) return vec3(t, 1.0);
-  precise float q = w.x * F(24u) + w.y * F(25u) + w.z * F(26u);
-  precise vec2 r = t / q;
-  return vec3(r, q);
+// The GS's texel coordinate in sixteenths of a float coordinate in texels (a triangle's S/Q
+// or T/Q times the texture's size): floor(16 v), NaN as 0, bounded.
+int SixteenthsQ(float v) {
+  precise float x = v * 16.0;
+  x = isnan(x) ? 0.0 : clamp(x, -1.6e8, 1.6e8);
+  return int(floor(x));
 }
 
-// The steps per GS pixel of those coordinates (U along x, y; V along x, y), from the
-// weights' steps: each vertex's weight changes by its opposite edge's step over the area
-// (exact integers over one division, where a difference of two evaluations would lose
-// them); uvq: the coordinates and Q (1 with FST) where they are taken.
-vec4 TriSteps(ivec2 v16[3], bool neg, float area, bool fst, vec3 uvq) {
-  precise vec3 wx, wy;
-  for (int i = 0; i < 3; ++i) {
-    const ivec2 a = v16[(i + 1) % 3], c = v16[(i + 2) % 3];  // the edge opposite vertex i
-    const float dx = float(c.x - a.x), dy = float(c.y - a.y);
-    wx[i] = (neg ? dy : -dy) * 16.0 / area;
-    wy[i] = (neg ? -dx : dx) * 16.0 / area;
-  }
-  precise vec4 g;
-  g.x = wx.x * F(2u) + wx.y * F(6u) + wx.z * F(10u);
-  g.y = wy.x * F(2u) + wy.y * F(6u) + wy.z * F(10u);
-  g.z = wx.x * F(3u) + wx.y * F(7u) + wx.z * F(11u);
-  g.w = wy.x * F(3u) + wy.y * F(7u) + wy.z * F(11u);
-  if (fst) return g;
-  // (S / Q)' = (S' - S / Q Q') / Q.
-  precise float qx = wx.x * F(24u) + wx.y * F(25u) + wx.z * F(26u);
-  precise float qy = wy.x * F(24u) + wy.y * F(25u) + wy.z * F(26u);
-  precise vec4 r = (g - vec4(uvq.x * qx, uvq.x * qy, uvq.y * qx, uvq.y * qy)) / uvq.z;
+// A fixed-point plane of the loaded set-up at word o (its value at the reference pixel and
+// its steps right and down, 16 fraction bits) at GS pixel offset d from that pixel, stepped
+// as the GS steps it (wrapping in 32 bits).
+int PlaneAt(uint o, ivec2 d) { return int(Set(o) + Set(o + 1u) * uint(d.x) + Set(o + 2u) * uint(d.y)); }
+// The same at a point d between GS pixels, in floating point.
+float PlaneAtF(uint o, vec2 d) {
+  precise float r = float(SetI(o)) + float(SetI(o + 1u)) * d.x + float(SetI(o + 2u)) * d.y;
   return r;
+}
+// A float plane (S, T or Q) at word o, at offset d as the GS takes it: down first, then right.
+float FloatAt(uint o, vec2 d) {
+  precise float a = SetF(o) + SetF(o + 2u) * d.y;
+  precise float r = a + SetF(o + 1u) * d.x;
+  return r;
+}
+
+// A sprite's texture coordinate along one axis at GS pixel k, in sixteenths of a texel:
+// from the set-up at word o (its first pixel k0, the value there and the step per pixel in
+// 32.32 fixed point), a coordinate a hair short of a sixteenth taken as that sixteenth, as
+// the GS rounds it. x: the whole sixteenths, y: the fraction (of 2^32).
+uvec2 SpriteAxis(uint o, int k) {
+  const int i = k - SetI(o);
+  uint h, l, c;
+  umulExtended(Set(o + 3u), uint(i), h, l);
+  h += Set(o + 4u) * uint(i) - (i < 0 ? Set(o + 3u) : 0u);
+  l = uaddCarry(l, Set(o + 1u), c);
+  h += Set(o + 2u) + c;
+  l = uaddCarry(l, 2048u, c);
+  return uvec2(h + c, l);
+}
+// Its step per pixel, and the coordinate at a point k between GS pixels, in floating point.
+float SpriteStepF(uint o) {
+  precise float r = float(SetI(o + 4u)) + float(Set(o + 3u)) * (1.0 / 4294967296.0);
+  return r;
+}
+float SpriteAxisF(uint o, float k) {
+  precise float base = float(SetI(o + 2u)) + float(Set(o + 1u)) * (1.0 / 4294967296.0);
+  precise float r = base + SpriteStepF(o) * (k - float(SetI(o)));
+  return r;
+}
+
+// The first pixel the GS draws on row k.y of the loaded triangle (vertices v16 in 1/16
+// pixels, area of sign neg) whose box starts at column x0: the rightmost of its left edges'
+// first pixels on that row (pixel k lying inside the triangle).
+int RowStart(ivec2 v16[3], bool neg, ivec2 k, int x0) {
+  // The GS's order: counter-clockwise, the second and third swapped for a negative area.
+  const ivec2 o[3] = ivec2[3](v16[0], neg ? v16[2] : v16[1], neg ? v16[1] : v16[2]);
+  int lo = x0;
+  for (int i = 0; i < 3; ++i) {
+    const ivec2 a = o[i], b = o[(i + 1) % 3];
+    const int dx = b.x - a.x, dy = b.y - a.y;
+    if (dy >= 0) continue;  // only a left edge bounds a row on the left
+    // dx (16 y - ay) - dy (16 x - ax): 0 or more on the pixels the edge lets the GS draw,
+    // growing by -16 dy a pixel to the right.
+    const ivec2 e = Cross(dx, 16 * k.y - a.y, dy, 16 * k.x - a.x);
+    lo = max(lo, k.x - DivSmall(e, -16 * dy));
+  }
+  return lo;
 }
 
 // Draws the loaded record at output pixel X (inside the picture) with depth maximum zmax over
@@ -240,40 +304,48 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
   if (k.x < sc.x || k.x > sc.z || k.y < sc.y || k.y > sc.w) return;
   const uint scan = (flags >> 6) & 3u;
   if (scan >= 2u && uint(k.y & 1) == (scan & 1u)) return;
-  // Texture coordinates: at the sample for a bilinear read, else at the GS pixel (every
-  // sample then reads within the texel its pixel reads).
-  const ivec2 S32 = mmag ? P32 : 32 * s * k;
-  precise vec2 Sf = vec2(S32) / float(32 * s);
+  const bool textured = (prim & 0x10u) != 0u && source != 0u;
+  // Texture coordinates: at the GS pixel where the GS samples them, in sixteenths of a texel
+  // as the GS steps them (t16), when the output pixel is a GS pixel or the read is point
+  // sampled (every sample then reads within the texel its pixel reads); at the sample for a
+  // bilinear read at scale. uv: in texels as floats where the samples of a scaled read need
+  // them, with g their steps per GS pixel (U along x, y; V along x, y).
+  const bool exact = s == 1 || !mmag;
+  const bool frame_read = source == 2u && !mmag && textured;
+  const bool spread = s > 1 && frame_read;  // the samples spread over the texel (Within)
+  precise vec2 Sf = vec2(mmag ? P32 : 32 * s * k) / float(32 * s);
+  precise vec2 Pf = vec2(P32) / float(32 * s);
 
   // 4. Coverage and attributes.
-  vec4 col;
-  float fog;
+  ivec4 c;
+  int fogi;
   uint z;
-  precise vec2 uv;
-  precise vec4 g = vec4(0.0);  // the texture coordinates' steps per pixel: U along x, y; V along x, y
-  const bool frame_read = source == 2u && !mmag && (prim & 0x10u) != 0u;
+  ivec2 t16 = ivec2(0);
+  precise vec2 uv = vec2(0.0);
+  precise vec4 g = vec4(0.0);
   if (kind == 6u) {
-    // Vertex 0 at a, vertex 1 at c; vertex 1 gives colour, fog and Z.
+    // Vertex 0 at a, vertex 1 at e; vertex 1 gives colour, fog and Z.
     const vec2 a = vec2(F(0u), F(1u)), e = vec2(F(4u), F(5u));
     const vec2 lo = min(a, e), hi = max(a, e);
     if (float(k.x) < lo.x || float(k.x) >= hi.x || float(k.y) < lo.y || float(k.y) >= hi.y) return;
-    col = vec4(F(16u), F(17u), F(18u), F(19u));
-    fog = F(29u);
+    c = ivec4(clamp(vec4(F(16u), F(17u), F(18u), F(19u)), 0.0, 255.0));
+    fogi = int(clamp(F(29u), 0.0, 255.0));
     z = gR[33u];
-    const vec2 t0 = vec2(F(2u), F(3u)), t1 = vec2(F(6u), F(7u));
-    precise vec2 d;
-    d.x = a.x != e.x ? (t1.x - t0.x) / (e.x - a.x) : 0.0;
-    d.y = a.y != e.y ? (t1.y - t0.y) / (e.y - a.y) : 0.0;
-    uv.x = t0.x + d.x * (Sf.x - a.x);
-    uv.y = t0.y + d.y * (Sf.y - a.y);
-    g = vec4(d.x, 0.0, 0.0, d.y);
-    if (!fst) {
-      uv = uv / F(25u);
-      g = g / F(25u);
+    if (textured) {
+      if (exact) {
+        const uvec2 ux = SpriteAxis(0u, k.x), vy = SpriteAxis(5u, k.y);
+        t16 = ivec2(ux.x, vy.x);
+        if (spread) {
+          uv = (vec2(int(ux.x), int(vy.x)) + vec2(ux.y, vy.y) * (1.0 / 4294967296.0)) / 16.0;
+          g = vec4(SpriteStepF(0u), 0.0, 0.0, SpriteStepF(5u)) / 16.0;
+        }
+      } else {
+        uv = vec2(SpriteAxisF(0u, Sf.x), SpriteAxisF(5u, Sf.y)) / 16.0;
+      }
     }
   } else if (kind == 3u) {
-    // Vertices in 1/16 pixels; P and S in 1/(32 scale) pixels, so vertex positions there
-    // are 2 scale times the sixteenths. Edge i runs from vertex i to vertex i + 1.
+    // Vertices in 1/16 pixels; P in 1/(32 scale) pixels, so vertex positions there are 2
+    // scale times the sixteenths. Edge i runs from vertex i to vertex i + 1.
     ivec2 v16[3];
     for (int i = 0; i < 3; ++i) v16[i] = ivec2(int(F(uint(4 * i)) * 16.0), int(F(uint(4 * i + 1)) * 16.0));
     const ivec2 area = Cross(v16[1].x - v16[0].x, v16[2].y - v16[0].y, v16[1].y - v16[0].y, v16[2].x - v16[0].x);
@@ -281,12 +353,12 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     const bool neg = Neg64(area);
     // Coverage is decided at C, the output pixel's upper-left corner: the samples of GS
     // pixel k lie in [k, k + 1), the first of them on the point the GS samples, as the
-    // composite maps them (P, the sample's centre, still weighs the attributes).
+    // composite maps them (P, the sample's centre, still weighs the depth).
     const ivec2 C32 = P32 + (16 * s - 16);
     ivec2 eP[3];
     for (int i = 0; i < 3; ++i) {
-      const ivec2 a = v16[i], c = v16[(i + 1) % 3];
-      const int dx = c.x - a.x, dy = c.y - a.y;
+      const ivec2 a = v16[i], e = v16[(i + 1) % 3];
+      const int dx = e.x - a.x, dy = e.y - a.y;
       const ivec2 a32 = a * (2 * s);
       // dx (Qy - ay) - dy (Qx - ax), negated for a clockwise triangle.
       eP[i] = neg ? Cross(dy, P32.x - a32.x, dx, P32.y - a32.y) : Cross(dx, P32.y - a32.y, dy, P32.x - a32.x);
@@ -295,14 +367,14 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
       const ivec2 eC = neg ? Cross(dy, C32.x - a32.x, dx, C32.y - a32.y) : Cross(dx, C32.y - a32.y, dy, C32.x - a32.x);
       if (Neg64(eC) || (Zero64(eC) && !topleft)) return;
     }
-    precise float den = abs(Float64(area)) * float(2 * s);
-    // The weight of vertex i comes from the edge opposite it.
-    precise vec3 wP = vec3(Float64(eP[1]), Float64(eP[2]), Float64(eP[0])) / den;
     const uint z0 = gR[32u], z1 = gR[33u], z2 = gR[34u];
     if (z0 == z1 && z1 == z2) {
       z = z0;
     } else {
-      // Relative to vertex 0, with the differences taken exactly.
+      // The barycentric weights at P (vertex i's from the edge opposite it), relative to
+      // vertex 0, with the differences taken exactly.
+      precise float den = abs(Float64(area)) * float(2 * s);
+      precise vec3 wP = vec3(Float64(eP[1]), Float64(eP[2]), Float64(eP[0])) / den;
       precise float d1 = z1 >= z0 ? float(z1 - z0) : -float(z0 - z1);
       precise float d2 = z2 >= z0 ? float(z2 - z0) : -float(z0 - z2);
       precise float dz = wP.y * d1 + wP.z * d2;
@@ -314,35 +386,60 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
         z = -fz >= float(z0) ? 0u : z0 - uint(-fz);
       }
     }
+    // The GS's planes from its reference pixel r: at the GS pixel at 1x, at P at scale.
+    const ivec2 r = ivec2(SetI(0u), SetI(1u));
     if ((prim & 8u) != 0u) {
-      precise vec4 c0 = vec4(F(12u), F(13u), F(14u), F(15u));
-      precise vec4 c1 = vec4(F(16u), F(17u), F(18u), F(19u));
-      precise vec4 c2 = vec4(F(20u), F(21u), F(22u), F(23u));
-      precise vec4 c = wP.x * c0 + wP.y * c1 + wP.z * c2;
-      col = floor(c + 1.0 / 64.0);
-      precise float f = wP.x * F(28u) + wP.y * F(29u) + wP.z * F(30u);
-      fog = floor(f);
+      for (int ch = 0; ch < 4; ++ch) {
+        const uint o = 2u + 3u * uint(ch);
+        c[ch] = s == 1 ? PlaneAt(o, k - r) >> 16 : int(floor(PlaneAtF(o, Pf - vec2(r)) / 65536.0));
+      }
+      c = clamp(c, 0, 255);
+      fogi = clamp(s == 1 ? PlaneAt(14u, k - r) >> 16 : int(floor(PlaneAtF(14u, Pf - vec2(r)) / 65536.0)), 0, 255);
     } else {
-      col = vec4(F(20u), F(21u), F(22u), F(23u));
-      fog = F(30u);
+      c = ivec4(clamp(vec4(F(20u), F(21u), F(22u), F(23u)), 0.0, 255.0));
+      fogi = int(clamp(F(30u), 0.0, 255.0));
     }
-    const vec3 uvq = TriTex(v16, neg, den, S32, s, fst);
-    uv = uvq.xy;
-    if (frame_read) g = TriSteps(v16, neg, abs(Float64(area)), fst, uvq);
+    if (textured && fst) {
+      // U and V in sixteenths, 16 fraction bits.
+      if (exact) {
+        const ivec2 fu = ivec2(PlaneAt(17u, k - r), PlaneAt(20u, k - r));
+        t16 = fu >> 16;
+        if (spread) {
+          uv = vec2(fu) / 1048576.0;
+          g = vec4(SetI(18u), SetI(19u), SetI(21u), SetI(22u)) / 1048576.0;
+        }
+      } else {
+        uv = vec2(PlaneAtF(17u, Sf - vec2(r)), PlaneAtF(20u, Sf - vec2(r))) / 1048576.0;
+      }
+    } else if (textured) {
+      // S, T and Q as floats, stepped along the row from its first pixel as the GS steps them.
+      const vec2 size = vec2(float(tw), float(th));
+      precise vec3 stq;
+      if (exact) {
+        const int lo = RowStart(v16, neg, k, r.x);
+        const vec2 d = vec2(lo - r.x, k.y - r.y);
+        const float i = float(k.x - lo);
+        stq = vec3(FloatAt(17u, d), FloatAt(20u, d), FloatAt(23u, d)) + vec3(SetF(18u), SetF(21u), SetF(24u)) * i;
+      } else {
+        stq = vec3(FloatAt(17u, Sf - vec2(r)), FloatAt(20u, Sf - vec2(r)), FloatAt(23u, Sf - vec2(r)));
+      }
+      precise vec2 st = stq.xy / stq.z;
+      uv = st * size;
+      t16 = ivec2(SixteenthsQ(uv.x), SixteenthsQ(uv.y));
+      if (spread) {
+        // (S / Q)' = (S' - S / Q Q') / Q, along x and y.
+        const vec2 gq = vec2(SetF(24u), SetF(25u));
+        precise vec4 d = vec4(vec2(SetF(18u), SetF(19u)) - st.x * gq, vec2(SetF(21u), SetF(22u)) - st.y * gq);
+        g = d / stq.z * vec4(size.x, size.x, size.y, size.y);
+      }
+    }
   } else {
     return;
   }
   z = min(z, zmax);
-  if (!fst) {
-    uv = uv * vec2(float(tw), float(th));
-    g = g * vec4(float(tw), float(tw), float(th), float(th));
-  }
-  ivec4 c = ivec4(clamp(col, 0.0, 255.0));
-  const int fogi = int(clamp(fog, 0.0, 255.0));
 
   // 5. Texture.
-  const bool tme = (prim & 0x10u) != 0u;
-  if (tme && source != 0u) {
+  if (textured) {
     const int f = source == 2u ? s : 1;
     const uint wrap = Known(16u) ? kWrap : clo;
     const uint wms = wrap & 3u, wmt = (wrap >> 2) & 3u;
@@ -351,22 +448,23 @@ void Draw(ivec2 X, uint zmax, inout uvec4 dv, inout uint zd, inout bool zl, inou
     const ivec2 isz = textureSize(tex, 0);
     // The frame's read copy holds, past the picture, what the GS memory holds there; with
     // side margins it holds them too, and only a sprite widened over them (its scissor
-    // reaching into them) reads there unwrapped.
+    // reaching into them) reads there unwrapped, on its pixels in the margins (on the
+    // frame's, it reads as the GS does).
     ivec2 lim = source == 2u ? ivec2(tw * s, th * s) : ivec2(tw, th);
-    const bool margins = source == 2u && m > 0, wide = margins && sc.x < 0;
+    const bool margins = source == 2u && m > 0, wide = margins && sc.x < 0 && (k.x < 0 || k.x >= pc.w);
     if (margins) lim.x = s * (pc.w + 2 * m);
     lim = min(lim, isz) - 1;
     ivec2 i0, i1;
     int wx = 0, wy = 0;
     if (mmag) {
-      const ivec2 c16 = ivec2(Sixteenths(uv.x * float(f)), Sixteenths(uv.y * float(f)));
+      const ivec2 c16 = exact ? t16 : ivec2(Sixteenths(uv.x * float(f)), Sixteenths(uv.y * float(f)));
       i0 = (c16 - 8) >> 4;
       wx = (c16.x - 8) & 15;
       wy = (c16.y - 8) & 15;
     } else {
-      // The texel the GS pixel reads; in the frame's read copy, the sample's place in it.
-      i0 = ivec2(Sixteenths(uv.x), Sixteenths(uv.y)) >> 4;
-      if (source == 2u) {
+      // The texel the GS pixel reads; in the frame's read copy at scale, the sample's place in it.
+      i0 = t16 >> 4;
+      if (spread) {
         const ivec2 o = X - s * (X / s);
         i0 = ivec2(Within(uv.x, i0.x, g.xy, o, s), Within(uv.y, i0.y, g.zw, o, s));
       }

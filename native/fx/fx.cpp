@@ -52,7 +52,7 @@ Vulkan::Program* FxProgram(Vulkan::Device& dev) {
   if (g_prog_dev != &dev) {
     Vulkan::ResourceLayout cl;
     cl.push_constant_size = sizeof(FxPush);
-    cl.sets[0].storage_buffer_mask = 1u << 0 | 1u << 4;
+    cl.sets[0].storage_buffer_mask = 1u << 0 | 1u << 4 | 1u << 5;
     cl.sets[0].storage_image_mask = 1u << 1 | 1u << 2;
     cl.sets[0].sampled_image_mask = 1u << 3;
     g_prog = dev.request_program(kFx, FxSize(), &cl);
@@ -151,7 +151,7 @@ Vulkan::Program* FxProgramFor(Vulkan::Device& dev, FxPass pass, const FxKey* key
   const std::vector<uint32_t> code = Specialise(kFx, FxSize() / 4, c.data(), c.size());
   Vulkan::ResourceLayout cl;
   cl.push_constant_size = sizeof(FxPush);
-  cl.sets[0].storage_buffer_mask = 1u << 0 | 1u << 4;
+  cl.sets[0].storage_buffer_mask = 1u << 0 | 1u << 4 | 1u << 5;
   cl.sets[0].storage_image_mask = 1u << 1 | 1u << 2;
   cl.sets[0].sampled_image_mask = 1u << 3;
   Vulkan::Program* prog = dev.request_program(code.data(), code.size() * 4, &cl);
@@ -274,6 +274,7 @@ bool Pmode(Vulkan::CommandBuffer& cmd, qvngs::GSInterface& gs, uint32_t scale, u
   cmd.set_program(prog);
   cmd.set_storage_buffer(0, 0, *zeros);
   cmd.set_storage_buffer(0, 4, *zeros);
+  cmd.set_storage_buffer(0, 5, *zeros);
   cmd.set_storage_texture(0, 1, colour);
   cmd.set_storage_texture(0, 2, depth);
   cmd.set_texture(0, 3, *white, Vulkan::StockSampler::NearestClamp);

@@ -1,7 +1,8 @@
-// The effects program's push constants, and a CPU model of the program that follows
-// shaders/fx.comp step by step: the same integer coverage and float operations in the same
-// order, and the GS's per-fragment rules from platform/gs/gs_pixel.h. Tests hold the
-// program to it; nothing in the running system calls the model.
+// The effects program's push constants and the GS set-up of a record it reads, and a CPU
+// model of the program that follows shaders/fx.comp step by step: the same integer
+// coverage and float operations in the same order, and the GS's per-fragment rules from
+// platform/gs/gs_pixel.h. Tests hold the program to it; nothing in the running system calls
+// the model.
 #pragma once
 
 #include <cmath>
@@ -29,6 +30,21 @@ static_assert(sizeof(FxPush) == 48);
 
 // Z maximum of a depth format (ZBUF PSM low bits).
 inline uint32_t ZMax(uint32_t zpsm) { return zpsm == 0 ? 0xFFFFFFFFu : zpsm == 1 ? 0xFFFFFFu : 0xFFFFu; }
+
+// The GS's set-up of a record, which the program reads (binding 5, record i's at word
+// kSetupWords * i) so that it shades and samples each GS pixel with the GS's own values
+// (native/fx/setup.cpp). A triangle: words 0-1 its reference pixel (the first row's left
+// end of its box); 2-13 the fixed-point planes of R, G, B and A, 14-16 of fog (value there,
+// steps right and down, 16 fraction bits), with IIP; 17-22 those of U and V (in sixteenths
+// of a texel) with FST, else 17-25 the float planes of S, T and Q. A sprite: per axis (U at
+// 0, V at 5) its box's first pixel, then the coordinate there and its step per pixel in
+// sixteenths of a texel, in 32.32 fixed point (low word first).
+constexpr uint32_t kSetupWords = 28;
+// Whether the program reads a set-up for the record: a textured one, or a Gouraud-shaded
+// triangle.
+bool NeedsSetUp(const GpuPrim& p);
+// The record's set-up into out (kSetupWords words; zeros when it needs none).
+void PrimSetUp(const GpuPrim& p, uint32_t* out);
 
 namespace model {
 
@@ -110,59 +126,79 @@ inline uint32_t Pack(int32_t r, int32_t g, int32_t b, int32_t a) {
 
 }  // namespace detail
 
-// The texture coordinates of triangle r (vertices vx, vy in 1/16 pixels, area of sign neg,
-// den its doubled area times 2 scale) at (Qx, Qy) in 1/(32 scale) pixels, and Q (1 with FST).
-inline void TriTex(const GpuPrim& r, const int32_t* vx, const int32_t* vy, bool neg, float den, int32_t Qx, int32_t Qy,
-                   int32_t s, bool fst, float* u, float* v, float* q_out = nullptr) {
-  using namespace detail;
-  int64_t e[3];
-  for (int i = 0; i < 3; ++i) {
-    const int j = (i + 1) % 3;
-    const int32_t dx = vx[j] - vx[i], dy = vy[j] - vy[i];
-    const int32_t ax = vx[i] * 2 * s, ay = vy[i] * 2 * s;
-    e[i] = neg ? Cross(dy, Qx - ax, dx, Qy - ay) : Cross(dx, Qy - ay, dy, Qx - ax);
+// The program's reads of a record's set-up (shaders/fx.comp).
+struct SetUp {
+  const uint32_t* w;
+  uint32_t U(uint32_t k) const { return w[k]; }
+  int32_t I(uint32_t k) const { return static_cast<int32_t>(w[k]); }
+  float F(uint32_t k) const {
+    float f;
+    std::memcpy(&f, &w[k], 4);
+    return f;
   }
-  const float w[3] = {Float64(e[1]) / den, Float64(e[2]) / den, Float64(e[0]) / den};
-  const float tx = w[0] * r.v[0].s + w[1] * r.v[1].s + w[2] * r.v[2].s;
-  const float ty = w[0] * r.v[0].t + w[1] * r.v[1].t + w[2] * r.v[2].t;
-  if (fst) {
-    *u = tx, *v = ty;
-    if (q_out) *q_out = 1.0f;
-    return;
+  int32_t PlaneAt(uint32_t o, int32_t dx, int32_t dy) const {
+    return static_cast<int32_t>(U(o) + U(o + 1) * static_cast<uint32_t>(dx) + U(o + 2) * static_cast<uint32_t>(dy));
   }
-  const float q = w[0] * r.q[0] + w[1] * r.q[1] + w[2] * r.q[2];
-  *u = tx / q, *v = ty / q;
-  if (q_out) *q_out = q;
+  float PlaneAtF(uint32_t o, float dx, float dy) const {
+    return static_cast<float>(I(o)) + static_cast<float>(I(o + 1)) * dx + static_cast<float>(I(o + 2)) * dy;
+  }
+  float FloatAt(uint32_t o, float dx, float dy) const {
+    const float a = F(o) + F(o + 2) * dy;
+    return a + F(o + 1) * dx;
+  }
+  // Whole sixteenths and the fraction (of 2^32).
+  void SpriteAxis(uint32_t o, int32_t k, uint32_t* whole, uint32_t* frac) const {
+    const int32_t i = k - I(o);
+    const uint64_t step = uint64_t{U(o + 4)} << 32 | U(o + 3), base = uint64_t{U(o + 2)} << 32 | U(o + 1);
+    const uint64_t v = base + step * static_cast<uint64_t>(static_cast<int64_t>(i)) + 2048;
+    *whole = static_cast<uint32_t>(v >> 32);
+    *frac = static_cast<uint32_t>(v);
+  }
+  float SpriteStepF(uint32_t o) const {
+    return static_cast<float>(I(o + 4)) + static_cast<float>(U(o + 3)) * (1.0f / 4294967296.0f);
+  }
+  float SpriteAxisF(uint32_t o, float k) const {
+    const float base = static_cast<float>(I(o + 2)) + static_cast<float>(U(o + 1)) * (1.0f / 4294967296.0f);
+    return base + SpriteStepF(o) * (k - static_cast<float>(I(o)));
+  }
+};
+
+// floor(n / d) for d > 0 as the program works it out.
+inline int32_t DivSmall(int64_t n, int32_t d) {
+  const int32_t q = static_cast<int32_t>(std::floor(detail::Float64(n) / static_cast<float>(d)));
+  const int64_t r = n - int64_t{q} * d;
+  if (r < 0) return q - 1;
+  return r >= d ? q + 1 : q;
 }
 
-// Their steps per GS pixel (U along x, y; V along x, y) from the weights' steps; (u, v, q)
-// where they are taken (shaders/fx.comp).
-inline void TriSteps(const GpuPrim& r, const int32_t* vx, const int32_t* vy, bool neg, float area, bool fst, float u,
-                     float v, float q, float* g) {
-  float wx[3], wy[3];
+// The first pixel the GS draws on row ky of triangle (vx, vy) whose box starts at x0.
+inline int32_t RowStart(const int32_t* vx, const int32_t* vy, bool neg, int32_t kx, int32_t ky, int32_t x0) {
+  const int o[3] = {0, neg ? 2 : 1, neg ? 1 : 2};
+  int32_t lo = x0;
   for (int i = 0; i < 3; ++i) {
-    const int a = (i + 1) % 3, c = (i + 2) % 3;
-    const float dx = static_cast<float>(vx[c] - vx[a]), dy = static_cast<float>(vy[c] - vy[a]);
-    wx[i] = (neg ? dy : -dy) * 16.0f / area;
-    wy[i] = (neg ? -dx : dx) * 16.0f / area;
+    const int a = o[i], b = o[(i + 1) % 3];
+    const int32_t dx = vx[b] - vx[a], dy = vy[b] - vy[a];
+    if (dy >= 0) continue;
+    const int64_t e = detail::Cross(dx, 16 * ky - vy[a], dy, 16 * kx - vx[a]);
+    lo = std::max(lo, kx - DivSmall(e, -16 * dy));
   }
-  g[0] = wx[0] * r.v[0].s + wx[1] * r.v[1].s + wx[2] * r.v[2].s;
-  g[1] = wy[0] * r.v[0].s + wy[1] * r.v[1].s + wy[2] * r.v[2].s;
-  g[2] = wx[0] * r.v[0].t + wx[1] * r.v[1].t + wx[2] * r.v[2].t;
-  g[3] = wy[0] * r.v[0].t + wy[1] * r.v[1].t + wy[2] * r.v[2].t;
-  if (fst) return;
-  const float qx = wx[0] * r.q[0] + wx[1] * r.q[1] + wx[2] * r.q[2];
-  const float qy = wy[0] * r.q[0] + wy[1] * r.q[1] + wy[2] * r.q[2];
-  g[0] = (g[0] - u * qx) / q, g[1] = (g[1] - u * qy) / q;
-  g[2] = (g[2] - v * qx) / q, g[3] = (g[3] - v * qy) / q;
+  return lo;
 }
 
-// Draws primitive p at output pixel (X, Y) of the pictures.
-inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_t zmax, const FxPush& pc,
-                 Image& colour, Image& depth, const Texture& tex) {
+inline int32_t SixteenthsQ(float v) {
+  float x = v * 16.0f;
+  x = std::isnan(x) ? 0.0f : std::min(std::max(x, -1.6e8f), 1.6e8f);
+  return static_cast<int32_t>(std::floor(x));
+}
+
+// Draws primitive p (its set-up at setups + kSetupWords p) at output pixel (X, Y) of the
+// pictures.
+inline void Draw(const GpuPrim* prims, const uint32_t* setups, uint32_t p, int32_t X, int32_t Y, uint32_t zmax,
+                 const FxPush& pc, Image& colour, Image& depth, const Texture& tex) {
   using namespace detail;
   namespace px = qvngs::pixel;
   const GpuPrim& r = prims[p];
+  const SetUp su{setups + size_t{kSetupWords} * p};
   const int32_t s = pc.scale, m = pc.margin;
   const uint32_t kind = r.kind, prim = r.prim, source = r.source;
   const uint32_t tex0hi = static_cast<uint32_t>(r.tex0 >> 32);
@@ -178,33 +214,44 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
   if (kx < sc[0] || kx > sc[2] || ky < sc[1] || ky > sc[3]) return;
   const uint32_t scan = (r.flags >> 6) & 3;
   if (scan >= 2 && static_cast<uint32_t>(ky & 1) == (scan & 1)) return;
-  // Texture coordinates at the sample (bilinear) or at the GS pixel (point).
+  const bool textured = (prim & 0x10) && source != 0;
+  // Texture coordinates at the GS pixel in sixteenths (t16), or at the sample as floats (uv).
+  const bool exact = s == 1 || !mmag;
+  const bool spread = s > 1 && source == 2 && !mmag && textured;
   const int32_t S32x = mmag ? P32x : 32 * s * kx, S32y = mmag ? P32y : 32 * s * ky;
   const float Sx = static_cast<float>(S32x) / static_cast<float>(32 * s);
   const float Sy = static_cast<float>(S32y) / static_cast<float>(32 * s);
+  const float Px = static_cast<float>(P32x) / static_cast<float>(32 * s);
+  const float Py = static_cast<float>(P32y) / static_cast<float>(32 * s);
 
-  float col[4], fog, u, v;
+  int32_t c[4], fogi;
+  int32_t t16x = 0, t16y = 0;
+  float u = 0, v = 0;
   float g[4] = {0, 0, 0, 0};  // U along x, y; V along x, y (per pixel)
-  const bool frame_read = source == 2 && !mmag && (prim & 0x10);
   uint32_t z;
   if (kind == 6) {
     const float ax = r.v[0].x, ay = r.v[0].y, ex = r.v[1].x, ey = r.v[1].y;
     if (static_cast<float>(kx) < std::min(ax, ex) || static_cast<float>(kx) >= std::max(ax, ex) ||
         static_cast<float>(ky) < std::min(ay, ey) || static_cast<float>(ky) >= std::max(ay, ey))
       return;
-    for (int i = 0; i < 4; ++i) col[i] = r.rgba[1][i];
-    fog = r.fog[1];
+    for (int i = 0; i < 4; ++i) c[i] = static_cast<int32_t>(std::min(std::max(r.rgba[1][i], 0.0f), 255.0f));
+    fogi = static_cast<int32_t>(std::min(std::max(r.fog[1], 0.0f), 255.0f));
     z = r.z[1];
-    const float t0x = r.v[0].s, t0y = r.v[0].t, t1x = r.v[1].s, t1y = r.v[1].t;
-    const float dx = ax != ex ? (t1x - t0x) / (ex - ax) : 0.0f;
-    const float dy = ay != ey ? (t1y - t0y) / (ey - ay) : 0.0f;
-    u = t0x + dx * (Sx - ax);
-    v = t0y + dy * (Sy - ay);
-    g[0] = dx, g[3] = dy;
-    if (!fst) {
-      u = u / r.q[1];
-      v = v / r.q[1];
-      for (float& e : g) e = e / r.q[1];
+    if (textured) {
+      if (exact) {
+        uint32_t wx, fx, wy, fy;
+        su.SpriteAxis(0, kx, &wx, &fx);
+        su.SpriteAxis(5, ky, &wy, &fy);
+        t16x = static_cast<int32_t>(wx), t16y = static_cast<int32_t>(wy);
+        if (spread) {
+          u = (static_cast<float>(t16x) + static_cast<float>(fx) * (1.0f / 4294967296.0f)) / 16.0f;
+          v = (static_cast<float>(t16y) + static_cast<float>(fy) * (1.0f / 4294967296.0f)) / 16.0f;
+          g[0] = su.SpriteStepF(0) / 16.0f, g[3] = su.SpriteStepF(5) / 16.0f;
+        }
+      } else {
+        u = su.SpriteAxisF(0, Sx) / 16.0f;
+        v = su.SpriteAxisF(5, Sy) / 16.0f;
+      }
     }
   } else if (kind == 3) {
     int32_t vx[3], vy[3];
@@ -215,7 +262,7 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
     const int64_t area = Cross(vx[1] - vx[0], vy[2] - vy[0], vy[1] - vy[0], vx[2] - vx[0]);
     if (area == 0) return;
     const bool neg = area < 0;
-    // Coverage at the output pixel's upper-left corner; attributes by P, textures by S.
+    // Coverage at the output pixel's upper-left corner; depth by P.
     const int32_t C32x = P32x + (16 * s - 16), C32y = P32y + (16 * s - 16);
     int64_t eP[3];
     for (int i = 0; i < 3; ++i) {
@@ -228,12 +275,12 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
       const int64_t eC = neg ? Cross(dy, C32x - ax, dx, C32y - ay) : Cross(dx, C32y - ay, dy, C32x - ax);
       if (eC < 0 || (eC == 0 && !topleft)) return;
     }
-    const float den = std::fabs(Float64(area)) * static_cast<float>(2 * s);
-    const float wP[3] = {Float64(eP[1]) / den, Float64(eP[2]) / den, Float64(eP[0]) / den};
     const uint32_t z0 = r.z[0], z1 = r.z[1], z2 = r.z[2];
     if (z0 == z1 && z1 == z2) {
       z = z0;
     } else {
+      const float den = std::fabs(Float64(area)) * static_cast<float>(2 * s);
+      const float wP[3] = {Float64(eP[1]) / den, Float64(eP[2]) / den, Float64(eP[0]) / den};
       const float d1 = z1 >= z0 ? static_cast<float>(z1 - z0) : -static_cast<float>(z0 - z1);
       const float d2 = z2 >= z0 ? static_cast<float>(z2 - z0) : -static_cast<float>(z0 - z2);
       const float dz = wP[1] * d1 + wP[2] * d2;
@@ -245,52 +292,82 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
         z = -fz >= static_cast<float>(z0) ? 0u : z0 - static_cast<uint32_t>(-fz);
       }
     }
+    const int32_t rx = su.I(0), ry = su.I(1);
+    auto plane = [&](uint32_t o) {
+      return s == 1 ? su.PlaneAt(o, kx - rx, ky - ry) >> 16
+                    : static_cast<int32_t>(std::floor(su.PlaneAtF(o, Px - static_cast<float>(rx),
+                                                                  Py - static_cast<float>(ry)) /
+                                                      65536.0f));
+    };
     if (prim & 8) {
-      for (int i = 0; i < 4; ++i) {
-        const float c = wP[0] * r.rgba[0][i] + wP[1] * r.rgba[1][i] + wP[2] * r.rgba[2][i];
-        col[i] = std::floor(c + 1.0f / 64.0f);
-      }
-      const float f = wP[0] * r.fog[0] + wP[1] * r.fog[1] + wP[2] * r.fog[2];
-      fog = std::floor(f);
+      for (int i = 0; i < 4; ++i) c[i] = std::clamp(plane(2 + 3 * uint32_t(i)), 0, 255);
+      fogi = std::clamp(plane(14), 0, 255);
     } else {
-      for (int i = 0; i < 4; ++i) col[i] = r.rgba[2][i];
-      fog = r.fog[2];
+      for (int i = 0; i < 4; ++i) c[i] = static_cast<int32_t>(std::min(std::max(r.rgba[2][i], 0.0f), 255.0f));
+      fogi = static_cast<int32_t>(std::min(std::max(r.fog[2], 0.0f), 255.0f));
     }
-    float q = 1.0f;
-    TriTex(r, vx, vy, neg, den, S32x, S32y, s, fst, &u, &v, &q);
-    if (frame_read) TriSteps(r, vx, vy, neg, std::fabs(Float64(area)), fst, u, v, q, g);
+    const float dSx = Sx - static_cast<float>(rx), dSy = Sy - static_cast<float>(ry);
+    if (textured && fst) {
+      if (exact) {
+        const int32_t fu = su.PlaneAt(17, kx - rx, ky - ry), fv = su.PlaneAt(20, kx - rx, ky - ry);
+        t16x = fu >> 16, t16y = fv >> 16;
+        if (spread) {
+          u = static_cast<float>(fu) / 1048576.0f, v = static_cast<float>(fv) / 1048576.0f;
+          g[0] = static_cast<float>(su.I(18)) / 1048576.0f, g[1] = static_cast<float>(su.I(19)) / 1048576.0f;
+          g[2] = static_cast<float>(su.I(21)) / 1048576.0f, g[3] = static_cast<float>(su.I(22)) / 1048576.0f;
+        }
+      } else {
+        u = su.PlaneAtF(17, dSx, dSy) / 1048576.0f;
+        v = su.PlaneAtF(20, dSx, dSy) / 1048576.0f;
+      }
+    } else if (textured) {
+      float S, T, Q;
+      if (exact) {
+        const int32_t lo = RowStart(vx, vy, neg, kx, ky, rx);
+        const float dx = static_cast<float>(lo - rx), dy = static_cast<float>(ky - ry);
+        const float i = static_cast<float>(kx - lo);
+        S = su.FloatAt(17, dx, dy) + su.F(18) * i;
+        T = su.FloatAt(20, dx, dy) + su.F(21) * i;
+        Q = su.FloatAt(23, dx, dy) + su.F(24) * i;
+      } else {
+        S = su.FloatAt(17, dSx, dSy), T = su.FloatAt(20, dSx, dSy), Q = su.FloatAt(23, dSx, dSy);
+      }
+      const float sq = S / Q, tq = T / Q;
+      u = sq * static_cast<float>(tw);
+      v = tq * static_cast<float>(th);
+      t16x = SixteenthsQ(u), t16y = SixteenthsQ(v);
+      if (spread) {
+        const float gqx = su.F(24), gqy = su.F(25);
+        g[0] = (su.F(18) - sq * gqx) / Q * static_cast<float>(tw);
+        g[1] = (su.F(19) - sq * gqy) / Q * static_cast<float>(tw);
+        g[2] = (su.F(21) - tq * gqx) / Q * static_cast<float>(th);
+        g[3] = (su.F(22) - tq * gqy) / Q * static_cast<float>(th);
+      }
+    }
   } else {
     return;
   }
   z = std::min(z, zmax);
-  if (!fst) {
-    u = u * static_cast<float>(tw);
-    v = v * static_cast<float>(th);
-    g[0] = g[0] * static_cast<float>(tw), g[1] = g[1] * static_cast<float>(tw);
-    g[2] = g[2] * static_cast<float>(th), g[3] = g[3] * static_cast<float>(th);
-  }
-  int32_t c[4];
-  for (int i = 0; i < 4; ++i) c[i] = static_cast<int32_t>(std::min(std::max(col[i], 0.0f), 255.0f));
-  const int32_t fogi = static_cast<int32_t>(std::min(std::max(fog, 0.0f), 255.0f));
 
-  if ((prim & 0x10) && source != 0) {
+  if (textured) {
     const int32_t f = source == 2 ? s : 1;
     const uint32_t wms = clo & 3, wmt = (clo >> 2) & 3;
     const int32_t minu = (clo >> 4) & 1023, maxu = (clo >> 14) & 1023;
     const int32_t minv = ((clo >> 24) | (chi << 8)) & 1023, maxv = (chi >> 2) & 1023;
     int32_t limx = source == 2 ? tw * s : tw, limy = source == 2 ? th * s : th;
-    const bool margins = source == 2 && m > 0, wide = margins && sc[0] < 0;
+    const bool margins = source == 2 && m > 0, wide = margins && sc[0] < 0 && (kx < 0 || kx >= pc.w);
     if (margins) limx = s * (pc.w + 2 * m);
     limx = std::min(limx, tex.w) - 1;
     limy = std::min(limy, tex.h) - 1;
     int32_t i0x, i0y, wx = 0, wy = 0;
     if (mmag) {
-      const int32_t cu = Sixteenths(u * static_cast<float>(f)), cv = Sixteenths(v * static_cast<float>(f));
+      const int32_t cu = exact ? t16x : Sixteenths(u * static_cast<float>(f));
+      const int32_t cv = exact ? t16y : Sixteenths(v * static_cast<float>(f));
       i0x = (cu - 8) >> 4, i0y = (cv - 8) >> 4;
       wx = (cu - 8) & 15, wy = (cv - 8) & 15;
     } else {
-      i0x = Sixteenths(u) >> 4, i0y = Sixteenths(v) >> 4;
-      if (source == 2) {
+      i0x = t16x >> 4, i0y = t16y >> 4;
+      if (spread) {
         const int32_t ox = X - s * (X / s), oy = Y - s * (Y / s);
         i0x = Within(u, i0x, g[0], g[1], ox, oy, s);
         i0y = Within(v, i0y, g[2], g[3], ox, oy, s);
@@ -389,8 +466,9 @@ inline void Draw(const GpuPrim* prims, uint32_t p, int32_t X, int32_t Y, uint32_
   if (wz) zw = z;
 }
 
-// One dispatch of the program over groups_x x groups_y work groups of 8 x 8.
-inline void Run(const FxPush& pc, const GpuPrim* prims, const uint32_t (*tiles)[4], uint32_t groups_x,
+// One dispatch of the program over groups_x x groups_y work groups of 8 x 8 (setups: the
+// records' set-ups, kSetupWords words each).
+inline void Run(const FxPush& pc, const GpuPrim* prims, const uint32_t* setups, const uint32_t (*tiles)[4], uint32_t groups_x,
                 uint32_t groups_y, Image& colour, Image& depth, const Texture& tex) {
   const int32_t W = pc.scale * (pc.w + 2 * pc.margin), H = pc.scale * pc.h;
   for (uint32_t gy = 0; gy < groups_y; ++gy) {
@@ -420,12 +498,12 @@ inline void Run(const FxPush& pc, const GpuPrim* prims, const uint32_t (*tiles)[
               const uint32_t* e = tiles[hd[2] + k];
               const int32_t b0x = e[1] & 0xFFFF, b0y = e[1] >> 16, b1x = e[2] & 0xFFFF, b1y = e[2] >> 16;
               if (b0x >= g0x + 8 || b1x <= g0x || b0y >= g0y + 8 || b1y <= g0y) continue;
-              Draw(prims, e[0], X, Y, e[3], pc, colour, depth, tex);
+              Draw(prims, setups, e[0], X, Y, e[3], pc, colour, depth, tex);
             }
           } else {
             const int32_t X = static_cast<int32_t>(gx * 8) + lx + pc.ox, Y = static_cast<int32_t>(gy * 8) + ly + pc.oy;
             if (X >= W || Y >= H) continue;
-            Draw(prims, static_cast<uint32_t>(pc.mode), X, Y, pc.zmax, pc, colour, depth, tex);
+            Draw(prims, setups, static_cast<uint32_t>(pc.mode), X, Y, pc.zmax, pc, colour, depth, tex);
           }
         }
       }

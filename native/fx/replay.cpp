@@ -53,6 +53,7 @@ struct Scratch {
   std::vector<GpuPrim> wide;
   std::vector<GpuPrim> masked;  // a record with the mask of its frame copies widened
   std::vector<uint8_t> skip;    // per primitive: a frame copy that changes nothing
+  std::vector<uint32_t> setup;  // the primitives' set-ups for the program
   bool read = false;
   bool batch_on = true, read_runs = true;
   uint32_t one_by_one = 4;
@@ -164,6 +165,7 @@ struct Call {
   Vulkan::Device* dev;
   const GpuPrim* prims;
   Vulkan::BufferHandle buf;
+  Vulkan::BufferHandle setups;  // null when no primitive needs one
   Vulkan::ImageHandle copy;  // the read copy, made on the first frame read
   const Vulkan::Image* colour;
   const Vulkan::Image* depth;
@@ -186,8 +188,9 @@ void ComputeBarrier(Call& c) {
           VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
 }
 
-void Bind(Call& c, Scratch&) {
+void Bind(Call& c, Scratch& s) {
   c.cmd->set_storage_buffer(0, 0, *c.buf);
+  c.cmd->set_storage_buffer(0, 5, c.setups ? *c.setups : *s.placeholder);
   c.cmd->set_storage_texture(0, 1, *c.colour);
   c.cmd->set_storage_texture(0, 2, *c.depth);
   c.cmd->set_texture(0, 3, c.bound ? *c.bound : *c.white, Vulkan::StockSampler::NearestClamp);
@@ -494,19 +497,45 @@ void Widen(Scratch& s, const std::vector<GpuPrim>& in, uint32_t fbp, uint32_t w,
   }
 }
 
-// A full-screen sprite that reads the frame 1:1 (whatever its texture offset): true, with
-// *keep the FRAME mask bits whose pixels it leaves as it read them (the texel's colour and
-// alpha back). Replayed at scale such a copy could only shift or blur the picture, so the
-// bits it keeps are masked in the replay; a copy that keeps everything and writes no depth
-// is skipped. Anything it modulates, fogs, blends, masks or writes to alpha is replayed.
+// Whether a sprite reading the frame takes, at each GS pixel it covers, that pixel's own
+// texel, as the program samples it (its set-up): U and V step exactly one texel a pixel
+// from an offset under one texel (a bilinear read: exactly half a texel, so that its
+// weights stay 0), through a repeat or a clamp, inside the texture (a sprite widened over
+// the side margins reads there unwrapped).
+bool PutsBack(const GpuPrim& p) {
+  uint32_t su[kSetupWords];
+  PrimSetUp(p, su);
+  const bool bilinear = p.tex1 & 0x20;
+  const uint32_t size[2] = {p.tex_w, p.tex_h};
+  for (int axis = 0; axis < 2; ++axis) {
+    const uint32_t* a = su + 5 * axis;
+    if (a[3] != 0 || a[4] != 16) return false;  // 16 sixteenths a pixel
+    const int32_t k0 = static_cast<int32_t>(a[0]);
+    // Sixteenths at the first pixel, as the program rounds them.
+    const int64_t at = static_cast<int64_t>((uint64_t{a[2]} << 32 | a[1]) + 2048) >> 32;
+    const int64_t off = at - 16 * int64_t{k0} - (bilinear ? 8 : 0);
+    if (off < 0 || off >= (bilinear ? 1 : 16)) return false;
+    if (axis == 0 && static_cast<int32_t>(p.scissor[0]) < 0) continue;
+    // The pixels it covers are the texels it reads.
+    const float hi = std::max(axis ? p.v[0].y : p.v[0].x, axis ? p.v[1].y : p.v[1].x);
+    const int64_t last = std::min<int64_t>(static_cast<int64_t>(std::ceil(hi)) - 1, int32_t(p.scissor[2 + axis]));
+    const uint32_t mode = static_cast<uint32_t>(p.clamp >> (2 * axis)) & 3;
+    if (mode > 1 || k0 < 0 || last >= size[axis]) return false;
+  }
+  return true;
+}
+
+// A full-screen sprite that reads the frame and puts every texel back where it was
+// (PutsBack): true, with *keep the FRAME mask bits whose pixels it leaves as it read them
+// (the texel's colour and alpha back). Replayed at scale such a copy could only shift or
+// blur the picture, so the bits it keeps are masked in the replay; a copy that keeps
+// everything and writes no depth is skipped. Anything it modulates, fogs, blends, masks or
+// writes to alpha is replayed; so is any copy that moves or zooms the picture.
 bool FrameCopy(const GpuPrim& p, uint32_t w, uint32_t h, uint32_t* keep) {
   *keep = 0;
-  if (p.kind != 6 || p.source != 2) return false;
+  if (p.kind != 6 || p.source != 2 || !(p.prim & 0x10)) return false;
   const double dx = std::fabs(double(p.v[1].x) - p.v[0].x), dy = std::fabs(double(p.v[1].y) - p.v[0].y);
-  const double du = std::fabs(double(p.v[1].s) - p.v[0].s), dv = std::fabs(double(p.v[1].t) - p.v[0].t);
-  if (!(dx >= 0.9 * w && dy >= 0.9 * h && du > 0 && dv > 0 && std::fabs(dx / du - 1) < 0.05 &&
-        std::fabs(dy / dv - 1) < 0.05))
-    return false;
+  if (!(dx >= 0.9 * w && dy >= 0.9 * h && PutsBack(p))) return false;
   // A failing alpha test keeps some pixels and writes others: replayed.
   const uint32_t test = p.test;
   if ((test & 1) && ((test >> 1) & 7) != 1) return true;
@@ -638,6 +667,21 @@ bool ReplayResources(Call& c, Scratch& s, size_t n) {
   if (!c.buf || !s.placeholder) {
     FxFailed("the primitive buffer");
     return false;
+  }
+  // The GS's set-up of the textured and Gouraud-shaded primitives.
+  size_t first = n;
+  for (size_t i = 0; i < n && first == n; ++i)
+    if (NeedsSetUp(c.prims[i])) first = i;
+  if (first < n) {
+    // The program reads only those of the primitives that need one.
+    s.setup.resize(n * kSetupWords);
+    for (size_t i = first; i < n; ++i) PrimSetUp(c.prims[i], &s.setup[i * kSetupWords]);
+    bi.size = s.setup.size() * 4;
+    c.setups = dev.create_buffer(bi, s.setup.data());
+    if (!c.setups) {
+      FxFailed("the primitive buffer");
+      return false;
+    }
   }
   c.cmd->set_program(prog);
   return true;

@@ -23,6 +23,7 @@
 
 #include "platform/gs/gs_impl.h"
 #include "platform/gs/gs_pixel.h"
+#include "platform/gs/gs_setup.h"
 #include "platform/gs/gs_span.h"
 #include "pool/pool.h"
 
@@ -641,30 +642,23 @@ inline void FillFlat(Span& s, int n, int32_t r, int32_t g, int32_t b, int32_t a,
   }
 }
 
-template <bool kTex, bool kT8, bool kAbe, typename FAddr, typename TAddr>
+// tcol: the texel column of each pixel (wrapped); row_texel(y): the texel row of row y.
+template <bool kTex, bool kT8, bool kAbe, typename FAddr, typename TAddr, typename RowTexel>
 void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t ry0, int32_t ry1, int32_t x0,
-                    int32_t x1, int32_t cr, int32_t cg, int32_t cb, int32_t ca, double ua, double du, int32_t ax,
-                    double va, double dv, int32_t ay, FAddr faddr, TAddr taddr) {
+                    int32_t x1, int32_t cr, int32_t cg, int32_t cb, int32_t ca, const int32_t* tcol,
+                    RowTexel row_texel, FAddr faddr, TAddr taddr) {
   const SimpleWriter<kAbe> w(d);
   const uint8_t* tm = d.tmem ? d.tmem : m;
-  // Local copies: stores into local memory could otherwise alias the draw state.
-  const uint32_t wms = d.wms, tw = d.tw, minu = d.minu, maxu = d.maxu;
   const bool modulate = d.tfx == 0, tcc = d.tcc;
   const bool neutral = cr == 128 && cg == 128 && cb == 128;
-  const double kFix = 16.0 * 4294967296.0;
-  const int64_t du_f = static_cast<int64_t>(std::floor(du * kFix));
   for (int32_t y = ry0; y <= ry1; ++y) {
-    uint32_t ty = 0;
-    if (kTex) ty = Wrap(Sixteenths(va + dv * (y - ay / 16.0)) >> 4, d.wmt, d.th, d.minv, d.maxv);
+    const uint32_t ty = kTex ? row_texel(y) : 0;
     const auto frow = faddr.row(static_cast<uint32_t>(y));
     const auto trow = taddr.row(ty);
-    // U in sixteenths of a texel with 32 fraction bits (UV coordinates stay far inside).
-    int64_t uf = static_cast<int64_t>(std::floor((ua + du * (x0 - ax / 16.0)) * 16.0 * 4294967296.0));
     for (int32_t x = x0; x <= x1; ++x) {
       int32_t r = cr, g = cg, b = cb, a = ca;
       if (kTex) {
-        const uint32_t tx = Wrap(static_cast<int32_t>(uf >> 36), wms, tw, minu, maxu);
-        uf += du_f;
+        const uint32_t tx = static_cast<uint32_t>(tcol[x - x0]);
         uint32_t t;
         if (kT8) {
           const uint32_t i = tm[trow(tx)];
@@ -691,17 +685,18 @@ void FastSpriteLoop(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
   }
 }
 
+template <typename RowTexel>
 void FastSpriteRows(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_t ry0, int32_t ry1, int32_t x0,
-                    int32_t x1, int32_t cr, int32_t cg, int32_t cb, int32_t ca, double ua, double du, int32_t ax,
-                    double va, double dv, int32_t ay) {
+                    int32_t x1, int32_t cr, int32_t cg, int32_t cb, int32_t ca, const int32_t* tcol,
+                    RowTexel row_texel) {
   WithAddress(*d.fsw, d.fbp, d.fppr, [&](auto faddr) {
     if (!d.tme) {
       const GenAddr none{d.fsw, 0, 1};  // not used without a texture
       if (d.abe) {
-        FastSpriteLoop<false, false, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+        FastSpriteLoop<false, false, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, tcol, row_texel,
                                            faddr, none);
       } else {
-        FastSpriteLoop<false, false, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+        FastSpriteLoop<false, false, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, tcol, row_texel,
                                             faddr, none);
       }
       return;
@@ -710,18 +705,18 @@ void FastSpriteRows(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
       const bool t8 = d.tpsm == PSMT8;
       if (d.abe) {
         if (t8) {
-          FastSpriteLoop<true, true, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+          FastSpriteLoop<true, true, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, tcol, row_texel,
                                            faddr, taddr);
         } else {
-          FastSpriteLoop<true, false, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+          FastSpriteLoop<true, false, true>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, tcol, row_texel,
                                             faddr, taddr);
         }
       } else {
         if (t8) {
-          FastSpriteLoop<true, true, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+          FastSpriteLoop<true, true, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, tcol, row_texel,
                                             faddr, taddr);
         } else {
-          FastSpriteLoop<true, false, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, ua, du, ax, va, dv, ay,
+          FastSpriteLoop<true, false, false>(d, m, clut, ry0, ry1, x0, x1, cr, cg, cb, ca, tcol, row_texel,
                                              faddr, taddr);
         }
       }
@@ -729,23 +724,8 @@ void FastSpriteRows(const DrawState& d, uint8_t* m, const uint16_t* clut, int32_
   });
 }
 
-// A triangle's attribute as a plane in fixed point: its value at the triangle's reference
-// pixel and its steps per pixel to the right and down, with 16 fraction bits.
-struct FixPlane {
-  int64_t ref = 0, gx = 0, gy = 0;
-  // The value at pixel (dx, dy) from the reference pixel (saturated).
-  int64_t At(int64_t dx, int64_t dy) const {
-    const __int128 v = static_cast<__int128>(ref) + static_cast<__int128>(gx) * dx + static_cast<__int128>(gy) * dy;
-    if (v > INT64_MAX) return INT64_MAX;
-    if (v < INT64_MIN) return INT64_MIN;
-    return static_cast<int64_t>(v);
-  }
-};
-// S, T and Q, which the GS keeps as floats.
-struct FloatPlane {
-  float ref = 0, gx = 0, gy = 0;
-  float At(int64_t dx, int64_t dy) const { return ref + gy * static_cast<float>(dy) + gx * static_cast<float>(dx); }
-};
+using setup::FixPlane;
+using setup::FloatPlane;
 
 struct TriEdge {
   int64_t A, dx, ya, xa, dy;
@@ -1394,8 +1374,8 @@ void SetUpSprite(const DrawState& d, const Vertex* vtx, const Box& box, Cmd& c) 
     } else {
       ua = a.s, va = a.t, ub = b.s, vb = b.t;
     }
-    du = bx != ax ? (ub - ua) / (bx - ax) * 16.0 : 0.0;
-    dv = by != ay ? (vb - va) / (by - ay) * 16.0 : 0.0;
+    du = setup::SpriteStep(ax, bx, ua, ub);
+    dv = setup::SpriteStep(ay, by, va, vb);
   }
   sp.x0 = x0, sp.x1 = x1, sp.ax = ax, sp.ay = ay;
   sp.ua = ua, sp.du = du, sp.va = va, sp.dv = dv;
@@ -1425,16 +1405,13 @@ void SetUpTriangle(const DrawState& d, const Vertex* vtx, const Box& box, Cmd& c
     X[i] = px(vtx[i]);
     Y[i] = py(vtx[i]);
   }
-  const int64_t area = int64_t(X[1] - X[0]) * (Y[2] - Y[0]) - int64_t(Y[1] - Y[0]) * (X[2] - X[0]);
-  int idx[3] = {0, 1, 2};
-  if (area < 0) std::swap(idx[1], idx[2]);
-  const Vertex* vs[3] = {&vtx[idx[0]], &vtx[idx[1]], &vtx[idx[2]]};
-  int32_t x[3], y[3];
-  for (int i = 0; i < 3; ++i) {
-    x[i] = X[idx[i]];
-    y[i] = Y[idx[i]];
-  }
+  // The attribute planes are taken at the reference pixel: the first row's left end of the box.
   const int32_t y0 = box.y0, bx0 = box.x0, bx1 = box.x1;
+  setup::Triangle tri;
+  setup::TriangleOf(X, Y, bx0, y0, &tri);
+  const Vertex* vs[3] = {&vtx[tri.order[0]], &vtx[tri.order[1]], &vtx[tri.order[2]]};
+  const int32_t* x = tri.x;
+  const int32_t* y = tri.y;
   c.type = 3;
   TriSetup& ts = c.u.tri;
   ts.bx0 = bx0;
@@ -1450,40 +1427,10 @@ void SetUpTriangle(const DrawState& d, const Vertex* vtx, const Box& box, Cmd& c
     ed.xa = x[ia];
     ed.t = (dy < 0 || (dy == 0 && dx > 0)) ? 0 : 1;  // top and left edges own their pixels
   }
-  // Attribute planes over pixel positions (value = c0 + ddx * (X - x0) + ddy * (Y - y0)
-  // from vertex 0), taken to the GS's formats at the reference pixel: the first row's left
-  // end of the box.
-  const double fx0 = x[0] / 16.0, fy0 = y[0] / 16.0;
-  const double d1x = (x[1] - x[0]) / 16.0, d1y = (y[1] - y[0]) / 16.0;
-  const double d2x = (x[2] - x[0]) / 16.0, d2y = (y[2] - y[0]) / 16.0;
-  const double inv = 1.0 / (d1x * d2y - d2x * d1y);
   ts.rx = bx0;
   ts.ry = y0;
-  const double ox = bx0 - fx0, oy = y0 - fy0;
-  auto grads = [&](double c0, double c1, double c2, double* gx, double* gy) {
-    *gx = ((c1 - c0) * d2y - (c2 - c0) * d1y) * inv;
-    *gy = ((c2 - c0) * d1x - (c1 - c0) * d2x) * inv;
-  };
-  // 16 fraction bits; bias is added to the reference value.
-  auto fix = [&](double c0, double c1, double c2, double bias) {
-    double gx, gy;
-    grads(c0, c1, c2, &gx, &gy);
-    auto sat = [](double v) { return !(v == v) ? 0.0 : std::clamp(v, -4.0e18, 4.0e18); };
-    FixPlane p;
-    p.ref = static_cast<int64_t>(std::floor(sat((c0 + bias + gx * ox + gy * oy) * 65536.0)));
-    p.gx = static_cast<int64_t>(std::floor(sat(gx * 65536.0 + 0.5)));
-    p.gy = static_cast<int64_t>(std::floor(sat(gy * 65536.0 + 0.5)));
-    return p;
-  };
-  auto flt = [&](double c0, double c1, double c2) {
-    double gx, gy;
-    grads(c0, c1, c2, &gx, &gy);
-    FloatPlane p;
-    p.ref = static_cast<float>(Bound(c0 + gx * ox + gy * oy));
-    p.gx = static_cast<float>(Bound(gx));
-    p.gy = static_cast<float>(Bound(gy));
-    return p;
-  };
+  auto fix = [&](double c0, double c1, double c2, double bias) { return setup::Fix(tri, c0, c1, c2, bias); };
+  auto flt = [&](double c0, double c1, double c2) { return setup::Float(tri, c0, c1, c2); };
   if (d.iip) {
     for (int ch = 0; ch < 4; ++ch) {
       ts.c[ch] = fix((vs[0]->rgba >> (8 * ch)) & 255, (vs[1]->rgba >> (8 * ch)) & 255,
@@ -1565,6 +1512,16 @@ bool XorTable(uint32_t psm, const Swizzle* sw) {
   return psm < 64 && kXor[psm] && SwizzleOf(psm) == sw;
 }
 
+// A sprite's texture coordinates in sixteenths of a texel, as every path draws them: U of the
+// first n columns of its box (the same on every row), stepped from the first, and V of row y.
+void SpriteColumns(const SpriteSetup& sp, int32_t n, int32_t* ucol) {
+  double urow = setup::SpriteAt(sp.ax, sp.ua, sp.du, sp.x0);
+  for (int32_t i = 0; i < n; ++i, urow += sp.du) ucol[i] = Sixteenths(Bound(urow) * sp.sx);
+}
+int32_t SpriteRow(const SpriteSetup& sp, int32_t y) {
+  return Sixteenths(Bound(setup::SpriteAt(sp.ay, sp.va, sp.dv, y)) * sp.sy);
+}
+
 // A textured sprite through the vector pipeline with its texels fetched a row at a time from
 // columns worked out once (ucol: each column's U in sixteenths).
 void SpriteTexels(const DrawState& d, uint8_t* m, const uint16_t* cl, const SpriteSetup& sp, const int32_t* ucol,
@@ -1607,7 +1564,7 @@ void SpriteTexels(const DrawState& d, uint8_t* m, const uint16_t* cl, const Spri
   s.texels = true;
   for (int32_t y = ry0; y <= ry1; ++y) {
     if (d.scan_skip >= 0 && (y & 1) == d.scan_skip) continue;
-    const int32_t v = Sixteenths(Bound(sp.va + sp.dv * (y - sp.ay / 16.0)) * sp.sy);
+    const int32_t v = SpriteRow(sp, y);
     SpriteTexRow tr;
     if (d.bilinear) {
       const int32_t vv = v - 8, iv = vv >> 4;
@@ -1661,39 +1618,26 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
       }
       return;
     }
-    if (sp.fast && d.simd) {
-      // The texel column of each pixel is the same on every row: worked out once, as the
-      // scalar loop steps it.
-      int32_t tcol[2048 + kSpan];
-      const int32_t n = x1 - x0 + 1;
-      std::fill(tcol + n, tcol + n + kSpan, 0);  // read past the end, several lanes a step
-      if (d.tme) {
-        const double kFix = 16.0 * 4294967296.0;
-        const int64_t du_f = static_cast<int64_t>(std::floor(sp.du * kFix));
-        int64_t uf = static_cast<int64_t>(std::floor((sp.ua + sp.du * (x0 - sp.ax / 16.0)) * 16.0 * 4294967296.0));
-        for (int32_t i = 0; i < n; ++i, uf += du_f) {
-          tcol[i] = static_cast<int32_t>(Wrap(static_cast<int32_t>(uf >> 36), d.wms, d.tw, d.minu, d.maxu));
-        }
-      }
-      for (int32_t y = ry0; y <= ry1; ++y) {
-        uint32_t ty = 0;
-        if (d.tme) {
-          ty = Wrap(Sixteenths(sp.va + sp.dv * (y - sp.ay / 16.0)) >> 4, d.wmt, d.th, d.minv, d.maxv);
-        }
-        SpriteRowSimd(d, m, cl, y, ty, x0, n, tcol, sp.cr, sp.cg, sp.cb, sp.ca);
-      }
-      return;
-    }
-    if (sp.fast) {
-      FastSpriteRows(d, m, cl, ry0, ry1, x0, x1, sp.cr, sp.cg, sp.cb, sp.ca, sp.ua, sp.du, sp.ax, sp.va, sp.dv, sp.ay);
-      return;
-    }
     // U of each column is the same on every row: worked out once.
     const int32_t n = x1 - x0 + 1;
     int32_t ucol[2048];
-    if (d.tme) {
-      double urow = sp.ua + sp.du * (x0 - sp.ax / 16.0);
-      for (int32_t i = 0; i < n; ++i, urow += sp.du) ucol[i] = Sixteenths(Bound(urow) * sp.sx);
+    if (d.tme) SpriteColumns(sp, n, ucol);
+    if (sp.fast) {
+      // The texel of each column and row, for the plain loops.
+      int32_t tcol[2048 + kSpan];
+      std::fill(tcol + n, tcol + n + kSpan, 0);  // read past the end, several lanes a step
+      if (d.tme) {
+        for (int32_t i = 0; i < n; ++i) tcol[i] = static_cast<int32_t>(Wrap(ucol[i] >> 4, d.wms, d.tw, d.minu, d.maxu));
+      }
+      auto row_texel = [&](int32_t y) { return Wrap(SpriteRow(sp, y) >> 4, d.wmt, d.th, d.minv, d.maxv); };
+      if (d.simd) {
+        for (int32_t y = ry0; y <= ry1; ++y) {
+          SpriteRowSimd(d, m, cl, y, d.tme ? row_texel(y) : 0, x0, n, tcol, sp.cr, sp.cg, sp.cb, sp.ca);
+        }
+      } else {
+        FastSpriteRows(d, m, cl, ry0, ry1, x0, x1, sp.cr, sp.cg, sp.cb, sp.ca, tcol, row_texel);
+      }
+      return;
     }
     if (d.simd && d.tme && !d.lod_needed && XorTable(d.tpsm, d.tsw)) {
       SpriteTexels(d, m, cl, sp, ucol, n, ry0, ry1);
@@ -1704,8 +1648,7 @@ void DrawRows(const Cmd& c, Memory& mem, int32_t ry0, int32_t ry1) {
     s.n = 0;
     for (int32_t y = ry0; y <= ry1; ++y) {
       if (!visible_row(y)) continue;
-      const int32_t vrow =
-          d.tme ? Sixteenths(Bound(sp.va + sp.dv * (y - sp.ay / 16.0)) * sp.sy) : 0;
+      const int32_t vrow = d.tme ? SpriteRow(sp, y) : 0;
       for (int32_t i = 0; i < n;) {
         const int k = std::min(kSpan - s.n, n - i);
         for (int j = 0; j < k; ++j) {

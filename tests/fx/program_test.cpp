@@ -51,6 +51,13 @@ class Program : public testing::Test {
 };
 qvntest::Offscreen Program::o_;
 
+// The records' set-ups, as the replay makes them.
+std::vector<uint32_t> SetUps(const GpuPrim* prims, size_t n) {
+  std::vector<uint32_t> out(std::max<size_t>(n, 1) * qvnfx::kSetupWords);
+  for (size_t i = 0; i < n; ++i) qvnfx::PrimSetUp(prims[i], &out[i * qvnfx::kSetupWords]);
+  return out;
+}
+
 // A random primitive over a w x h frame (with the margin's room on both sides).
 GpuPrim RandomPrim(std::mt19937& rng, int32_t w, int32_t h, int32_t margin) {
   auto r = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
@@ -140,7 +147,9 @@ void Check(std::mt19937& rng, const std::vector<GpuPrim>& prims, int32_t w, int3
     Vulkan::ImageHandle di = qvnfx::Storage(dev, W, H, VK_FORMAT_R32_UINT, depth.data());
     Vulkan::ImageHandle ti = qvnfx::Storage(dev, tw, th, VK_FORMAT_R8G8B8A8_UNORM, texels.data());
     Vulkan::BufferHandle pb = Program::Buffer(prims.data(), prims.size() * sizeof(GpuPrim));
-    ASSERT_TRUE(ci && di && ti && pb);
+    const std::vector<uint32_t> setups = SetUps(prims.data(), prims.size());
+    Vulkan::BufferHandle sb = Program::Buffer(setups.data(), setups.size() * 4);
+    ASSERT_TRUE(ci && di && ti && pb && sb);
     const uint32_t nx = (W + 63) / 64, ny = (H + 63) / 64, T = nx * ny;
     std::vector<uint32_t> tiles;
     for (uint32_t t = 0; t < T; ++t) {
@@ -165,6 +174,7 @@ void Check(std::mt19937& rng, const std::vector<GpuPrim>& prims, int32_t w, int3
     cmd->set_program(prog);
     cmd->set_storage_buffer(0, 0, *pb);
     cmd->set_storage_buffer(0, 4, *tb);
+    cmd->set_storage_buffer(0, 5, *sb);
     cmd->set_storage_texture(0, 1, *ci);
     cmd->set_storage_texture(0, 2, *di);
     cmd->set_texture(0, 3, *ti, Vulkan::StockSampler::NearestClamp);
@@ -177,7 +187,7 @@ void Check(std::mt19937& rng, const std::vector<GpuPrim>& prims, int32_t w, int3
       pc.mode = -3, pc.ox = 0, pc.oy = int32_t(T);
       cmd->push_constants(&pc, 0, sizeof(pc));
       cmd->dispatch(64 * T, 1, 1);
-      qvnfx::model::Run(pc, prims.data(), rows, 64 * T, 1, mc, md, mt);
+      qvnfx::model::Run(pc, prims.data(), setups.data(), rows, 64 * T, 1, mc, md, mt);
     } else {
       for (uint32_t i = 0; i < prims.size(); ++i) {
         pc.mode = int32_t(i), pc.zmax = qvnfx::ZMax(prims[i].zpsm);
@@ -191,7 +201,7 @@ void Check(std::mt19937& rng, const std::vector<GpuPrim>& prims, int32_t w, int3
         cmd->barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
                      VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
                      VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
-        qvnfx::model::Run(pc, prims.data(), rows, (W + 7) / 8, (H + 7) / 8, mc, md, mt);
+        qvnfx::model::Run(pc, prims.data(), setups.data(), rows, (W + 7) / 8, (H + 7) / 8, mc, md, mt);
       }
     }
     dev.submit(cmd);
@@ -238,21 +248,21 @@ TEST(ProgramModel, OneToOneTriangleReadsKeepEachSampleInItsTexel) {
     }
     const int64_t area = qvnfx::model::detail::Cross(vx[1] - vx[0], vy[2] - vy[0], vy[1] - vy[0], vx[2] - vx[0]);
     if (!area) continue;
-    const float den = std::fabs(qvnfx::model::detail::Float64(area)) * float(2 * s);
+    const std::vector<uint32_t> setup = SetUps(&p, 1);
+    const qvnfx::model::SetUp su{setup.data()};
     std::vector<uint32_t> colour(size_t(W) * H, 0), depth(size_t(W) * H, 0);
     qvnfx::model::Image mc{colour.data(), W, H}, md{depth.data(), W, H};
     FxPush pc;
     pc.mode = 0, pc.scale = s, pc.w = w, pc.h = h, pc.zmax = 0xFFFFFFFFu;
-    qvnfx::model::Run(pc, &p, nullptr, W / 8, H / 8, mc, md, tex);
+    qvnfx::model::Run(pc, &p, setup.data(), nullptr, W / 8, H / 8, mc, md, tex);
     for (int32_t Y = 0; Y < H; ++Y) {
       for (int32_t X = 0; X < W; ++X) {
         const uint32_t got = colour[size_t(Y) * W + X];
         if (!got) continue;  // not covered
         const int32_t kx = X / s, ky = Y / s;
-        float u, v;
-        qvnfx::model::TriTex(p, vx, vy, area < 0, den, 32 * s * kx, 32 * s * ky, s, true, &u, &v);
-        // Only where the GS pixel's texel is its own (whole coordinates may land a little short).
-        if (int32_t(std::floor(u)) != kx || int32_t(std::floor(v)) != ky) continue;
+        // Only where the GS pixel's texel is its own (its steps may land a little short).
+        const int32_t dx = kx - su.I(0), dy = ky - su.I(1);
+        if ((su.PlaneAt(17, dx, dy) >> 20) != kx || (su.PlaneAt(20, dx, dy) >> 20) != ky) continue;
         ++checked;
         wrong += got != copy[size_t(s * ky + Y % s) * W + size_t(s * kx + X % s)];
       }
@@ -290,7 +300,8 @@ TEST(ProgramModel, ATriangleDrawsTheSameEitherWayRound) {
       qvnfx::model::Image mc{out[k].data(), W, H}, md{depth[k].data(), W, H};
       FxPush pc;
       pc.mode = 0, pc.scale = s, pc.w = w, pc.h = h, pc.zmax = 0xFFFFFFFFu;
-      qvnfx::model::Run(pc, k ? &q : &p, nullptr, (W + 7) / 8, (H + 7) / 8, mc, md, tex);
+      const std::vector<uint32_t> setup = SetUps(k ? &q : &p, 1);
+      qvnfx::model::Run(pc, k ? &q : &p, setup.data(), nullptr, (W + 7) / 8, (H + 7) / 8, mc, md, tex);
     }
     for (size_t i = 0; i < out[0].size(); ++i) {
       drawn += out[0][i] != 0;
@@ -459,6 +470,7 @@ TEST_F(Program, SharedEdgeColoursEachPixelOnce) {
     cmd->set_program(qvnfx::FxProgram(dev));
     cmd->set_storage_buffer(0, 0, *pb);
     cmd->set_storage_buffer(0, 4, *zeros);
+    cmd->set_storage_buffer(0, 5, *zeros);
     cmd->set_storage_texture(0, 1, *ci);
     cmd->set_storage_texture(0, 2, *di);
     cmd->set_texture(0, 3, *white, Vulkan::StockSampler::NearestClamp);

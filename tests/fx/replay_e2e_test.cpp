@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -718,6 +719,236 @@ TEST(FxReplayE2E, ScenesAreTrueToTheGsAtEveryScale) {
 
 TEST(FxReplayE2E, EveryFrameFormatIsTrueToTheGs) {
   for (const TrueScene& sc : kFormats) HoldsToTheGs(sc);
+}
+
+// The GS's steps, replayed as it takes them: Gouraud colour, alpha and fog from its
+// fixed-point planes; texture coordinates that fall exactly on texel edges (or, bilinear, on
+// texel centres) on the texel the GS takes; and copies of the frame that move or zoom it,
+// drawn (those that leave every pixel where it was are skipped). Over a frame covered with
+// a pattern of random texels, so that a neighbour's texel shows.
+constexpr uint32_t kPat = 0x1C0;  // page of a 64 x 64 CT32 texture of random texels
+constexpr uint64_t kPatTex = uint64_t(kPat * 32) | 1ull << 14 | 6ull << 26 | 6ull << 30 | 1ull << 34 | 1ull << 35;
+void PatternUpload(GifPacket& g) {
+  std::vector<uint32_t> t(64 * 64);
+  std::mt19937 rng(17);
+  for (uint32_t& v : t) v = rng() | 0x80000000u;
+  g.Upload(kPat * 32, 1, 0, 0, 0, 64, 64, t.data(), t.size() * 4);
+}
+void Pattern(GifPacket& g) {
+  g.Regs({{qvnpeer::TEX0_1, kPatTex},
+          {qvnpeer::TEXFLUSH, 0},
+          {qvnpeer::CLAMP_1, 0},
+          {qvnpeer::PRIM, 0x116},
+          {qvnpeer::RGBAQ, kGrey},
+          {qvnpeer::UV, GifPacket::Uv(0, 0)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(0, 0)},
+          {qvnpeer::UV, GifPacket::Uv(512 * 16, 448 * 16)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(512 * 16, 448 * 16)}});
+}
+// A quad [37, 451) x [29, 397) of two Gouraud triangles (a strip) with these corner colours
+// and fog coefficients, PRIM's other bits in prim.
+void GouraudQuad(GifPacket& g, uint64_t prim, const uint64_t (&rgba)[4], const uint32_t (&fog)[4] = {255, 255, 255, 255}) {
+  const int corners[4][2] = {{37, 29}, {451, 29}, {37, 397}, {451, 397}};
+  g.Regs({{qvnpeer::PRIM, 0x0C | prim}});
+  for (int i = 0; i < 4; ++i)
+    g.Regs({{qvnpeer::RGBAQ, rgba[i]},
+            {qvnpeer::XYZF2, (GifPacket::Xyz(corners[i][0] * 16, corners[i][1] * 16) & 0xFFFFFFFFull) |
+                                 uint64_t(fog[i]) << 56}});
+}
+constexpr uint64_t kFogcol = 0x3D, kTex1 = qvnpeer::TEX1_1;
+const uint64_t kRamp[4] = {GifPacket::Rgba(255, 0, 17, 0x40), GifPacket::Rgba(3, 250, 99, 0x93),
+                           GifPacket::Rgba(77, 128, 200, 0xC1), GifPacket::Rgba(190, 66, 5, 0x6B)};
+// A triangle reading the frame (TEX0 tex0) over (0, 0), (1000, 0), (0, 880), its texture
+// coordinates its position plus off (sixteenths; bilinear with tex1).
+void FrameTriangle(GifPacket& g, uint64_t tex0, int off, uint64_t tex1 = 0) {
+  g.Regs({{qvnpeer::TEX0_1, tex0},
+          {qvnpeer::TEXFLUSH, 0},
+          {qvnpeer::CLAMP_1, 1 | 1u << 2},
+          {kTex1, tex1},
+          {qvnpeer::PRIM, 0x113},
+          {qvnpeer::RGBAQ, kGrey}});
+  const int v[3][2] = {{0, 0}, {1000, 0}, {0, 880}};
+  for (const auto& p : v)
+    g.Regs({{qvnpeer::UV, GifPacket::Uv(p[0] * 16 + off, p[1] * 16 + off)},
+            {qvnpeer::XYZ2, GifPacket::Xyz(p[0] * 16, p[1] * 16)}});
+  g.Regs({{kTex1, 0}});
+}
+// A sprite over [x0, x1) x [0, 448) reading the frame's 512 x 448 texels from (u0, v0)
+// (sixteenths), DECAL, bilinear with tex1.
+void FrameSprite(GifPacket& g, uint64_t tex1, int x0, int x1, int u0, int v0) {
+  g.Regs({{qvnpeer::TEX0_1, FrameTex(true, 1)},
+          {qvnpeer::TEXFLUSH, 0},
+          {qvnpeer::CLAMP_1, 1 | 1u << 2},
+          {kTex1, tex1},
+          {qvnpeer::PRIM, 0x116},
+          {qvnpeer::RGBAQ, kGrey},
+          {qvnpeer::UV, GifPacket::Uv(u0, v0)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x0 * 16, 0)},
+          {qvnpeer::UV, GifPacket::Uv(u0 + 512 * 16, v0 + 448 * 16)},
+          {qvnpeer::XYZ2, GifPacket::Xyz(x1 * 16, 448 * 16)},
+          {kTex1, 0}});
+}
+// A copy of the frame: a full-screen DECAL sprite reading it from u0 to u1 and v0 to v1
+// (sixteenths) over x0 to x1 (pixels; the drawing offset moves it left of the frame).
+void FrameCopy(GifPacket& g, int u0, int u1, int v0, int v1, int x0 = 0, int x1 = 512) {
+  const int ox = x0 < 0 ? 1024 : 0;
+  g.Regs({{qvnpeer::XYOFFSET_1, uint64_t(ox * 16)},
+          {qvnpeer::TEX0_1, FrameTex(true, 1)},
+          {qvnpeer::TEXFLUSH, 0},
+          {qvnpeer::CLAMP_1, 1 | 1u << 2},
+          {qvnpeer::PRIM, 0x116},
+          {qvnpeer::RGBAQ, kGrey},
+          {qvnpeer::UV, GifPacket::Uv(u0, v0)},
+          {qvnpeer::XYZ2, GifPacket::Xyz((x0 + ox) * 16, 0)},
+          {qvnpeer::UV, GifPacket::Uv(u1, v1)},
+          {qvnpeer::XYZ2, GifPacket::Xyz((x1 + ox) * 16, 448 * 16)},
+          {qvnpeer::XYOFFSET_1, 0}});
+}
+
+const TrueScene kSteps[] = {
+    {"Gouraud colour and alpha after a fade",
+     [](GifPacket& g) {
+       EffectContext(g);
+       GreyFade(g);
+       GouraudQuad(g, 0, kRamp);
+     },
+     {1}, {.shot = 1}},
+    {"a blended, dithered Gouraud quad on a 16-bit (CT16S) frame after a fade",
+     [](GifPacket& g) {
+       PsmContext(g, 0x0A, kAlways);
+       FrameRect(g, 0x116, kQuarter, FrameTexPsm(0x0A, true, 0), 0, 0, 512, 448, 0, 0);
+       g.Regs({{qvnpeer::ALPHA_1, kOver}, {kDimxReg, 0x1652'3470'6B01'2A74ull}, {qvnpeer::DTHE, 1}});
+       GouraudQuad(g, 0x40, kRamp);
+       g.Regs({{qvnpeer::DTHE, 0}});
+     },
+     {1}, {.psm = 0x0A, .shot = 1}},
+    {"Gouraud fog (FGE with IIP) after a fade",
+     [](GifPacket& g) {
+       EffectContext(g);
+       GreyFade(g);
+       g.Regs({{kFogcol, 0x2060C0}});
+       GouraudQuad(g, 0x20, kRamp, {0, 255, 77, 190});
+     },
+     {1}, {.shot = 1}},
+    {"a Gouraud alpha ramp through 0x80 under an alpha test GREATER 0x80",
+     [](GifPacket& g) {
+       EffectContext(g, false, kAlways | 1 | 6u << 1 | 0x80u << 4);
+       GreyFade(g);
+       const uint64_t white[4] = {GifPacket::Rgba(255, 255, 255, 0x71), GifPacket::Rgba(255, 255, 255, 0x95),
+                                  GifPacket::Rgba(255, 255, 255, 0x6E), GifPacket::Rgba(255, 255, 255, 0x90)};
+       GouraudQuad(g, 0, white);
+     },
+     {1}, {.shot = 1}},
+    {"a frame read through a triangle whose U and V are its x and y",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Pattern(g);
+       FrameTriangle(g, FrameTex(true, 1), 0);
+     },
+     {1, 2}, {.before = PatternUpload, .shot = 1}},
+    {"a 24-bit frame read through a triangle whose U and V are its x and y",
+     [](GifPacket& g) {
+       PsmContext(g, 1, kAlways);
+       Pattern(g);
+       FrameTriangle(g, FrameTexPsm(1, false, 1), 0);
+     },
+     {1, 2}, {.psm = 1, .before = PatternUpload, .shot = 1}},
+    {"a 16-bit frame read through a triangle whose U and V are its x and y",
+     [](GifPacket& g) {
+       PsmContext(g, 2, kAlways);
+       Pattern(g);
+       FrameTriangle(g, FrameTexPsm(2, true, 1), 0);
+     },
+     {1, 2}, {.psm = 2, .before = PatternUpload, .shot = 1}},
+    {"a bilinear frame read through a triangle on its texels' centres",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Pattern(g);
+       FrameTriangle(g, FrameTex(true, 1), 8, 1 << 5 | 1 << 6);
+     },
+     {1}, {.before = PatternUpload, .shot = 1}},
+    {"a frame read through a triangle in S, T and Q (Q 3)",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Pattern(g);
+       g.Regs({{qvnpeer::TEX0_1, FrameTex(true, 1)},
+               {qvnpeer::TEXFLUSH, 0},
+               {qvnpeer::CLAMP_1, 1 | 1u << 2},
+               {qvnpeer::PRIM, 0x13}});
+       const int v[3][2] = {{0, 0}, {1000, 0}, {0, 880}};
+       for (const auto& p : v) {
+         const float s = 3.0f * p[0] / 512.0f, t = 3.0f * p[1] / 512.0f, q = 3.0f;
+         uint32_t sb, tb, qb;
+         std::memcpy(&sb, &s, 4), std::memcpy(&tb, &t, 4), std::memcpy(&qb, &q, 4);
+         g.Regs({{qvnpeer::RGBAQ, (kGrey & 0xFFFFFFFFull) | uint64_t(qb) << 32},
+                 {qvnpeer::ST, sb | uint64_t(tb) << 32},
+                 {qvnpeer::XYZ2, GifPacket::Xyz(p[0] * 16, p[1] * 16)}});
+       }
+     },
+     {1, 2}, {.before = PatternUpload, .shot = 1}},
+    {"a sprite reading 512 texels over 244 pixels (texels 128, 256, 384 at columns 61, 122, 183)",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Pattern(g);
+       GreyFade(g);
+       EffectContext(g, false, kAlways | 1 | 5u << 1);  // an alpha test that always passes
+       FrameSprite(g, 0, 0, 244, 0, 0);
+     },
+     {1, 2}, {.before = PatternUpload, .shot = 1}},
+    {"a bilinear sprite reading 512 texels over 244 pixels on texel centres",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Pattern(g);
+       GreyFade(g);
+       FrameSprite(g, 1 << 5 | 1 << 6, 0, 244, 8, 8);
+     },
+     {1}, {.before = PatternUpload, .shot = 1}},
+    {"the frame moved 8 pixels left by a copy (a screen shake)",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Pattern(g);
+       FrameCopy(g, 8 * 16, 520 * 16, 0, 448 * 16);
+     },
+     {1, 2}, {.before = PatternUpload, .shot = 1}},
+    {"the frame moved 1 pixel up by a copy",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Pattern(g);
+       FrameCopy(g, 0, 512 * 16, 16, 449 * 16);
+     },
+     {1, 2}, {.before = PatternUpload, .shot = 1}},
+    {"the frame shrunk 1.6 % by a copy (u 0 to 520)",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Pattern(g);
+       FrameCopy(g, 0, 520 * 16, 0, 448 * 16);
+     },
+     {1, 2}, {.before = PatternUpload, .shot = 1}},
+    {"widescreen: a copy meant as 1:1 whose left vertex lies at x -16 (u 0 to 528)",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Pattern(g);
+       FrameCopy(g, 0, 528 * 16, 0, 448 * 16, -16, 512);
+     },
+     {1, 2}, {.before = PatternUpload, .shot = 1, .wide = true}},
+    {"an exact 1:1 copy of the frame (skipped)",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Pattern(g);
+       FrameCopy(g, 0, 512 * 16, 0, 448 * 16);
+     },
+     {1, 2}, {.before = PatternUpload, .shot = 1}},
+    {"a copy of the frame read half a texel in (skipped)",
+     [](GifPacket& g) {
+       EffectContext(g);
+       Pattern(g);
+       FrameCopy(g, 8, 512 * 16 + 8, 8, 448 * 16 + 8);
+     },
+     {1, 2}, {.before = PatternUpload, .shot = 1}},
+};
+
+TEST(FxReplayE2E, StepsTexelEdgesAndCopiesAreTrueToTheGs) {
+  for (const TrueScene& sc : kSteps) HoldsToTheGs(sc);
 }
 
 // Stream order around deferred overlays and copies of native pixels: what the game draws

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -170,7 +171,9 @@ TEST_F(Replay, BatchesDispatchesBarriersAndCopies) {
       {"two overlapping triangles", {Triangle(0, 0, 60, 0, 0, 60, 0xFF), Triangle(10, 10, 70, 10, 10, 70, 0xFF00)},
        false, "", 0, 1, 0, 0, 0},
       {"identity frame read", {FrameRead(0, 0, kW, kH, 0, 0, kW, kH)}, false, "", 0, 0, 0, 1, 0},
-      {"shifted 8 texels", {FrameRead(0, 0, kW, kH, 8, 8, kW + 8, kH + 8)}, false, "", 0, 0, 0, 1, 0},
+      {"identity frame read half a texel in", {FrameRead(0, 0, kW, kH, 0.5f, 0.5f, kW + 0.5f, kH + 0.5f)}, false, "",
+       0, 0, 0, 1, 0},
+      {"frame read shifted 8 texels", {FrameRead(0, 0, kW, kH, 8, 8, kW + 8, kH + 8)}, false, "", 1, 0, 1, 0, 2},
       {"2x enlargement", {FrameRead(0, 0, kW, kH, 0, 0, kW / 2, kH / 2)}, false, "", 1, 0, 1, 0, 2},
       {"16 strips of a blur", strips, false, "", 1, 1, 1, 0, 2},
       {"fx_batch 0", sprites(4), true, "0", 4, 0, 0, 0, 3},
@@ -208,9 +211,10 @@ TEST_F(Replay, BatchesDispatchesBarriersAndCopies) {
   }
 }
 
-// Full-screen 1:1 frame reads: only one that gives every pixel's colour and alpha back is
-// skipped; one that modulates, blends or fogs is replayed; one that gives the colour back
-// but writes its vertex's alpha writes only the alpha.
+// Full-screen frame reads: only one that reads every pixel's own texel (from an offset under
+// one texel; half a texel when bilinear) and gives its colour and alpha back is skipped; one
+// that moves or zooms the picture, modulates, blends or fogs is replayed; one that gives the
+// colour back but writes its vertex's alpha writes only the alpha.
 TEST_F(Replay, FrameCopiesAreSkippedOnlyWhenTheyChangeNothing) {
   const uint32_t scale = 2, W = scale * kW;
   auto pattern = [](uint32_t x, uint32_t y) { return (x & 255) | (y & 255) << 8 | 0x80000000u; };
@@ -236,6 +240,10 @@ TEST_F(Replay, FrameCopiesAreSkippedOnlyWhenTheyChangeNothing) {
   depth.zmsk = 0;
   GpuPrim masked_fade = grey(copy, 64);
   masked_fade.fbmsk = 0x0000FF00;
+  GpuPrim bilinear_half = FrameRead(0, 0, kW, kH, 0.5f, 0.5f, kW + 0.5f, kH + 0.5f);
+  bilinear_half.tex1 = 0x20;
+  // A texel's samples from output column (row) x, the picture's size (W x H) holding them.
+  auto at = [](uint32_t x, uint32_t lim) { return std::min(x, lim - 1); };
   struct Case {
     const char* name;
     GpuPrim p;
@@ -244,7 +252,14 @@ TEST_F(Replay, FrameCopiesAreSkippedOnlyWhenTheyChangeNothing) {
   };
   const Case cases[] = {
       {"DECAL, the texel's alpha", copy, 1, pattern},
-      {"shifted 8 texels", FrameRead(0, 0, kW, kH, 8, 8, kW + 8, kH + 8), 1, pattern},
+      {"half a texel in", FrameRead(0, 0, kW, kH, 0.5f, 0.5f, kW + 0.5f, kH + 0.5f), 1, pattern},
+      {"bilinear, half a texel in", bilinear_half, 1, pattern},
+      {"moved 8 texels", FrameRead(0, 0, kW, kH, 8, 8, kW + 8, kH + 8), 0,
+       [&](uint32_t x, uint32_t y) { return pattern(at(x + 16, W), at(y + 16, scale * kH)); }},
+      {"moved 1 texel", FrameRead(0, 0, kW, kH, 1, 1, kW + 1, kH + 1), 0,
+       [&](uint32_t x, uint32_t y) { return pattern(at(x + 2, W), at(y + 2, scale * kH)); }},
+      {"shrunk 1.6 % (u 0 to 130)", FrameRead(0, 0, kW, kH, 0, 0, kW + 2, kH), 0,
+       [&](uint32_t x, uint32_t y) { return pattern(at(scale * uint32_t((x / scale) * 1.015625) + x % scale, W), y); }},
       {"MODULATE by 0x80", grey(copy, 128), 1, pattern},
       {"the source blended back (FIX 0x80)", blend(copy, 0 | 2u << 2 | 2u << 4 | 2u << 6 | uint64_t(0x80) << 32), 1,
        pattern},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -797,4 +798,46 @@ TEST(GsFrame, SixteenBitFrameBuffersStoreAndBlendFiveBitChannels) {
   Prepare(gs, 1, gm::PSMCT24);
   Sprite(gs, Prim(6), Rgba(1, 2, 3, 0xFF), 0, 0, 16, 16);
   EXPECT_EQ(Px(gs, 0, 0), 0x5A030201u);
+}
+
+// A sprite reads the same texels whatever path draws it: the plain fast paths (vector and
+// scalar) and the general one (here taken for an alpha test that always passes), also where
+// its texture coordinates step by a fraction that no binary one holds exactly (512 texels
+// over 300 pixels lands exactly on texels 128, 256 and 384 at columns 75, 150 and 225).
+TEST(GsTexture, SpriteColumnsAreTheSameOnEveryPath) {
+  struct Way {
+    const char* name;
+    bool vector, general;
+  } ways[] = {{"vector fast", true, false}, {"scalar fast", false, false}, {"vector general", true, true},
+              {"scalar general", false, true}};
+  constexpr uint32_t kTex = 0x2000, kW = 300;
+  std::vector<uint8_t> row(1024 * 4);
+  for (uint32_t x = 0; x < 1024; ++x) {
+    const uint32_t t = x | 0x80000000u;
+    std::memcpy(&row[x * 4], &t, 4);
+  }
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    GSInterface gs;
+    ASSERT_TRUE(gs.init(nullptr, {}));
+    gs.set_vector_pixels(w.vector);
+    Prepare(gs, 8, gm::PSMCT32, 512, 4);
+    Upload(gs, kTex, 16, gm::PSMCT32, 0, 0, 1024, 1, row);
+    Gif g;
+    g.Ad({{TEST_1, TestReg(w.general, 5, 0, 0, false, false, true, 1)},
+          {TEX1_1, 0},
+          {CLAMP_1, 1 | 1u << 2},
+          {TEX0_1, Tex0(kTex, 16, gm::PSMCT32, 10, 0, true, 1)},
+          {PRIM, Prim(6, false, true)},
+          {RGBAQ, Rgba(128, 128, 128, 128)},
+          {UV, Uv(0, 0)},
+          {XYZ2, Xyz(0, 0)},
+          {UV, Uv(512 * 16, 0)},
+          {XYZ2, Xyz(kW * 16, 16)}});
+    g.Send(gs);
+    gs.flush();
+    for (uint32_t x = 0; x < kW; ++x) {
+      ASSERT_EQ(Px(gs, x, 0, gm::PSMCT32, 8) & 0x3FF, 512 * x / kW) << "column " << x;
+    }
+  }
 }

@@ -631,10 +631,6 @@ std::string Notes(const Scene& s) {
         apart = std::none_of(pr.begin(), pr.end(), [&](int a) { return std::find(pd.begin(), pd.end(), a) != pd.end(); });
       }
       if (!apart && !OwnPixels(s, op, rd, dr)) add("a frame read over its own box (feedback inside one draw)");
-      const bool full = dr[0] <= 0 && dr[1] <= 0 && dr[2] >= 511 && dr[3] >= 447;
-      if (full && std::fabs((rd[2] - rd[0]) - (dr[2] - dr[0])) < 0.05 * 512 &&
-          std::fabs((rd[3] - rd[1]) - (dr[3] - dr[1])) < 0.05 * 448 && (std::fabs(rd[0] - dr[0]) >= 1 || std::fabs(rd[1] - dr[1]) >= 1))
-        add("a full-screen 1:1 frame read from an offset (skipped when it copies)");
       double pr[4], pd[4];
       if (prev && ReadBoxes(*prev, pr, pd) && prev->prim == op.prim && prev->tex0 == op.tex0 && prev->clamp == op.clamp &&
           prev->tex1 == op.tex1 && prev->alpha == op.alpha && prev->test == op.test && prev->fbmsk == op.fbmsk)
