@@ -219,14 +219,16 @@ void OnlyVblanksUntil(ShownWindow& t, uint32_t n) {
   while (t.n_ + 1 < n) ASSERT_TRUE(t.Vblank());
 }
 
-// A close request that the vblank of a setting's change (a timed step at kStep sets
-// overlay.mode, as F10 would) sees: the process ends at that vblank, far less than the
-// 0.6 s the save waits for more changes after it, and the change is in the file.
+// A close request right after the vblank of a setting's change (a timed step at kStep sets
+// overlay.mode, as F10 would): the process ends as it sees the close (between vblanks or
+// at the next), far less than the 0.6 s the save waits for more changes after it, and the
+// change is in the file.
 void CloseSavesAPendingChange(ShownWindow& t) {
   t.ShowFirst(kColours[2]);
   if (testing::Test::HasFatalFailure()) return;
   OnlyVblanksUntil(t, kStep);
   if (testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(t.Vblank());  // the step
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = t.win_;
@@ -236,9 +238,6 @@ void CloseSavesAPendingChange(ShownWindow& t) {
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(t.d_, t.win_, False, NoEventMask, &e);
   XSync(t.d_, False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (int i = 0; i < 3 && t.Vblank(); ++i) {
-  }
   EXPECT_EQ(t.p_.Wait(), 0) << t.p_.Log();
   const std::string log = t.p_.Log();
   EXPECT_NE(log.find("test: overlay.mode = fps at vsync " + std::to_string(kStep)), std::string::npos) << log;
@@ -513,9 +512,11 @@ void FullscreenInAPause(ShownWindow& t) {
 }
 
 // The game plays at 60 vblanks a second, a new colour every frame, then draws its last
-// frame (with the native batch, or by the GS alone: a loading screen) and sends its vblank,
-// and then none for a while (a loading pause). The window shows the last frame, inside the
-// native quad and around it, once the device is done, with no vblank after it.
+// frame (with the native batch, or by the GS alone: a loading screen, a panel on a plain
+// ground, where the batches drew) and sends its vblank, and then none for a while (a
+// loading pause). The window shows the last frame, inside the native quad's place and
+// around it, once the device is done, with no vblank after it. (A flat bright frame by the
+// GS alone would be a fade, which keeps the last composite.)
 void LastFrameBeforeAPause(ShownWindow& t, bool gs_only) {
   t.ShowFirst(kColours[0]);
   if (testing::Test::HasFatalFailure()) return;
@@ -526,11 +527,18 @@ void LastFrameBeforeAPause(ShownWindow& t, bool gs_only) {
     ASSERT_TRUE(t.VblankAtOwnPace());
   }
   const Rgb last = kColours[7];
+  const Rgb inside = gs_only ? kColours[6] : last;
   ASSERT_TRUE(t.Draw(last, gs_only));
+  if (gs_only) {
+    GifPacket g;
+    g.Rect(64, 96, 448, 352, GifPacket::Rgba(inside.r, inside.g, inside.b));
+    ASSERT_TRUE(t.p_.Gif(2, g.q));
+  }
   ASSERT_TRUE(t.VblankAtOwnPace());
   ASSERT_TRUE(t.AllProcessed()) << t.p_.Log();
-  EXPECT_TRUE(t.Shows([&] { return Near(t.Pixel(256, 224), last) && Near(t.Pixel(30, 60), last); }))
-      << std::hex << t.Pixel(256, 224) << " " << t.Pixel(30, 60) << " for " << last.Word() << "\n" << t.p_.Log();
+  EXPECT_TRUE(t.Shows([&] { return Near(t.Pixel(256, 224), inside) && Near(t.Pixel(30, 60), last); }))
+      << std::hex << t.Pixel(256, 224) << " " << t.Pixel(30, 60) << " for " << inside.Word() << " in "
+      << last.Word() << "\n" << t.p_.Log();
 }
 void LastFrameWithBatches(ShownWindow& t) { LastFrameBeforeAPause(t, false); }
 void LastFrameByTheGsAlone(ShownWindow& t) { LastFrameBeforeAPause(t, true); }
