@@ -113,12 +113,7 @@ TEST_F(HooksE2E, TheTourWritesSevenScreenshotsOverTheGamesPicture) {
   std::vector<uint32_t> px(512 * 448);
   for (uint32_t y = 0; y < 448; ++y)
     for (uint32_t x = 0; x < 512; ++x) px[y * 512 + x] = kQuad[(y >= 224) * 2 + (x >= 256)];
-  for (uint32_t y = 0; y < 448; y += 112) {
-    qvnpeer::GifPacket g;
-    g.Upload(0, 8, 0, 0, y, 512, 112, &px[y * 512], 512 * 112 * 4);
-    ASSERT_TRUE(peer.Gif(2, g.q));
-  }
-  ASSERT_TRUE(peer.ShowFrameBuffer());
+  ASSERT_TRUE(peer.ShowPicture(px.data()));
   for (uint32_t n = 1; n <= 90; n++) ASSERT_TRUE(VsyncDone(n)) << peer.Log();
   ASSERT_EQ(0, peer.Stop()) << peer.Log();
   const std::string log = peer.Log();

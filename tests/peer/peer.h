@@ -83,6 +83,21 @@ class Peer {
     return PrivReg(kPMODE, 1) && PrivReg(kDISPFB1, uint64_t{8} << 9) &&
            PrivReg(kDISPLAY1, uint64_t{4} << 23 | uint64_t{2559} << 32 | uint64_t{447} << 44);
   }
+  // A 512 x 448 CT32 picture (rows top to bottom) uploaded into frame buffer 0 in bands (one
+  // IMAGE tag carries at most 32767 quadwords), then shown as ShowFrameBuffer does.
+  bool ShowPicture(const uint32_t* px) {
+    for (uint32_t y = 0; y < 448; y += 112) {
+      GifPacket g;
+      g.Upload(0, 8, 0, 0, y, 512, 112, px + size_t{y} * 512, 512 * 112 * 4);
+      if (!Gif(2, g.q)) return false;
+    }
+    return ShowFrameBuffer();
+  }
+  // The same with every pixel one colour.
+  bool ShowColour(uint32_t abgr) {
+    const std::vector<uint32_t> px(512 * 448, abgr);
+    return ShowPicture(px.data());
+  }
   // The game's vblank n: its counter in the channel header moves on to n (never back: a
   // test may have set it further ahead), then the message.
   bool Vsync(uint32_t n, uint32_t field = 0);

@@ -77,12 +77,7 @@ TEST(VblankE2E, HeadlessScreenshotFollowsTheAspectFromTheStart) {
     o.settings = "[debug]\nheadless = 1\nmenu_test_set = 3:SHOT=" + png + "\n[display]\naspect = " + c.aspect + "\n";
     ASSERT_TRUE(p.StartReady(o)) << p.Log();
     std::vector<uint32_t> px(512 * 448, 0x80204060u);
-    for (uint32_t y = 0; y < 448; y += 112) {
-      qvnpeer::GifPacket g;
-      g.Upload(0, 8, 0, 0, y, 512, 112, &px[y * 512], 512 * 112 * 4);
-      ASSERT_TRUE(p.Gif(2, g.q));
-    }
-    ASSERT_TRUE(p.ShowFrameBuffer());
+    ASSERT_TRUE(p.ShowPicture(px.data()));
     for (uint32_t n = 1; n <= 5; ++n) ASSERT_TRUE(p.Vsync(n));
     EXPECT_EQ(p.Stop(), 0) << p.Log();
     const std::string line = "wrote " + png + " (" + std::to_string(c.w) + "x448)";

@@ -46,14 +46,7 @@ class BattleWindow : public testing::Test {
     o.settings = "[display]\nui = rebuilt\nwindow_scale = 2\nfullscreen = 0\npresent = fifo\n";
     o.env.push_back({"DISPLAY", name_});
     ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
-    // The game's picture: solid 0x80808080.
-    std::vector<uint32_t> px(512 * 112, 0x80808080u);
-    for (uint32_t y = 0; y < 448; y += 112) {
-      qvnpeer::GifPacket g;
-      g.Upload(0, 8, 0, 0, y, 512, 112, px.data(), 512 * 112 * 4);
-      ASSERT_TRUE(p_.Gif(2, g.q));
-    }
-    ASSERT_TRUE(p_.ShowFrameBuffer());
+    ASSERT_TRUE(p_.ShowColour(0x80808080u));  // the game's picture: solid grey
 
     // One party member at (300, 330) with HP at a quarter (warning) and three AP pips; the
     // command menu of five rows at x 20 from y 150, the second row selected; a healing

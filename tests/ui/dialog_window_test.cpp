@@ -42,14 +42,7 @@ class DialogWindow : public testing::Test {
                  "\nwindow_scale = 2\nfullscreen = 0\npresent = fifo\nprompts = playstation\n";
     o.env.push_back({"DISPLAY", name_});
     ASSERT_TRUE(p_.StartReady(o)) << p_.Log();
-    // The game's picture: solid 0x80808080.
-    std::vector<uint32_t> px(512 * 112, 0x80808080u);
-    for (uint32_t y = 0; y < 448; y += 112) {
-      qvnpeer::GifPacket g;
-      g.Upload(0, 8, 0, 0, y, 512, 112, px.data(), 512 * 112 * 4);
-      ASSERT_TRUE(p_.Gif(2, g.q));
-    }
-    ASSERT_TRUE(p_.ShowFrameBuffer());
+    ASSERT_TRUE(p_.ShowColour(0x80808080u));  // the game's picture: solid grey
     ASSERT_TRUE(Frame(false));
     if (!win_) win_ = WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window titled " << kWindowTitle;

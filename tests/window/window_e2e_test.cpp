@@ -58,12 +58,7 @@ class WindowE2E : public testing::Test {
     for (uint32_t y = 0; y < 448; ++y) {
       for (uint32_t x = 0; x < 512; ++x) px[y * 512 + x] = PixelAt(x, y);
     }
-    for (uint32_t y = 0; y < 448; y += 112) {
-      qvnpeer::GifPacket g;
-      g.Upload(0, 8, 0, 0, y, 512, 112, &px[y * 512], 512 * 112 * 4);
-      ASSERT_TRUE(p_.Gif(2, g.q));
-    }
-    ASSERT_TRUE(p_.ShowFrameBuffer());
+    ASSERT_TRUE(p_.ShowPicture(px.data()));
     ASSERT_TRUE(Frame());
     win_ = qvntest::WaitForWindow(d_, p_.Pid());
     ASSERT_NE(win_, 0u) << "no window titled " << kTitle;
