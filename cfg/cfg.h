@@ -78,6 +78,14 @@ const std::string& Path();
 // use as it stands (an unknown key, a comment a save drops, a line without '=', a value
 // outside its row's allowed values, ...) is logged with its number.
 void Load();
+// What became of reading a settings file (ReadFile).
+enum class Read { kDone, kMissing, kRefused };
+// The whole of a settings file as Load reads it: opened without waiting (a FIFO without a
+// writer never holds up the caller) and read only when it is a regular file of at most
+// 1 MiB (a device or an endless file is refused, never read). kMissing when there is none
+// (nothing at the path, or a link that leads nowhere); kRefused with *why saying what it is
+// ("PATH is a FIFO, not a regular file", "cannot read PATH: ...").
+Read ReadFile(const std::string& path, std::string* data, std::string* why);
 // Every "QVN_*=value" environment entry that nothing reads (all but QVN_CONFIG and the
 // DebugEnv variables), sorted.
 const std::vector<std::string>& IgnoredEnv();

@@ -266,14 +266,9 @@ const char* KindName(mode_t mode) {
   return "something";
 }
 
-// What became of reading a settings file.
-enum class Read { kDone, kMissing, kRefused };
+}  // namespace
 
-// The whole of a settings file, opened without waiting (a FIFO without a writer never
-// stops start-up) and read only when it is a regular file of at most kMaxFileBytes: a
-// device or an endless file is refused, never read. kMissing when there is none (nothing
-// at the path, or a link that leads nowhere); kRefused with *why saying what it is.
-Read Slurp(const std::string& path, std::string* data, std::string* why) {
+Read ReadFile(const std::string& path, std::string* data, std::string* why) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Read::kMissing;
@@ -327,6 +322,8 @@ Read Slurp(const std::string& path, std::string* data, std::string* why) {
   data->resize(got);
   return Read::kDone;
 }
+
+namespace {
 
 // The value the readers of a key-table row with allowed values get for its stored value
 // (not empty), in storage that lasts as long as the value: the value itself when the row
@@ -628,7 +625,7 @@ void Load() {
   const std::string legacy = dir + "/input.ini";
 
   std::string data, why;
-  const Read got = Slurp(g_path, &data, &why);
+  const Read got = ReadFile(g_path, &data, &why);
   if (got == Read::kDone) {
     Log("%s: %d entries", g_path.c_str(), Parse(g_path, data));
   } else if (got == Read::kRefused) {
@@ -636,7 +633,7 @@ void Load() {
     g_keep_file = true;
     g_keep_why = why;
     Log("%s; the settings start from their defaults and are not saved", why.c_str());
-  } else if (const Read legacy_got = Slurp(legacy, &data, &why); legacy_got == Read::kDone) {
+  } else if (const Read legacy_got = ReadFile(legacy, &data, &why); legacy_got == Read::kDone) {
     const int m = Parse(legacy, data);
     Log("migrating %s (%d entries) into %s", legacy.c_str(), m, g_path.c_str());
     g_dirty = true;

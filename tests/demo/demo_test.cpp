@@ -183,6 +183,31 @@ TEST(Demo, UnreadKeysAreNamedWithTheLinesOfTheUserFile) {
   EXPECT_EQ(ReadAll(user), text);
 }
 
+// A QVN_CONFIG that is no settings file (a FIFO nobody writes, an endless device) holds up
+// neither the demo nor qvn-gpu: the demo says why and plays at its own settings.
+TEST(Demo, ASettingsPathThatIsNoFileHoldsNothingUp) {
+  TempDir t;
+  ASSERT_FALSE(t.path.empty());
+  const std::string fifo = t.path + "/settings.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path, said;
+  } kCases[] = {
+      {fifo, "qvn-demo: " + fifo + " is a FIFO, not a regular file; the demo's own settings\n"},
+      {"/dev/zero", "qvn-demo: /dev/zero is a character device, not a regular file; the demo's own settings\n"},
+  };
+  for (const auto& c : kCases) {
+    Demo d;
+    ASSERT_TRUE(d.Start({"--seconds=0.1", "--headless", "--native=0"}, {{"QVN_CONFIG", c.path}, {"TMPDIR", t.path}},
+                        t.path + "/out.txt"));
+    const int st = d.Wait(240000);
+    const std::string out = d.Output();
+    ASSERT_TRUE(WIFEXITED(st)) << c.path << " " << st << "\n" << out;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+    EXPECT_TRUE(Has(out, c.said)) << c.said << "\n" << out;
+  }
+}
+
 // qvn-gpu stopped while the demo plays: when the play ends both counts are of that moment
 // and add up to the vblanks played; the demo says that it waits and for what, and once
 // qvn-gpu goes on, reads the frame buffer and ends well.

@@ -21,12 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cfg/cfg.h"
 #include "channel/seqword.h"
 #include "peer/peer.h"
 #include "peer/scene.h"
@@ -425,15 +424,21 @@ int main(int argc, char** argv) {
   std::string base;
   const char* config = std::getenv("QVN_CONFIG");
   if (config && *config) {
-    std::ifstream f(config, std::ios::binary);
-    if (f) {
-      std::stringstream ss;
-      ss << f.rdbuf();
-      base = ss.str();
-      std::printf("qvn-demo: settings from %s (not written; qvn-gpu reads a copy whose lines are the file's)\n",
-                  config);
-    } else {
-      std::printf("qvn-demo: cannot read %s; the demo's own settings\n", config);
+    // Read as qvn-gpu reads a settings file: a FIFO, a device or an endless file is refused
+    // at once rather than holding up the demo.
+    std::string why;
+    switch (qvncfg::ReadFile(config, &base, &why)) {
+      case qvncfg::Read::kDone:
+        std::printf("qvn-demo: settings from %s (not written; qvn-gpu reads a copy whose lines are the file's)\n",
+                    config);
+        break;
+      case qvncfg::Read::kMissing:
+        std::printf("qvn-demo: cannot read %s: there is no such file; the demo's own settings\n", config);
+        break;
+      case qvncfg::Read::kRefused:
+        base.clear();
+        std::printf("qvn-demo: %s; the demo's own settings\n", why.c_str());
+        break;
     }
   }
   peer::Options o;
