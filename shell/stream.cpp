@@ -1,9 +1,11 @@
 #include "shell/stream.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,17 +33,24 @@ struct Stream {
   uint32_t head = 0, count = 0;
   std::vector<uint8_t> current;  // the writer thread's
   int fd = -1;                   // the writer thread's
+  bool fifo = false;             // the writer thread's: fd is a FIFO
+  // The writer thread's: a frame whose start is in a FIFO that lost its reader, and how
+  // much of it was written. A reader that opens the FIFO next reads that start first, so the
+  // rest goes before any other frame: the new reader gets whole frames.
+  std::vector<uint8_t> partial;
+  size_t partial_written = 0;
   bool write_failed = false;     // the writer thread's: writes fail since the last frame written
   uint64_t dropped = 0;          // the main thread's: frames dropped since TakeDropped
   bool drops_logged = false;     // the main thread's: the first of them was logged
 };
 Stream* g_stream = nullptr;
 
-// Writes the whole frame, continuing after partial writes; false (errno set, or 0 when
-// nothing could be written) when the descriptor takes no more.
-bool WriteAll(int fd, const std::vector<uint8_t>& frame) {
-  const uint8_t* at = frame.data();
-  size_t left = frame.size();
+// Writes frame from byte `from` to its end, continuing after partial writes and adding what
+// was written to *written; false (errno set, or 0 when nothing could be written) when the
+// descriptor takes no more.
+bool WriteAll(int fd, const std::vector<uint8_t>& frame, size_t from, size_t* written) {
+  const uint8_t* at = frame.data() + from;
+  size_t left = frame.size() - from;
   while (left > 0) {
     const ssize_t n = write(fd, at, left);
     if (n <= 0) {
@@ -50,8 +59,49 @@ bool WriteAll(int fd, const std::vector<uint8_t>& frame) {
     }
     at += n;
     left -= static_cast<size_t>(n);
+    *written += static_cast<size_t>(n);
   }
   return true;
+}
+
+// True when path still names the file fd has open.
+bool SameFile(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Reads and discards up to `bytes` bytes waiting in the FIFO fd writes to, through a read end
+// of its own (never blocking).
+void Drain(int fd, const std::string& path, size_t bytes) {
+  const int r = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (r < 0) return;
+  if (SameFile(fd, path)) {
+    std::vector<uint8_t> sink(65536);
+    while (bytes > 0) {
+      const ssize_t n = read(r, sink.data(), std::min(sink.size(), bytes));
+      if (n <= 0) break;
+      bytes -= static_cast<size_t>(n);
+    }
+  }
+  close(r);
+}
+
+// A write to the FIFO failed because its reader closed (EPIPE) after `written` bytes of the
+// frame in s->current. The descriptor stays open, so the FIFO keeps what it holds for the
+// next reader. When what it holds is exactly the frame's start (the reader stopped at the end
+// of a frame, or a new reader is taking it already), the frame is kept to be finished;
+// otherwise (the reader stopped inside an earlier frame) the leftover is read away and the
+// next reader starts with the next frame.
+void ReaderGone(Stream* s, size_t written) {
+  int waiting = 0;
+  if (ioctl(s->fd, FIONREAD, &waiting) != 0) waiting = 0;
+  const size_t held = waiting > 0 ? static_cast<size_t>(waiting) : 0;
+  if (written > 0 && held <= written) {
+    s->partial.swap(s->current);
+    s->partial_written = written;
+  } else if (held > 0) {
+    Drain(s->fd, s->path, held);
+  }
 }
 
 void StreamWriter(Stream* s) {
@@ -69,19 +119,36 @@ void StreamWriter(Stream* s) {
       if (s->fd < 0) continue;
       int fl = fcntl(s->fd, F_GETFL);
       if (fl >= 0) fcntl(s->fd, F_SETFL, fl & ~O_NONBLOCK);
+      struct stat st {};
+      s->fifo = fstat(s->fd, &st) == 0 && S_ISFIFO(st.st_mode);
     }
-    if (WriteAll(s->fd, s->current)) {
+    size_t written = 0;
+    bool ok = true;
+    if (s->partial_written > 0) {
+      // The rest of the frame a reader that left began to take comes first.
+      ok = WriteAll(s->fd, s->partial, s->partial_written, &s->partial_written);
+      if (ok) s->partial_written = 0;
+    }
+    if (ok) ok = WriteAll(s->fd, s->current, 0, &written);
+    if (ok) {
       s->write_failed = false;
       continue;
     }
-    // The rest of the frame is dropped; the path is opened again for a later frame.
+    const int err = errno;
     if (!s->write_failed) {
       Log("stream: writing to %s failed (%s); frames are dropped until it takes them again", s->path.c_str(),
-          errno ? std::strerror(errno) : "nothing was written");
+          err ? std::strerror(err) : "nothing was written");
     }
     s->write_failed = true;
+    if (err == EPIPE && s->fifo && SameFile(s->fd, s->path)) {
+      // A FIFO without a reader: kept open, this frame's rest dropped or kept as above.
+      if (s->partial_written == 0) ReaderGone(s, written);
+      continue;
+    }
+    // The rest of the frame is dropped; the path is opened again for a later frame.
     close(s->fd);
     s->fd = -1;
+    s->partial_written = 0;
   }
 }
 

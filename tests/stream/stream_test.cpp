@@ -128,7 +128,8 @@ TEST(StreamConvert, ReadsStayInsideTheImage) {
 }
 
 // The writer on a FIFO: without a reader frames are dropped and nothing blocks; once a
-// reader opens, whole frames arrive in the order they were posted.
+// reader opens, whole frames arrive in the order they were posted, also for readers that
+// follow one another.
 TEST(StreamWriter, FifoDropsThenDeliversWholeFrames) {
   signal(SIGPIPE, SIG_IGN);  // as qvn-gpu does: the reader may close while a frame is written
   char dir[] = "/tmp/qvnstream.XXXXXX";
@@ -201,9 +202,10 @@ TEST(StreamWriter, FifoDropsThenDeliversWholeFrames) {
     }
   };
   session(3);
-  // The writer notices the closed reader, drops the rest of its frame and opens the path
-  // again for a later frame: a new reader gets whole frames from their start.
-  session(2);
+  // A reader that stopped at the end of a frame leaves the start of the writer's next frame
+  // in the FIFO; whether the next reader opens before or after the writer notices, it gets
+  // whole frames from their start. Each reader opens right after the last one closed.
+  for (int i = 0; i < 8; i++) session(2);
   unlink(path.c_str());
   rmdir(dir);
 }
