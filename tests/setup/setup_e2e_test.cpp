@@ -188,15 +188,7 @@ TEST_F(SetupE2E, ClosingTheWindowEndsWithoutAnAnswer) {
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GT(chooser, 0) << p_.Log();
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = win_;
-  e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d_, win_, False, NoEventMask, &e);
-  XFlush(d_);
+  qvntest::SendClose(d_, win_);
   EXPECT_EQ(p_.Wait(), 0);
   EXPECT_NE(p_.Log().find("setup: window closed"), std::string::npos) << p_.Log();
   EXPECT_FALSE(Answered());

@@ -193,15 +193,7 @@ void ShowsTheLastColourAfterCatchingUp(ShownWindow& t) {
 void EndsOnCloseWithAStillPicture(ShownWindow& t) {
   t.ShowFirst(kColours[1]);
   if (testing::Test::HasFatalFailure()) return;
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = t.win_;
-  e.xclient.message_type = XInternAtom(t.d_, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(t.d_, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(t.d_, t.win_, False, NoEventMask, &e);
-  XSync(t.d_, False);
+  qvntest::SendClose(t.d_, t.win_);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 3 && t.Vblank(); ++i) {
   }
@@ -229,15 +221,7 @@ void CloseSavesAPendingChange(ShownWindow& t) {
   OnlyVblanksUntil(t, kStep);
   if (testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(t.Vblank());  // the step
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = t.win_;
-  e.xclient.message_type = XInternAtom(t.d_, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(t.d_, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(t.d_, t.win_, False, NoEventMask, &e);
-  XSync(t.d_, False);
+  qvntest::SendClose(t.d_, t.win_);
   EXPECT_EQ(t.p_.Wait(), 0) << t.p_.Log();
   const std::string log = t.p_.Log();
   EXPECT_NE(log.find("test: overlay.mode = fps at vsync " + std::to_string(kStep)), std::string::npos) << log;

@@ -139,15 +139,7 @@ TEST_F(WindowE2E, F11TogglesOncePerPress) {
 }
 
 TEST_F(WindowE2E, ClosingTheWindowEndsTheProcess) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = win_;
-  e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d_, win_, False, NoEventMask, &e);
-  XSync(d_, False);
+  qvntest::SendClose(d_, win_);
   // The next present sees the window closed; later messages may find the process gone.
   for (int i = 0; i < 50 && p_.Running(); ++i) {
     p_.PrivReg(qvnpeer::kBGCOLOR, 0);

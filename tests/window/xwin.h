@@ -113,6 +113,19 @@ inline void SendKey(Display* d, Window w, KeySym sym, bool press, Time time = Cu
   XFlush(d);
 }
 
+// The window manager's close request (the window's close button), sent straight to window w.
+inline void SendClose(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XSync(d, False);
+}
+
 // A mouse button press or release at window point (x, y), sent straight to window w.
 inline void SendButton(Display* d, Window w, unsigned button, int x, int y, bool press) {
   XButtonEvent b{};
