@@ -2,6 +2,7 @@
 // them (or after the last one), found by comparing the ownership GS's depth buffer before the
 // first such draw with the depth buffer when the next batch comes (or the frame is shown).
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -97,7 +98,8 @@ std::shared_ptr<const DepthCut> CutFor(uint32_t fbp, uint32_t zbp) {
           const uint32_t a = GsAddr(s.zbp, s.fbw, zm, s.x0 + x, s.y0 + y);
           const uint32_t d = DepthWord(now, a, zm);
           if (d == DepthWord(b->data(), a, zm)) continue;
-          depth[size_t{y} * w + x] = std::min(1.0f, static_cast<float>(d) * scale);
+          // Never 0: the redraw takes a sample at depth 0 for one nothing drew.
+          depth[size_t{y} * w + x] = std::clamp(static_cast<float>(d) * scale, FLT_MIN, 1.0f);
           any = true;
         }
       }

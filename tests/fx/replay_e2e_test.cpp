@@ -1097,6 +1097,13 @@ const TrueScene kDepth[] = {
        FrameRead(g, 0x156, kGrey, FrameTex(true, 0));
      },
      {1, 2}, {.native_after = QuadBehind}, false},
+    {"a fade giving the colour back and writing depth 0, cancelled by a native quad behind the first",
+     [](GifPacket& g) {
+       EffectContext(g, true);
+       g.Regs({{qvnpeer::ALPHA_1, 2 | 2 << 2 | 1 << 6}});  // (0 - 0) * As + Cd
+       FrameRead(g, 0x156, kGrey, FrameTex(true, 0));
+     },
+     {1, 2}, {.native_after = QuadBehind}, false},
     {"a fade leaving the depth, then depth 500 written in its phase, cancelled by a native quad behind the first",
      [](GifPacket& g) {
        EffectContext(g);
