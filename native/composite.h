@@ -7,7 +7,7 @@
 
 namespace qvnnative {
 
-// The composite's push constants (32 bytes).
+// The composite's push constants (36 bytes).
 struct CompPush {
   uint32_t width = 0;   // the region at 1x
   uint32_t height = 0;
@@ -19,8 +19,12 @@ struct CompPush {
   // 0: one work group per 8 x 8 target pixels; else one per tile the device lists as near
   // owned pixels (the owner plane must be present).
   uint32_t tiles = 0;
+  // The GS word buffer holds a fourth plane: the depth (float bits) of the last depth cut
+  // the redraw put over each GS pixel, all ones where none did (the owner plane must be
+  // present). A sample still at that depth shows what the GS drew over.
+  uint32_t cuts = 0;
 };
-static_assert(sizeof(CompPush) == 32);
+static_assert(sizeof(CompPush) == 36);
 
 // The composite's images: colour RGBA8 (storage, sampled, transfer source and
 // destination) and depth R32 uint (storage, transfer source), scale * (width + 2 * margin)
@@ -34,8 +38,9 @@ constexpr uint32_t kTileListHeader = 16;
 
 // Records the composite pass with the program `comp` (CompProgram): native and native1x
 // are the redraw at scale and at 1x (colour and depth, in SHADER_READ_ONLY_OPTIMAL);
-// gs_words the GS colour, depth and owner planes; colour and depth the composite images
-// (in GENERAL). Ends with a barrier that makes the writes visible to later compute work.
+// gs_words the GS colour, depth and owner planes (and the cut plane with push.cuts); colour
+// and depth the composite images (in GENERAL). Ends with a barrier that makes the writes
+// visible to later compute work.
 //
 // With push.tiles the composite is the GS picture wherever no owned GS pixel is at or
 // beside a target pixel's: the device lists the 8 x 8 tiles of the target that reach a side

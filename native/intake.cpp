@@ -41,12 +41,13 @@ bool AdcOn() {
 
 bool Near() { return NearShot(LiveOn(), ShotVsyncs(), g_last_vsync); }
 
-// Tells the effects layer about n native draws and the buffers of the batch's context.
-void FxNative(const uint32_t* tag, uint32_t n) {
+// Tells the effects layer about n native draws and the buffers of the batch's context;
+// returns the depth cut the batch follows.
+std::shared_ptr<const qvnfx::DepthCut> FxNative(const uint32_t* tag, uint32_t n) {
   if (n) qvnfx::NativeNext(n);
   const uint32_t c = static_cast<uint32_t>(BatchPrim(tag) >> 9 & 1);
   const uint64_t* r = Regs();
-  qvnfx::NativeFbp(static_cast<uint32_t>(r[0x4C + c] & 0x1FF), static_cast<uint32_t>(r[0x4E + c] & 0x1FF));
+  return qvnfx::NativeFbp(static_cast<uint32_t>(r[0x4C + c] & 0x1FF), static_cast<uint32_t>(r[0x4E + c] & 0x1FF));
 }
 
 uint64_t Bytes(const Stored& s) { return sizeof(Stored) + s.verts.capacity() * sizeof(GpuNativeVertex); }
@@ -91,7 +92,7 @@ void Strip(uint32_t count, const uint8_t* data, uint32_t size) {
   g_nvert += count;
   Stored s;
   std::memcpy(&s.batch, data, sizeof(GpuNativeBatch));
-  FxNative(s.batch.gif_tag, 1);
+  s.cut = FxNative(s.batch.gif_tag, 1);
   const uint8_t* verts = data + sizeof(GpuNativeBatch);
   if (!Near()) {
     qvnskin::Set0Prev(s.batch, verts, count, nullptr, nullptr);
@@ -114,11 +115,14 @@ void Strip(uint32_t count, const uint8_t* data, uint32_t size) {
   Push(std::move(s));
 }
 
-// Files a skinned or lit draw for one pass, drawn with the tag at header offset tag_at.
-void FileDraw(const std::shared_ptr<const qvnskin::Draw>& d, int32_t pass, uint32_t tag_at) {
+// Files a skinned or lit draw for one pass, drawn with the tag at header offset tag_at
+// after the depth cut `cut`.
+void FileDraw(const std::shared_ptr<const qvnskin::Draw>& d, int32_t pass, uint32_t tag_at,
+              std::shared_ptr<const qvnfx::DepthCut> cut) {
   Stored s;
   s.draw = d;
   s.pass = pass;
+  s.cut = std::move(cut);
   std::memcpy(s.batch.viewport_scale, d->header + kSkinViewportScale, sizeof s.batch.viewport_scale);
   uint32_t tag[4];
   std::memcpy(tag, d->header + tag_at, sizeof tag);
@@ -141,15 +145,15 @@ void Skinned(uint32_t sub, uint32_t count, const uint8_t* data, uint32_t size) {
   g_nvert += count;
   uint32_t tag[4];
   HeaderTag(*d, kSkinTagPass, tag);
-  FxNative(tag, d->variant == 2 ? 2 : 1);
+  std::shared_ptr<const qvnfx::DepthCut> cut = FxNative(tag, d->variant == 2 ? 2 : 1), cut2;
   if (d->variant == 2) {
     HeaderTag(*d, kSkinTagPass2, tag);
-    FxNative(tag, 0);
+    cut2 = FxNative(tag, 0);
   }
   if (d->variant == 3) g_env_pending = d;
   if (!Near()) return;
-  FileDraw(d, 0, kSkinTagPass);
-  if (d->variant == 2) FileDraw(d, 1, kSkinTagPass2);
+  FileDraw(d, 0, kSkinTagPass, std::move(cut));
+  if (d->variant == 2) FileDraw(d, 1, kSkinTagPass2, std::move(cut2));
 }
 
 void EnvRedraw() {
@@ -158,8 +162,8 @@ void EnvRedraw() {
   if (!d) return;
   uint32_t tag[4];
   HeaderTag(*d, kSkinTagEnv, tag);
-  FxNative(tag, 1);
-  if (Near()) FileDraw(d, 2, kSkinTagEnv);
+  std::shared_ptr<const qvnfx::DepthCut> cut = FxNative(tag, 1);
+  if (Near()) FileDraw(d, 2, kSkinTagEnv, std::move(cut));
 }
 
 void CameraMsg(const uint8_t* data, uint32_t size) {

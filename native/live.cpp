@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -311,6 +312,7 @@ struct CompositeJob {
   int post = 0;             // the post phase's state (2: not replayable)
   int shadows = 0;
   bool owner = false;  // the GS words carry an owner plane
+  bool cuts = false;   // and a cut plane after it
   bool shadow_pass = false, replay = false;
   bool depth_read = false;  // a pass after the composite reads its depth
   bool motion = false;      // something reads the motion vectors (resolved, so redrawn too)
@@ -341,6 +343,34 @@ bool PostPhase(LiveState& st, CompositeJob& job) {
   return false;
 }
 
+// Appends to the GS words the cut plane: over each GS pixel of the region, the depth (float
+// bits) of the last depth cut the redraw of the frame's batches puts there, all ones where
+// none does. False (nothing appended) when the batches follow no cut.
+bool CutPlane(const FbFrame& frame, const Region& region, std::vector<uint32_t>& gsbuf) {
+  bool any = false;
+  for (const Stored& s : frame.batches) any = any || s.cut;
+  if (!any) return false;
+  qvnfx::DepthCutsReady();
+  any = false;
+  for (const Stored& s : frame.batches) any = any || (s.cut && s.cut->w);
+  if (!any) return false;
+  const size_t at = gsbuf.size();
+  gsbuf.resize(at + size_t{region.width} * region.height, ~0u);
+  uint32_t* plane = gsbuf.data() + at;
+  for (const Stored& s : frame.batches) {
+    if (!s.cut) continue;
+    const qvnfx::DepthCut& c = *s.cut;
+    const uint32_t y1 = std::min(c.y + c.h, region.height), x1 = std::min(c.x + c.w, region.width);
+    for (uint32_t y = c.y; y < y1; ++y) {
+      for (uint32_t x = c.x; x < x1; ++x) {
+        const float d = c.depth[size_t{y - c.y} * c.w + (x - c.x)];
+        if (d >= 0.0f) std::memcpy(&plane[size_t{y} * region.width + x], &d, 4);
+      }
+    }
+  }
+  return true;
+}
+
 // The GS side of the composite into st.gsbuf: the region's colour, depth and owner planes
 // from the GS memory as it was before the post phase (or as the GS holds it now), with the
 // overlays' colours. The frame's GS-rendered textures are decoded again from the same
@@ -366,6 +396,7 @@ bool GsWords(qvngs::GSInterface& gs, FbFrame& frame, LiveState& st, CompositeJob
   const size_t plane = size_t{region.width} * region.height;
   gsbuf.resize(3 * plane);
   if (!job.owner) std::fill(gsbuf.begin() + 2 * plane, gsbuf.end(), 0u);
+  job.cuts = job.owner && CutPlane(frame, region, gsbuf);
   return true;
 }
 
@@ -480,6 +511,7 @@ bool RecordAndSubmit(Vulkan::Device& dev, Vulkan::Program* comp, qvngs::GSInterf
   push.depth_factor = 1.0f / region.depth_scale;
   push.owner = job.owner;
   push.margin = region.margin;
+  push.cuts = job.cuts;
   // With an owner plane the composite's rule can only give native pixels in the tiles near
   // owned GS pixels: elsewhere it is the GS picture at scale, which the device enlarges from
   // the 1x words, and the pass runs over the tiles the device lists.

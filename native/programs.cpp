@@ -32,6 +32,16 @@ Vulkan::Program* CompProgram(Vulkan::Device& device) {
   return device.request_program(kComp, CompSize(), &cl);
 }
 
+Vulkan::Program* CutProgram(Vulkan::Device& device) {
+  // The presenter's triangle over the whole viewport serves as the vertex stage.
+  Vulkan::ResourceLayout vl;
+  Vulkan::ResourceLayout fl;
+  fl.push_constant_size = kCutPushSize;
+  fl.sets[0].storage_buffer_mask = 1;
+  return device.request_program(kSpv_crt_vert, kSpv_crt_vert_size, kSpv_depth_cut_frag, kSpv_depth_cut_frag_size, &vl,
+                                &fl);
+}
+
 Vulkan::Program* CompListProgram(Vulkan::Device& device) {
   Vulkan::ResourceLayout cl;
   cl.push_constant_size = kCompListPushSize;

@@ -185,6 +185,41 @@ void SetStripInputs(Vulkan::CommandBuffer& cmd) {
   cmd.set_vertex_attrib(3, 0, VK_FORMAT_R32G32B32_SFLOAT, 36);
 }
 
+// Puts a depth cut into the depth target: the target pixels over the GS pixels whose depth
+// the GS changed take the GS's, whatever they held. False when it could not be drawn
+// (logged once).
+bool DrawCut(Vulkan::CommandBuffer& cmd, const qvnfx::DepthCut& cut, const Region& r, uint32_t scale,
+             const GpuTarget& t) {
+  if (!cut.w || !cut.h || cut.depth.size() < size_t{cut.w} * cut.h) return false;
+  const uint64_t x0 = uint64_t{r.margin + cut.x} * scale, y0 = uint64_t{cut.y} * scale;
+  const uint64_t x1 = std::min<uint64_t>(x0 + uint64_t{cut.w} * scale, t.width);
+  const uint64_t y1 = std::min<uint64_t>(y0 + uint64_t{cut.h} * scale, t.height);
+  if (x0 >= x1 || y0 >= y1) return false;
+  static bool logged = false;
+  Vulkan::Program* prog = CutProgram(cmd.get_device());
+  const size_t bytes = cut.depth.size() * sizeof(float);
+  void* data = prog ? cmd.allocate_storage_data(0, 0, bytes) : nullptr;
+  if (!data) {
+    if (!logged) Log("vsync %u: a depth cut could not be drawn (its %s); batches after it keep the depth of those before",
+                     LastVsync(), prog ? "buffer" : "program");
+    logged = true;
+    return false;
+  }
+  std::memcpy(data, cut.depth.data(), bytes);
+  cmd.set_program(prog);
+  cmd.set_blend_state(0, Vulkan::BlendState{});
+  cmd.set_depth_test(true, true);
+  cmd.set_depth_compare(VK_COMPARE_OP_ALWAYS);
+  for (uint32_t i = 0; i < 3; ++i) cmd.set_color_write_mask(i, 0);
+  cmd.set_scissor({{static_cast<int32_t>(x0), static_cast<int32_t>(y0)},
+                   {static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0)}});
+  cmd.set_primitive_topology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+  const uint32_t push[6] = {cut.x, cut.y, cut.w, cut.h, scale, r.margin};
+  cmd.push_constants(push, 0, sizeof push);
+  cmd.draw(3);
+  return true;
+}
+
 // Sizes already logged as impossible (once each).
 bool FirstFailure(uint64_t w, uint64_t h) {
   static std::vector<std::pair<uint64_t, uint64_t>> seen;
@@ -315,11 +350,21 @@ GpuTarget RenderGpu(Vulkan::CommandBuffer& cmd, const std::vector<const Stored*>
     Log("vsync %u: a per-pass buffer could not be mapped; native draws skipped", LastVsync());
   } else {
     const ShadowState* shadow = Shadow();
+    for (const Stored* s : batches) {
+      if (s->cut && !shadow) {
+        qvnfx::DepthCutsReady();
+        break;
+      }
+    }
     VkDeviceSize voff = 0;
     const Vulkan::Image* last_tex = nullptr;
     DrawBlock block;
     for (size_t i = 0; i < batches.size(); ++i) {
       const Stored& s = *batches[i];
+      if (s.cut && !shadow && DrawCut(cmd, *s.cut, region, scale, t)) {
+        after_skin = true;  // the batch sets its program, inputs and texture again
+        last_tex = nullptr;
+      }
       const uint64_t prim = s.reg[kRegPrim];
       const bool abe = Bits(prim, 6, 1) != 0;
       uint32_t count = 0;

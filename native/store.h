@@ -16,6 +16,9 @@
 namespace qvnskin {
 struct Draw;  // an immutable skinned or lit draw
 }
+namespace qvnfx {
+struct DepthCut;  // depth the GS wrote before a batch
+}
 
 namespace qvnnative {
 
@@ -58,6 +61,9 @@ struct Stored {
   bool gs_tex = false;         // the texture was rendered by the GS itself
   std::shared_ptr<const ClutCopy> clut;  // palette copy for gs_tex paletted textures
   bool list = false;           // verts is a triangle list (else a strip)
+  // The depth the GS wrote over earlier batches' since the last one, drawn in before this
+  // batch (null: none).
+  std::shared_ptr<const qvnfx::DepthCut> cut;
   uint64_t reg[kRegCount] = {};  // PRIM, TEX0, CLAMP, TEX1, XYOFFSET, TEXA, FOGCOL, SCISSOR,
                                  // ALPHA, TEST, FRAME, ZBUF of the batch's context
 

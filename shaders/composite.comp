@@ -9,7 +9,7 @@ layout(set = 0, binding = 0) uniform sampler2D u_native;      // colour at scale
 layout(set = 0, binding = 1) uniform sampler2D u_native_depth;
 layout(set = 0, binding = 2) uniform sampler2D u_native1;     // colour at 1x
 layout(set = 0, binding = 3) uniform sampler2D u_native1_depth;
-// GS colour, GS depth and owner planes of width x height words each.
+// GS colour, GS depth and owner planes of width x height words each (and the cut plane).
 layout(set = 0, binding = 4, std430) readonly buffer Gs { uint words[]; } gs;
 layout(set = 0, binding = 5, rgba8) uniform writeonly image2D o_color;
 layout(set = 0, binding = 6, r32ui) uniform writeonly uimage2D o_depth;
@@ -25,6 +25,7 @@ layout(push_constant) uniform Push {
   uint owner;          // the owner plane is present
   uint margin;
   uint tiles;          // 0: a group per 8 x 8 pixels; else a group per listed tile
+  uint cuts;           // a fourth plane: the last depth cut's depth over each GS pixel
 } pc;
 
 uint plane(uint n, ivec2 q) { return gs.words[n * pc.width * pc.height + uint(q.y) * pc.width + uint(q.x)]; }
@@ -34,6 +35,15 @@ bool inside(ivec2 q) { return q.x >= 0 && q.y >= 0 && q.x < int(pc.width) && q.y
 uint depth_word(float nd) { return uint(clamp(nd * pc.depth_factor, 0.0, 4294967040.0)); }
 
 bool near_enough(float nd, float gd) { return nd * pc.depth_factor + max(64.0, 0.0002 * gd) >= gd; }
+
+// The sample holds the depth a cut put in over the batches before it, and no later batch
+// drew over it: the colour under it is an earlier batch's, which the GS picture shows only
+// while the pixel is owned and its depth is still the cut's.
+bool cut_sample(ivec2 q, float nd) {
+  if (pc.cuts == 0u) return false;
+  uint c = plane(3u, q);
+  return c != 0xFFFFFFFFu && nd == uintBitsToFloat(c);
+}
 
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
@@ -63,11 +73,12 @@ void main() {
   bool own = pc.owner != 0u;
 
   bool wins = false;
+  bool cut = nd > 0.0 && cut_sample(q, nd);
   if (nd > 0.0) {
     if (own) {
       if (plane(2u, q) != 0u) {
-        wins = true;
-      } else {
+        wins = !cut || abs(nd * pc.depth_factor - gd) <= max(64.0, 0.0002 * gd);
+      } else if (!cut) {
         const ivec2 nb[4] = ivec2[4](ivec2(1, 0), ivec2(-1, 0), ivec2(0, 1), ivec2(0, -1));
         bool edge = false;
         for (int i = 0; i < 4; i++) {
@@ -84,13 +95,15 @@ void main() {
     }
   }
   if (wins) {
+    // An owned pixel whose depth the GS rewrote after the batches keeps the GS's depth.
     imageStore(o_color, p, vec4(native.rgb, G.a));
-    imageStore(o_depth, p, uvec4(depth_word(nd)));
+    imageStore(o_depth, p, uvec4(plane(2u, q) == 2u ? gdw : depth_word(nd)));
     return;
   }
   vec3 rgb = G.rgb;
-  if (own && nd == 0.0 && plane(2u, q) != 0u) {
-    // An owned pixel the redraw left empty: the nearest GS pixel nobody owns.
+  if (own && (nd == 0.0 || cut) && plane(2u, q) != 0u) {
+    // An owned pixel the redraw left empty, or left under a cut: the nearest GS pixel nobody
+    // owns.
     vec2 centre = vec2(p) + 0.5;
     float best = 1e30;
     for (int dy = -2; dy <= 2; dy++) {

@@ -245,6 +245,7 @@ void DropOverlay(uint32_t fbp) {
   g_ov_box.erase(fbp);
   g_ov_veto.erase(fbp);
   g_ov_drawn.erase(fbp);
+  CutDrop(fbp);
 }
 
 void DeferReset() {

@@ -245,11 +245,14 @@ uint32_t GsPixel(const uint8_t* vram, uint32_t fbp, uint32_t fbw, uint32_t psm, 
   return psm == 1 ? (v & 0xFFFFFF) | 0x80000000u : v;
 }
 
-uint32_t GsDepth(const uint8_t* vram, uint32_t zbp, uint32_t fbw, uint32_t zm, uint32_t x, uint32_t y) {
-  const uint32_t a = GsAddr(zbp, fbw, zm, x, y);
-  if (zm == 0x32 || zm == 0x3A) return ps2host::gs::Load16(vram, a & ~1u);
-  const uint32_t v = ps2host::gs::Load32(vram, a & ~3u);
+uint32_t DepthWord(const uint8_t* mem, uint32_t a, uint32_t zm) {
+  if (zm == 0x32 || zm == 0x3A) return ps2host::gs::Load16(mem, a & ~1u);
+  const uint32_t v = ps2host::gs::Load32(mem, a & ~3u);
   return zm == 0x30 ? v : v & 0xFFFFFF;
+}
+
+uint32_t GsDepth(const uint8_t* vram, uint32_t zbp, uint32_t fbw, uint32_t zm, uint32_t x, uint32_t y) {
+  return DepthWord(vram, GsAddr(zbp, fbw, zm, x, y), zm);
 }
 
 bool Pmode(Vulkan::CommandBuffer& cmd, qvngs::GSInterface& gs, uint32_t scale, uint32_t width, uint32_t height,

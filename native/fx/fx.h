@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <memory>
 #include <vector>
 
 namespace Vulkan {
@@ -46,8 +47,19 @@ void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SeedOwn(const uint8_t* vram);
 // n native draws follow in the stream.
 void NativeNext(uint32_t n);
-// The frame and depth buffers the next native draw goes to.
-void NativeFbp(uint32_t fbp, uint32_t zbp);
+// The depth the GS's own draws wrote over a frame buffer's depth buffer between two of its
+// native batches, over a box of frame pixels: where they changed it, the GS's depth in the
+// redraw's depth range (0 to 1), else -1. The redraw puts it in before the later batch, which
+// the GS drew against it. Made by the ownership GS: complete once DepthCutsReady returns.
+struct DepthCut {
+  uint32_t x = 0, y = 0, w = 0, h = 0;  // w or h 0: the GS changed nothing
+  std::vector<float> depth;             // w x h, row-major
+};
+// The frame and depth buffers the next native draw goes to; returns the cut it follows
+// (null: the GS wrote no depth of that buffer since the frame buffer's last batch).
+std::shared_ptr<const DepthCut> NativeFbp(uint32_t fbp, uint32_t zbp);
+// Waits until every cut NativeFbp returned is complete.
+void DepthCutsReady();
 // The GS's own draws and transfers into the frame buffer at fbp so far (wraps): a frame the
 // GS drew anew without native batches shows as a change.
 uint32_t GsWrites(uint32_t fbp);
@@ -75,7 +87,9 @@ const PostFrame* OverlayOf(uint32_t fbp);
 // The frame buffer has an overlay record; its colour goes into the GS colour plane.
 bool Overlay(uint32_t fbp);
 void OverlayColour(const Surface& surface, std::vector<uint32_t>& gs_words);
-// Appends the owner plane (width x height words) and returns true, or returns false.
+// Appends the owner plane (width x height words) and returns true, or returns false. A
+// word is 0 where no native batch shows, 1 where one does, 2 where one does but the GS
+// wrote the pixel's depth after the frame's last batch (the GS's depth holds there).
 bool OwnerPlane(const Surface& surface, std::vector<uint32_t>& gs_words);
 // Draws the frame buffer's overlay record and then its replayable post record over the
 // composite at the composite's scale (widened into the side margins); false when a buffer,

@@ -5,6 +5,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -150,6 +151,18 @@ bool KeepPass(Vulkan::CommandBuffer& cmd, uint32_t fbp, uint32_t frame, uint32_t
 void KeepReset();
 // A drawing kick that was not deferred, before the recorder sees it.
 void NoteDraw(const Vtx* vtx, uint32_t n, uint32_t prim);
+// Depth cuts (cut.cpp). A drawing kick of the GS's own into fbp, whose post record is
+// rec: one that writes the depth buffer of the frame's batches after one of them copies
+// the ownership GS's depth pages first.
+void NoteDepth(uint32_t fbp, const PostFrame& rec, const Vtx* vtx, uint32_t n);
+// The cut a native batch into fbp with depth buffer zbp follows (null: none).
+std::shared_ptr<const DepthCut> CutFor(uint32_t fbp, uint32_t zbp);
+// Sets to 2 the owned words of the plane (surface.width x surface.height) whose depth in m,
+// the ownership GS's memory the plane was read from, differs from the copy taken after
+// the frame buffer's last batch.
+void MarkRewritten(const Surface& surface, const uint8_t* m, uint32_t* plane);
+void CutDrop(uint32_t fbp);
+void CutsReset();
 // The draw (current registers) reads frame buffer fbp as its texture.
 bool ReadsFrame(uint32_t fbp, uint32_t prim);
 // A draw into fbp that reads the frame, outside a post phase: unless it copies each pixel
@@ -174,7 +187,8 @@ inline bool Overlap(uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1) { return
 // The draw's vertex in frame pixels (the context's offset removed; signed).
 float PixelX(const Vtx& v);
 float PixelY(const Vtx& v);
-// Forgets records of frame buffers that lost their post record (overlays, veto lists).
+// Forgets records of frame buffers that lost their post record (overlays, veto lists,
+// depth cuts).
 void DropOverlay(uint32_t fbp);
 // renderer.native_edge_fx, re-read when the settings changed.
 bool EdgeFx();
@@ -238,6 +252,8 @@ void ReplayWindowForTest(uint32_t width, uint32_t height);
 // a depth word of mode zm (0x30 32 bits, 0x32/0x3A 16 bits, else 24 bits).
 uint32_t GsAddr(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x, uint32_t y);
 uint32_t GsDepth(const uint8_t* vram, uint32_t zbp, uint32_t fbw, uint32_t zm, uint32_t x, uint32_t y);
+// The depth word of mode zm at byte address a of mem (aligned down to its size).
+uint32_t DepthWord(const uint8_t* mem, uint32_t a, uint32_t zm);
 
 // Ownership stream.
 bool OwnOn();  // an ownership GS exists
@@ -251,6 +267,9 @@ void OwnSetPath(uint32_t path);
 uint32_t OwnPath();
 bool OwnPending();
 void OwnVsync();
+// Calls fn with the ownership GS once every byte parsed so far has reached it: on the
+// owner thread after what is queued, or at once without one (none: never).
+void OwnCall(std::function<void(qvngs::GSInterface&)> fn);
 // Copies count pages from first (wrapping at 512) of the ownership GS into target.
 void OwnSnapshot(uint32_t count, uint32_t first, std::shared_ptr<std::vector<uint8_t>> target);
 void OwnReset();

@@ -244,34 +244,35 @@ void OwnVsync() {
   g_own->flush();
 }
 
-namespace {
-
-void CopyOwnPages(uint32_t count, uint32_t first, std::vector<uint8_t>& target) {
-  g_own->flush();
-  target.resize(kMemorySize);
-  CopyPages(*g_own, first, count, target);
-}
-
-}  // namespace
-
-void OwnSnapshot(uint32_t count, uint32_t first, std::shared_ptr<std::vector<uint8_t>> target) {
-  if (!g_own || !target) return;
+void OwnCall(std::function<void(qvngs::GSInterface&)> fn) {
+  if (!g_own) return;
   if (!g_worker) {
-    CopyOwnPages(count, first, *target);
+    if (g_obuf.size) OwnFlush(g_obuf_path);
+    fn(*g_own);
     return;
   }
-  // Every byte parsed before the phase began goes first. The item holds the target, so a
-  // snapshot dropped meanwhile is freed only after the copy.
+  // Every byte parsed so far goes first.
   OwnQueue();
   OwnItem item;
   item.path = kOwnCall;
-  item.fn = [count, first, t = std::move(target)] { CopyOwnPages(count, first, *t); };
+  item.fn = [gs = g_own, fn = std::move(fn)] { fn(*gs); };
   Push(std::move(item), nullptr);
+}
+
+void OwnSnapshot(uint32_t count, uint32_t first, std::shared_ptr<std::vector<uint8_t>> target) {
+  if (!target) return;
+  // The item holds the target, so a snapshot dropped meanwhile is freed only after the copy.
+  OwnCall([count, first, t = std::move(target)](qvngs::GSInterface& gs) {
+    gs.flush();
+    t->resize(kMemorySize);
+    CopyPages(gs, first, count, *t);
+  });
 }
 
 void SeedOwn(const uint8_t* vram) {
   OwnSync();
   g_post.clear();
+  CutsReset();  // their starts are of the memory the image replaces
   if (!g_own || !vram) return;
   void* dst = g_own->map_vram_write(0, kMemorySize);
   if (dst) std::memcpy(dst, vram, kMemorySize);

@@ -1,5 +1,6 @@
 // Per-pixel reads of the ownership GS: the owner plane (which pixels still show a native
-// batch's marker colour) and the overlay colours under deferred draws.
+// batch's marker colour, and of those which had their depth rewritten by the GS) and the
+// overlay colours under deferred draws.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +194,7 @@ bool OwnerPlane(const Surface& sf, std::vector<uint32_t>& out) {
   });
   auto fr = g_fr_tris.find(sf.fbp);
   if (fr != g_fr_tris.end() && g_frame - fr->second.frame <= 4 && w && h) ClearTriangles(fr->second.tris, w, h, plane);
+  MarkRewritten(sf, m, plane);
   return true;
 }
 

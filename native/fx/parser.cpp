@@ -524,6 +524,7 @@ void ResetForTest() {
   OwnSync();  // a queued snapshot may still write into a record the reset frees
   RecorderReset();
   DeferReset();
+  CutsReset();
   KeepReset();
   OwnReset();
   ReplayReset();

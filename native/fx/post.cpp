@@ -251,8 +251,9 @@ void AddFrameReadTris(uint32_t fbp, const Vtx* vtx, uint32_t n, uint32_t prim) {
   }
 }
 
-void NativeFbp(uint32_t fbp, uint32_t zbp) {
+std::shared_ptr<const DepthCut> NativeFbp(uint32_t fbp, uint32_t zbp) {
   fbp &= 0x1FF;
+  std::shared_ptr<const DepthCut> cut = CutFor(fbp, zbp & 0x1FF);
   auto it = g_post.find(fbp);
   if (it == g_post.end()) {
     if (!MakeRoom()) {
@@ -261,7 +262,7 @@ void NativeFbp(uint32_t fbp, uint32_t zbp) {
         Log("frame %u: more than %zu frame buffers drawn natively; frame buffer %#x gets no post record", g_frame,
             kMaxRecords, fbp);
       }
-      return;
+      return cut;
     }
     it = g_post.emplace(fbp, PostFrame()).first;
   }
@@ -282,6 +283,7 @@ void NativeFbp(uint32_t fbp, uint32_t zbp) {
   bool held = false;
   for (uint32_t i = 0; i < r.nz; ++i) held |= r.zpages[i] == zbp;
   if (!held && r.nz < 4) r.zpages[r.nz++] = zbp;
+  return cut;
 }
 
 void Draw(uint32_t path, const Vtx* vtx, uint32_t n, uint32_t prim) {
@@ -292,6 +294,7 @@ void Draw(uint32_t path, const Vtx* vtx, uint32_t n, uint32_t prim) {
   const uint32_t fbp = static_cast<uint32_t>(frame) & 0x1FF;
   auto it = g_post.find(fbp);
   PostFrame* rec = it == g_post.end() ? nullptr : &it->second;
+  if (rec) NoteDepth(fbp, *rec, vtx, n);
   if (rec && rec->active) {
     Record(*rec, fbp, vtx, n, prim, false);
     return;

@@ -165,10 +165,11 @@ const Scene kScenes[] = {
 // corners lie half a pixel up-left of pixels 64..191 x 96..319, so that both the GS (which
 // samples pixel centres at whole coordinates) and the redraw at any scale cover exactly
 // those whole pixels.
-bool QuadAt(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint8_t r, uint8_t gr, uint8_t b);
+bool QuadAt(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint8_t r, uint8_t gr, uint8_t b,
+            float z = 1000);
 bool Quad(qvnpeer::Peer& p) { return QuadAt(p, 63.5f, 95.5f, 191.5f, 319.5f, 200, 60, 30); }
-bool QuadAt(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint8_t r, uint8_t gr, uint8_t b) {
-  std::vector<NVert> v = {{x0, y0, 1000}, {x1, y0, 1000}, {x0, y1, 1000}, {x1, y1, 1000}};
+bool QuadAt(qvnpeer::Peer& p, float x0, float y0, float x1, float y1, uint8_t r, uint8_t gr, uint8_t b, float z) {
+  std::vector<NVert> v = {{x0, y0, z}, {x1, y0, z}, {x0, y1, z}, {x1, y1, z}};
   for (NVert& a : v) a.r = r, a.g = gr, a.b = b;
   if (!qvnpeer::SendStrip(p, qvnpeer::IdentityBatch(qvnpeer::kTriStrip), v)) return false;
   GifPacket pkt;
@@ -1055,6 +1056,81 @@ const TrueScene kOrder[] = {
 
 TEST(FxReplayE2E, OverlaysAndCopiesKeepTheStreamOrder) {
   for (const TrueScene& sc : kOrder) HoldsToTheGs(sc);
+}
+
+// Depth the GS writes over the native quad (depth 1000) while leaving the batches be: a
+// later native quad, and a later blended draw, test against the depth the GS left there, as
+// in the GS, not against the quad's own.
+//
+// A second native quad at depth 800, behind the first, over its right part and beyond.
+bool QuadBehind(qvnpeer::Peer& p) {
+  GifPacket g;
+  qvnpeer::ContextZ(g, 0, 8, 0, kZbp, 1, 512, 448);
+  return p.Gif(2, g.Take()) && QuadAt(p, 119.5f, 149.5f, 299.5f, 249.5f, 40, 200, 120, 800);
+}
+// Depth 500 written over the first quad and round it: by an opaque sprite, or leaving the
+// colour as it is (every channel masked, or an alpha test that fails into the depth alone).
+void DepthOver(GifPacket& g, uint64_t frame_mask, uint64_t test, uint32_t z) {
+  EffectContext(g, true, test);
+  g.Regs({{qvnpeer::FRAME_1, 8ull << 16 | frame_mask << 32}});
+  Box(g, 0x06, GifPacket::Rgba(0x20, 0x90, 0x20), 40, 80, 240, 340, z);
+  g.Regs({{qvnpeer::FRAME_1, 8ull << 16}});
+}
+constexpr uint64_t kZbOnly = kAlways | 1 | 2u << 12;  // ATE, ATST NEVER, AFAIL ZB_ONLY
+// A blended sprite at depth z testing GEQUAL over the quad and round it (deferred).
+template <uint32_t z>
+void BlendedAt(GifPacket& g) {
+  EffectContext(g, false, uint64_t{1} << 16 | uint64_t{2} << 17);
+  g.Regs({{qvnpeer::ALPHA_1, kOver}});
+  Box(g, 0x46, GifPacket::Rgba(0x30, 0xF0, 0x60, 0x60), 20, 60, 260, 360, z);
+}
+
+const TrueScene kDepth[] = {
+    {"an opaque sprite writing depth 500 over the quad, then a native quad behind the first",
+     [](GifPacket& g) { DepthOver(g, 0, kAlways, 500); }, {1, 2}, {.native_after = QuadBehind}, false},
+    {"depth 500 written with every channel masked, then a native quad behind the first",
+     [](GifPacket& g) { DepthOver(g, 0xFFFFFFFF, kAlways, 500); }, {1, 2}, {.native_after = QuadBehind}, false},
+    {"a full-screen fade writing depth 0, cancelled by a native quad behind the first",
+     [](GifPacket& g) {
+       EffectContext(g, true);
+       g.Regs({{qvnpeer::ALPHA_1, Fade(0x60)}});
+       FrameRead(g, 0x156, kGrey, FrameTex(true, 0));
+     },
+     {1, 2}, {.native_after = QuadBehind}, false},
+    {"a fade giving the colour back and writing depth 0, cancelled by a native quad behind the first",
+     [](GifPacket& g) {
+       EffectContext(g, true);
+       g.Regs({{qvnpeer::ALPHA_1, 2 | 2 << 2 | 1 << 6}});  // (0 - 0) * As + Cd
+       FrameRead(g, 0x156, kGrey, FrameTex(true, 0));
+     },
+     {1, 2}, {.native_after = QuadBehind}, false},
+    {"a fade leaving the depth, then depth 500 written in its phase, cancelled by a native quad behind the first",
+     [](GifPacket& g) {
+       EffectContext(g);
+       g.Regs({{qvnpeer::ALPHA_1, Fade(0x60)}});
+       FrameRead(g, 0x156, kGrey, FrameTex(true, 0));
+       DepthOver(g, 0, kAlways, 500);
+     },
+     {1, 2}, {.native_after = QuadBehind}, false},
+    {"depth 2000 written with every channel masked over the quad, then a blended sprite at 1500",
+     [](GifPacket& g) {
+       DepthOver(g, 0xFFFFFFFF, kAlways, 2000);
+       BlendedAt<1500>(g);
+     },
+     {1, 2}, {}, false},
+    {"depth 2000 written by a failing alpha test over the quad, then a blended sprite at 1500",
+     [](GifPacket& g) {
+       DepthOver(g, 0, kZbOnly, 2000);
+       BlendedAt<1500>(g);
+     },
+     {1, 2}, {}, false},
+    {"depth 500 written with every channel masked, a native quad behind the first, then a blended sprite at 700",
+     [](GifPacket& g) { DepthOver(g, 0xFFFFFFFF, kAlways, 500); }, {1, 2},
+     {.native_after = QuadBehind, .draw_after = BlendedAt<700>}, false},
+};
+
+TEST(FxReplayE2E, NativeBatchesTestTheDepthTheGsWrote) {
+  for (const TrueScene& sc : kDepth) HoldsToTheGs(sc);
 }
 
 }  // namespace
