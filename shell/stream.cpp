@@ -86,6 +86,18 @@ void Drain(int fd, const std::string& path, size_t bytes) {
   close(r);
 }
 
+// Opens s->path for the writer: never created nor truncated, and non-blocking so that a FIFO
+// without a reader fails at once (errno set); writes then block as usual.
+bool OpenPath(Stream* s) {
+  s->fd = open(s->path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (s->fd < 0) return false;
+  const int fl = fcntl(s->fd, F_GETFL);
+  if (fl >= 0) fcntl(s->fd, F_SETFL, fl & ~O_NONBLOCK);
+  struct stat st {};
+  s->fifo = fstat(s->fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  return true;
+}
+
 // A write to the FIFO failed because its reader closed (EPIPE) after `written` bytes of the
 // frame in s->current. The descriptor stays open, so the FIFO keeps what it holds for the
 // next reader. When what it holds is exactly the frame's start (the reader stopped at the end
@@ -113,15 +125,7 @@ void StreamWriter(Stream* s) {
       s->head = (s->head + 1) % kQueueFrames;
       --s->count;
     }
-    if (s->fd < 0) {
-      // Non-blocking so that a FIFO without a reader fails at once; never created.
-      s->fd = open(s->path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (s->fd < 0) continue;
-      int fl = fcntl(s->fd, F_GETFL);
-      if (fl >= 0) fcntl(s->fd, F_SETFL, fl & ~O_NONBLOCK);
-      struct stat st {};
-      s->fifo = fstat(s->fd, &st) == 0 && S_ISFIFO(st.st_mode);
-    }
+    if (s->fd < 0 && !OpenPath(s)) continue;
     size_t written = 0;
     bool ok = true;
     if (s->partial_written > 0) {
@@ -160,13 +164,8 @@ Opened Start(const std::string& path) {
   g_stream = new Stream;
   g_stream->path = path;
   // The first open happens here, so that a path that cannot take frames is known at once;
-  // its descriptor goes to the writer. As the writer opens: never created nor truncated,
-  // and non-blocking so that a FIFO without a reader fails at once.
-  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    g_stream->fd = fd;
+  // its descriptor goes to the writer.
+  if (OpenPath(g_stream)) {
     r.ok = true;
   } else {
     const int err = errno;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "channel/seqword.h"
@@ -390,4 +391,47 @@ TEST(StreamE2e, AFailedWriteIsLoggedOnceWithItsReason) {
   const size_t at = log.find(said);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "logged once\n" << log;
+}
+
+// Readers that follow one another, the first open before qvn-gpu starts (so the stream's first
+// open finds it): each opens right after the last one closed at the end of a frame, and gets
+// whole frames from their start, later ones than the last reader's.
+TEST(StreamE2e, ReadersOneAfterAnotherGetWholeFrames) {
+  TempDir t;
+  const std::string fifo = t.path + "/frames";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto r = std::make_unique<Reader>(fifo, 2 * kFrame);
+  ASSERT_GE(r->fd, 0);
+  r->Run();
+  Peer p;
+  Options o;
+  o.args = {"--stream=" + fifo};
+  ASSERT_TRUE(p.StartReady(o)) << p.Log();
+  const std::vector<uint32_t> px = Picture();
+  ShowPicture(p, px);
+  uint32_t n = 0, last = 0;
+  for (int k = 0; k < 8; ++k) {
+    SCOPED_TRACE("reader " + std::to_string(k));
+    while (!r->done && n < 3000) {
+      ++n;
+      ASSERT_TRUE(Stamp(p, n));
+      ASSERT_TRUE(p.Vsync(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r->thread.join();
+    ASSERT_EQ(r->got.size(), 2 * kFrame) << p.Log();
+    for (size_t f = 0; f < 2; ++f) {
+      const uint8_t* fr = &r->got[f * kFrame];
+      const uint32_t stamp = fr[0] | fr[1] << 8 | fr[2] << 16;
+      EXPECT_GT(stamp, last) << "frame " << f;
+      last = stamp;
+      const std::vector<uint8_t> want = Stamped(px, stamp);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), r->got.begin() + f * kFrame)) << "frame " << f << " of " << stamp;
+    }
+    r.reset();  // the last one closes, then the next opens
+    r = std::make_unique<Reader>(fifo, 2 * kFrame);
+    ASSERT_GE(r->fd, 0);
+    r->Run();
+  }
+  EXPECT_EQ(p.Stop(), 0);
 }
